@@ -1,0 +1,28 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS talmoro EXPORT talmoroTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/library/include/talmoro
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(talmoro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/talmoro)
+install(EXPORT talmoroTargets NAMESPACE talmoro:: DESTINATION ${talmoro_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/talmoroConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/talmoroConfig.cmake
+  INSTALL_DESTINATION ${talmoro_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/talmoroConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/talmoroConfig.cmake
+  ${PROJECT_BINARY_DIR}/talmoroConfigVersion.cmake
+  DESTINATION ${talmoro_cmake_dir})
+
+if(BUILD_SHARED_LIBS)
+  set(TALMORO_PC_CFLAGS "-DTALMORO_SHARED")
+else()
+  set(TALMORO_PC_CFLAGS "")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/talmoro.pc.in ${PROJECT_BINARY_DIR}/talmoro.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/talmoro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

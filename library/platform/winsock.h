@@ -1,0 +1,173 @@
+// The socket operations, types and codes the library relies on, with the
+// semantics and error codes of Windows Sockets 2, emulated on this
+// platform by winsock_posix.cpp. Nothing above this layer includes a POSIX
+// socket header, and nothing in it knows about contexts or replies.
+//
+// Everything lives in talmoro::winsock, so nothing clashes with the C
+// library's functions of the same names. Include this header before any
+// system socket header: several of the names below are macros there.
+#pragma once
+
+#include <cstdint>
+
+namespace talmoro::winsock {
+
+using SOCKET = int;  // the descriptor itself, never 0
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+
+// Error codes.
+inline constexpr int WSAEINTR = 10004;
+inline constexpr int WSAEBADF = 10009;
+inline constexpr int WSAEACCES = 10013;
+inline constexpr int WSAEFAULT = 10014;
+inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAEMFILE = 10024;
+inline constexpr int WSAEWOULDBLOCK = 10035;
+inline constexpr int WSAEINPROGRESS = 10036;
+inline constexpr int WSAEALREADY = 10037;
+inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAEDESTADDRREQ = 10039;
+inline constexpr int WSAEMSGSIZE = 10040;
+inline constexpr int WSAEPROTOTYPE = 10041;
+inline constexpr int WSAENOPROTOOPT = 10042;
+inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAEOPNOTSUPP = 10045;
+inline constexpr int WSAEAFNOSUPPORT = 10047;
+inline constexpr int WSAEADDRINUSE = 10048;
+inline constexpr int WSAEADDRNOTAVAIL = 10049;
+inline constexpr int WSAENETDOWN = 10050;
+inline constexpr int WSAENETUNREACH = 10051;
+inline constexpr int WSAENETRESET = 10052;
+inline constexpr int WSAECONNABORTED = 10053;
+inline constexpr int WSAECONNRESET = 10054;
+inline constexpr int WSAENOBUFS = 10055;
+inline constexpr int WSAEISCONN = 10056;
+inline constexpr int WSAENOTCONN = 10057;
+inline constexpr int WSAESHUTDOWN = 10058;
+inline constexpr int WSAETIMEDOUT = 10060;
+inline constexpr int WSAECONNREFUSED = 10061;
+inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
+
+// Address families, types, protocols, levels and options (Windows values;
+// the emulation translates them).
+inline constexpr int AF_INET = 2;
+inline constexpr int SOCK_STREAM = 1;
+inline constexpr int IPPROTO_TCP = 6;
+inline constexpr int SOL_SOCKET = 0xffff;
+inline constexpr int SO_REUSEADDR = 0x0004;
+inline constexpr int SO_LINGER = 0x0080;
+inline constexpr int SO_SNDTIMEO = 0x1005;
+inline constexpr int SO_RCVTIMEO = 0x1006;
+inline constexpr int SO_ERROR = 0x1007;
+inline constexpr int TCP_NODELAY = 0x0001;
+inline constexpr std::uint32_t FIONBIO = 0x8004667eU;
+inline constexpr std::uint32_t INADDR_NONE = 0xffffffffU;
+
+inline constexpr int FD_SETSIZE = 64;
+
+struct WSADATA {
+    std::uint16_t wVersion;      // major in the low byte, minor in the high byte
+    std::uint16_t wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+};
+
+struct linger {
+    std::uint16_t l_onoff;
+    std::uint16_t l_linger;  // seconds
+};
+
+struct in_addr {
+    std::uint32_t s_addr;  // network byte order
+};
+
+struct sockaddr {
+    std::uint16_t sa_family;
+    char sa_data[14];
+};
+
+struct sockaddr_in {
+    std::int16_t sin_family;
+    std::uint16_t sin_port;  // network byte order
+    in_addr sin_addr;
+    char sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+struct hostent {
+    char *h_name;
+    char **h_aliases;
+    std::int16_t h_addrtype;
+    std::int16_t h_length;
+    char **h_addr_list;  // null-terminated; each entry h_length bytes
+};
+
+// A count and an array of handles, not a bit set.
+struct fd_set {
+    unsigned int fd_count;
+    SOCKET fd_array[FD_SETSIZE];
+};
+
+// Whole seconds and microseconds, both 32-bit.
+struct timeval {
+    std::int32_t tv_sec;
+    std::int32_t tv_usec;
+};
+
+// Process start-up and clean-up. Start-up reports version 2.2.
+int WSAStartup(std::uint16_t version_requested, WSADATA *data) noexcept;
+int WSACleanup() noexcept;
+
+SOCKET socket(int af, int type, int protocol) noexcept;
+int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen) noexcept;
+int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) noexcept;
+int ioctlsocket(SOCKET s, std::uint32_t cmd, std::uint32_t *argp) noexcept;
+std::uint32_t inet_addr(const char *cp) noexcept;
+// The record lives in per-thread storage until the thread's next call.
+hostent *gethostbyname(const char *name) noexcept;
+std::uint16_t htons(std::uint16_t hostshort) noexcept;
+int connect(SOCKET s, const sockaddr *name, int namelen) noexcept;
+// nfds is ignored. A finished connect shows in the write set, a failed one
+// in the exception set. timeout null: no limit.
+int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+           const timeval *timeout) noexcept;
+int __WSAFDIsSet(SOCKET s, fd_set *set) noexcept;
+int send(SOCKET s, const char *buf, int len, int flags) noexcept;
+int recv(SOCKET s, char *buf, int len, int flags) noexcept;
+int closesocket(SOCKET s) noexcept;
+// The calling thread's last socket error.
+int WSAGetLastError() noexcept;
+
+inline void FD_ZERO(fd_set *set) noexcept { set->fd_count = 0; }
+inline void FD_SET(SOCKET s, fd_set *set) noexcept {
+    for (unsigned int i = 0; i < set->fd_count; ++i)
+        if (set->fd_array[i] == s) return;
+    if (set->fd_count < static_cast<unsigned int>(FD_SETSIZE)) set->fd_array[set->fd_count++] = s;
+}
+inline int FD_ISSET(SOCKET s, fd_set *set) noexcept { return __WSAFDIsSet(s, set); }
+
+}  // namespace talmoro::winsock
+
+// The Win32 services the library uses beside the sockets.
+namespace talmoro::win32 {
+
+inline constexpr std::uint32_t FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+inline constexpr std::uint32_t FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+
+// The calling thread's last error (shared with WSAGetLastError).
+std::uint32_t GetLastError() noexcept;
+
+// The system's text for a code, ending in CR LF, into buffer; the number of
+// characters written, or 0 when there is no text or it doesn't fit (with
+// its terminator) into size characters.
+std::uint32_t FormatMessageA(std::uint32_t flags, const void *source, std::uint32_t message_id,
+                             std::uint32_t language_id, char *buffer, std::uint32_t size,
+                             void *arguments) noexcept;
+
+}  // namespace talmoro::win32

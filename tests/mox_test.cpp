@@ -1,0 +1,1 @@
+// Placeholder: this component's tests.
