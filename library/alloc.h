@@ -37,12 +37,17 @@ extern const AllocationHooks *allocation_hooks;
 // On failure the old block is untouched and still owned by the caller.
 [[nodiscard]] inline void *reallocate(void *block, std::size_t size) noexcept {
     const AllocationHooks *hooks = allocation_hooks;
-    if (hooks != nullptr && hooks->should_fail(hooks->state)) return nullptr;
+    if (hooks == nullptr) return std::realloc(block, size);
+    if (hooks->should_fail(hooks->state)) return nullptr;
+    // The observer forgets the old block first: its address means nothing
+    // once realloc has moved it.
+    if (block != nullptr) hooks->released(hooks->state, block);
     void *moved = std::realloc(block, size);
-    if (hooks != nullptr && moved != nullptr) {
-        if (block != nullptr) hooks->released(hooks->state, block);
-        hooks->allocated(hooks->state, moved);
+    if (moved == nullptr) {
+        if (block != nullptr) hooks->allocated(hooks->state, block);
+        return nullptr;
     }
+    hooks->allocated(hooks->state, moved);
     return moved;
 }
 
