@@ -5,7 +5,8 @@
 //
 // Everything lives in talmoro::winsock, so nothing clashes with the C
 // library's functions of the same names. Include this header before any
-// system socket header: several of the names below are macros there.
+// system socket header: several of the constants below (AF_INET,
+// SOL_SOCKET, ...) are macros there.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +70,9 @@ inline constexpr int TCP_NODELAY = 0x0001;
 inline constexpr std::uint32_t FIONBIO = 0x8004667eU;
 inline constexpr std::uint32_t INADDR_NONE = 0xffffffffU;
 
-inline constexpr int FD_SETSIZE = 64;
+// The select macros of the C library are in scope wherever <sys/time.h>
+// is, so the handle-set helpers carry their own names.
+inline constexpr int fd_set_size = 64;
 
 struct WSADATA {
     std::uint16_t wVersion;      // major in the low byte, minor in the high byte
@@ -111,7 +114,7 @@ struct hostent {
 // A count and an array of handles, not a bit set.
 struct fd_set {
     unsigned int fd_count;
-    SOCKET fd_array[FD_SETSIZE];
+    SOCKET fd_array[fd_set_size];
 };
 
 // Whole seconds and microseconds, both 32-bit.
@@ -144,13 +147,13 @@ int closesocket(SOCKET s) noexcept;
 // The calling thread's last socket error.
 int WSAGetLastError() noexcept;
 
-inline void FD_ZERO(fd_set *set) noexcept { set->fd_count = 0; }
-inline void FD_SET(SOCKET s, fd_set *set) noexcept {
+inline void fd_zero(fd_set *set) noexcept { set->fd_count = 0; }
+inline void fd_add(SOCKET s, fd_set *set) noexcept {
     for (unsigned int i = 0; i < set->fd_count; ++i)
         if (set->fd_array[i] == s) return;
-    if (set->fd_count < static_cast<unsigned int>(FD_SETSIZE)) set->fd_array[set->fd_count++] = s;
+    if (set->fd_count < static_cast<unsigned int>(fd_set_size)) set->fd_array[set->fd_count++] = s;
 }
-inline int FD_ISSET(SOCKET s, fd_set *set) noexcept { return __WSAFDIsSet(s, set); }
+inline int fd_isset(SOCKET s, fd_set *set) noexcept { return __WSAFDIsSet(s, set); }
 
 }  // namespace talmoro::winsock
 
