@@ -1,1 +1,92 @@
-// Placeholder: implemented by its component's work.
+// The connection context: creation and release, error recording, error
+// texts.
+#include "context.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "alloc.h"
+#include "platform/winsock.h"
+
+namespace {
+
+// Callers read the record's fields directly, so its layout is part of the ABI.
+static_assert(offsetof(tovraContext, err) == 0);
+static_assert(offsetof(tovraContext, errmsg) == 4);
+static_assert(sizeof(tovraContext::errmsg) == 128);
+static_assert(offsetof(tovraContext, sock) == 132);
+static_assert(offsetof(tovraContext, flags) == 136);
+static_assert(offsetof(tovraContext, outbuf) == (140 + alignof(mox) - 1) / alignof(mox) * alignof(mox));
+static_assert(offsetof(tovraContext, reader) == offsetof(tovraContext, outbuf) + sizeof(mox));
+
+constexpr std::size_t max_message_length = sizeof(tovraContext::errmsg) - 1;
+
+// System texts end in CR LF; the stored message never does.
+void strip_line_end(char *text, std::uint32_t length) noexcept {
+    if (length > 2 && text[length - 2] == '\r') text[length - 2] = '\0';
+}
+
+}  // namespace
+
+namespace talmoro::detail {
+
+tovraContext *tovraContextInit() noexcept {
+    auto *c = static_cast<tovraContext *>(allocate_zeroed(1, sizeof(tovraContext)));
+    if (c == nullptr) return nullptr;
+    c->outbuf = moxempty();
+    c->reader = tovraReaderCreate();
+    // A context without its buffer or reader could not do its work.
+    if (c->outbuf == nullptr || c->reader == nullptr) {
+        tovraFree(c);
+        return nullptr;
+    }
+    return c;
+}
+
+}  // namespace talmoro::detail
+
+TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) noexcept {
+    c->err = type;
+    if (str != nullptr) {
+        const std::size_t length = std::min(std::strlen(str), max_message_length);
+        std::memcpy(c->errmsg, str, length);
+        c->errmsg[length] = '\0';
+        return;
+    }
+    assert(type == TOVRA_ERR_IO);
+    tovraStrerror(errno, c->errmsg, sizeof c->errmsg);
+}
+
+TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) noexcept {
+    namespace win32 = talmoro::win32;
+    const auto size = static_cast<std::uint32_t>(
+        std::min<std::size_t>(buflen, std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t written =
+        win32::FormatMessageA(win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS,
+                              nullptr, static_cast<std::uint32_t>(errnum), 0, buf, size, nullptr);
+    if (written != 0) {
+        strip_line_end(buf, written);
+        return 0;
+    }
+    const char *fallback = std::strerror(errnum);
+    const std::size_t length = std::strlen(fallback);
+    if (length < buflen) {
+        std::memcpy(buf, fallback, length + 1);
+        return 0;
+    }
+    errno = ERANGE;
+    return -1;
+}
+
+TALMORO_API void tovraFree(tovraContext *c) noexcept {
+    if (c == nullptr) return;
+    if (c->sock > 0) talmoro::winsock::closesocket(c->sock);
+    if (c->outbuf != nullptr) moxfree(c->outbuf);
+    if (c->reader != nullptr) tovraReaderFree(c->reader);
+    talmoro::detail::release(c);
+}
