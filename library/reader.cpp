@@ -1,1 +1,439 @@
-// Placeholder: implemented by its component's work.
+// The streaming reply parser: bytes fed in slices of any size, reply trees
+// out, resumable at any byte without re-parsing a completed item.
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "alloc.h"
+#include "mox_internal.h"
+#include "reply.h"
+
+namespace talmoro::detail {
+namespace {
+
+constexpr std::size_t align_up(std::size_t offset, std::size_t alignment) {
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+constexpr std::size_t pointer_size = sizeof(void *);
+
+static_assert(offsetof(tovraReadTask, type) == 0);
+static_assert(offsetof(tovraReadTask, elements) == 4);
+static_assert(offsetof(tovraReadTask, idx) == 8);
+static_assert(offsetof(tovraReadTask, obj) == align_up(12, pointer_size));
+static_assert(offsetof(tovraReadTask, parent) == offsetof(tovraReadTask, obj) + pointer_size);
+static_assert(offsetof(tovraReadTask, userdata) == offsetof(tovraReadTask, parent) + pointer_size);
+static_assert(sizeof(tovraReadTask) == offsetof(tovraReadTask, userdata) + pointer_size);
+
+static_assert(offsetof(tovraReader, err) == 0);
+static_assert(offsetof(tovraReader, errmsg) == 4);
+static_assert(sizeof(tovraReader::errmsg) == 128);
+static_assert(offsetof(tovraReader, buf) == align_up(4 + 128, pointer_size));
+static_assert(offsetof(tovraReader, pos) == offsetof(tovraReader, buf) + pointer_size);
+static_assert(offsetof(tovraReader, len) == offsetof(tovraReader, pos) + 4);
+static_assert(offsetof(tovraReader, maxspare) == offsetof(tovraReader, len) + 4);
+static_assert(offsetof(tovraReader, stack) ==
+              align_up(offsetof(tovraReader, maxspare) + 4, alignof(tovraReadTask)));
+static_assert(sizeof(tovraReader::stack) == 9 * sizeof(tovraReadTask));
+static_assert(offsetof(tovraReader, depth) ==
+              offsetof(tovraReader, stack) + sizeof(tovraReader::stack));
+static_assert(offsetof(tovraReader, reply) ==
+              align_up(offsetof(tovraReader, depth) + 4, pointer_size));
+static_assert(offsetof(tovraReader, ops) == offsetof(tovraReader, reply) + pointer_size);
+static_assert(offsetof(tovraReader, userdata) == offsetof(tovraReader, ops) + pointer_size);
+static_assert(sizeof(tovraReader) == offsetof(tovraReader, userdata) + pointer_size);
+
+constexpr std::int32_t deepest_frame = TOVRA_READER_MAX_DEPTH;
+constexpr std::uint32_t discard_threshold = 1024;
+constexpr std::uint32_t default_maxspare = 16384;
+// Lengths and counts travel in signed 32-bit fields.
+constexpr long long largest_count = 0x7fffffff;
+
+constexpr char out_of_memory[] = "Out of memory";
+constexpr char too_deep[] = "No support for nested multi bulk replies with depth > 7";
+constexpr char bulk_too_long[] = "Protocol error, bulk string length exceeds 2147483647";
+constexpr char too_many_elements[] = "Protocol error, multi bulk count exceeds 2147483647";
+
+// When there is no table, or no slot for an item, the item's type code
+// stands in for its object. No real object lives at those addresses.
+[[nodiscard]] void *token(std::int32_t type) noexcept {
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(type));
+}
+
+[[nodiscard]] bool is_object(const void *obj) noexcept {
+    return reinterpret_cast<std::uintptr_t>(obj) > TOVRA_REPLY_ERROR;
+}
+
+// Releases a tree the reader still owns. Tokens, and objects of a table
+// without a release slot, are left alone: false.
+bool release_tree(const tovraReader *r, void *root) noexcept {
+    if (!is_object(root) || r->ops == nullptr || r->ops->releaseObject == nullptr) return false;
+    r->ops->releaseObject(root);
+    return true;
+}
+
+void setError(tovraReader *r, int code, const char *message) noexcept {
+    if (release_tree(r, r->reply)) r->reply = nullptr;
+    if (r->buf != nullptr) {
+        moxfree(r->buf);
+        r->buf = nullptr;
+        r->len = 0;
+        r->pos = 0;
+    }
+    r->err = code;
+    r->depth = -1;
+    const std::size_t length = std::min(std::strlen(message), sizeof r->errmsg - 1);
+    std::memcpy(r->errmsg, message, length);
+    r->errmsg[length] = '\0';
+}
+
+void setErrorOOM(tovraReader *r) noexcept { setError(r, TOVRA_ERR_OOM, out_of_memory); }
+
+// The byte in double quotes, escaped so that the message stays one line.
+void renderTypeByte(unsigned char byte, char (&out)[8]) noexcept {
+    char escaped = 0;
+    switch (byte) {
+    case '\n': escaped = 'n'; break;
+    case '\r': escaped = 'r'; break;
+    case '\t': escaped = 't'; break;
+    case '\a': escaped = 'a'; break;
+    case '\b': escaped = 'b'; break;
+    case '"': escaped = '"'; break;
+    case '\\': escaped = '\\'; break;
+    default: break;
+    }
+    if (escaped != 0)
+        std::snprintf(out, sizeof out, "\"\\%c\"", escaped);
+    else if (byte >= 0x20 && byte <= 0x7e)
+        std::snprintf(out, sizeof out, "\"%c\"", byte);
+    else
+        std::snprintf(out, sizeof out, "\"\\x%02x\"", byte);
+}
+
+void setTypeByteError(tovraReader *r, unsigned char byte) noexcept {
+    char rendered[8];
+    renderTypeByte(byte, rendered);
+    char message[128];
+    std::snprintf(message, sizeof message, "Protocol error, got %s as reply type byte", rendered);
+    setError(r, TOVRA_ERR_PROTOCOL, message);
+}
+
+[[nodiscard]] std::int32_t typeOfByte(char byte) noexcept {
+    switch (byte) {
+    case '-': return TOVRA_REPLY_ERROR;
+    case '+': return TOVRA_REPLY_STATUS;
+    case ':': return TOVRA_REPLY_INTEGER;
+    case '$': return TOVRA_REPLY_STRING;
+    case '*': return TOVRA_REPLY_ARRAY;
+    default: return -1;
+    }
+}
+
+constexpr std::size_t no_line = static_cast<std::size_t>(-1);
+
+// Offset of the CR of the first CR LF pair lying wholly in the window.
+[[nodiscard]] std::size_t seekNewline(const char *window, std::size_t length) noexcept {
+    if (length < 2) return no_line;
+    const char *const last = window + length - 1;  // a CR here has no LF after it
+    const char *from = window;
+    while (from < last) {
+        const auto *cr = static_cast<const char *>(
+            std::memchr(from, '\r', static_cast<std::size_t>(last - from)));
+        if (cr == nullptr) return no_line;
+        if (cr[1] == '\n') return static_cast<std::size_t>(cr - window);
+        from = cr + 1;
+    }
+    return no_line;
+}
+
+[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Malformed numbers are no protocol error: they read as -1, or 0 when the
+// line holds at most a sign. Overflow wraps.
+[[nodiscard]] long long readLongLong(std::string_view line) noexcept {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!line.empty() && (line[0] == '-' || line[0] == '+')) {
+        negative = line[0] == '-';
+        i = 1;
+    }
+    if (i == line.size() || line[i] == '\r') return 0;
+    if (!is_digit(line[i])) return -1;
+    std::uint64_t value = 0;
+    for (; i < line.size() && line[i] != '\r'; ++i) {
+        if (!is_digit(line[i])) return -1;
+        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    }
+    return static_cast<long long>(negative ? 0 - value : value);
+}
+
+// The unconsumed bytes.
+[[nodiscard]] std::string_view window(const tovraReader *r) noexcept {
+    return {r->buf + r->pos, r->len - r->pos};
+}
+
+// The line at the start of the window, without its CR LF; false when the
+// line is not complete yet.
+[[nodiscard]] bool findLine(const tovraReader *r, std::string_view &line) noexcept {
+    const std::string_view bytes = window(r);
+    const std::size_t cr = seekNewline(bytes.data(), bytes.size());
+    if (cr == no_line) return false;
+    line = bytes.substr(0, cr);
+    return true;
+}
+
+void setUpFrame(tovraReadTask &task, std::int32_t idx, tovraReadTask *parent, void *userdata) noexcept {
+    task.type = -1;
+    task.elements = -1;
+    task.idx = idx;
+    task.obj = nullptr;
+    task.parent = parent;
+    task.userdata = userdata;
+}
+
+// An element frame without a parent belongs to an array that has no object
+// to link into (its table has no makeArray): its objects would be reachable
+// from nowhere.
+[[nodiscard]] bool is_detached(const tovraReader *r, const tovraReadTask &task) noexcept {
+    return &task != &r->stack[0] && task.parent == nullptr;
+}
+
+void moveToNextTask(tovraReader *r) noexcept {
+    while (r->depth >= 0) {
+        if (r->depth == 0) {
+            r->depth = -1;
+            return;
+        }
+        tovraReadTask *cur = &r->stack[r->depth];
+        const tovraReadTask *prv = &r->stack[r->depth - 1];
+        assert(prv->type == TOVRA_REPLY_ARRAY);
+        if (cur->idx == prv->elements - 1) {
+            --r->depth;  // the array itself is now the completed item
+            continue;
+        }
+        assert(cur->idx < prv->elements);
+        ++cur->idx;
+        cur->type = -1;
+        cur->elements = -1;
+        return;
+    }
+}
+
+enum class Progress { item_done, need_more, failed };
+
+// Takes the object made for the frame's item; null means out of memory.
+[[nodiscard]] Progress finishItem(tovraReader *r, tovraReadTask &task, void *obj,
+                                  std::int32_t elements) noexcept {
+    if (obj == nullptr) {
+        setErrorOOM(r);
+        return Progress::failed;
+    }
+    if (r->depth == 0) {
+        r->reply = obj;
+    } else if (is_detached(r, task)) {
+        release_tree(r, obj);
+        obj = nullptr;
+    }
+    if (elements > 0) {
+        task.elements = elements;
+        task.obj = obj;
+        tovraReadTask *parent = is_object(obj) ? &task : nullptr;
+        ++r->depth;
+        setUpFrame(r->stack[r->depth], 0, parent, r->userdata);
+    } else {
+        moveToNextTask(r);
+    }
+    return Progress::item_done;
+}
+
+using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
+
+[[nodiscard]] void *makeString(const tovraReader *r, const tovraReadTask &task,
+                               std::string_view bytes) noexcept {
+    const MakeString slot = r->ops != nullptr ? r->ops->makeString : nullptr;
+    if (slot == nullptr) return token(task.type);
+    return slot(&task, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+[[nodiscard]] void *makeInteger(const tovraReader *r, const tovraReadTask &task,
+                                long long value) noexcept {
+    if (r->ops == nullptr || r->ops->makeInteger == nullptr) return token(TOVRA_REPLY_INTEGER);
+    return r->ops->makeInteger(&task, value);
+}
+
+[[nodiscard]] void *makeNil(const tovraReader *r, const tovraReadTask &task) noexcept {
+    if (r->ops == nullptr || r->ops->makeNil == nullptr) return token(TOVRA_REPLY_NIL);
+    return r->ops->makeNil(&task);
+}
+
+[[nodiscard]] void *makeArray(const tovraReader *r, const tovraReadTask &task,
+                              std::int32_t elements) noexcept {
+    if (r->ops == nullptr || r->ops->makeArray == nullptr) return token(TOVRA_REPLY_ARRAY);
+    return r->ops->makeArray(&task, elements);
+}
+
+// Status, error and integer items: one line.
+[[nodiscard]] Progress parseLineItem(tovraReader *r, tovraReadTask &task) noexcept {
+    std::string_view line;
+    if (!findLine(r, line)) return Progress::need_more;
+    r->pos += static_cast<std::uint32_t>(line.size() + 2);
+    void *obj = task.type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line))
+                                                 : makeString(r, task, line);
+    return finishItem(r, task, obj, 0);
+}
+
+// A bulk string is consumed only once its payload has arrived in full, so
+// an incomplete one reads its length line again on the next call.
+[[nodiscard]] Progress parseBulkItem(tovraReader *r, tovraReadTask &task) noexcept {
+    std::string_view line;
+    if (!findLine(r, line)) return Progress::need_more;
+    const long long length = readLongLong(line);
+    if (length > largest_count) {
+        setError(r, TOVRA_ERR_PROTOCOL, bulk_too_long);
+        return Progress::failed;
+    }
+    const std::size_t header = line.size() + 2;
+    if (length < 0) {
+        void *obj = makeNil(r, task);
+        r->pos += static_cast<std::uint32_t>(header);
+        return finishItem(r, task, obj, 0);
+    }
+    const std::size_t payload = static_cast<std::size_t>(length);
+    const std::string_view bytes = window(r);
+    // 64-bit sizes: header and payload are each below 2^31.
+    if (bytes.size() < header + payload + 2) return Progress::need_more;
+    void *obj = makeString(r, task, bytes.substr(header, payload));
+    r->pos += static_cast<std::uint32_t>(header + payload + 2);
+    return finishItem(r, task, obj, 0);
+}
+
+[[nodiscard]] Progress parseArrayItem(tovraReader *r, tovraReadTask &task) noexcept {
+    if (r->depth == deepest_frame) {
+        setError(r, TOVRA_ERR_PROTOCOL, too_deep);
+        return Progress::failed;
+    }
+    std::string_view line;
+    if (!findLine(r, line)) return Progress::need_more;
+    r->pos += static_cast<std::uint32_t>(line.size() + 2);
+    const long long count = readLongLong(line);
+    if (count > largest_count) {
+        setError(r, TOVRA_ERR_PROTOCOL, too_many_elements);
+        return Progress::failed;
+    }
+    if (count == -1) return finishItem(r, task, makeNil(r, task), 0);
+    const auto elements = static_cast<std::int32_t>(count > 0 ? count : 0);
+    return finishItem(r, task, makeArray(r, task, elements), elements);
+}
+
+[[nodiscard]] Progress parseItem(tovraReader *r) noexcept {
+    tovraReadTask &task = r->stack[r->depth];
+    if (task.type == -1) {
+        if (r->pos == r->len) return Progress::need_more;
+        const char byte = r->buf[r->pos];
+        const std::int32_t type = typeOfByte(byte);
+        if (type == -1) {
+            setTypeByteError(r, static_cast<unsigned char>(byte));
+            return Progress::failed;
+        }
+        ++r->pos;
+        task.type = type;
+    }
+    switch (task.type) {
+    case TOVRA_REPLY_STRING: return parseBulkItem(r, task);
+    case TOVRA_REPLY_ARRAY: return parseArrayItem(r, task);
+    default: return parseLineItem(r, task);
+    }
+}
+
+// Moves the unconsumed bytes to the front once enough have piled up, so
+// that a stream of small replies does not move the buffer for each one.
+void discardConsumed(tovraReader *r) noexcept {
+    if (r->pos < discard_threshold) return;
+    r->buf = moxrange(r->buf, static_cast<std::int32_t>(r->pos), -1);
+    r->pos = 0;
+    r->len = mox_len(r->buf);
+}
+
+// Gives back the memory of a large reply once the buffer is empty.
+[[nodiscard]] bool replaceEmptiedBuffer(tovraReader *r) noexcept {
+    if (r->len != 0 || r->maxspare == 0 || mox_avail(r->buf) <= r->maxspare) return true;
+    mox fresh = moxempty();
+    if (fresh == nullptr) return false;
+    moxfree(r->buf);
+    r->buf = fresh;
+    r->pos = 0;
+    return true;
+}
+
+}  // namespace
+}  // namespace talmoro::detail
+
+using namespace talmoro::detail;
+
+extern "C" {
+
+TALMORO_API tovraReader *tovraReaderCreate(void) noexcept {
+    auto *r = static_cast<tovraReader *>(allocate_zeroed(1, sizeof(tovraReader)));
+    if (r == nullptr) return nullptr;
+    r->buf = moxempty();
+    if (r->buf == nullptr) {
+        release(r);
+        return nullptr;
+    }
+    r->ops = &defaultFunctions;
+    r->maxspare = default_maxspare;
+    r->depth = -1;
+    return r;
+}
+
+TALMORO_API void tovraReaderFree(tovraReader *r) noexcept {
+    release_tree(r, r->reply);
+    moxfree(r->buf);
+    release(r);
+}
+
+TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) noexcept {
+    if (r->err != 0) return TOVRA_ERR;
+    if (len == 0 || buf == nullptr) return TOVRA_OK;
+    if (!replaceEmptiedBuffer(r)) {
+        setErrorOOM(r);
+        return TOVRA_ERR;
+    }
+    // moxcatlen also refuses a length past what the 32-bit counts hold.
+    mox grown = moxcatlen(r->buf, buf, len);
+    if (grown == nullptr) {
+        setErrorOOM(r);
+        return TOVRA_ERR;
+    }
+    r->buf = grown;
+    r->len = mox_len(grown);
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
+    if (reply != nullptr) *reply = nullptr;
+    if (r->err != 0) return TOVRA_ERR;
+    if (r->len == 0) return TOVRA_OK;
+    if (r->depth == -1) {
+        setUpFrame(r->stack[0], -1, nullptr, r->userdata);
+        r->depth = 0;
+    }
+    while (r->depth >= 0 && parseItem(r) == Progress::item_done) continue;
+    if (r->err != 0) return TOVRA_ERR;
+    discardConsumed(r);
+    if (r->depth == -1) {
+        // A reply nobody takes would be lost memory: release it instead.
+        if (reply != nullptr)
+            *reply = r->reply;
+        else
+            release_tree(r, r->reply);
+        r->reply = nullptr;
+    }
+    return TOVRA_OK;
+}
+
+}  // extern "C"

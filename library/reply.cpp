@@ -1,1 +1,122 @@
-// Placeholder: implemented by its component's work.
+// Reply records and the default object functions the reader builds with.
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "alloc.h"
+#include "reply.h"
+
+namespace talmoro::detail {
+namespace {
+
+constexpr std::size_t align_up(std::size_t offset, std::size_t alignment) {
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+constexpr std::size_t pointer_size = sizeof(void *);
+
+static_assert(offsetof(tovraReply, type) == 0);
+static_assert(offsetof(tovraReply, integer) == align_up(4, alignof(long long)));
+static_assert(sizeof(long long) == 8);
+static_assert(offsetof(tovraReply, len) == offsetof(tovraReply, integer) + 8);
+static_assert(offsetof(tovraReply, str) == align_up(offsetof(tovraReply, len) + 4, pointer_size));
+static_assert(offsetof(tovraReply, elements) == offsetof(tovraReply, str) + pointer_size);
+static_assert(offsetof(tovraReply, element) ==
+              align_up(offsetof(tovraReply, elements) + 4, pointer_size));
+static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size);
+
+[[nodiscard]] tovraReply *createReplyObject(std::int32_t type) noexcept {
+    auto *reply = static_cast<tovraReply *>(allocate_zeroed(1, sizeof(tovraReply)));
+    if (reply != nullptr) reply->type = type;
+    return reply;
+}
+
+// The reader never links objects itself: every making operation puts its
+// new reply into the array being filled, when there is one.
+void linkToParent(const tovraReadTask *task, tovraReply *reply) noexcept {
+    if (task->parent == nullptr) return;
+    auto *parent = static_cast<tovraReply *>(task->parent->obj);
+    assert(parent->type == TOVRA_REPLY_ARRAY);
+    parent->element[task->idx] = reply;
+}
+
+void *createStringObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
+    assert(task->type == TOVRA_REPLY_ERROR || task->type == TOVRA_REPLY_STATUS ||
+           task->type == TOVRA_REPLY_STRING);
+    tovraReply *reply = createReplyObject(task->type);
+    if (reply == nullptr) return nullptr;
+    const auto size = static_cast<std::size_t>(len);
+    auto *copy = static_cast<char *>(allocate(size + 1));
+    if (copy == nullptr) {
+        freeReplyObject(reply);
+        return nullptr;
+    }
+    if (size != 0) std::memcpy(copy, str, size);
+    copy[size] = '\0';
+    reply->str = copy;
+    reply->len = len;
+    linkToParent(task, reply);
+    return reply;
+}
+
+void *createArrayObject(const tovraReadTask *task, std::int32_t elements) noexcept {
+    tovraReply *reply = createReplyObject(TOVRA_REPLY_ARRAY);
+    if (reply == nullptr) return nullptr;
+    if (elements > 0) {
+        reply->element = static_cast<tovraReply **>(
+            allocate_zeroed(static_cast<std::size_t>(elements), sizeof(tovraReply *)));
+        if (reply->element == nullptr) {
+            freeReplyObject(reply);
+            return nullptr;
+        }
+    }
+    reply->elements = static_cast<std::uint32_t>(elements);
+    linkToParent(task, reply);
+    return reply;
+}
+
+void *createIntegerObject(const tovraReadTask *task, long long value) noexcept {
+    tovraReply *reply = createReplyObject(TOVRA_REPLY_INTEGER);
+    if (reply == nullptr) return nullptr;
+    reply->integer = value;
+    linkToParent(task, reply);
+    return reply;
+}
+
+void *createNilObject(const tovraReadTask *task) noexcept {
+    tovraReply *reply = createReplyObject(TOVRA_REPLY_NIL);
+    if (reply == nullptr) return nullptr;
+    linkToParent(task, reply);
+    return reply;
+}
+
+}  // namespace
+
+const tovraReplyObjectFunctions defaultFunctions = {
+    createStringObject, createArrayObject, createIntegerObject, createNilObject, freeReplyObject,
+};
+
+}  // namespace talmoro::detail
+
+extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
+    auto *r = static_cast<tovraReply *>(reply);
+    switch (r->type) {
+    case TOVRA_REPLY_STRING:
+    case TOVRA_REPLY_STATUS:
+    case TOVRA_REPLY_ERROR:
+        talmoro::detail::release(r->str);
+        break;
+    case TOVRA_REPLY_ARRAY:
+        // Slots of an array abandoned while it was being filled are still null.
+        if (r->element != nullptr) {
+            for (std::uint32_t i = 0; i < r->elements; ++i)
+                if (r->element[i] != nullptr) freeReplyObject(r->element[i]);
+            talmoro::detail::release(r->element);
+        }
+        break;
+    default:
+        break;
+    }
+    talmoro::detail::release(r);
+}
