@@ -1,1 +1,194 @@
-// Placeholder: implemented by its component's work.
+// Buffered I/O on a connected context, reply taking, and the append and
+// command families built on them.
+#include "platform/winsock.h"
+
+#include <talmoro/talmoro.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "alloc.h"
+
+namespace {
+
+namespace ws = talmoro::winsock;
+
+// The receive area of one tovraBufferRead, on the stack.
+constexpr int receive_area_size = 16384;
+// EAGAIN in the numbering the error texts are looked up in.
+constexpr int errno_would_block = 11;
+// A code that this client has always taken as would-block as well.
+constexpr int legacy_would_block = 2;
+
+[[nodiscard]] bool is_blocking(const tovraContext *c) noexcept { return (c->flags & TOVRA_BLOCK) != 0; }
+
+void copy_reader_error(tovraContext *c) noexcept { __tovraSetError(c, c->reader->err, c->reader->errmsg); }
+
+void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory"); }
+
+// After recv or send returned -1. TOVRA_OK when the call merely would have
+// blocked on a non-blocking context; otherwise the failure is recorded.
+// errno keeps the classified code for the caller to read.
+[[nodiscard]] int classify_socket_failure(tovraContext *c) noexcept {
+    errno = ws::WSAGetLastError();
+    if (errno == legacy_would_block || errno == ws::WSAEWOULDBLOCK) errno = errno_would_block;
+    if (errno == errno_would_block && !is_blocking(c)) return TOVRA_OK;
+    __tovraSetError(c, TOVRA_ERR_IO, nullptr);
+    return TOVRA_ERR;
+}
+
+// Hands a reply nobody asked to keep back to the reader's release slot.
+void drop_reply(const tovraReader *r, void *reply) noexcept {
+    if (reply != nullptr && r->ops != nullptr && r->ops->releaseObject != nullptr) r->ops->releaseObject(reply);
+}
+
+// Everything was sent: a fresh buffer gives the grown capacity back. If
+// none can be had, the old one, emptied, serves on; nothing is lost.
+void reset_output(tovraContext *c) noexcept {
+    if (mox fresh = moxempty(); fresh != nullptr) {
+        moxfree(c->outbuf);
+        c->outbuf = fresh;
+    } else {
+        moxrange(c->outbuf, 1, 0);  // start past end: cut to nothing
+    }
+}
+
+[[nodiscard]] int write_until_done(tovraContext *c) noexcept {
+    int done = 0;
+    while (done == 0)
+        if (tovraBufferWrite(c, &done) != TOVRA_OK) return TOVRA_ERR;
+    return TOVRA_OK;
+}
+
+// Appends an encoded request that the formatter returned, and frees it.
+[[nodiscard]] int append_encoded(tovraContext *c, char *cmd, int len) noexcept {
+    if (len < 0) {
+        record_out_of_memory(c);
+        return TOVRA_ERR;
+    }
+    const int result = __tovraAppendCommand(c, cmd, static_cast<std::size_t>(len));
+    talmoro::detail::release(cmd);
+    return result;
+}
+
+void *__tovraBlockForReply(tovraContext *c) noexcept {
+    if (!is_blocking(c)) return nullptr;
+    void *reply = nullptr;
+    return tovraGetReply(c, &reply) == TOVRA_OK ? reply : nullptr;
+}
+
+}  // namespace
+
+TALMORO_API int tovraBufferRead(tovraContext *c) noexcept {
+    if (c->err != 0) return TOVRA_ERR;
+    char area[receive_area_size];
+    const int received = ws::recv(c->sock, area, receive_area_size, 0);
+    if (received < 0) return classify_socket_failure(c);
+    if (received == 0) {
+        __tovraSetError(c, TOVRA_ERR_EOF, "Server closed the connection");
+        return TOVRA_ERR;
+    }
+    if (tovraReaderFeed(c->reader, area, static_cast<std::uint32_t>(received)) != TOVRA_OK) {
+        copy_reader_error(c);
+        return TOVRA_ERR;
+    }
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) noexcept {
+    if (c->err != 0) return TOVRA_ERR;
+    // A mox string never passes 2^31 - 1 bytes, so the length fits an int.
+    const int pending = static_cast<int>(moxlength(c->outbuf));
+    if (pending > 0) {
+        const int sent = ws::send(c->sock, c->outbuf, pending, 0);
+        if (sent < 0) {
+            if (classify_socket_failure(c) != TOVRA_OK) return TOVRA_ERR;
+        } else if (sent == pending) {
+            reset_output(c);
+        } else if (sent > 0) {
+            moxrange(c->outbuf, sent, -1);
+        }
+    }
+    if (done != nullptr) *done = moxlength(c->outbuf) == 0 ? 1 : 0;
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {
+    void *taken = nullptr;
+    const int result = tovraReaderGetReply(c->reader, &taken);
+    if (result != TOVRA_OK) copy_reader_error(c);
+    if (reply != nullptr)
+        *reply = taken;
+    else
+        drop_reply(c->reader, taken);
+    return result;
+}
+
+TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {
+    void *taken = nullptr;
+    if (tovraGetReplyFromReader(c, &taken) != TOVRA_OK) return TOVRA_ERR;
+    if (taken == nullptr && is_blocking(c)) {
+        // Every queued request goes out before any reading starts.
+        if (write_until_done(c) != TOVRA_OK) return TOVRA_ERR;
+        while (taken == nullptr)
+            if (tovraBufferRead(c) != TOVRA_OK || tovraGetReplyFromReader(c, &taken) != TOVRA_OK)
+                return TOVRA_ERR;
+    }
+    if (reply != nullptr)
+        *reply = taken;
+    else
+        drop_reply(c->reader, taken);
+    return TOVRA_OK;
+}
+
+TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t len) noexcept {
+    mox grown = moxcatlen(c->outbuf, cmd, len);
+    if (grown == nullptr) {
+        record_out_of_memory(c);
+        return TOVRA_ERR;
+    }
+    c->outbuf = grown;
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) noexcept {
+    char *cmd = nullptr;
+    const int len = tovravFormatCommand(&cmd, format, ap);
+    return append_encoded(c, cmd, len);
+}
+
+TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    const int result = tovravAppendCommand(c, format, ap);
+    va_end(ap);
+    return result;
+}
+
+TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **argv,
+                                       const size_t *argvlen) noexcept {
+    char *cmd = nullptr;
+    const int len = tovraFormatCommandArgv(&cmd, argc, argv, argvlen);
+    return append_encoded(c, cmd, len);
+}
+
+TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap) noexcept {
+    if (tovravAppendCommand(c, format, ap) != TOVRA_OK) return nullptr;
+    return __tovraBlockForReply(c);
+}
+
+TALMORO_API void *tovraCommand(tovraContext *c, const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    void *reply = tovravCommand(c, format, ap);
+    va_end(ap);
+    return reply;
+}
+
+TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
+                                   const size_t *argvlen) noexcept {
+    if (tovraAppendCommandArgv(c, argc, argv, argvlen) != TOVRA_OK) return nullptr;
+    return __tovraBlockForReply(c);
+}
