@@ -1,1 +1,520 @@
-// Placeholder: this component's tests.
+// The in-memory server, driven through raw sockets so that its parser and
+// replies are checked independently of the library.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory_server.h"
+
+namespace {
+
+using namespace std::literals;
+using talmoro::testing::MemoryServer;
+using Clock = std::chrono::steady_clock;
+
+// Every wait of these tests is bounded by this.
+constexpr auto patience = 10s;
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false when it ran out.
+bool await(int fd, short events, Clock::time_point deadline) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// The multi-bulk request of `args`, encoded here rather than by the library.
+std::string request(std::initializer_list<std::string_view> args) {
+    std::string bytes = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string_view arg : args) {
+        bytes += "$" + std::to_string(arg.size()) + "\r\n";
+        bytes += arg;
+        bytes += "\r\n";
+    }
+    return bytes;
+}
+
+// A blocking client on raw sockets whose every wait is bounded.
+class Client {
+public:
+    // A nonzero `buffer_size` shrinks both socket buffers, so that unread
+    // replies quickly fill them.
+    explicit Client(std::uint16_t port, int buffer_size = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (buffer_size != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    // False when the server stopped taking bytes for longer than the patience.
+    bool send(std::string_view bytes) {
+        const auto deadline = Clock::now() + patience;
+        while (!bytes.empty()) {
+            if (!await(fd_, POLLOUT, deadline)) return false;
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n < 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // `size` bytes, or fewer when the connection ended or the patience ran out.
+    std::string receive(std::size_t size) {
+        std::string bytes(size, '\0');
+        std::size_t filled = 0;
+        const auto deadline = Clock::now() + patience;
+        while (filled < size && await(fd_, POLLIN, deadline)) {
+            const ssize_t n = ::recv(fd_, bytes.data() + filled, size - filled, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        bytes.resize(filled);
+        return bytes;
+    }
+
+    // Sends `bytes` and takes as many bytes as `expected` holds.
+    std::string exchange(std::string_view bytes, std::string_view expected) {
+        if (!send(bytes)) return "(send failed)";
+        return receive(expected.size());
+    }
+
+    // True when the server closes the connection with nothing more to say.
+    bool closed_by_server() {
+        char byte = 0;
+        if (!await(fd_, POLLIN, Clock::now() + patience)) return false;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class MemoryServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
+
+    MemoryServer server_;
+};
+
+struct Step {
+    std::string request;
+    std::string_view reply;
+};
+
+// Runs the steps in order on one connection, each answered before the next.
+void run_script(std::uint16_t port, const std::vector<Step> &script) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    for (const Step &step : script) {
+        SCOPED_TRACE(step.request);
+        EXPECT_EQ(client.exchange(step.request, step.reply), step.reply);
+    }
+}
+
+TEST_F(MemoryServerTest, AnswersEveryCommandInTheUsualForm) {
+    run_script(server_.port(), {
+        {request({"PING"}), "+PONG\r\n"},
+        {request({"ping", "hi there"}), "$8\r\nhi there\r\n"},
+        {request({"ECHO", "a\r\nb\0c"sv}), "$6\r\na\r\nb\0c\r\n"sv},
+        {request({"GET", "missing"}), "$-1\r\n"},
+        {request({"SET", "k", "v1"}), "+OK\r\n"},
+        {request({"gEt", "k"}), "$2\r\nv1\r\n"},
+        {request({"SET", "k", ""}), "+OK\r\n"},
+        {request({"GET", "k"}), "$0\r\n\r\n"},
+        {request({"APPEND", "k", "abc"}), ":3\r\n"},
+        {request({"APPEND", "fresh", "xy"}), ":2\r\n"},
+        {request({"STRLEN", "k"}), ":3\r\n"},
+        {request({"STRLEN", "missing"}), ":0\r\n"},
+        {request({"INCR", "n"}), ":1\r\n"},
+        {request({"INCRBY", "n", "41"}), ":42\r\n"},
+        {request({"INCRBY", "n", "-50"}), ":-8\r\n"},
+        {request({"DECR", "n"}), ":-9\r\n"},
+        {request({"GET", "n"}), "$2\r\n-9\r\n"},
+        {request({"SET", "max", "9223372036854775806"}), "+OK\r\n"},
+        {request({"INCR", "max"}), ":9223372036854775807\r\n"},
+        {request({"EXISTS", "k", "n", "missing", "k"}), ":3\r\n"},
+        {request({"DEL", "k", "missing", "n"}), ":2\r\n"},
+        {request({"EXISTS", "k"}), ":0\r\n"},
+        {request({"RPUSH", "l", "b", "c"}), ":2\r\n"},
+        {request({"LPUSH", "l", "a", "z"}), ":4\r\n"},
+        {request({"LLEN", "l"}), ":4\r\n"},
+        {request({"LRANGE", "l", "0", "-1"}), "*4\r\n$1\r\nz\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+        {request({"LRANGE", "l", "-2", "100"}), "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+        {request({"LRANGE", "l", "-100", "0"}), "*1\r\n$1\r\nz\r\n"},
+        {request({"LRANGE", "l", "2", "1"}), "*0\r\n"},
+        {request({"LRANGE", "l", "4", "10"}), "*0\r\n"},
+        {request({"LRANGE", "missing", "0", "-1"}), "*0\r\n"},
+        {request({"LLEN", "missing"}), ":0\r\n"},
+        {request({"SET", "l", "now a string"}), "+OK\r\n"},
+        {request({"GET", "l"}), "$12\r\nnow a string\r\n"},
+        {request({"FLUSHALL"}), "+OK\r\n"},
+        {request({"EXISTS", "l", "fresh", "max"}), ":0\r\n"},
+    });
+}
+
+TEST_F(MemoryServerTest, ErrorRepliesLeaveDataAndConnectionIntact) {
+    constexpr auto wrong_type = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"sv;
+    constexpr auto not_integer = "-ERR value is not an integer or out of range\r\n"sv;
+    constexpr auto overflow = "-ERR increment or decrement would overflow\r\n"sv;
+    run_script(server_.port(), {
+        {request({"SET", "s", "abc"}), "+OK\r\n"},
+        {request({"RPUSH", "list", "x"}), ":1\r\n"},
+        {request({"SET", "max", "9223372036854775807"}), "+OK\r\n"},
+        {request({"SET", "min", "-9223372036854775808"}), "+OK\r\n"},
+
+        {request({"NOSUCH", "x"}), "-ERR unknown command 'NOSUCH'\r\n"},
+        {request({"BAD\r\nNAME"}), "-ERR unknown command 'BAD  NAME'\r\n"},
+        {request({""}), "-ERR unknown command ''\r\n"},
+        {request({"GET"}), "-ERR wrong number of arguments for 'get' command\r\n"},
+        {request({"get", "a", "b"}), "-ERR wrong number of arguments for 'get' command\r\n"},
+        {request({"SET", "k"}), "-ERR wrong number of arguments for 'set' command\r\n"},
+        {request({"PING", "a", "b"}), "-ERR wrong number of arguments for 'ping' command\r\n"},
+        {request({"DEL"}), "-ERR wrong number of arguments for 'del' command\r\n"},
+        {request({"LPUSH", "l"}), "-ERR wrong number of arguments for 'lpush' command\r\n"},
+        {request({"LRANGE", "l", "0"}), "-ERR wrong number of arguments for 'lrange' command\r\n"},
+        {request({"FLUSHALL", "now"}), "-ERR wrong number of arguments for 'flushall' command\r\n"},
+
+        {request({"GET", "list"}), wrong_type},
+        {request({"APPEND", "list", "x"}), wrong_type},
+        {request({"STRLEN", "list"}), wrong_type},
+        {request({"INCR", "list"}), wrong_type},
+        {request({"LPUSH", "s", "x"}), wrong_type},
+        {request({"RPUSH", "s", "x"}), wrong_type},
+        {request({"LLEN", "s"}), wrong_type},
+        {request({"LRANGE", "s", "0", "-1"}), wrong_type},
+
+        {request({"INCR", "s"}), not_integer},
+        {request({"INCRBY", "n", "1.5"}), not_integer},
+        {request({"INCRBY", "n", " 1"}), not_integer},
+        {request({"INCRBY", "n", "+1"}), not_integer},
+        {request({"INCRBY", "n", "01"}), not_integer},
+        {request({"INCRBY", "n", "-"}), not_integer},
+        {request({"INCRBY", "n", "9223372036854775808"}), not_integer},
+        {request({"LRANGE", "list", "a", "1"}), not_integer},
+        {request({"INCR", "max"}), overflow},
+        {request({"DECR", "min"}), overflow},
+        {request({"INCRBY", "min", "-1"}), overflow},
+
+        {request({"GET", "s"}), "$3\r\nabc\r\n"},
+        {request({"GET", "max"}), "$19\r\n9223372036854775807\r\n"},
+        {request({"EXISTS", "n", "k", "l"}), ":0\r\n"},
+        {request({"LRANGE", "list", "0", "-1"}), "*1\r\n$1\r\nx\r\n"},
+    });
+}
+
+TEST_F(MemoryServerTest, MalformedRequestsGetAProtocolErrorAndClose) {
+    const struct {
+        std::string bytes;
+        std::string_view reply;
+    } cases[] = {
+        {"*x\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*-1\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*1048577\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*" + std::string(30, '1'), "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*2\r\n$3\r\nGET\r\n:1\r\n", "-ERR Protocol error: expected '$', got ':'\r\n"},
+        {"*1\r\n$x\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$-1\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$536870913\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$4\r\nPINGxx*1\r\n$4\r\nPING\r\n", "-ERR Protocol error: expected CRLF after bulk data\r\n"},
+        {std::string(70000, 'A'), "-ERR Protocol error: too big inline request\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 40));
+        Client client(server_.port());
+        ASSERT_TRUE(client.connected());
+        // The server may close before it has taken every byte, so the send
+        // can fail; the error reply was sent first all the same.
+        static_cast<void>(client.send(c.bytes));
+        EXPECT_EQ(client.receive(c.reply.size()), c.reply);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+}
+
+TEST_F(MemoryServerTest, InlineAndEmptyRequests) {
+    Client client(server_.port());
+    ASSERT_TRUE(client.connected());
+    // Blank lines and *0 are empty requests: they get no reply.
+    const std::string requests = "PING\r\nset  k   two\n\r\n*0\r\nGET k\r\nECHO x\n";
+    const std::string_view replies = "+PONG\r\n+OK\r\n$3\r\ntwo\r\n$1\r\nx\r\n";
+    EXPECT_EQ(client.exchange(requests, replies), replies);
+}
+
+TEST_F(MemoryServerTest, AnswersAPipelinedBatchInOrder) {
+    std::string requests;
+    std::string replies;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string key = "key:" + std::to_string(i);
+        const std::string value = "value-" + std::to_string(i * 7);
+        requests += request({"SET", key, value});
+        requests += request({"GET", key});
+        replies += "+OK\r\n$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    }
+    Client client(server_.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(requests, replies), replies);
+}
+
+TEST_F(MemoryServerTest, ReassemblesRequestsSentByteByByte) {
+    const std::string requests = request({"SET", "split", "a\r\n*1\r\n$4\r\nb"}) + "GET split\r\n" +
+                                 request({"RPUSH", "pieces", "1", "22"}) + request({"LRANGE", "pieces", "0", "-1"});
+    const std::string_view replies = "+OK\r\n$12\r\na\r\n*1\r\n$4\r\nb\r\n:2\r\n*2\r\n$1\r\n1\r\n$2\r\n22\r\n";
+    Client client(server_.port());
+    ASSERT_TRUE(client.connected());
+    for (const char byte : requests) ASSERT_TRUE(client.send({&byte, 1}));
+    EXPECT_EQ(client.receive(replies.size()), replies);
+}
+
+TEST_F(MemoryServerTest, ServesSeveralClientsAtOnce) {
+    Client slow(server_.port());
+    Client writer(server_.port());
+    Client reader(server_.port());
+    ASSERT_TRUE(slow.connected() && writer.connected() && reader.connected());
+
+    // A half-sent request holds up nobody else; all clients share the data.
+    const std::string slow_request = request({"GET", "shared"});
+    ASSERT_TRUE(slow.send(slow_request.substr(0, 10)));
+    EXPECT_EQ(writer.exchange(request({"SET", "shared", "one"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(reader.exchange(request({"APPEND", "shared", "+two"}), ":7\r\n"), ":7\r\n");
+    EXPECT_EQ(slow.exchange(slow_request.substr(10), "$7\r\none+two\r\n"), "$7\r\none+two\r\n");
+}
+
+TEST_F(MemoryServerTest, KeepsReadingWhileRepliesWaitToBeTaken) {
+    // The client writes all its requests before it reads a reply, with small
+    // socket buffers: the server must go on reading while its replies wait.
+    // 4 MB of requests, more than the socket buffers can hold unread.
+    const std::string value(16, 'v');
+    Client client(server_.port(), 16 * 1024);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.exchange(request({"SET", "v", value}), "+OK\r\n"), "+OK\r\n");
+
+    constexpr int count = 200000;
+    const std::string get = request({"GET", "v"});
+    const std::string reply = "$16\r\n" + value + "\r\n";
+    std::string requests;
+    std::string replies;
+    for (int i = 0; i < count; ++i) {
+        requests += get;
+        replies += reply;
+    }
+    ASSERT_TRUE(client.send(requests));
+    EXPECT_EQ(client.receive(replies.size()), replies);
+}
+
+TEST_F(MemoryServerTest, StoresAndReturnsATenMebibyteValue) {
+    std::string value(10 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 31 + i / 251);
+    Client client(server_.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(request({"SET", "big", value}), "+OK\r\n"), "+OK\r\n");
+    const std::string reply = "$10485760\r\n" + value + "\r\n";
+    EXPECT_TRUE(client.exchange(request({"GET", "big"}), reply) == reply);
+    EXPECT_EQ(client.exchange(request({"STRLEN", "big"}), ":10485760\r\n"), ":10485760\r\n");
+}
+
+TEST_F(MemoryServerTest, QuitAnswersOkAndClosesBeforeLaterRequests) {
+    Client client(server_.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(request({"QUIT"}) + request({"SET", "after", "quit"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_TRUE(client.closed_by_server());
+    Client other(server_.port());
+    EXPECT_EQ(other.exchange(request({"EXISTS", "after"}), ":0\r\n"), ":0\r\n");
+}
+
+TEST_F(MemoryServerTest, OutlivesAClientThatLeavesWithRepliesUnread) {
+    {
+        Client leaving(server_.port(), 16 * 1024);
+        ASSERT_TRUE(leaving.connected());
+        std::string requests = request({"SET", "v", std::string(4096, 'v')});
+        for (int i = 0; i < 2000; ++i) requests += request({"GET", "v"});
+        ASSERT_TRUE(leaving.send(requests));
+        ASSERT_EQ(leaving.receive(5), "+OK\r\n");
+    }
+    Client next(server_.port());
+    EXPECT_EQ(next.exchange(request({"STRLEN", "v"}), ":4096\r\n"), ":4096\r\n");
+}
+
+TEST(MemoryServer, StopClosesTheListenerAndEveryClient) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Client idle(server.port());
+    Client midway(server.port());
+    ASSERT_TRUE(idle.connected() && midway.connected());
+    ASSERT_EQ(idle.exchange(request({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+    ASSERT_TRUE(midway.send("*2\r\n$3\r\nGET"));
+
+    server.stop();
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(midway.closed_by_server());
+    EXPECT_FALSE(Client(server.port()).connected());
+    server.stop();  // a second stop does nothing
+}
+
+TEST(MemoryServer, ReportsAPortAlreadyInUse) {
+    MemoryServer first;
+    ASSERT_TRUE(first.ok()) << first.error();
+    MemoryServer second(first.port());
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "bind: Address already in use");
+}
+
+// ---- The executable
+
+std::filesystem::path server_executable() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "support" / "tovra-memory-server";
+}
+
+// The executable running with its standard output and error on pipes.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::vector<std::string> &args) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const std::string path = server_executable().string();
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdout_ = out[0];
+        stderr_ = err[0];
+    }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Everything written on the stream until the process closes it (or up to
+    // the first line feed, when `line` is set), bounded by the patience.
+    std::string read_stdout(bool line) { return read(stdout_, line); }
+    std::string read_stderr() { return read(stderr_, false); }
+
+    // The exit code once the process has ended on its own, or -1.
+    int exit_code() {
+        // Its output ends when it exits; a process that hangs is killed.
+        if (!at_end(stdout_)) ::kill(pid_, SIGKILL);
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static bool at_end(int fd) {
+        char byte = 0;
+        const auto deadline = Clock::now() + patience;
+        while (await(fd, POLLIN, deadline)) {
+            const ssize_t n = ::read(fd, &byte, 1);
+            if (n == 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+
+    static std::string read(int fd, bool line) {
+        std::string text;
+        const auto deadline = Clock::now() + patience;
+        char byte = 0;
+        while (await(fd, POLLIN, deadline) && ::read(fd, &byte, 1) == 1) {
+            text += byte;
+            if (line && byte == '\n') break;
+        }
+        return text;
+    }
+
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+};
+
+TEST(MemoryServerExecutable, ServesUntilSigtermAndExitsCleanly) {
+    ServerProcess process({"--port", "0"});
+    ASSERT_TRUE(process.started()) << server_executable();
+    const std::string line = process.read_stdout(true);
+    const std::string prefix = "listening on 127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with('\n')) << line;
+    const int port = std::stoi(line.substr(prefix.size()));
+    ASSERT_GT(port, 0);
+
+    Client client(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(request({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+
+    process.signal(SIGTERM);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(process.exit_code(), 0);
+}
+
+TEST(MemoryServerExecutable, ExitsWithOneWhenThePortIsTaken) {
+    MemoryServer holder;
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ServerProcess process({"--port", std::to_string(holder.port())});
+    ASSERT_TRUE(process.started()) << server_executable();
+    EXPECT_EQ(process.read_stderr(), "tovra-memory-server: cannot listen on 127.0.0.1:" +
+                                         std::to_string(holder.port()) + ": bind: Address already in use\n");
+    EXPECT_EQ(process.exit_code(), 1);
+}
+
+}  // namespace

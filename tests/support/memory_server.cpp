@@ -1,1 +1,681 @@
-// Placeholder
+#include "memory_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace talmoro::testing {
+namespace {
+
+// Limits that keep a faulty client from holding the server or growing it
+// without bound.
+constexpr std::size_t max_arguments = 1024 * 1024;
+constexpr std::size_t max_bulk_length = 512 * 1024 * 1024;
+constexpr std::size_t max_length_line = 20;  // bytes before the CR LF
+constexpr std::size_t max_inline_length = 64 * 1024;
+// Above this much unsent output a client is not read until it catches up.
+constexpr std::size_t max_pending_output = 256 * 1024 * 1024;
+
+// Every receive may fill at least this much, so that a pipelined batch
+// usually arrives in one call.
+constexpr std::size_t min_receive_space = 256 * 1024;
+// Buffers above this size are given back once they are empty, so that one
+// large value does not pin its memory for the life of the connection.
+constexpr std::size_t retained_buffer = 1024 * 1024;
+
+std::string system_error_text(std::string_view call) {
+    return std::string(call) + ": " + std::generic_category().message(errno);
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- Requests: multi-bulk arrays, or inline lines of space-separated words.
+
+enum class ParseStatus { complete, incomplete, malformed };
+
+struct Parsed {
+    ParseStatus status;
+    std::size_t consumed = 0;  // bytes of a complete request
+    std::string error = {};    // why a request is malformed
+};
+
+Parsed incomplete() { return {ParseStatus::incomplete}; }
+Parsed malformed(std::string why) { return {ParseStatus::malformed, 0, std::move(why)}; }
+
+// Decimal digits only: the lengths a correct client writes.
+std::optional<std::size_t> parse_length(std::string_view text, std::size_t limit) {
+    std::size_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || stop != end || value > limit) return std::nullopt;
+    return value;
+}
+
+struct Line {
+    ParseStatus status;
+    std::string_view text = {};  // without its CR LF
+    std::size_t next = 0;        // offset just after the CR LF
+};
+
+// The CR LF terminated line at `from`; longer than `max_length` is malformed.
+Line read_line(std::string_view input, std::size_t from, std::size_t max_length) {
+    const std::string_view window = input.substr(from, max_length + 2);
+    const std::size_t end = window.find("\r\n");
+    if (end != std::string_view::npos) {
+        return {ParseStatus::complete, window.substr(0, end), from + end + 2};
+    }
+    return {window.size() == max_length + 2 ? ParseStatus::malformed : ParseStatus::incomplete};
+}
+
+// A length line after its type byte at `from`: the length, or why not.
+struct Length {
+    ParseStatus status;
+    std::size_t value = 0;
+    std::size_t next = 0;
+};
+
+Length read_length(std::string_view input, std::size_t from, std::size_t limit) {
+    const Line line = read_line(input, from, max_length_line);
+    if (line.status != ParseStatus::complete) return {line.status};
+    const auto value = parse_length(line.text, limit);
+    if (!value) return {ParseStatus::malformed};
+    return {ParseStatus::complete, *value, line.next};
+}
+
+Parsed parse_multibulk(std::string_view input, std::vector<std::string_view> &args) {
+    const Length count = read_length(input, 1, max_arguments);
+    if (count.status == ParseStatus::incomplete) return incomplete();
+    if (count.status == ParseStatus::malformed) return malformed("invalid multibulk length");
+    std::size_t at = count.next;
+    for (std::size_t i = 0; i < count.value; ++i) {
+        if (at == input.size()) return incomplete();
+        if (input[at] != '$') return malformed(std::string("expected '$', got '") + input[at] + "'");
+        const Length length = read_length(input, at + 1, max_bulk_length);
+        if (length.status == ParseStatus::incomplete) return incomplete();
+        if (length.status == ParseStatus::malformed) return malformed("invalid bulk length");
+        if (input.size() - length.next < length.value + 2) return incomplete();
+        if (input.substr(length.next + length.value, 2) != "\r\n") {
+            return malformed("expected CRLF after bulk data");
+        }
+        args.push_back(input.substr(length.next, length.value));
+        at = length.next + length.value + 2;
+    }
+    return {ParseStatus::complete, at};
+}
+
+Parsed parse_inline(std::string_view input, std::vector<std::string_view> &args) {
+    const std::size_t end = input.substr(0, max_inline_length + 1).find('\n');
+    if (end == std::string_view::npos) {
+        if (input.size() > max_inline_length) return malformed("too big inline request");
+        return incomplete();
+    }
+    std::string_view line = input.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (!line.empty()) {
+        const std::size_t space = line.find(' ');
+        const std::string_view word = line.substr(0, space);
+        if (!word.empty()) args.push_back(word);
+        line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    }
+    return {ParseStatus::complete, end + 1};
+}
+
+// One request at the front of `input`; its arguments (views into `input`)
+// replace the content of `args`. An empty request leaves `args` empty.
+Parsed parse_request(std::string_view input, std::vector<std::string_view> &args) {
+    args.clear();
+    return input.front() == '*' ? parse_multibulk(input, args) : parse_inline(input, args);
+}
+
+// ---- Replies
+
+class Reply {
+public:
+    explicit Reply(std::string &out) : out_(out) {}
+
+    void status(std::string_view text) { line('+', text); }
+    void integer(long long value) { number_line(':', value); }
+    void nil() { out_ += "$-1\r\n"; }
+    void array(std::size_t count) { number_line('*', static_cast<long long>(count)); }
+    void bulk(std::string_view bytes) {
+        number_line('$', static_cast<long long>(bytes.size()));
+        out_ += bytes;
+        out_ += "\r\n";
+    }
+    // Texts that quote a client's bytes must not break the line.
+    void error(std::string_view text) {
+        const std::size_t start = out_.size();
+        line('-', text);
+        std::replace_if(
+            out_.begin() + static_cast<std::ptrdiff_t>(start) + 1, out_.end() - 2,
+            [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+
+private:
+    void line(char type, std::string_view text) {
+        out_ += type;
+        out_ += text;
+        out_ += "\r\n";
+    }
+    void number_line(char type, long long value) {
+        std::array<char, 24> text;
+        text[0] = type;
+        const auto [end, ec] = std::to_chars(text.data() + 1, text.data() + text.size() - 2, value);
+        static_cast<void>(ec);  // 20 digits and a sign always fit
+        end[0] = '\r';
+        end[1] = '\n';
+        out_.append(text.data(), end + 2);
+    }
+
+    std::string &out_;
+};
+
+// ---- Data and commands
+
+using List = std::deque<std::string>;
+using Value = std::variant<std::string, List>;
+
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using Keyspace = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
+using Args = std::span<const std::string_view>;  // the arguments after the name
+
+constexpr std::string_view wrong_type =
+    "WRONGTYPE Operation against a key holding the wrong kind of value";
+constexpr std::string_view not_an_integer = "ERR value is not an integer or out of range";
+constexpr std::string_view would_overflow = "ERR increment or decrement would overflow";
+
+// Integers as they are stored: an optional minus, no leading zeros, 64 bits.
+std::optional<long long> parse_integer(std::string_view text) {
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || (digits.front() == '0' && text.size() > 1)) return std::nullopt;
+    long long value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+Value *find(Keyspace &keys, std::string_view key) {
+    const auto found = keys.find(key);
+    return found == keys.end() ? nullptr : &found->second;
+}
+
+// The value at `key`, made from `initial` when the key is absent.
+Value &find_or_insert(Keyspace &keys, std::string_view key, Value initial) {
+    if (Value *value = find(keys, key)) return *value;
+    return keys.emplace(std::string(key), std::move(initial)).first->second;
+}
+
+// Handlers, named after their commands (kept apart from the C library's
+// functions of the same names).
+namespace handlers {
+
+void ping(Keyspace &, Args args, Reply &reply) {
+    if (args.empty()) {
+        reply.status("PONG");
+    } else {
+        reply.bulk(args[0]);
+    }
+}
+
+void echo(Keyspace &, Args args, Reply &reply) { reply.bulk(args[0]); }
+
+void set(Keyspace &keys, Args args, Reply &reply) {
+    if (Value *value = find(keys, args[0])) {
+        *value = std::string(args[1]);
+    } else {
+        keys.emplace(std::string(args[0]), std::string(args[1]));
+    }
+    reply.status("OK");
+}
+
+void get(Keyspace &keys, Args args, Reply &reply) {
+    const Value *value = find(keys, args[0]);
+    if (value == nullptr) return reply.nil();
+    const auto *text = std::get_if<std::string>(value);
+    if (text == nullptr) return reply.error(wrong_type);
+    reply.bulk(*text);
+}
+
+void del(Keyspace &keys, Args args, Reply &reply) {
+    long long removed = 0;
+    for (const std::string_view key : args) {
+        const auto found = keys.find(key);
+        if (found == keys.end()) continue;
+        keys.erase(found);
+        ++removed;
+    }
+    reply.integer(removed);
+}
+
+void exists(Keyspace &keys, Args args, Reply &reply) {
+    const auto present = std::count_if(args.begin(), args.end(),
+                                       [&](std::string_view key) { return keys.contains(key); });
+    reply.integer(present);
+}
+
+void increment(Keyspace &keys, std::string_view key, long long delta, Reply &reply) {
+    Value *value = find(keys, key);
+    long long current = 0;
+    if (value != nullptr) {
+        const auto *text = std::get_if<std::string>(value);
+        if (text == nullptr) return reply.error(wrong_type);
+        const auto stored = parse_integer(*text);
+        if (!stored) return reply.error(not_an_integer);
+        current = *stored;
+    }
+    long long result = 0;
+    if (__builtin_add_overflow(current, delta, &result)) return reply.error(would_overflow);
+    const std::string text = std::to_string(result);
+    if (value != nullptr) {
+        *value = text;
+    } else {
+        keys.emplace(std::string(key), text);
+    }
+    reply.integer(result);
+}
+
+void incr(Keyspace &keys, Args args, Reply &reply) { increment(keys, args[0], 1, reply); }
+void decr(Keyspace &keys, Args args, Reply &reply) { increment(keys, args[0], -1, reply); }
+
+void incrby(Keyspace &keys, Args args, Reply &reply) {
+    const auto delta = parse_integer(args[1]);
+    if (!delta) return reply.error(not_an_integer);
+    increment(keys, args[0], *delta, reply);
+}
+
+void append(Keyspace &keys, Args args, Reply &reply) {
+    auto *text = std::get_if<std::string>(&find_or_insert(keys, args[0], std::string()));
+    if (text == nullptr) return reply.error(wrong_type);
+    *text += args[1];
+    reply.integer(static_cast<long long>(text->size()));
+}
+
+void strlen(Keyspace &keys, Args args, Reply &reply) {
+    const Value *value = find(keys, args[0]);
+    if (value == nullptr) return reply.integer(0);
+    const auto *text = std::get_if<std::string>(value);
+    if (text == nullptr) return reply.error(wrong_type);
+    reply.integer(static_cast<long long>(text->size()));
+}
+
+void push(Keyspace &keys, Args args, Reply &reply, bool at_head) {
+    auto *list = std::get_if<List>(&find_or_insert(keys, args[0], List()));
+    if (list == nullptr) return reply.error(wrong_type);
+    for (const std::string_view element : args.subspan(1)) {
+        if (at_head) {
+            list->emplace_front(element);
+        } else {
+            list->emplace_back(element);
+        }
+    }
+    reply.integer(static_cast<long long>(list->size()));
+}
+
+void lpush(Keyspace &keys, Args args, Reply &reply) { push(keys, args, reply, true); }
+void rpush(Keyspace &keys, Args args, Reply &reply) { push(keys, args, reply, false); }
+
+void lrange(Keyspace &keys, Args args, Reply &reply) {
+    const auto first = parse_integer(args[1]);
+    const auto last = parse_integer(args[2]);
+    if (!first || !last) return reply.error(not_an_integer);
+    const Value *value = find(keys, args[0]);
+    if (value == nullptr) return reply.array(0);
+    const auto *list = std::get_if<List>(value);
+    if (list == nullptr) return reply.error(wrong_type);
+
+    // Negative indexes count from the end; the range is clamped to the list.
+    const auto size = static_cast<long long>(list->size());
+    const long long start = std::max(*first < 0 ? *first + size : *first, 0LL);
+    const long long stop = std::min(*last < 0 ? *last + size : *last, size - 1);
+    if (start > stop) return reply.array(0);
+    reply.array(static_cast<std::size_t>(stop - start + 1));
+    for (long long i = start; i <= stop; ++i) reply.bulk((*list)[static_cast<std::size_t>(i)]);
+}
+
+void llen(Keyspace &keys, Args args, Reply &reply) {
+    const Value *value = find(keys, args[0]);
+    if (value == nullptr) return reply.integer(0);
+    const auto *list = std::get_if<List>(value);
+    if (list == nullptr) return reply.error(wrong_type);
+    reply.integer(static_cast<long long>(list->size()));
+}
+
+void flushall(Keyspace &keys, Args, Reply &reply) {
+    keys.clear();
+    reply.status("OK");
+}
+
+void quit(Keyspace &, Args, Reply &reply) { reply.status("OK"); }
+
+}  // namespace handlers
+
+constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+
+struct Command {
+    std::string_view name;  // lower case, as arity errors spell it
+    std::size_t min_args;   // counted after the name
+    std::size_t max_args;
+    void (*run)(Keyspace &, Args, Reply &);
+    bool closes_connection;
+};
+
+constexpr std::array commands = {
+    Command{"ping", 0, 1, handlers::ping, false},
+    Command{"echo", 1, 1, handlers::echo, false},
+    Command{"set", 2, 2, handlers::set, false},
+    Command{"get", 1, 1, handlers::get, false},
+    Command{"del", 1, unlimited, handlers::del, false},
+    Command{"exists", 1, unlimited, handlers::exists, false},
+    Command{"incr", 1, 1, handlers::incr, false},
+    Command{"incrby", 2, 2, handlers::incrby, false},
+    Command{"decr", 1, 1, handlers::decr, false},
+    Command{"append", 2, 2, handlers::append, false},
+    Command{"strlen", 1, 1, handlers::strlen, false},
+    Command{"lpush", 2, unlimited, handlers::lpush, false},
+    Command{"rpush", 2, unlimited, handlers::rpush, false},
+    Command{"lrange", 3, 3, handlers::lrange, false},
+    Command{"llen", 1, 1, handlers::llen, false},
+    Command{"flushall", 0, 0, handlers::flushall, false},
+    Command{"quit", 0, 0, handlers::quit, true},
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+const Command *find_command(std::string_view name) {
+    const auto matches = [name](const Command &command) {
+        return std::ranges::equal(name, command.name, {}, ascii_lower);
+    };
+    const auto found = std::ranges::find_if(commands, matches);
+    return found == commands.end() ? nullptr : &*found;
+}
+
+// Runs one request; false when the connection is to close after its replies.
+bool execute(Keyspace &keys, std::span<const std::string_view> request, Reply &reply) {
+    const std::string_view name = request.front();
+    const Command *command = find_command(name);
+    if (command == nullptr) {
+        constexpr std::size_t quoted_name = 128;
+        reply.error("ERR unknown command '" + std::string(name.substr(0, quoted_name)) + "'");
+        return true;
+    }
+    const Args args = request.subspan(1);
+    if (args.size() < command->min_args || args.size() > command->max_args) {
+        reply.error("ERR wrong number of arguments for '" + std::string(command->name) + "' command");
+        return true;
+    }
+    command->run(keys, args, reply);
+    return !command->closes_connection;
+}
+
+// ---- Connections
+
+struct Connection {
+    explicit Connection(Descriptor accepted) : socket(std::move(accepted)) {}
+
+    Descriptor socket;
+    std::vector<char> input;  // its size is the space in use; `received` bytes hold data
+    std::size_t received = 0;
+    std::string output;
+    std::size_t sent = 0;
+    bool closing = false;  // takes no more requests; closes once its output is out
+    bool dead = false;     // to be dropped now
+
+    std::size_t pending() const { return output.size() - sent; }
+    bool wants_input() const { return !closing && pending() < max_pending_output; }
+};
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+Descriptor open_listener(std::uint16_t port, std::string &error) {
+    Descriptor listener{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (!listener.valid()) {
+        error = system_error_text("socket");
+        return {};
+    }
+    const int on = 1;
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        error = system_error_text("setsockopt(SO_REUSEADDR)");
+        return {};
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        error = system_error_text("bind");
+        return {};
+    }
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
+        error = system_error_text("listen");
+        return {};
+    }
+    return listener;
+}
+
+std::uint16_t bound_port(const Descriptor &listener) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// The serving thread: one poll() over the wake-up pipe, the listener and
+// every client.
+class MemoryServer::Loop {
+public:
+    Loop(Descriptor listener, Descriptor wake_read, Descriptor wake_write)
+        : listener_(std::move(listener)),
+          wake_read_(std::move(wake_read)),
+          wake_write_(std::move(wake_write)),
+          thread_([this] { run(); }) {}
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+    ~Loop() { stop(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        const char byte = 0;
+        while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        while (wait_for_events()) {
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                handle(connections_[i], polls_[i + first_client].revents);
+            }
+            std::erase_if(connections_, [](const Connection &c) { return c.dead; });
+            if (polls_[listener_slot].revents & POLLIN) accept_clients();
+        }
+        connections_.clear();
+        listener_.reset();
+    }
+
+    // False once stop() has asked the loop to end.
+    bool wait_for_events() {
+        polls_.clear();
+        polls_.push_back({wake_read_.get(), POLLIN, 0});
+        polls_.push_back({listener_.get(), POLLIN, 0});
+        for (const Connection &c : connections_) {
+            const short events = static_cast<short>((c.wants_input() ? POLLIN : 0) |
+                                                    (c.pending() > 0 ? POLLOUT : 0));
+            polls_.push_back({c.socket.get(), events, 0});
+        }
+        while (::poll(polls_.data(), polls_.size(), -1) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return polls_[wake_slot].revents == 0;
+    }
+
+    void handle(Connection &c, short revents) {
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) && c.wants_input()) receive(c);
+        if (!c.dead && c.pending() > 0 && (revents & (POLLOUT | POLLHUP | POLLERR))) flush(c);
+        if (c.closing && c.pending() == 0) c.dead = true;
+    }
+
+    void accept_clients() {
+        for (;;) {
+            Descriptor client{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
+            if (!client.valid()) {
+                if (errno == EINTR) continue;
+                return;  // none left, or none to be had now: the next wake-up retries
+            }
+            // Replies go out as soon as they are written.
+            const int on = 1;
+            ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            connections_.emplace_back(std::move(client));
+        }
+    }
+
+    void receive(Connection &c) {
+        if (c.input.size() - c.received < min_receive_space) {
+            c.input.resize(std::max(c.input.size() * 2, c.received + min_receive_space));
+        }
+        const ssize_t n =
+            ::recv(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received, 0);
+        if (n > 0) {
+            c.received += static_cast<std::size_t>(n);
+            serve(c);
+            flush(c);
+        } else if (n == 0) {
+            c.closing = true;  // an unfinished request is dropped
+        } else if (!would_block(errno)) {
+            c.dead = true;
+        }
+    }
+
+    // Answers every complete request in the input buffer.
+    void serve(Connection &c) {
+        const std::string_view input(c.input.data(), c.received);
+        Reply reply(c.output);
+        std::size_t consumed = 0;
+        while (!c.closing && consumed < input.size()) {
+            const Parsed parsed = parse_request(input.substr(consumed), args_);
+            if (parsed.status == ParseStatus::incomplete) break;
+            if (parsed.status == ParseStatus::malformed) {
+                reply.error("ERR Protocol error: " + parsed.error);
+                c.closing = true;
+                break;
+            }
+            consumed += parsed.consumed;
+            if (!args_.empty() && !execute(keys_, args_, reply)) c.closing = true;
+        }
+        if (c.closing) consumed = c.received;
+        std::memmove(c.input.data(), c.input.data() + consumed, c.received - consumed);
+        c.received -= consumed;
+        if (c.received == 0 && c.input.size() > retained_buffer) c.input = {};
+    }
+
+    void flush(Connection &c) {
+        if (c.pending() == 0) return;
+        const ssize_t n = ::send(c.socket.get(), c.output.data() + c.sent, c.pending(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (!would_block(errno)) c.dead = true;
+            return;
+        }
+        c.sent += static_cast<std::size_t>(n);
+        if (c.pending() == 0) {
+            c.output.clear();
+            c.sent = 0;
+            if (c.output.capacity() > retained_buffer) c.output.shrink_to_fit();
+        } else if (c.sent > retained_buffer && c.sent > c.pending()) {
+            // The rest waits for the socket; drop what is out so it does not pile up.
+            c.output.erase(0, c.sent);
+            c.sent = 0;
+        }
+    }
+
+    static constexpr std::size_t wake_slot = 0;
+    static constexpr std::size_t listener_slot = 1;
+    static constexpr std::size_t first_client = 2;
+
+    Descriptor listener_;
+    Descriptor wake_read_;
+    Descriptor wake_write_;
+    Keyspace keys_;
+    std::vector<Connection> connections_;
+    std::vector<pollfd> polls_;
+    std::vector<std::string_view> args_;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
+MemoryServer::MemoryServer(std::uint16_t port) {
+    Descriptor listener = open_listener(port, error_);
+    if (!listener.valid()) return;
+    port_ = bound_port(listener);
+    int wake[2];
+    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        error_ = system_error_text("pipe2");
+        return;
+    }
+    loop_ = std::make_unique<Loop>(std::move(listener), Descriptor{wake[0]}, Descriptor{wake[1]});
+}
+
+MemoryServer::~MemoryServer() { stop(); }
+
+bool MemoryServer::ok() const { return error_.empty(); }
+
+std::uint16_t MemoryServer::port() const { return port_; }
+
+const std::string &MemoryServer::error() const { return error_; }
+
+void MemoryServer::stop() {
+    if (loop_) loop_->stop();
+    loop_.reset();
+}
+
+}  // namespace talmoro::testing

@@ -1,0 +1,45 @@
+// A small in-memory server of the protocol, for integration tests, the demo
+// and the benchmarks. It parses requests on its own (independently of the
+// library's reader and formatter, so that the two sides check each other)
+// and keeps strings and lists in memory.
+//
+//   talmoro::testing::MemoryServer server;   // 127.0.0.1, a free port
+//   ASSERT_TRUE(server.ok()) << server.error();
+//   connect to 127.0.0.1:server.port() ...
+//
+// One thread serves every client with poll() over non-blocking sockets.
+// Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN
+// LPUSH RPUSH LRANGE LLEN FLUSHALL QUIT, names in any case. Requests are
+// multi-bulk arrays or inline lines (words separated by spaces).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talmoro::testing {
+
+class MemoryServer {
+public:
+    // Binds 127.0.0.1:port (0: a free port) and serves on its own thread
+    // until stop() or destruction. ok() is false when the bind failed.
+    explicit MemoryServer(std::uint16_t port = 0);
+    ~MemoryServer();
+    MemoryServer(const MemoryServer &) = delete;
+    MemoryServer &operator=(const MemoryServer &) = delete;
+
+    bool ok() const;
+    std::uint16_t port() const;
+    // Why the server could not start ("bind: Address already in use"), or
+    // empty when ok().
+    const std::string &error() const;
+    void stop();  // closes the listener and every client, joins the thread
+
+private:
+    class Loop;
+    std::unique_ptr<Loop> loop_;
+    std::uint16_t port_ = 0;
+    std::string error_;
+};
+
+}  // namespace talmoro::testing
