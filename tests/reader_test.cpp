@@ -1,1 +1,525 @@
-// Placeholder: this component's tests.
+// The reply reader and the default reply objects it builds.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <talmoro/talmoro.h>
+
+#include "alloc_failure.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string quoted(const char *bytes, std::size_t length) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += {'\\', static_cast<char>(c)};
+        else if (c >= 0x20 && c < 0x7f)
+            out += static_cast<char>(c);
+        else
+            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    }
+    return out + "\"";
+}
+
+// One line per tree. Fields a type leaves unset must still be zero.
+std::string dump(const tovraReply *r) {
+    const bool text =
+        r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS || r->type == TOVRA_REPLY_ERROR;
+    if (r->type != TOVRA_REPLY_INTEGER) {
+        EXPECT_EQ(r->integer, 0) << "type " << r->type;
+    }
+    if (r->type != TOVRA_REPLY_ARRAY) {
+        EXPECT_EQ(r->elements, 0u) << "type " << r->type;
+        EXPECT_EQ(r->element, nullptr) << "type " << r->type;
+    }
+    if (!text) {
+        EXPECT_EQ(r->len, 0) << "type " << r->type;
+        EXPECT_EQ(r->str, nullptr) << "type " << r->type;
+    } else if (r->str == nullptr || r->len < 0) {
+        ADD_FAILURE() << "text reply without its bytes";
+        return "?";
+    } else {
+        EXPECT_EQ(r->str[r->len], '\0') << "no NUL after the bytes";
+    }
+    switch (r->type) {
+        case TOVRA_REPLY_STRING: return "str " + quoted(r->str, static_cast<std::size_t>(r->len));
+        case TOVRA_REPLY_STATUS: return "status " + quoted(r->str, static_cast<std::size_t>(r->len));
+        case TOVRA_REPLY_ERROR: return "error " + quoted(r->str, static_cast<std::size_t>(r->len));
+        case TOVRA_REPLY_INTEGER: return "int " + std::to_string(r->integer);
+        case TOVRA_REPLY_NIL: return "nil";
+        case TOVRA_REPLY_ARRAY: {
+            EXPECT_EQ(r->element == nullptr, r->elements == 0) << "element array vs count";
+            std::string out = "[";
+            for (std::uint32_t i = 0; i < r->elements && r->element != nullptr; ++i) {
+                if (i != 0) out += ", ";
+                out += r->element[i] != nullptr ? dump(r->element[i]) : "NULL SLOT";
+            }
+            return out + "]";
+        }
+        default: return "bad type " + std::to_string(r->type);
+    }
+}
+
+std::string dump(const void *reply) { return dump(static_cast<const tovraReply *>(reply)); }
+
+struct Outcome {
+    std::vector<std::string> replies;
+    int err = 0;
+    std::string errmsg;
+    bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+    for (const auto &reply : o.replies) os << "\n  " << reply;
+    return os << "\n  err " << o.err << " \"" << o.errmsg << "\"";
+}
+
+// Takes replies until none is complete or the reader fails.
+void drain(tovraReader *r, Outcome &out) {
+    for (;;) {
+        void *reply = nullptr;
+        if (tovraReaderGetReply(r, &reply) != TOVRA_OK || reply == nullptr) return;
+        out.replies.push_back(dump(reply));
+        freeReplyObject(reply);
+    }
+}
+
+// Feeds the wire in slices ending at the given offsets (and at the end),
+// each slice in a heap copy of its exact size, taking replies after each.
+Outcome feedInSlices(std::string_view wire, const std::vector<std::size_t> &cuts) {
+    Outcome out;
+    tovraReader *r = tovraReaderCreate();
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(wire.size());
+    for (std::size_t end : ends) {
+        const std::size_t size = end - from;
+        auto slice = std::make_unique<char[]>(size);
+        std::memcpy(slice.get(), wire.data() + from, size);
+        from = end;
+        if (tovraReaderFeed(r, slice.get(), static_cast<std::uint32_t>(size)) != TOVRA_OK) break;
+        drain(r, out);
+    }
+    out.err = r->err;
+    out.errmsg = r->errmsg;
+    tovraReaderFree(r);
+    return out;
+}
+
+struct GrammarCase {
+    const char *name;
+    std::string wire;
+    std::vector<std::string> replies;
+    int err;
+    std::string errmsg;
+};
+
+GrammarCase ok(const char *name, std::string wire, std::vector<std::string> replies) {
+    return {name, std::move(wire), std::move(replies), 0, ""};
+}
+
+GrammarCase fails(const char *name, std::string wire, std::vector<std::string> replies, int err,
+                  std::string errmsg) {
+    return {name, std::move(wire), std::move(replies), err, std::move(errmsg)};
+}
+
+std::string nested(int levels, const std::string &innermost) {
+    std::string wire;
+    for (int i = 0; i < levels; ++i) wire += "*1\r\n";
+    return wire + innermost;
+}
+
+const std::string too_deep = "No support for nested multi bulk replies with depth > 7";
+std::string typeByteError(const std::string &rendered) {
+    return "Protocol error, got " + rendered + " as reply type byte";
+}
+
+const GrammarCase grammar_cases[] = {
+    ok("status", "+OK\r\n", {"status \"OK\""}),
+    ok("empty_status", "+\r\n", {"status \"\""}),
+    ok("status_with_lone_crs", "+a\rb\r\r\n", {"status \"a\\rb\\r\""}),
+    ok("error", "-ERR wrong kind\r\n", {"error \"ERR wrong kind\""}),
+    ok("integers", ":-5\r\n:+7\r\n:0\r\n:\r\n:-\r\n:abc\r\n:12a\r\n:-x\r\n",
+       {"int -5", "int 7", "int 0", "int 0", "int 0", "int -1", "int -1", "int -1"}),
+    ok("integer_limits", ":9223372036854775807\r\n:-9223372036854775808\r\n",
+       {"int 9223372036854775807", "int -9223372036854775808"}),
+    ok("integer_wraps", ":18446744073709551615\r\n:18446744073709551617\r\n", {"int -1", "int 1"}),
+    ok("integer_stops_at_first_cr", ":12\r34\r\n", {"int 12"}),
+    ok("bulk", "$5\r\nhello\r\n", {"str \"hello\""}),
+    ok("empty_bulk", "$0\r\n\r\n", {"str \"\""}),
+    ok("bulk_binary_payload", "$7\r\na\r\nb\0c\n\r\n"s, {"str \"a\\r\\nb\\x00c\\n\""}),
+    ok("bulk_trailer_unexamined", "$3\r\nabcXY:1\r\n", {"str \"abc\"", "int 1"}),
+    ok("bulk_empty_length_line", "$\r\nxx", {"str \"\""}),
+    ok("bulk_nils", "$-1\r\n$-7\r\n$abc\r\n", {"nil", "nil", "nil"}),
+    ok("array_worked_example", "*3\r\n:1\r\n$5\r\nhello\r\n$-1\r\n", {"[int 1, str \"hello\", nil]"}),
+    ok("nested_array", "*2\r\n*1\r\n+OK\r\n:7\r\n", {"[[status \"OK\"], int 7]"}),
+    ok("array_nil_and_empty_forms", "*-1\r\n*0\r\n*-3\r\n*x\r\n", {"nil", "[]", "[]", "nil"}),
+    ok("arrays_ending_together", "*2\r\n*2\r\n:1\r\n*1\r\n*0\r\n:2\r\n", {"[[int 1, [[]]], int 2]"}),
+    ok("pipelined", "+OK\r\n*2\r\n-E\r\n$0\r\n\r\n:3\r\n",
+       {"status \"OK\"", "[error \"E\", str \"\"]", "int 3"}),
+    ok("eight_levels", nested(8, ":1\r\n"), {"[[[[[[[[int 1]]]]]]]]"}),
+    fails("nine_levels", nested(9, ":1\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
+    fails("nine_levels_after_siblings", "*2\r\n:1\r\n" + nested(8, ":1\r\n"), {}, TOVRA_ERR_PROTOCOL,
+          too_deep),
+    ok("largest_bulk_waits", "$2147483647\r\n", {}),
+    fails("bulk_too_long", "*2\r\n$1\r\na\r\n$2147483648\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error, bulk string length exceeds 2147483647"),
+    fails("count_too_large", "*1\r\n*2147483648\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error, multi bulk count exceeds 2147483647"),
+    fails("type_byte_x", "x", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"x\"")),
+    fails("type_byte_lf", "\n", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"\\n\"")),
+    fails("type_byte_1", "\x01", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"\\x01\"")),
+    fails("type_byte_escapes", "\"", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"\\\"\"")),
+    fails("type_byte_high", "\xff", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"\\xff\"")),
+    fails("type_byte_nul", "\0"s, {}, TOVRA_ERR_PROTOCOL, typeByteError("\"\\x00\"")),
+    fails("error_after_a_reply", "+OK\r\n\t", {"status \"OK\""}, TOVRA_ERR_PROTOCOL,
+          typeByteError("\"\\t\"")),
+    fails("error_inside_array", "*3\r\n:1\r\n$2\r\nab\r\n!", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"!\"")),
+    ok("incomplete_status", "+OK\r", {}),
+    ok("incomplete_array", "*2\r\n:1\r\n", {}),
+};
+
+void PrintTo(const GrammarCase &c, std::ostream *os) { *os << c.name; }
+
+class Grammar : public ::testing::TestWithParam<GrammarCase> {};
+
+// Any slicing gives what the one-piece feed gives; partial trees and the
+// buffer of a failed reader are released (the tracker sees every block).
+TEST_P(Grammar, SameOutcomeInAnySlicing) {
+    const GrammarCase &c = GetParam();
+    const Outcome expected{c.replies, c.err, c.errmsg};
+    talmoro::testing::AllocationTracker tracker;
+
+    EXPECT_EQ(feedInSlices(c.wire, {}), expected) << "fed whole";
+
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < c.wire.size(); ++i) every_byte.push_back(i);
+    EXPECT_EQ(feedInSlices(c.wire, every_byte), expected) << "fed byte by byte";
+
+    for (std::size_t cut = 1; cut < c.wire.size(); ++cut)
+        EXPECT_EQ(feedInSlices(c.wire, {cut}), expected) << "split at " << cut;
+
+    EXPECT_EQ(tracker.live(), 0u) << "blocks leaked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Grammar, ::testing::ValuesIn(grammar_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST(Reader, NewReaderIsIdleAndEmptyFeedsChangeNothing) {
+    tovraReader *r = tovraReaderCreate();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->err, 0);
+    EXPECT_STREQ(r->errmsg, "");
+    ASSERT_NE(r->buf, nullptr);
+    EXPECT_EQ(moxlength(r->buf), 0u);
+    EXPECT_EQ(r->maxspare, 16384u);
+    EXPECT_EQ(r->depth, -1);
+    EXPECT_NE(r->ops, nullptr);
+    EXPECT_EQ(r->userdata, nullptr);
+
+    int sentinel = 0;
+    void *reply = &sentinel;
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(tovraReaderFeed(r, nullptr, 5), TOVRA_OK);
+    EXPECT_EQ(tovraReaderFeed(r, "+OK\r\n", 0), TOVRA_OK);
+    EXPECT_EQ(r->len, 0u);
+    EXPECT_EQ(r->depth, -1);
+    tovraReaderFree(r);
+}
+
+TEST(Reader, ErrorIsFinal) {
+    tovraReader *r = tovraReaderCreate();
+    ASSERT_EQ(tovraReaderFeed(r, "*2\r\n:1\r\n?", 9), TOVRA_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
+    const std::string message = r->errmsg;
+    EXPECT_EQ(message, typeByteError("\"?\""));
+    EXPECT_EQ(r->buf, nullptr);
+    EXPECT_EQ(r->reply, nullptr);
+    EXPECT_EQ(r->depth, -1);
+
+    EXPECT_EQ(tovraReaderFeed(r, "+OK\r\n", 5), TOVRA_ERR);
+    int sentinel = 0;
+    reply = &sentinel;
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(tovraReaderGetReply(r, nullptr), TOVRA_ERR);
+    EXPECT_EQ(r->err, TOVRA_ERR_PROTOCOL);
+    EXPECT_EQ(r->errmsg, message);
+    tovraReaderFree(r);
+}
+
+TEST(Reader, ConsumedBytesAreDiscardedFrom1024On) {
+    tovraReader *r = tovraReaderCreate();
+    std::string wire;
+    for (int i = 0; i < 300; ++i) wire += "+OK\r\n";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    for (int taken = 1; taken <= 300; ++taken) {
+        void *reply = nullptr;
+        ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+        ASSERT_NE(reply, nullptr) << "reply " << taken;
+        freeReplyObject(reply);
+        if (taken == 204) {  // 1020 bytes consumed: kept in place
+            EXPECT_EQ(r->pos, 1020u);
+            EXPECT_EQ(r->len, 1500u);
+        } else if (taken == 205) {  // 1025: moved to the front
+            EXPECT_EQ(r->pos, 0u);
+            EXPECT_EQ(r->len, 475u);
+            EXPECT_EQ(moxlength(r->buf), 475u);
+        }
+    }
+    void *reply = nullptr;
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    EXPECT_EQ(reply, nullptr);
+    tovraReaderFree(r);
+}
+
+TEST(Reader, EmptiedBufferWithMoreSpareThanMaxspareIsReplaced) {
+    const std::string big = "$65536\r\n" + std::string(65536, 'b') + "\r\n";
+    struct Case {
+        std::uint32_t maxspare;
+        bool replaced;
+    };
+    for (const Case c : {Case{16384, true}, Case{0, false}, Case{1u << 20, false}}) {
+        SCOPED_TRACE(c.maxspare);
+        tovraReader *r = tovraReaderCreate();
+        r->maxspare = c.maxspare;
+        ASSERT_EQ(tovraReaderFeed(r, big.data(), static_cast<std::uint32_t>(big.size())), TOVRA_OK);
+        void *reply = nullptr;
+        ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(static_cast<tovraReply *>(reply)->len, 65536);
+        freeReplyObject(reply);
+        ASSERT_EQ(r->len, 0u);
+        ASSERT_GT(moxspare(r->buf), 65536u);
+
+        ASSERT_EQ(tovraReaderFeed(r, "+OK\r\n", 5), TOVRA_OK);
+        EXPECT_EQ(moxspare(r->buf) < 100, c.replaced) << "spare " << moxspare(r->buf);
+        ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(dump(reply), "status \"OK\"");
+        freeReplyObject(reply);
+        tovraReaderFree(r);
+    }
+}
+
+// Without a table a reader checks replies without building anything and
+// hands over each root's type code.
+TEST(Reader, NullTableHandsOverTypeCodesAndAllocatesNothing) {
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    r->ops = nullptr;
+    const std::string wire = "+OK\r\n-E\r\n:1\r\n$1\r\na\r\n$-1\r\n*-1\r\n*0\r\n*2\r\n*1\r\n:1\r\n$-1\r\n";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    tracker.fail_at(0);  // counts attempts from here
+    std::vector<std::uintptr_t> tokens;
+    void *reply = nullptr;
+    while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr)
+        tokens.push_back(reinterpret_cast<std::uintptr_t>(reply));
+    EXPECT_EQ(tokens, (std::vector<std::uintptr_t>{5, 6, 3, 1, 4, 4, 2, 2}));
+    EXPECT_EQ(tracker.attempts(), 0);
+    EXPECT_EQ(r->err, 0);
+
+    // An error mid-reply releases nothing: the root is a token.
+    ASSERT_EQ(tovraReaderFeed(r, "*2\r\n:1\r\n&", 9), TOVRA_OK);
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
+    EXPECT_EQ(r->errmsg, typeByteError("\"&\""));
+    tovraReaderFree(r);
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
+// A table that logs every call, with objects of its own: an object is the
+// address of its number.
+struct Recorder {
+    tovraReader *reader = nullptr;
+    std::deque<int> objects;
+    std::vector<std::string> log;
+    int fail_on_call = 0;  // this making call returns null
+    int calls = 0;
+};
+
+Recorder *current_recorder = nullptr;
+
+void *record(const tovraReadTask *task, const std::string &what) {
+    Recorder &rec = *current_recorder;
+    EXPECT_EQ(task->userdata, &rec) << "the frame lacks the reader's userdata";
+    if (++rec.calls == rec.fail_on_call) return nullptr;
+    rec.objects.push_back(static_cast<int>(rec.objects.size()) + 1);
+    std::string line = "#" + std::to_string(rec.objects.back()) + " " + what + " frame " +
+                       std::to_string(task - rec.reader->stack) + " idx " + std::to_string(task->idx);
+    if (task->parent != nullptr) {
+        EXPECT_EQ(task->parent, task - 1);
+        line += " in #" + std::to_string(*static_cast<int *>(task->parent->obj));
+    }
+    rec.log.push_back(line);
+    return &rec.objects.back();
+}
+
+const tovraReplyObjectFunctions recording_table = {
+    [](const tovraReadTask *t, const char *s, std::int32_t n) {
+        return record(t, "type " + std::to_string(t->type) + " " + quoted(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, std::int32_t n) { return record(t, "array " + std::to_string(n)); },
+    [](const tovraReadTask *t, long long v) { return record(t, "integer " + std::to_string(v)); },
+    [](const tovraReadTask *t) { return record(t, "nil"); },
+    [](void *root) {
+        current_recorder->log.push_back("release #" + std::to_string(*static_cast<int *>(root)));
+    },
+};
+
+TEST(Reader, CustomTableGetsFramesWithParentIndexAndUserdata) {
+    Recorder rec;
+    current_recorder = &rec;
+    rec.reader = tovraReaderCreate();
+    rec.reader->ops = &recording_table;
+    rec.reader->userdata = &rec;
+    const std::string wire = "*3\r\n+OK\r\n*2\r\n:7\r\n$-1\r\n$2\r\nab\r\n";
+    ASSERT_EQ(tovraReaderFeed(rec.reader, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(tovraReaderGetReply(rec.reader, &reply), TOVRA_OK);
+    EXPECT_EQ(reply, &rec.objects.front());
+    EXPECT_EQ(rec.log, (std::vector<std::string>{
+                           "#1 array 3 frame 0 idx -1",
+                           "#2 type 5 \"OK\" frame 1 idx 0 in #1",
+                           "#3 array 2 frame 1 idx 1 in #1",
+                           "#4 integer 7 frame 2 idx 0 in #3",
+                           "#5 nil frame 2 idx 1 in #3",
+                           "#6 type 1 \"ab\" frame 1 idx 2 in #1",
+                       }));
+
+    // A null result is the out-of-memory error, and the partial tree goes.
+    rec.log.clear();
+    rec.calls = 0;
+    rec.fail_on_call = 3;
+    ASSERT_EQ(tovraReaderFeed(rec.reader, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    EXPECT_EQ(tovraReaderGetReply(rec.reader, &reply), TOVRA_ERR);
+    EXPECT_EQ(rec.reader->err, TOVRA_ERR_OOM);
+    EXPECT_STREQ(rec.reader->errmsg, "Out of memory");
+    EXPECT_EQ(rec.log, (std::vector<std::string>{
+                           "#7 array 3 frame 0 idx -1",
+                           "#8 type 5 \"OK\" frame 1 idx 0 in #7",
+                           "release #7",
+                       }));
+    tovraReaderFree(rec.reader);
+    current_recorder = nullptr;
+}
+
+// With makeArray missing an array is a token, so its elements get no parent
+// to link into; the reader releases what they would have leaked.
+TEST(Reader, TableWithoutMakeArrayGivesElementsNoParent) {
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    tovraReplyObjectFunctions table = *r->ops;
+    table.makeArray = nullptr;
+    r->ops = &table;
+    const std::string wire = "*3\r\n+OK\r\n*2\r\n:7\r\n$-1\r\n$2\r\nab\r\n:5\r\n";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reply), std::uintptr_t{TOVRA_REPLY_ARRAY});
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(dump(reply), "int 5");
+    freeReplyObject(reply);
+
+    // The token root of a failed reply is not handed to releaseObject.
+    ASSERT_EQ(tovraReaderFeed(r, "*2\r\n:1\r\n%", 9), TOVRA_OK);
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
+    EXPECT_EQ(r->err, TOVRA_ERR_PROTOCOL);
+    tovraReaderFree(r);
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
+TEST(Reader, ReplyNobodyTakesIsReleased) {
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    const std::string wire = "*2\r\n$3\r\nabc\r\n:1\r\n+OK\r\n";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    const std::size_t reader_blocks = tracker.live();
+    EXPECT_EQ(tovraReaderGetReply(r, nullptr), TOVRA_OK);
+    EXPECT_EQ(tracker.live(), reader_blocks);
+    EXPECT_EQ(r->reply, nullptr);
+    void *reply = nullptr;
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(dump(reply), "status \"OK\"");
+    freeReplyObject(reply);
+    tovraReaderFree(r);
+}
+
+TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
+    const std::string first = "*3\r\n$5\r\nhel";
+    const std::string second = "lo\r\n*2\r\n:1\r\n+OK\r\n$-1\r\n" + std::string(100, '+');
+    talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
+        tovraReader *r = tovraReaderCreate();
+        if (r == nullptr) {
+            EXPECT_TRUE(tracker.failure_injected());
+            return;
+        }
+        void *reply = nullptr;
+        int rc = tovraReaderFeed(r, first.data(), static_cast<std::uint32_t>(first.size()));
+        if (rc == TOVRA_OK) rc = tovraReaderGetReply(r, &reply);
+        if (rc == TOVRA_OK) {
+            EXPECT_EQ(reply, nullptr);
+        }
+        if (rc == TOVRA_OK) rc = tovraReaderFeed(r, second.data(), static_cast<std::uint32_t>(second.size()));
+        if (rc == TOVRA_OK) rc = tovraReaderGetReply(r, &reply);
+        if (tracker.failure_injected()) {
+            EXPECT_EQ(rc, TOVRA_ERR);
+            EXPECT_EQ(reply, nullptr);
+            EXPECT_EQ(r->err, TOVRA_ERR_OOM);
+            EXPECT_STREQ(r->errmsg, "Out of memory");
+        } else {
+            EXPECT_EQ(rc, TOVRA_OK);
+            ASSERT_NE(reply, nullptr);
+            EXPECT_EQ(dump(reply), "[str \"hello\", [int 1, status \"OK\"], nil]");
+            freeReplyObject(reply);
+        }
+        tovraReaderFree(r);
+    });
+}
+
+// A buffer past what the 32-bit lengths count is refused as out of memory,
+// before a byte is copied (the mapping is never touched).
+TEST(Reader, FeedPastThe32BitLengthIsOutOfMemory) {
+    const std::size_t size = std::size_t{1} << 32;
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto *bytes = static_cast<const char *>(map);
+    struct Case {
+        std::uint32_t buffered;
+        std::uint32_t fed;
+    };
+    for (const Case c : {Case{5, 0x7ffffffbu}, Case{0, 0xffffffffu}, Case{0, 0x80000000u}}) {
+        SCOPED_TRACE(c.fed);
+        tovraReader *r = tovraReaderCreate();
+        ASSERT_EQ(tovraReaderFeed(r, "+OK\r\n", c.buffered), TOVRA_OK);
+        EXPECT_EQ(tovraReaderFeed(r, bytes, c.fed), TOVRA_ERR);
+        EXPECT_EQ(r->err, TOVRA_ERR_OOM);
+        EXPECT_STREQ(r->errmsg, "Out of memory");
+        EXPECT_EQ(r->buf, nullptr);
+        tovraReaderFree(r);
+    }
+    munmap(map, size);
+}
+
+}  // namespace
