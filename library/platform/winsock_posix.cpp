@@ -1,1 +1,802 @@
-// Placeholder: implemented by its component's work.
+// The Windows Sockets operations of winsock.h over POSIX sockets: Windows
+// option values, handle sets and error codes on the outside, descriptors
+// and errno inside. The only file of the project that includes the system's
+// socket headers.
+#include "platform/winsock.h"
+#include "platform/faults.h"
+
+namespace {
+
+namespace wsa = talmoro::winsock;
+
+// Several Windows names are macros with other values in the system headers
+// included further down, so their Windows values are taken here, first.
+constexpr int windows_af_inet = wsa::AF_INET;
+constexpr int windows_sock_stream = wsa::SOCK_STREAM;
+constexpr int windows_ipproto_tcp = wsa::IPPROTO_TCP;
+constexpr std::uint32_t windows_fionbio = wsa::FIONBIO;
+constexpr std::uint32_t windows_inaddr_none = wsa::INADDR_NONE;
+
+// The options the layer translates.
+enum class Option { linger, reuse_address, no_delay, receive_timeout, send_timeout, pending_error, unknown };
+
+constexpr Option option_named(int level, int name) noexcept {
+    if (level == wsa::SOL_SOCKET) {
+        switch (name) {
+            case wsa::SO_LINGER: return Option::linger;
+            case wsa::SO_REUSEADDR: return Option::reuse_address;
+            case wsa::SO_RCVTIMEO: return Option::receive_timeout;
+            case wsa::SO_SNDTIMEO: return Option::send_timeout;
+            case wsa::SO_ERROR: return Option::pending_error;
+            default: return Option::unknown;
+        }
+    }
+    if (level == wsa::IPPROTO_TCP && name == wsa::TCP_NODELAY) return Option::no_delay;
+    return Option::unknown;
+}
+
+}  // namespace
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::string_view_literals;
+namespace faults = talmoro::winsock::faults;
+
+// Codes the layer produces beyond those winsock.h names.
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEHOSTDOWN = 10064;
+
+// Every Windows option value is four bytes: a 32-bit integer, a 32-bit
+// millisecond count or the two 16-bit fields of a linger record.
+constexpr int option_size = 4;
+static_assert(sizeof(wsa::linger) == option_size);
+
+thread_local int last_error = 0;
+
+struct ErrnoCode {
+    int posix;
+    int windows;
+};
+
+// The one translation of system error numbers. A number missing here is
+// passed on unchanged: no system text exists for it under that number, so
+// callers fall back to the C library's text for it, which is the right one.
+constexpr ErrnoCode errno_codes[] = {
+    {EINTR, wsa::WSAEINTR},
+    {EBADF, wsa::WSAENOTSOCK},  // a handle that is no open descriptor is no socket either
+    {ENOTSOCK, wsa::WSAENOTSOCK},
+    {EACCES, wsa::WSAEACCES},
+    {EPERM, wsa::WSAEACCES},
+    {EFAULT, wsa::WSAEFAULT},
+    {EINVAL, wsa::WSAEINVAL},
+    {EMFILE, wsa::WSAEMFILE},
+    {ENFILE, wsa::WSAEMFILE},
+    {EAGAIN, wsa::WSAEWOULDBLOCK},
+    {EWOULDBLOCK, wsa::WSAEWOULDBLOCK},
+    {EINPROGRESS, wsa::WSAEINPROGRESS},
+    {EALREADY, wsa::WSAEALREADY},
+    {EDESTADDRREQ, wsa::WSAEDESTADDRREQ},
+    {EMSGSIZE, wsa::WSAEMSGSIZE},
+    {EPROTOTYPE, wsa::WSAEPROTOTYPE},
+    {ENOPROTOOPT, wsa::WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, wsa::WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, wsa::WSAEOPNOTSUPP},
+    {ENOTSUP, wsa::WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, wsa::WSAEAFNOSUPPORT},
+    {EADDRINUSE, wsa::WSAEADDRINUSE},
+    {EADDRNOTAVAIL, wsa::WSAEADDRNOTAVAIL},
+    {ENETDOWN, wsa::WSAENETDOWN},
+    {ENETUNREACH, wsa::WSAENETUNREACH},
+    {ENETRESET, wsa::WSAENETRESET},
+    {ECONNABORTED, wsa::WSAECONNABORTED},
+    {ECONNRESET, wsa::WSAECONNRESET},
+    // A client sees EPIPE once the peer has reset the connection.
+    {EPIPE, wsa::WSAECONNRESET},
+    {ENOBUFS, wsa::WSAENOBUFS},
+    {ENOMEM, wsa::WSAENOBUFS},
+    {EISCONN, wsa::WSAEISCONN},
+    {ENOTCONN, wsa::WSAENOTCONN},
+    {ESHUTDOWN, wsa::WSAESHUTDOWN},
+    {ETIMEDOUT, wsa::WSAETIMEDOUT},
+    {ECONNREFUSED, wsa::WSAECONNREFUSED},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, wsa::WSAEHOSTUNREACH},
+};
+
+[[nodiscard]] int windows_code(int posix_error) noexcept {
+    for (const ErrnoCode &entry : errno_codes)
+        if (entry.posix == posix_error) return entry.windows;
+    return posix_error;
+}
+
+struct SystemText {
+    int code;
+    std::string_view text;
+};
+
+// The system's texts, each ending in CR LF as system messages do.
+constexpr SystemText system_texts[] = {
+    {wsa::WSAEINTR, "A blocking socket call was interrupted before it could finish.\r\n"sv},
+    {wsa::WSAEBADF, "The file handle given is not valid.\r\n"sv},
+    {wsa::WSAEACCES, "The socket's access permissions do not allow this operation.\r\n"sv},
+    {wsa::WSAEFAULT, "An address or length passed to a socket call is not valid.\r\n"sv},
+    {wsa::WSAEINVAL, "An argument passed to a socket call is not valid.\r\n"sv},
+    {wsa::WSAEMFILE, "No more sockets can be opened: too many are open already.\r\n"sv},
+    {wsa::WSAEWOULDBLOCK, "The operation on the non-blocking socket cannot finish at once.\r\n"sv},
+    {wsa::WSAEINPROGRESS, "An operation is in progress.\r\n"sv},
+    {wsa::WSAEALREADY, "An operation is already under way on this non-blocking socket.\r\n"sv},
+    {wsa::WSAENOTSOCK, "The handle given is not a socket.\r\n"sv},
+    {wsa::WSAEDESTADDRREQ, "The operation needs a destination address.\r\n"sv},
+    {wsa::WSAEMSGSIZE, "The message is larger than the socket can take at once.\r\n"sv},
+    {wsa::WSAEPROTOTYPE, "The protocol does not fit the type of this socket.\r\n"sv},
+    {wsa::WSAENOPROTOOPT, "The socket option or its level is unknown or not supported.\r\n"sv},
+    {wsa::WSAEPROTONOSUPPORT, "The protocol asked for is not available.\r\n"sv},
+    {WSAESOCKTNOSUPPORT, "This type of socket is not available in the address family.\r\n"sv},
+    {wsa::WSAEOPNOTSUPP, "The operation is not supported on this socket.\r\n"sv},
+    {WSAEPFNOSUPPORT, "The protocol family is not available.\r\n"sv},
+    {wsa::WSAEAFNOSUPPORT, "The address family is not supported.\r\n"sv},
+    {wsa::WSAEADDRINUSE, "The socket address is in use already.\r\n"sv},
+    {wsa::WSAEADDRNOTAVAIL, "The address asked for is not valid here.\r\n"sv},
+    {wsa::WSAENETDOWN, "The network is down.\r\n"sv},
+    {wsa::WSAENETUNREACH, "The network cannot be reached from this host.\r\n"sv},
+    {wsa::WSAENETRESET, "The connection was dropped after a network reset.\r\n"sv},
+    {wsa::WSAECONNABORTED, "The connection was aborted by this host.\r\n"sv},
+    {wsa::WSAECONNRESET, "The connection was reset by the remote host.\r\n"sv},
+    {wsa::WSAENOBUFS, "No buffer space is left for the socket operation.\r\n"sv},
+    {wsa::WSAEISCONN, "The socket is connected already.\r\n"sv},
+    {wsa::WSAENOTCONN, "The socket is not connected.\r\n"sv},
+    {wsa::WSAESHUTDOWN, "No data can be sent after the socket was shut down.\r\n"sv},
+    {wsa::WSAETIMEDOUT, "The operation timed out: the remote side did not answer in time.\r\n"sv},
+    {wsa::WSAECONNREFUSED, "The connection was refused: nothing accepts connections at that address.\r\n"sv},
+    {WSAEHOSTDOWN, "The remote host is down.\r\n"sv},
+    {wsa::WSAEHOSTUNREACH, "No route to the remote host is known.\r\n"sv},
+    {wsa::WSANOTINITIALISED, "The socket library has not been started.\r\n"sv},
+    {wsa::WSAHOST_NOT_FOUND, "The host name is not known.\r\n"sv},
+    {wsa::WSATRY_AGAIN, "The host name could not be looked up now; a later try may succeed.\r\n"sv},
+    {wsa::WSANO_RECOVERY, "The name lookup failed for good.\r\n"sv},
+    {wsa::WSANO_DATA, "The name is valid but has no address of the type asked for.\r\n"sv},
+};
+
+[[nodiscard]] std::string_view system_text(std::uint32_t code) noexcept {
+    for (const SystemText &entry : system_texts)
+        if (static_cast<std::uint32_t>(entry.code) == code) return entry.text;
+    return {};
+}
+
+// Windows Sockets never touch errno, and the callers keep their own codes
+// there between socket calls.
+class ErrnoKept {
+public:
+    ErrnoKept() noexcept : saved_(errno) {}
+    ~ErrnoKept() { errno = saved_; }
+    ErrnoKept(const ErrnoKept &) = delete;
+    ErrnoKept &operator=(const ErrnoKept &) = delete;
+
+private:
+    int saved_;
+};
+
+int fail_with(int code) noexcept {
+    last_error = code;
+    return wsa::SOCKET_ERROR;
+}
+
+int fail_with_errno() noexcept { return fail_with(windows_code(errno)); }
+
+[[nodiscard]] bool is_non_blocking(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// A send or receive that found nothing to do: on a non-blocking socket it
+// would have blocked; on a blocking one its time-out ran out.
+int fail_transfer(int fd) noexcept {
+    const int code = windows_code(errno);
+    if (code == wsa::WSAEWOULDBLOCK && !is_non_blocking(fd)) return fail_with(wsa::WSAETIMEDOUT);
+    return fail_with(code);
+}
+
+[[nodiscard]] bool is_socket(int fd) noexcept {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// The fault hook. Only `armed` is read on the normal path; the planned
+// failure is one word (operation + 1, skips, code), so a plan is taken
+// whole even when several threads reach the operation at once.
+std::atomic<bool> armed{false};
+std::atomic<std::uint64_t> planned{0};
+std::atomic<int> send_limit{0};
+
+constexpr std::uint64_t skip_unit = 1ULL << 8;
+constexpr std::uint64_t max_skips = (1ULL << 24) - 1;
+
+constexpr std::uint64_t plan(faults::Operation op, int code, std::uint64_t skips) noexcept {
+    return (static_cast<std::uint64_t>(op) + 1) | (skips * skip_unit) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) << 32);
+}
+
+[[nodiscard]] std::optional<int> take_planned_failure(faults::Operation op) noexcept {
+    std::uint64_t current = planned.load(std::memory_order_acquire);
+    for (;;) {
+        if ((current & 0xff) != static_cast<std::uint64_t>(op) + 1) return std::nullopt;
+        const std::uint64_t skips = (current >> 8) & max_skips;
+        const std::uint64_t next = skips > 0 ? current - skip_unit : 0;
+        if (planned.compare_exchange_weak(current, next, std::memory_order_acq_rel)) {
+            if (skips > 0) return std::nullopt;
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(current >> 32));
+        }
+    }
+}
+
+[[nodiscard]] inline std::optional<int> injected_failure(faults::Operation op) noexcept {
+    if (!armed.load(std::memory_order_relaxed)) [[likely]]
+        return std::nullopt;
+    return take_planned_failure(op);
+}
+
+[[nodiscard]] std::optional<faults::Operation> setting_operation(Option option) noexcept {
+    switch (option) {
+        case Option::linger: return faults::Operation::setsockopt_linger;
+        case Option::reuse_address: return faults::Operation::setsockopt_reuseaddr;
+        case Option::no_delay: return faults::Operation::setsockopt_nodelay;
+        case Option::receive_timeout: return faults::Operation::setsockopt_rcvtimeo;
+        case Option::send_timeout: return faults::Operation::setsockopt_sndtimeo;
+        case Option::pending_error:
+        case Option::unknown: break;
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+[[nodiscard]] T read_value(const char *bytes) noexcept {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+template <typename T>
+void write_value(char *bytes, const T &value) noexcept {
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+// 0 milliseconds is no time-out on both sides.
+[[nodiscard]] ::timeval to_timeval(std::uint32_t milliseconds) noexcept {
+    ::timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return tv;
+}
+
+[[nodiscard]] std::uint32_t to_milliseconds(const ::timeval &tv) noexcept {
+    const long long milliseconds = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    if (milliseconds < 0) return 0;
+    if (milliseconds > static_cast<long long>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<std::uint32_t>(milliseconds);
+}
+
+int set_posix_option(int fd, int level, int name, const void *value, socklen_t size) noexcept {
+    if (::setsockopt(fd, level, name, value, size) != 0) return fail_with_errno();
+    return 0;
+}
+
+template <typename T>
+[[nodiscard]] bool get_posix_option(int fd, int level, int name, T *value) noexcept {
+    socklen_t size = sizeof *value;
+    return ::getsockopt(fd, level, name, value, &size) == 0;
+}
+
+int set_option(int fd, Option option, const char *value) noexcept {
+    switch (option) {
+        case Option::linger: {
+            const auto windows = read_value<wsa::linger>(value);
+            const ::linger posix{windows.l_onoff != 0 ? 1 : 0, windows.l_linger};
+            return set_posix_option(fd, SOL_SOCKET, SO_LINGER, &posix, sizeof posix);
+        }
+        case Option::reuse_address:
+        case Option::no_delay: {
+            const int on = read_value<std::int32_t>(value) != 0 ? 1 : 0;
+            if (option == Option::no_delay) return set_posix_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return set_posix_option(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        }
+        case Option::receive_timeout:
+        case Option::send_timeout: {
+            const ::timeval tv = to_timeval(read_value<std::uint32_t>(value));
+            return set_posix_option(fd, SOL_SOCKET, option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO,
+                                    &tv, sizeof tv);
+        }
+        case Option::pending_error:  // read only
+        case Option::unknown: break;
+    }
+    return fail_with(wsa::WSAENOPROTOOPT);
+}
+
+int get_option(int fd, Option option, char *value) noexcept {
+    switch (option) {
+        case Option::linger: {
+            ::linger posix{};
+            if (!get_posix_option(fd, SOL_SOCKET, SO_LINGER, &posix)) return fail_with_errno();
+            write_value(value, wsa::linger{static_cast<std::uint16_t>(posix.l_onoff != 0 ? 1 : 0),
+                                           static_cast<std::uint16_t>(posix.l_linger)});
+            return 0;
+        }
+        case Option::reuse_address:
+        case Option::no_delay: {
+            int on = 0;
+            const bool got = option == Option::no_delay ? get_posix_option(fd, IPPROTO_TCP, TCP_NODELAY, &on)
+                                                        : get_posix_option(fd, SOL_SOCKET, SO_REUSEADDR, &on);
+            if (!got) return fail_with_errno();
+            write_value(value, static_cast<std::int32_t>(on != 0 ? 1 : 0));
+            return 0;
+        }
+        case Option::receive_timeout:
+        case Option::send_timeout: {
+            ::timeval tv{};
+            if (!get_posix_option(fd, SOL_SOCKET, option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO, &tv))
+                return fail_with_errno();
+            write_value(value, to_milliseconds(tv));
+            return 0;
+        }
+        case Option::pending_error: {
+            int pending = 0;
+            if (!get_posix_option(fd, SOL_SOCKET, SO_ERROR, &pending)) return fail_with_errno();
+            write_value(value, static_cast<std::int32_t>(pending != 0 ? windows_code(pending) : 0));
+            return 0;
+        }
+        case Option::unknown: break;
+    }
+    return fail_with(wsa::WSAENOPROTOOPT);
+}
+
+// A descriptor 0 would read as "no socket" to the library, so it is moved
+// above 0 and 0 is given back.
+[[nodiscard]] int moved_off_zero(int fd) noexcept {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int code = windows_code(errno);
+    ::close(fd);
+    if (moved < 0) return fail_with(code);
+    return moved;
+}
+
+// A blocking connect cut short by a signal goes on in the background; wait
+// for its end like an uninterrupted one.
+int finish_interrupted_connect(int fd) noexcept {
+    if (is_non_blocking(fd)) return fail_with(wsa::WSAEINPROGRESS);
+    pollfd entry{fd, POLLOUT, 0};
+    while (::poll(&entry, 1, -1) < 0)
+        if (errno != EINTR) return fail_with_errno();
+    int pending = 0;
+    if (!get_posix_option(fd, SOL_SOCKET, SO_ERROR, &pending)) return fail_with_errno();
+    if (pending != 0) return fail_with(windows_code(pending));
+    return 0;
+}
+
+// Parses one part of a dotted address: decimal, octal after a leading 0,
+// hexadecimal after 0x; advances `text` past it.
+[[nodiscard]] std::optional<std::uint32_t> address_part(std::string_view &text) noexcept {
+    int base = 10;
+    std::size_t skip = 0;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        skip = 2;
+    } else if (!text.empty() && text[0] == '0') {
+        base = 8;
+    }
+    std::uint32_t value = 0;
+    const char *first = text.data() + skip;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value, base);
+    if (error != std::errc{}) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+// The forms a.b.c.d, a.b.c, a.b and a: the last part fills the bytes that
+// the parts before it leave.
+[[nodiscard]] std::optional<std::uint32_t> parse_address(std::string_view text) noexcept {
+    std::uint32_t parts[4] = {};
+    std::size_t count = 0;
+    for (;;) {
+        if (count == 4) return std::nullopt;
+        const std::optional<std::uint32_t> part = address_part(text);
+        if (!part) return std::nullopt;
+        parts[count++] = *part;
+        if (text.empty()) break;
+        if (text[0] != '.') return std::nullopt;
+        text.remove_prefix(1);
+    }
+    std::uint32_t host_order = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i] > 0xff) return std::nullopt;
+        host_order |= parts[i] << (24 - 8 * i);
+    }
+    const std::uint32_t last = parts[count - 1];
+    if (count > 1 && last > (UINT32_MAX >> (8 * (count - 1)))) return std::nullopt;
+    return host_order | last;
+}
+
+[[nodiscard]] std::uint32_t network_order(std::uint32_t host_order) noexcept {
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(host_order >> 24), static_cast<unsigned char>(host_order >> 16),
+        static_cast<unsigned char>(host_order >> 8), static_cast<unsigned char>(host_order)};
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// The record gethostbyname hands out, one per thread.
+constexpr std::size_t max_host_addresses = 16;
+constexpr std::size_t max_host_name = 1024;
+struct HostRecord {
+    wsa::hostent entry;
+    char name[max_host_name + 1];
+    char *aliases[1];
+    char addresses[max_host_addresses][4];
+    char *address_list[max_host_addresses + 1];
+};
+thread_local HostRecord host_record;
+
+[[nodiscard]] int lookup_error(int result) noexcept {
+    switch (result) {
+        case EAI_AGAIN: return wsa::WSATRY_AGAIN;
+        case EAI_FAIL: return wsa::WSANO_RECOVERY;
+        case EAI_MEMORY: return wsa::WSAENOBUFS;
+        case EAI_SYSTEM: return windows_code(errno);
+        default: return wsa::WSAHOST_NOT_FOUND;
+    }
+}
+
+wsa::hostent *fill_host_record(const char *query, const addrinfo *found) noexcept {
+    HostRecord &record = host_record;
+    const char *name = found->ai_canonname != nullptr ? found->ai_canonname : query;
+    const std::size_t name_length = std::min(std::strlen(name), sizeof record.name - 1);
+    std::memcpy(record.name, name, name_length);
+    record.name[name_length] = '\0';
+    record.aliases[0] = nullptr;
+
+    std::size_t count = 0;
+    for (const addrinfo *each = found; each != nullptr && count < max_host_addresses; each = each->ai_next) {
+        if (each->ai_family != AF_INET || each->ai_addrlen < sizeof(sockaddr_in)) continue;
+        sockaddr_in address{};
+        std::memcpy(&address, each->ai_addr, sizeof address);
+        std::memcpy(record.addresses[count], &address.sin_addr.s_addr, 4);
+        record.address_list[count] = record.addresses[count];
+        ++count;
+    }
+    if (count == 0) {
+        fail_with(wsa::WSANO_DATA);
+        return nullptr;
+    }
+    record.address_list[count] = nullptr;
+    record.entry = {record.name, record.aliases, static_cast<std::int16_t>(windows_af_inet), 4, record.address_list};
+    return &record.entry;
+}
+
+// The descriptors of the three handle sets, each once, for one poll.
+struct PollList {
+    pollfd entries[3 * wsa::fd_set_size];
+    nfds_t count = 0;
+
+    void add(int fd, short events) noexcept {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (entries[i].fd == fd) {
+                entries[i].events = static_cast<short>(entries[i].events | events);
+                return;
+            }
+        }
+        entries[count++] = pollfd{fd, events, 0};
+    }
+
+    [[nodiscard]] short returned(int fd) const noexcept {
+        for (nfds_t i = 0; i < count; ++i)
+            if (entries[i].fd == fd) return entries[i].revents;
+        return 0;
+    }
+};
+
+constexpr short failure_events = POLLERR | POLLHUP;
+
+// Readable also when a receive would return at once with the end or an error.
+bool ready_to_read(short events) noexcept { return (events & (POLLIN | failure_events)) != 0; }
+// A failed connect is not writable: it shows in the exception set only.
+bool ready_to_write(short events) noexcept { return (events & POLLOUT) != 0 && (events & failure_events) == 0; }
+bool exceptional(short events) noexcept { return (events & (POLLPRI | failure_events)) != 0; }
+
+[[nodiscard]] bool set_is_valid(const wsa::fd_set *set) noexcept {
+    return set == nullptr || set->fd_count <= static_cast<unsigned int>(wsa::fd_set_size);
+}
+
+void watch(PollList &list, const wsa::fd_set *set, short events) noexcept {
+    if (set == nullptr) return;
+    for (unsigned int i = 0; i < set->fd_count; ++i) list.add(set->fd_array[i], events);
+}
+
+// Rewrites the set to hold its ready handles only; returns their number.
+int keep_ready(wsa::fd_set *set, const PollList &list, bool (*ready)(short)) noexcept {
+    if (set == nullptr) return 0;
+    unsigned int kept = 0;
+    for (unsigned int i = 0; i < set->fd_count; ++i)
+        if (ready(list.returned(set->fd_array[i]))) set->fd_array[kept++] = set->fd_array[i];
+    set->fd_count = kept;
+    return static_cast<int>(kept);
+}
+
+using Clock = std::chrono::steady_clock;
+
+[[nodiscard]] int milliseconds_until(Clock::time_point deadline) noexcept {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Polls until something is ready or the time-out (null: none) runs out,
+// across interruptions by signals.
+[[nodiscard]] bool poll_all(PollList &list, const wsa::timeval *timeout) noexcept {
+    Clock::time_point deadline{};
+    if (timeout != nullptr)
+        deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+    for (;;) {
+        const int wait = timeout != nullptr ? milliseconds_until(deadline) : -1;
+        if (::poll(list.entries, list.count, wait) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+namespace talmoro::winsock {
+
+int WSAStartup(std::uint16_t /*version_requested*/, WSADATA *data) noexcept {
+    if (data == nullptr) return WSAEFAULT;
+    *data = WSADATA{};
+    data->wVersion = 0x0202;
+    data->wHighVersion = 0x0202;
+    std::memcpy(data->szDescription, "Sockets over POSIX", sizeof "Sockets over POSIX");
+    std::memcpy(data->szSystemStatus, "Running", sizeof "Running");
+    return 0;
+}
+
+// Nothing was started, so nothing ends.
+int WSACleanup() noexcept { return 0; }
+
+SOCKET socket(int af, int type, int protocol) noexcept {
+    if (auto code = injected_failure(faults::Operation::socket)) return fail_with(*code);
+    if (af != windows_af_inet) return fail_with(WSAEAFNOSUPPORT);
+    if (type != windows_sock_stream) return fail_with(WSAESOCKTNOSUPPORT);
+    if (protocol != 0 && protocol != windows_ipproto_tcp) return fail_with(WSAEPROTONOSUPPORT);
+    const ErrnoKept kept;
+    const int fd = ::socket(PF_INET, ::SOCK_STREAM | SOCK_CLOEXEC, ::IPPROTO_TCP);
+    if (fd < 0) return fail_with_errno();
+    if (fd == 0) return moved_off_zero(fd);
+    return fd;
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen) noexcept {
+    const Option option = option_named(level, optname);
+    if (const auto operation = setting_operation(option))
+        if (auto code = injected_failure(*operation)) return fail_with(*code);
+    if (option == Option::unknown || option == Option::pending_error) return fail_with(WSAENOPROTOOPT);
+    if (optval == nullptr || optlen != option_size) return fail_with(WSAEFAULT);
+    const ErrnoKept kept;
+    return set_option(s, option, optval);
+}
+
+int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) noexcept {
+    const Option option = option_named(level, optname);
+    if (option == Option::pending_error)
+        if (auto code = injected_failure(faults::Operation::getsockopt_error)) return fail_with(*code);
+    if (option == Option::unknown) return fail_with(WSAENOPROTOOPT);
+    if (optval == nullptr || optlen == nullptr || *optlen < option_size) return fail_with(WSAEFAULT);
+    *optlen = option_size;
+    if (option == Option::pending_error) {
+        if (auto code = injected_failure(faults::Operation::pending_error)) {
+            write_value(optval, static_cast<std::int32_t>(*code));
+            return 0;
+        }
+    }
+    const ErrnoKept kept;
+    return get_option(s, option, optval);
+}
+
+int ioctlsocket(SOCKET s, std::uint32_t cmd, std::uint32_t *argp) noexcept {
+    if (auto code = injected_failure(faults::Operation::ioctlsocket)) return fail_with(*code);
+    if (cmd != windows_fionbio) return fail_with(WSAEINVAL);
+    if (argp == nullptr) return fail_with(WSAEFAULT);
+    const ErrnoKept kept;
+    if (!is_socket(s)) return fail_with(WSAENOTSOCK);
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0) return fail_with_errno();
+    const int wanted = *argp != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted != flags && ::fcntl(s, F_SETFL, wanted) < 0) return fail_with_errno();
+    return 0;
+}
+
+std::uint32_t inet_addr(const char *cp) noexcept {
+    if (cp == nullptr) return windows_inaddr_none;
+    const std::optional<std::uint32_t> address = parse_address(cp);
+    return address ? network_order(*address) : windows_inaddr_none;
+}
+
+hostent *gethostbyname(const char *name) noexcept {
+    if (name == nullptr) {
+        fail_with(WSAEFAULT);
+        return nullptr;
+    }
+    const ErrnoKept kept;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = ::SOCK_STREAM;
+    hints.ai_protocol = ::IPPROTO_TCP;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *found = nullptr;
+    if (const int result = ::getaddrinfo(name, nullptr, &hints, &found); result != 0) {
+        fail_with(lookup_error(result));
+        return nullptr;
+    }
+    hostent *entry = fill_host_record(name, found);
+    ::freeaddrinfo(found);
+    return entry;
+}
+
+// In parentheses: the C library may define htons as a macro.
+std::uint16_t (htons)(std::uint16_t hostshort) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        return hostshort;
+    } else {
+        return static_cast<std::uint16_t>((hostshort << 8) | (hostshort >> 8));
+    }
+}
+
+int connect(SOCKET s, const sockaddr *name, int namelen) noexcept {
+    if (auto code = injected_failure(faults::Operation::connect)) return fail_with(*code);
+    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail_with(WSAEFAULT);
+    sockaddr_in windows{};
+    std::memcpy(&windows, name, sizeof windows);
+    if (windows.sin_family != windows_af_inet) return fail_with(WSAEAFNOSUPPORT);
+    ::sockaddr_in posix{};
+    posix.sin_family = AF_INET;
+    posix.sin_port = windows.sin_port;
+    posix.sin_addr.s_addr = windows.sin_addr.s_addr;
+    const ErrnoKept kept;
+    if (::connect(s, reinterpret_cast<const ::sockaddr *>(&posix), sizeof posix) == 0) return 0;
+    if (errno == EINTR) return finish_interrupted_connect(s);
+    return fail_with_errno();
+}
+
+int select(int /*nfds*/, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) noexcept {
+    if (auto code = injected_failure(faults::Operation::select)) return fail_with(*code);
+    if (!set_is_valid(readfds) || !set_is_valid(writefds) || !set_is_valid(exceptfds)) return fail_with(WSAEINVAL);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return fail_with(WSAEINVAL);
+    PollList list;
+    watch(list, readfds, POLLIN);
+    watch(list, writefds, POLLOUT);
+    watch(list, exceptfds, POLLPRI);
+    if (list.count == 0) return fail_with(WSAEINVAL);  // nothing to wait for
+    const ErrnoKept kept;
+    if (!poll_all(list, timeout)) return fail_with_errno();
+    for (nfds_t i = 0; i < list.count; ++i)
+        if ((list.entries[i].revents & POLLNVAL) != 0) return fail_with(WSAENOTSOCK);
+    return keep_ready(readfds, list, ready_to_read) + keep_ready(writefds, list, ready_to_write) +
+           keep_ready(exceptfds, list, exceptional);
+}
+
+int __WSAFDIsSet(SOCKET s, fd_set *set) noexcept {
+    if (set == nullptr) return 0;
+    const unsigned int count = set->fd_count < static_cast<unsigned int>(fd_set_size)
+                                   ? set->fd_count
+                                   : static_cast<unsigned int>(fd_set_size);
+    for (unsigned int i = 0; i < count; ++i)
+        if (set->fd_array[i] == s) return 1;
+    return 0;
+}
+
+int send(SOCKET s, const char *buf, int len, int flags) noexcept {
+    if (armed.load(std::memory_order_relaxed)) [[unlikely]] {
+        if (auto code = take_planned_failure(faults::Operation::send)) return fail_with(*code);
+        const int limit = send_limit.load(std::memory_order_relaxed);
+        if (limit > 0 && len > limit) len = limit;
+    }
+    if (flags != 0) return fail_with(WSAEOPNOTSUPP);
+    if (len < 0 || (buf == nullptr && len > 0)) return fail_with(WSAEFAULT);
+    const ErrnoKept kept;
+    ssize_t sent;
+    do {
+        // A peer that has gone away gives an error code, never SIGPIPE.
+        sent = ::send(s, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return fail_transfer(s);
+    return static_cast<int>(sent);
+}
+
+int recv(SOCKET s, char *buf, int len, int flags) noexcept {
+    if (auto code = injected_failure(faults::Operation::recv)) return fail_with(*code);
+    if (flags != 0) return fail_with(WSAEOPNOTSUPP);
+    if (len < 0 || (buf == nullptr && len > 0)) return fail_with(WSAEFAULT);
+    const ErrnoKept kept;
+    ssize_t received;
+    do {
+        received = ::recv(s, buf, static_cast<std::size_t>(len), 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return fail_transfer(s);
+    return static_cast<int>(received);
+}
+
+int closesocket(SOCKET s) noexcept {
+    const ErrnoKept kept;
+    // Never closes a descriptor that isn't a socket (standard input, a file).
+    if (!is_socket(s)) return fail_with(WSAENOTSOCK);
+    // Linux releases the descriptor even when close reports EINTR.
+    if (::close(s) != 0 && errno != EINTR) return fail_with_errno();
+    return 0;
+}
+
+int WSAGetLastError() noexcept { return last_error; }
+
+}  // namespace talmoro::winsock
+
+namespace talmoro::win32 {
+
+std::uint32_t GetLastError() noexcept { return static_cast<std::uint32_t>(last_error); }
+
+std::uint32_t FormatMessageA(std::uint32_t flags, const void * /*source*/, std::uint32_t message_id,
+                             std::uint32_t /*language_id*/, char *buffer, std::uint32_t size,
+                             void * /*arguments*/) noexcept {
+    // Any other flag (a buffer to allocate, a message source) would change
+    // what the arguments mean, so it gets no text rather than a wrong one.
+    constexpr std::uint32_t supported = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & ~supported) != 0 || buffer == nullptr) return 0;
+    const std::string_view text = system_text(message_id);
+    if (text.empty() || text.size() >= size) return 0;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return static_cast<std::uint32_t>(text.size());
+}
+
+}  // namespace talmoro::win32
+
+namespace talmoro::winsock::faults {
+
+void fail(Operation op, int code, int skip) noexcept {
+    const std::uint64_t skips = skip <= 0 ? 0 : std::min(static_cast<std::uint64_t>(skip), max_skips);
+    planned.store(plan(op, code, skips), std::memory_order_release);
+    armed.store(true, std::memory_order_release);
+}
+
+void limit_send(int max_bytes) noexcept {
+    send_limit.store(max_bytes, std::memory_order_release);
+    armed.store(true, std::memory_order_release);
+}
+
+void clear() noexcept {
+    planned.store(0, std::memory_order_release);
+    send_limit.store(0, std::memory_order_release);
+    armed.store(false, std::memory_order_release);
+}
+
+}  // namespace talmoro::winsock::faults
