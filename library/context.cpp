@@ -54,7 +54,7 @@ TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) noe
     c->err = type;
     if (str != nullptr) {
         const std::size_t length = std::min(std::strlen(str), max_message_length);
-        std::memcpy(c->errmsg, str, length);
+        std::memmove(c->errmsg, str, length);  // str may be errmsg itself
         c->errmsg[length] = '\0';
         return;
     }

@@ -25,6 +25,7 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,20 @@ TEST_F(ConnectTest, LingerFailureIsIgnored) {
     expect_connected(c.get(), true);
 }
 
+// The codes with which a connect reports that it is still under way; a
+// non-blocking context takes such a connect as made.
+TEST_F(ConnectTest, ConnectUnderWayCountsAsMadeWhenNonBlocking) {
+    for (const int code : {ws::WSAEINVAL, ws::WSAEWOULDBLOCK, ws::WSAEINPROGRESS}) {
+        SCOPED_TRACE(code);
+        LocalPort server = LocalPort::listening();
+        faults::fail(faults::Operation::connect, code);
+        ContextPtr c{tovraConnectNonBlock("127.0.0.1", server.port())};
+        faults::clear();
+        ASSERT_NE(c, nullptr);
+        expect_connected(c.get(), false);
+    }
+}
+
 TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
     const struct {
         long seconds;
@@ -389,6 +404,8 @@ struct FaultCase {
     Via via;
     std::string (*expected)(int code);
 };
+
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
 
 std::string socket_message(int code) { return "socket error: " + std::to_string(code) + "\n"; }
 std::string nodelay_message(int code) { return "setsockopt(TCP_NODELAY): " + std::to_string(code); }
