@@ -1,0 +1,471 @@
+// End-to-end figures: five workloads against the in-memory server running
+// as a child process on loopback, one connection per workload and client,
+// for talmoro's format form, its argv form and the floor client. Prints wall
+// time and client CPU per operation with its ratio to the floor's; any wrong
+// reply ends the run with a message and exit status 1.
+//
+//   e2e_bench [--runs N]     figures are the median of N runs (default 3)
+
+#include <talmoro/talmoro.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e_floor.h"
+#include "e2e_server.h"
+
+namespace {
+
+using talmoro::bench::encode_request;
+using talmoro::bench::FloorConnection;
+using talmoro::bench::ReplyScanner;
+using talmoro::bench::ServerProcess;
+
+constexpr int ping_count = 20'000;
+constexpr int pipelined_count = 1'000'000;
+constexpr int batch_size = 1'000;
+constexpr int big_get_count = 500;
+constexpr int big_value_size = 1 << 20;
+constexpr int list_length = 1'000;
+constexpr int lrange_count = 2'000;
+constexpr std::size_t value_size = 16;
+
+constexpr std::string_view big_key = "blob";
+constexpr std::string_view list_key = "list";
+
+std::string padded(std::string_view prefix, int number, int width) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    const auto length = static_cast<int>(end - digits);
+    return std::string(prefix) + std::string(static_cast<std::size_t>(std::max(0, width - length)), '0') +
+           std::string(digits, end);
+}
+
+// Everything the workloads send or expect, made before any clock starts.
+struct Dataset {
+    std::vector<std::string> keys;  // key:<i>
+    std::string values;             // value-<i in 10 digits>, 16 bytes each, back to back
+    std::string big_value;
+    std::vector<std::string> items;  // the list's elements, item-<i in 4 digits>
+
+    // The floor's requests, encoded once; W2 and W3 as one stream each.
+    std::string ping, get_big, lrange;
+    std::string sets, gets;
+    std::vector<std::size_t> set_batch_ends, get_batch_ends;
+
+    std::string_view value(int i) const { return std::string_view(values).substr(value_size * static_cast<std::size_t>(i), value_size); }
+};
+
+Dataset make_dataset() {
+    Dataset data;
+    data.keys.reserve(pipelined_count);
+    data.values.reserve(value_size * pipelined_count);
+    for (int i = 0; i < pipelined_count; ++i) {
+        data.keys.push_back("key:" + std::to_string(i));
+        data.values += padded("value-", i, 10);
+    }
+    data.big_value.resize(big_value_size);
+    for (int i = 0; i < big_value_size; ++i) data.big_value[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 % 251);
+    for (int i = 0; i < list_length; ++i) data.items.push_back(padded("item-", i, 4));
+
+    encode_request(data.ping, {"PING"});
+    encode_request(data.get_big, {"GET", big_key});
+    encode_request(data.lrange, {"LRANGE", list_key, "0", "-1"});
+    for (int i = 0; i < pipelined_count; ++i) {
+        encode_request(data.sets, {"SET", data.keys[static_cast<std::size_t>(i)], data.value(i)});
+        encode_request(data.gets, {"GET", data.keys[static_cast<std::size_t>(i)]});
+        if ((i + 1) % batch_size == 0) {
+            data.set_batch_ends.push_back(data.sets.size());
+            data.get_batch_ends.push_back(data.gets.size());
+        }
+    }
+    return data;
+}
+
+// ---- Reply checks --------------------------------------------------------
+
+struct ReplyDeleter {
+    void operator()(tovraReply *reply) const { freeReplyObject(reply); }
+};
+using Reply = std::unique_ptr<tovraReply, ReplyDeleter>;
+
+std::string describe(const tovraReply &reply) {
+    switch (reply.type) {
+    case TOVRA_REPLY_STRING:
+    case TOVRA_REPLY_STATUS:
+    case TOVRA_REPLY_ERROR: {
+        const std::string head(reply.str, static_cast<std::size_t>(std::min(reply.len, 40)));
+        return "type " + std::to_string(reply.type) + " \"" + head + "\" (" + std::to_string(reply.len) + " bytes)";
+    }
+    case TOVRA_REPLY_INTEGER:
+        return "integer " + std::to_string(reply.integer);
+    case TOVRA_REPLY_ARRAY:
+        return "array of " + std::to_string(reply.elements);
+    default:
+        return "type " + std::to_string(reply.type);
+    }
+}
+
+[[noreturn]] void wrong_reply(const tovraReply &reply, const std::string &expected) {
+    throw std::runtime_error("wrong reply: got " + describe(reply) + ", expected " + expected);
+}
+
+void expect_status(const tovraReply &reply, std::string_view text) {
+    if (reply.type != TOVRA_REPLY_STATUS || std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != text)
+        wrong_reply(reply, "status " + std::string(text));
+}
+
+void expect_string(const tovraReply &reply, std::string_view value) {
+    if (reply.type != TOVRA_REPLY_STRING || std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != value)
+        wrong_reply(reply, "string \"" + std::string(value) + "\"");
+}
+
+void expect_integer(const tovraReply &reply, long long value) {
+    if (reply.type != TOVRA_REPLY_INTEGER || reply.integer != value) wrong_reply(reply, "integer " + std::to_string(value));
+}
+
+void expect_length(const tovraReply &reply, int length) {
+    if (reply.type != TOVRA_REPLY_STRING || reply.len != length)
+        wrong_reply(reply, "a string of " + std::to_string(length) + " bytes");
+}
+
+// The element count, and the first and last elements for their order.
+void expect_items(const tovraReply &reply, const std::vector<std::string> &items) {
+    const std::string expected = "array of " + std::to_string(items.size());
+    if (reply.type != TOVRA_REPLY_ARRAY || reply.elements != items.size()) wrong_reply(reply, expected);
+    expect_string(*reply.element[0], items.front());
+    expect_string(*reply.element[items.size() - 1], items.back());
+}
+
+// ---- talmoro clients -----------------------------------------------------
+
+enum class Form { format, argv };
+
+template <std::size_t N>
+struct ArgumentVector {
+    explicit ArgumentVector(const std::array<std::string_view, N> &args) {
+        for (std::size_t k = 0; k < N; ++k) {
+            pointers[k] = args[k].data();
+            lengths[k] = args[k].size();
+        }
+    }
+    static constexpr int count = static_cast<int>(N);
+    std::array<const char *, N> pointers;
+    std::array<std::size_t, N> lengths;
+};
+
+template <std::size_t N>
+ArgumentVector(const std::array<std::string_view, N> &) -> ArgumentVector<N>;
+
+// One blocking connection driven through either form of the command calls.
+class LibraryClient {
+public:
+    LibraryClient(std::uint16_t port, Form form, const Dataset &data) : form_(form), data_(data) {
+        context_ = tovraConnectWithTimeout("127.0.0.1", port, timeval{10, 0});
+        if (context_ == nullptr) throw std::runtime_error("talmoro: no memory for a context");
+        if (context_->err != 0) {
+            const std::string message = context_->errmsg;
+            tovraFree(context_);
+            throw std::runtime_error("talmoro: connect: " + message);
+        }
+    }
+    ~LibraryClient() { tovraFree(context_); }
+    LibraryClient(const LibraryClient &) = delete;
+    LibraryClient &operator=(const LibraryClient &) = delete;
+
+    Reply ping() {
+        if (form_ == Form::format) return taken(tovraCommand(context_, "PING"));
+        return command(std::array<std::string_view, 1>{"PING"});
+    }
+    void append_set(int i) {
+        if (form_ == Form::format) {
+            const std::string_view value = data_.value(i);
+            appended(tovraAppendCommand(context_, "SET key:%d %b", i, value.data(), value.size()));
+        } else {
+            append(std::array<std::string_view, 3>{"SET", key(i), data_.value(i)});
+        }
+    }
+    void append_get(int i) {
+        if (form_ == Form::format) appended(tovraAppendCommand(context_, "GET key:%d", i));
+        else append(std::array<std::string_view, 2>{"GET", key(i)});
+    }
+    Reply get_big() {
+        if (form_ == Form::format) return taken(tovraCommand(context_, "GET %s", big_key.data()));
+        return command(std::array<std::string_view, 2>{"GET", big_key});
+    }
+    Reply lrange() {
+        if (form_ == Form::format) return taken(tovraCommand(context_, "LRANGE %s 0 -1", list_key.data()));
+        return command(std::array<std::string_view, 4>{"LRANGE", list_key, "0", "-1"});
+    }
+    Reply next_reply() {
+        void *reply = nullptr;
+        if (tovraGetReply(context_, &reply) != TOVRA_OK) reply = nullptr;
+        return taken(reply);
+    }
+
+    template <std::size_t N>
+    void append(const std::array<std::string_view, N> &args) {
+        ArgumentVector argv(args);
+        appended(tovraAppendCommandArgv(context_, argv.count, argv.pointers.data(), argv.lengths.data()));
+    }
+    template <std::size_t N>
+    Reply command(const std::array<std::string_view, N> &args) {
+        ArgumentVector argv(args);
+        return taken(tovraCommandArgv(context_, argv.count, argv.pointers.data(), argv.lengths.data()));
+    }
+
+private:
+    std::string_view key(int i) const { return data_.keys[static_cast<std::size_t>(i)]; }
+
+    [[noreturn]] void context_failed() const {
+        throw std::runtime_error("talmoro: error " + std::to_string(context_->err) + ": " + context_->errmsg);
+    }
+    void appended(int result) const {
+        if (result != TOVRA_OK) context_failed();
+    }
+    Reply taken(void *reply) const {
+        if (reply == nullptr) context_failed();
+        return Reply(static_cast<tovraReply *>(reply));
+    }
+
+    tovraContext *context_ = nullptr;
+    Form form_;
+    const Dataset &data_;
+};
+
+// ---- Workloads -----------------------------------------------------------
+
+void flush_all(const Dataset &, LibraryClient &setup) { expect_status(*setup.command(std::array<std::string_view, 1>{"FLUSHALL"}), "OK"); }
+
+void store_big_value(const Dataset &data, LibraryClient &setup) {
+    expect_status(*setup.command(std::array<std::string_view, 3>{"SET", big_key, data.big_value}), "OK");
+}
+
+void build_list(const Dataset &data, LibraryClient &setup) {
+    setup.command(std::array<std::string_view, 2>{"DEL", list_key});
+    for (const std::string &item : data.items) setup.append(std::array<std::string_view, 3>{"RPUSH", list_key, item});
+    for (int i = 1; i <= list_length; ++i) expect_integer(*setup.next_reply(), i);
+}
+
+// The first line of a bulk or multi bulk reply, as the floor checks it.
+std::string header_line(char type, std::size_t number) {
+    std::string line(1, type);
+    line += std::to_string(number);
+    return line;
+}
+
+void pings_floor(const Dataset &data, FloorConnection &floor) {
+    ReplyScanner scanner("+PONG");
+    for (int i = 0; i < ping_count; ++i) {
+        floor.send_all(data.ping);
+        floor.receive_replies(scanner, 1);
+    }
+}
+
+void pings(const Dataset &, LibraryClient &client) {
+    for (int i = 0; i < ping_count; ++i) expect_status(*client.ping(), "PONG");
+}
+
+void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &batch_ends, std::string_view first_line,
+                     FloorConnection &floor) {
+    ReplyScanner scanner(first_line);
+    std::size_t begin = 0;
+    for (const std::size_t end : batch_ends) {
+        floor.send_all(std::string_view(stream).substr(begin, end - begin));
+        floor.receive_replies(scanner, batch_size);
+        begin = end;
+    }
+}
+
+void sets_floor(const Dataset &data, FloorConnection &floor) { pipelined_floor(data.sets, data.set_batch_ends, "+OK", floor); }
+
+void sets(const Dataset &, LibraryClient &client) {
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) client.append_set(i);
+        for (int i = first; i < first + batch_size; ++i) expect_status(*client.next_reply(), "OK");
+    }
+}
+
+// Reads back what the preceding SET workload stored.
+void gets_floor(const Dataset &data, FloorConnection &floor) {
+    pipelined_floor(data.gets, data.get_batch_ends, header_line('$', value_size), floor);
+}
+
+void gets(const Dataset &data, LibraryClient &client) {
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) client.append_get(i);
+        for (int i = first; i < first + batch_size; ++i) expect_string(*client.next_reply(), data.value(i));
+    }
+}
+
+void big_gets_floor(const Dataset &data, FloorConnection &floor) {
+    ReplyScanner scanner(header_line('$', big_value_size));
+    for (int i = 0; i < big_get_count; ++i) {
+        floor.send_all(data.get_big);
+        floor.receive_replies(scanner, 1);
+    }
+}
+
+void big_gets(const Dataset &, LibraryClient &client) {
+    for (int i = 0; i < big_get_count; ++i) expect_length(*client.get_big(), big_value_size);
+}
+
+void lranges_floor(const Dataset &data, FloorConnection &floor) {
+    ReplyScanner scanner(header_line('*', list_length));
+    for (int i = 0; i < lrange_count; ++i) {
+        floor.send_all(data.lrange);
+        floor.receive_replies(scanner, 1);
+    }
+}
+
+void lranges(const Dataset &data, LibraryClient &client) {
+    for (int i = 0; i < lrange_count; ++i) expect_items(*client.lrange(), data.items);
+}
+
+struct Workload {
+    const char *name;
+    int operations;
+    double format_target;  // highest CPU ratio to the floor that meets the target
+    double argv_target;
+    void (*setup)(const Dataset &, LibraryClient &);  // untimed, before each client; may be null
+    void (*floor)(const Dataset &, FloorConnection &);
+    void (*library)(const Dataset &, LibraryClient &);
+};
+
+// In this order: W3 reads the keys that W2 left.
+constexpr Workload workloads[] = {
+    {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings},
+    {"W2 pipelined SET", pipelined_count, 2.5, 1.8, flush_all, sets_floor, sets},
+    {"W3 pipelined GET", pipelined_count, 2.5, 1.8, nullptr, gets_floor, gets},
+    {"W4 1 MiB GET", big_get_count, 1.5, 1.5, store_big_value, big_gets_floor, big_gets},
+    {"W5 LRANGE of 1,000", lrange_count, 2.0, 2.0, build_list, lranges_floor, lranges},
+};
+
+// ---- Measuring -----------------------------------------------------------
+
+enum class Client { floor, format, argv };
+constexpr Client clients[] = {Client::floor, Client::format, Client::argv};
+constexpr const char *client_names[] = {"floor", "format", "argv"};
+
+struct Sample {
+    double wall_seconds = 0;
+    double cpu_seconds = 0;
+};
+
+double thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+template <typename Run>
+Sample measure(Run &&run) {
+    const double cpu_before = thread_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+    return {wall.count(), thread_cpu_seconds() - cpu_before};
+}
+
+Sample run_once(const Workload &workload, Client client, const Dataset &data, std::uint16_t port, LibraryClient &setup) {
+    if (workload.setup != nullptr) workload.setup(data, setup);
+    if (client == Client::floor) {
+        FloorConnection floor(port);
+        return measure([&] { workload.floor(data, floor); });
+    }
+    LibraryClient library(port, client == Client::format ? Form::format : Form::argv, data);
+    return measure([&] { workload.library(data, library); });
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Cell {
+    std::vector<double> wall, cpu;
+};
+
+void print_table(const std::vector<std::array<Cell, 3>> &cells, int runs) {
+    std::printf("client CPU = user + system time of the client thread (getrusage); median of %d run%s\n\n", runs,
+                runs == 1 ? "" : "s");
+    std::printf("%-20s %-7s %9s %13s %9s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor", "target");
+    for (std::size_t w = 0; w < std::size(workloads); ++w) {
+        const Workload &workload = workloads[w];
+        const double floor_cpu = median(cells[w][0].cpu);
+        for (const Client client : clients) {
+            const auto c = static_cast<std::size_t>(client);
+            const double cpu = median(cells[w][c].cpu);
+            const double ratio = cpu / floor_cpu;
+            std::printf("%-20s %-7s %9.3f %13.0f %8.2fx", workload.name, client_names[c], median(cells[w][c].wall),
+                        cpu * 1e9 / workload.operations, ratio);
+            if (client != Client::floor) {
+                const double target = client == Client::format ? workload.format_target : workload.argv_target;
+                std::printf("  within %.1fx: %s", target, ratio <= target ? "met" : "MISSED");
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+int parse_runs(int argc, char **argv) {
+    if (argc == 1) return 3;
+    int runs = 0;
+    if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) {
+        const std::string_view text = argv[2];
+        const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
+        if (error == std::errc() && last == text.data() + text.size() && runs > 0) return runs;
+    }
+    throw std::runtime_error("usage: e2e_bench [--runs N], N at least 1");
+}
+
+void run_suite(int runs) {
+    std::fprintf(stderr, "preparing the requests...\n");
+    const Dataset data = make_dataset();
+    ServerProcess server(TOVRA_MEMORY_SERVER_PATH);
+    std::vector<std::array<Cell, 3>> cells(std::size(workloads));
+    {
+        LibraryClient setup(server.port(), Form::argv, data);
+        for (int run = 1; run <= runs; ++run) {
+            for (std::size_t w = 0; w < std::size(workloads); ++w) {
+                for (const Client client : clients) {
+                    std::fprintf(stderr, "run %d/%d: %s, %s\n", run, runs, workloads[w].name,
+                                 client_names[static_cast<std::size_t>(client)]);
+                    const Sample sample = run_once(workloads[w], client, data, server.port(), setup);
+                    Cell &cell = cells[w][static_cast<std::size_t>(client)];
+                    cell.wall.push_back(sample.wall_seconds);
+                    cell.cpu.push_back(sample.cpu_seconds);
+                }
+            }
+        }
+    }
+    server.stop();
+    print_table(cells, runs);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        run_suite(parse_runs(argc, argv));
+        return 0;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "e2e_bench: %s\n", failure.what());
+        return 1;
+    }
+}

@@ -1,0 +1,67 @@
+// The floor client: what any client must spend at least. Requests are
+// encoded once before the clock starts, written with plain socket calls and
+// received in 16384-byte reads, like the library's; replies are only framed
+// and counted, never turned into objects.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talmoro::bench {
+
+// Appends one multi-bulk request holding `args` to `out`.
+void encode_request(std::string &out, std::initializer_list<std::string_view> args);
+
+// Finds reply boundaries in a byte stream fed in pieces of any size, and
+// checks the first line of every top-level reply ("+OK", "$16", "*1000", ...)
+// against the one expected. Bulk payloads are skipped by their length.
+class ReplyScanner {
+public:
+    explicit ReplyScanner(std::string_view expected_first_line);
+
+    // Throws on a reply whose first line differs from the expected one.
+    void scan(const char *bytes, std::size_t size);
+    std::size_t replies() const { return replies_; }
+    bool between_replies() const { return state_ == State::type && open_arrays_ == 0; }
+
+private:
+    enum class State { type, line, payload };
+
+    const char *scan_line(const char *at, const char *end);
+    void finish_line();
+    void finish_item();
+
+    std::string expected_;
+    State state_ = State::type;
+    char type_ = 0;
+    std::array<char, 32> line_{};  // the line after the type byte, cut at 32 bytes
+    std::size_t line_size_ = 0;    // its full size, CR included
+    long long payload_left_ = 0;   // bulk payload bytes and CR LF still to skip
+    std::array<long long, 8> elements_left_{};  // per open array, innermost last
+    std::size_t open_arrays_ = 0;
+    std::size_t replies_ = 0;
+};
+
+// One blocking TCP connection to 127.0.0.1, with the library's TCP_NODELAY
+// and 10 s send and receive time-outs so that a stuck server fails the run.
+class FloorConnection {
+public:
+    explicit FloorConnection(std::uint16_t port);
+    ~FloorConnection();
+    FloorConnection(const FloorConnection &) = delete;
+    FloorConnection &operator=(const FloorConnection &) = delete;
+
+    void send_all(std::string_view bytes);
+    // Receives until `scanner` has counted `count` more replies, and checks
+    // that nothing beyond them arrived.
+    void receive_replies(ReplyScanner &scanner, std::size_t count);
+
+private:
+    int socket_ = -1;
+    std::array<char, 16384> buffer_;
+};
+
+}  // namespace talmoro::bench
