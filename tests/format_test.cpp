@@ -1,1 +1,332 @@
-// Placeholder: this component's tests.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <talmoro/talmoro.h>
+
+#include "alloc.h"
+#include "alloc_failure.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A target that a failing call must leave alone.
+char *const untouched = reinterpret_cast<char *>(0x1);
+
+// The request as a string, checking the length and the zero byte after it;
+// released the way the allocation tracker can see.
+std::string take_request(char *request, int length) {
+    EXPECT_NE(request, nullptr);
+    EXPECT_GE(length, 0);
+    if (request == nullptr || length < 0) return {};
+    EXPECT_EQ(request[length], '\0') << "no zero byte after the request";
+    std::string bytes(request, static_cast<std::size_t>(length));
+    talmoro::detail::release(request);
+    return bytes;
+}
+
+std::string encode_argv(const std::vector<std::string> &args, bool with_lengths) {
+    std::vector<const char *> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string &arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    char *request = untouched;
+    const int length = tovraFormatCommandArgv(&request, static_cast<int>(args.size()), argv.data(),
+                                              with_lengths ? lengths.data() : nullptr);
+    return take_request(request, length);
+}
+
+// The body of the single argument of a one-argument request.
+std::string only_argument(const std::string &request) {
+    const std::size_t length_line = request.find("\r\n", 4);
+    if (request.compare(0, 5, "*1\r\n$") != 0 || length_line == std::string::npos) {
+        ADD_FAILURE() << "not a one-argument request: " << request;
+        return {};
+    }
+    return request.substr(length_line + 2, request.size() - length_line - 4);
+}
+
+struct FormatCase {
+    const char *name;
+    std::function<int(char **)> encode;
+    std::string expected;
+    std::vector<std::string> args; // the same command as an argument vector
+};
+
+const char binary[] = {'a', '\0', '\r', '\n', 'b'};
+
+const std::vector<FormatCase> format_cases = {
+    {"two texts", [](char **t) { return tovraFormatCommand(t, "SET %s %s", "foo", "hello world"); },
+     "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$11\r\nhello world\r\n", {"SET", "foo", "hello world"}},
+    {"empty format", [](char **t) { return tovraFormatCommand(t, ""); }, "*0\r\n", {}},
+    {"spaces only", [](char **t) { return tovraFormatCommand(t, "    "); }, "*0\r\n", {}},
+    {"runs of spaces", [](char **t) { return tovraFormatCommand(t, "  GET   foo  "); },
+     "*2\r\n$3\r\nGET\r\n$3\r\nfoo\r\n", {"GET", "foo"}},
+    {"only the space separates",
+     [](char **t) { return tovraFormatCommand(t, "a\tb\r\nc"); },
+     "*1\r\n$6\r\na\tb\r\nc\r\n", {"a\tb\r\nc"}},
+    {"empty text is an empty argument",
+     [](char **t) { return tovraFormatCommand(t, "SET %s %s", "foo", ""); },
+     "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$0\r\n\r\n", {"SET", "foo", ""}},
+    {"text with spaces and line ends stays whole",
+     [](char **t) { return tovraFormatCommand(t, "SET k %s", "a b\r\nc"); },
+     "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$6\r\na b\r\nc\r\n", {"SET", "k", "a b\r\nc"}},
+    {"text inside a word", [](char **t) { return tovraFormatCommand(t, "key:%s:x", "id"); },
+     "*1\r\n$8\r\nkey:id:x\r\n", {"key:id:x"}},
+    {"binary bytes",
+     [](char **t) { return tovraFormatCommand(t, "SET %b %b", "key", size_t{3}, binary, sizeof binary); },
+     "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$5\r\na\0\r\nb\r\n"s, {"SET", "key", "a\0\r\nb"s}},
+    {"null bytes of length zero",
+     [](char **t) { return tovraFormatCommand(t, "SET k %b", nullptr, size_t{0}); },
+     "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n", {"SET", "k", ""}},
+    {"percent signs", [](char **t) { return tovraFormatCommand(t, "100%% %%d 50%"); },
+     "*3\r\n$4\r\n100%\r\n$2\r\n%d\r\n$3\r\n50%\r\n", {"100%", "%d", "50%"}},
+    {"lone percent at the end", [](char **t) { return tovraFormatCommand(t, "%"); },
+     "*1\r\n$1\r\n%\r\n", {"%"}},
+    {"number inside a word",
+     [](char **t) { return tovraFormatCommand(t, "GET element-%d", 3); },
+     "*2\r\n$3\r\nGET\r\n$9\r\nelement-3\r\n", {"GET", "element-3"}},
+    {"padding does not split", [](char **t) { return tovraFormatCommand(t, "X %5d|", 42); },
+     "*2\r\n$1\r\nX\r\n$6\r\n   42|\r\n", {"X", "   42|"}},
+    {"every kind of value",
+     [](char **t) {
+         return tovraFormatCommand(t, "%s %b %d %lld %.1f %%", "a", "bc", size_t{2}, -5,
+                                   LLONG_MIN, 2.25);
+     },
+     "*6\r\n$1\r\na\r\n$2\r\nbc\r\n$2\r\n-5\r\n$20\r\n-9223372036854775808\r\n$3\r\n2.2\r\n"
+     "$1\r\n%\r\n",
+     {"a", "bc", "-5", "-9223372036854775808", "2.2", "%"}},
+    {"precision zero of zero is empty", [](char **t) { return tovraFormatCommand(t, "%.d", 0); },
+     "*1\r\n$0\r\n\r\n", {""}},
+};
+
+class FormatCommand : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatCommand, GivesTheExactRequest) {
+    const FormatCase &c = GetParam();
+    char *request = untouched;
+    const int length = c.encode(&request);
+    EXPECT_EQ(take_request(request, length), c.expected);
+}
+
+TEST_P(FormatCommand, ArgvFormGivesTheSameBytes) {
+    const FormatCase &c = GetParam();
+    EXPECT_EQ(encode_argv(c.args, true), c.expected);
+    bool has_zero = false;
+    for (const std::string &arg : c.args) has_zero |= arg.find('\0') != std::string::npos;
+    if (!has_zero) {
+        EXPECT_EQ(encode_argv(c.args, false), c.expected) << "lengths taken by strlen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FormatCommand, ::testing::ValuesIn(format_cases),
+                         [](const auto &test) {
+                             std::string name = test.param.name;
+                             for (char &ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+template <class T>
+std::string formatted_argument(const char *spec, T value) {
+    char *request = untouched;
+    const int length = tovraFormatCommand(&request, spec, value);
+    return only_argument(take_request(request, length));
+}
+
+// Conversions with flags, width or precision, and the floating ones.
+TEST(FormatCommandNumbers, FormatLikePrintf) {
+    struct IntCase {
+        const char *spec;
+        int value;
+        const char *expected;
+    };
+    for (const IntCase &c : std::vector<IntCase>{
+             {"%+d", 5, "+5"}, {"% d", 5, " 5"}, {"%05d", -42, "-0042"}, {"%-05d", 7, "7    "},
+             {"%+05d", 7, "+0007"}, {"%#x", 255, "0xff"}, {"%#o", 8, "010"}, {"%.3d", 7, "007"},
+             {"%0- +8.3i", 9, "+009    "}, {"%hhd", 300, "44"}, {"%hu", 70000, "4464"},
+             {"%-0000000005d", 7, "7    "}}) {
+        EXPECT_EQ(formatted_argument(c.spec, c.value), c.expected) << c.spec;
+    }
+    struct DoubleCase {
+        const char *spec;
+        double value;
+        const char *expected;
+    };
+    for (const DoubleCase &c : std::vector<DoubleCase>{
+             {"%5.2f", 3.14159, " 3.14"}, {"%e", 1234.5, "1.234500e+03"}, {"%E", -0.5, "-5.000000E-01"},
+             {"%F", 1.5, "1.500000"}, {"%g", 100000.0, "100000"}, {"%G", 0.00001, "1E-05"},
+             {"%a", 1.0, "0x1p+0"}, {"%A", 0.5, "0X1P-1"}, {"%#.0f", 2.0, "2."}}) {
+        EXPECT_EQ(formatted_argument(c.spec, c.value), c.expected) << c.spec;
+    }
+    EXPECT_EQ(formatted_argument("%ld", -1234567890123L), "-1234567890123");
+    EXPECT_EQ(formatted_argument("%llu", ULLONG_MAX), "18446744073709551615");
+}
+
+// The C library's own text, for comparison.
+std::string printf_text(const char *spec, ...) {
+    char text[64];
+    va_list ap;
+    va_start(ap, spec);
+    const int length = std::vsnprintf(text, sizeof text, spec, ap);
+    va_end(ap);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Plain conversions get their digits without printf: every conversion
+// character and modifier at the limits of each type.
+TEST(FormatCommandNumbers, PlainConversionsMatchTheCLibrary) {
+    const std::vector<long long> values = {0,       1,        -1,       127,      128,
+                                           -129,    255,      65535,    -32769,   INT_MAX,
+                                           INT_MIN, LONG_MAX, LONG_MIN, LLONG_MAX, 0x1234abcdLL};
+    for (const char conversion : std::string("diouxX")) {
+        for (const std::string modifier : {"", "h", "hh", "l", "ll"}) {
+            const std::string spec = "%" + modifier + conversion;
+            for (const long long value : values) {
+                SCOPED_TRACE(spec + " of " + std::to_string(value));
+                if (modifier == "l") {
+                    const long v = static_cast<long>(value);
+                    EXPECT_EQ(formatted_argument(spec.c_str(), v), printf_text(spec.c_str(), v));
+                } else if (modifier == "ll") {
+                    EXPECT_EQ(formatted_argument(spec.c_str(), value), printf_text(spec.c_str(), value));
+                } else {
+                    const int v = static_cast<int>(value);
+                    EXPECT_EQ(formatted_argument(spec.c_str(), v), printf_text(spec.c_str(), v));
+                }
+            }
+        }
+    }
+}
+
+TEST(FormatCommandErrors, MalformedFormatsFailWithNothingAllocated) {
+    talmoro::testing::AllocationTracker tracker;
+    for (const char *format :
+         {"%5s", "%-s", "%c", "%p", "%n", "%lf", "%Lf", "%+-d", "%0#d", "%*d", "%.*d", "%zd", "%jd",
+          "%td", "%qd", "%hhhd", "%lc", "%hf", "% s", "SET %s %c", "x %-5", "x %.", "x %l", "x %hh",
+          "%ll", "%#", "%-00000000005d", "%.00000000001f"}) {
+        SCOPED_TRACE(format);
+        char *request = untouched;
+        // Spare values in case a conversion before the fault takes one.
+        EXPECT_EQ(tovraFormatCommand(&request, format, "v", 1LL, 2LL), -1);
+        EXPECT_EQ(request, untouched);
+        EXPECT_EQ(tracker.live(), 0u);
+    }
+}
+
+TEST(FormatCommandErrors, UnusableArgumentsFail) {
+    char *request = untouched;
+    EXPECT_EQ(tovraFormatCommand(nullptr, "PING"), -1);
+    EXPECT_EQ(tovraFormatCommand(&request, nullptr), -1);
+    EXPECT_EQ(tovraFormatCommand(&request, "SET k %s", static_cast<const char *>(nullptr)), -1);
+    EXPECT_EQ(tovraFormatCommand(&request, "SET k %b", nullptr, size_t{3}), -1);
+    // A width past what printf can count.
+    EXPECT_EQ(tovraFormatCommand(&request, "%99999999999d", 1), -1);
+
+    const char *argv[] = {"SET", nullptr};
+    const size_t lengths[] = {3, 0};
+    EXPECT_EQ(tovraFormatCommandArgv(nullptr, 1, argv, nullptr), -1);
+    EXPECT_EQ(tovraFormatCommandArgv(&request, -1, argv, nullptr), -1);
+    EXPECT_EQ(tovraFormatCommandArgv(&request, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(tovraFormatCommandArgv(&request, 2, argv, nullptr), -1);
+    EXPECT_EQ(request, untouched);
+
+    // A null pointer with length zero is an empty argument.
+    const int length = tovraFormatCommandArgv(&request, 2, argv, lengths);
+    EXPECT_EQ(take_request(request, length), "*2\r\n$3\r\nSET\r\n$0\r\n\r\n");
+}
+
+// A request must fit the int result; the boundary is found without
+// allocating gigabytes by failing the one allocation that would happen.
+TEST(FormatCommandErrors, RequestLongerThanAnIntFailsBeforeAllocating) {
+    // "*1\r\n" + "$" + 10 digits + "\r\n" + body + "\r\n" = body + 19 bytes.
+    const std::size_t largest_body = std::size_t{INT_MAX} - 19;
+    const char byte = 'x';
+    talmoro::testing::AllocationTracker tracker;
+    struct Attempt {
+        std::size_t body;
+        long allocations;
+    };
+    for (const Attempt &a : {Attempt{largest_body, 1}, Attempt{largest_body + 1, 0},
+                             Attempt{SIZE_MAX, 0}}) {
+        SCOPED_TRACE(a.body);
+        char *request = untouched;
+        tracker.fail_at(1);
+        EXPECT_EQ(tovraFormatCommand(&request, "%b", &byte, a.body), -1);
+        EXPECT_EQ(tracker.attempts(), a.allocations);
+
+        const char *argv[] = {&byte};
+        tracker.fail_at(1);
+        EXPECT_EQ(tovraFormatCommandArgv(&request, 1, argv, &a.body), -1);
+        EXPECT_EQ(tracker.attempts(), a.allocations);
+        EXPECT_EQ(request, untouched);
+    }
+    tracker.fail_at(0);
+}
+
+std::string repeated_request(int count) {
+    std::string expected = "*" + std::to_string(count) + "\r\n";
+    for (int i = 0; i < count; ++i) expected += "$1\r\nx\r\n";
+    return expected;
+}
+
+TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
+    // Enough arguments that their bookkeeping leaves the inline slots.
+    const int many = 100;
+    std::string many_format;
+    for (int i = 0; i < many; ++i) many_format += "x ";
+    const std::string many_then_malformed = many_format + "%c";
+    const std::vector<std::string> many_args(many, "x");
+
+    struct Call {
+        const char *name;
+        std::function<int(char **)> encode;
+        std::string expected; // empty: the call always fails
+    };
+    const std::vector<Call> calls = {
+        {"format", [](char **t) { return tovraFormatCommand(t, "SET %s %d", "k", 1); },
+         "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\n1\r\n"},
+        {"many arguments", [&](char **t) { return tovraFormatCommand(t, many_format.c_str()); },
+         repeated_request(many)},
+        {"many then malformed",
+         [&](char **t) { return tovraFormatCommand(t, many_then_malformed.c_str(), 'c'); }, ""},
+        {"argv",
+         [&](char **t) {
+             std::vector<const char *> argv;
+             for (const std::string &arg : many_args) argv.push_back(arg.c_str());
+             return tovraFormatCommandArgv(t, many, argv.data(), nullptr);
+         },
+         repeated_request(many)},
+    };
+    for (const Call &call : calls) {
+        SCOPED_TRACE(call.name);
+        talmoro::testing::for_each_allocation_failure([&](auto &tracker) {
+            char *request = untouched;
+            const int length = call.encode(&request);
+            if (tracker.failure_injected() || call.expected.empty()) {
+                EXPECT_EQ(length, -1);
+                EXPECT_EQ(request, untouched);
+                return;
+            }
+            EXPECT_EQ(take_request(request, length), call.expected);
+        });
+    }
+}
+
+TEST(FormatCommandArgv, CountZeroGivesTheHeaderAlone) {
+    char *request = untouched;
+    const int length = tovraFormatCommandArgv(&request, 0, nullptr, nullptr);
+    EXPECT_EQ(take_request(request, length), "*0\r\n");
+}
+
+}  // namespace

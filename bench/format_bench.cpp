@@ -1,0 +1,81 @@
+// Encoding cost of the two forms against a floor that only allocates the
+// request and copies its bytes: what any encoder must at least pay.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <talmoro/talmoro.h>
+
+namespace {
+
+const std::string large_value(1024, 'v');
+
+void floor_of(benchmark::State &state, const std::string &request) {
+    for (auto _ : state) {
+        auto *copy = static_cast<char *>(std::malloc(request.size() + 1));
+        std::memcpy(copy, request.c_str(), request.size() + 1);
+        benchmark::DoNotOptimize(copy);
+        benchmark::ClobberMemory();
+        std::free(copy);
+    }
+}
+
+void encoded(benchmark::State &state, int length, char *request) {
+    if (length < 0) state.SkipWithError("encoding failed");
+    benchmark::DoNotOptimize(request);
+    std::free(request);
+}
+
+void BM_Floor_SmallSet(benchmark::State &state) {
+    floor_of(state, "*3\r\n$3\r\nSET\r\n$6\r\nkey:42\r\n$5\r\nvalue\r\n");
+}
+
+void BM_Format_SmallSet(benchmark::State &state) {
+    int id = 42;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(id);
+        char *request = nullptr;
+        encoded(state, tovraFormatCommand(&request, "SET key:%d value", id), request);
+    }
+}
+
+void BM_Argv_SmallSet(benchmark::State &state) {
+    const char *argv[] = {"SET", "key:42", "value"};
+    const size_t lengths[] = {3, 6, 5};
+    for (auto _ : state) {
+        char *request = nullptr;
+        encoded(state, tovraFormatCommandArgv(&request, 3, argv, lengths), request);
+    }
+}
+
+void BM_Floor_LargeValue(benchmark::State &state) {
+    floor_of(state, "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$1024\r\n" + large_value + "\r\n");
+}
+
+void BM_Format_LargeValue(benchmark::State &state) {
+    for (auto _ : state) {
+        char *request = nullptr;
+        encoded(state, tovraFormatCommand(&request, "SET key %b", large_value.data(), large_value.size()),
+                request);
+    }
+}
+
+void BM_Argv_LargeValue(benchmark::State &state) {
+    const char *argv[] = {"SET", "key", large_value.data()};
+    const size_t lengths[] = {3, 3, large_value.size()};
+    for (auto _ : state) {
+        char *request = nullptr;
+        encoded(state, tovraFormatCommandArgv(&request, 3, argv, lengths), request);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Floor_SmallSet);
+BENCHMARK(BM_Format_SmallSet);
+BENCHMARK(BM_Argv_SmallSet);
+BENCHMARK(BM_Floor_LargeValue);
+BENCHMARK(BM_Format_LargeValue);
+BENCHMARK(BM_Argv_LargeValue);
