@@ -1,6 +1,7 @@
 // The mox string utilities: trimming, case mapping, comparison, splitting at
 // a separator, quoted representations and command-line splitting.
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,7 +25,8 @@ constexpr unsigned char to_upper(unsigned char c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-void set_length(char *s, std::size_t len) noexcept {
+// Cuts the length down to `len`; the room given up becomes spare capacity.
+void shorten_to(char *s, std::size_t len) noexcept {
     moxheader *header = mox_header(s);
     header->avail += header->len - static_cast<std::uint32_t>(len);
     header->len = static_cast<std::uint32_t>(len);
@@ -38,17 +40,10 @@ void map_bytes(char *s) noexcept {
         s[i] = static_cast<char>(map(static_cast<unsigned char>(s[i])));
 }
 
-// Byte count of an array of `slots` handles; false if it would not fit.
-[[nodiscard]] bool handle_array_bytes(std::size_t slots, std::size_t &bytes) noexcept {
-    if (slots > SIZE_MAX / sizeof(mox)) return false;
-    bytes = slots * sizeof(mox);
-    return true;
-}
-
+// Resizes (or first allocates) an array of handles; on failure it is kept.
 [[nodiscard]] bool resize_handles(mox *&tokens, std::size_t slots) noexcept {
-    std::size_t bytes = 0;
-    if (!handle_array_bytes(slots, bytes)) return false;
-    void *moved = reallocate(tokens, bytes);
+    if (slots > SIZE_MAX / sizeof(mox)) return false;
+    void *moved = reallocate(tokens, slots * sizeof(mox));
     if (moved == nullptr) return false;
     tokens = static_cast<mox *>(moved);
     return true;
@@ -182,7 +177,7 @@ TALMORO_API mox moxtrim(mox s, const char *cset) noexcept {
     while (last > first && member(s[last - 1])) --last;
     const std::size_t kept = last - first;
     if (first != 0 && kept != 0) std::memmove(s, s + first, kept);
-    talmoro::detail::set_length(s, kept);
+    talmoro::detail::shorten_to(s, kept);
     return s;
 }
 
@@ -222,7 +217,8 @@ TALMORO_API mox *moxsplitlen(const char *s, int len, const char *sep, int seplen
     const std::string_view separator(sep, static_cast<std::size_t>(seplen));
     std::size_t elements = 0;
     std::size_t start = 0;
-    for (std::size_t j = 0; j + separator.size() <= text.size(); ++j) {
+    std::size_t j = 0;
+    while (j + separator.size() <= text.size()) {
         // Room for the next element and the final one.
         if (slots < elements + 2) {
             slots *= 2;
@@ -230,12 +226,16 @@ TALMORO_API mox *moxsplitlen(const char *s, int len, const char *sep, int seplen
         }
         const bool match = separator.size() == 1 ? text[j] == separator[0]
                                                  : text.compare(j, separator.size(), separator) == 0;
-        if (!match) continue;
+        if (!match) {
+            ++j;
+            continue;
+        }
         mox element = moxnewlen(text.data() + start, j - start);
         if (element == nullptr) return detail::abandon_split(tokens, elements);
         tokens[elements++] = element;
+        // Matches never overlap: the scan resumes after the separator.
         start = j + separator.size();
-        j = start - 1;
+        j = start;
     }
     mox last = moxnewlen(text.data() + start, text.size() - start);
     if (last == nullptr) return detail::abandon_split(tokens, elements);

@@ -194,17 +194,27 @@ TEST(MoxSplitLen, EmptyTextGivesAnEmptyArrayToRelease) {
     moxfreesplitres(nullptr, 0);  // ignored
 }
 
-TEST(MoxSplitLen, InvalidLengthsGiveNullWithoutAllocating) {
+TEST(MoxSplitLen, InvalidArgumentsGiveNullWithoutAllocating) {
+    int count = 42;
     const struct {
         const char *name;
+        const char *text;
         int len;
+        const char *sep;
         int seplen;
-    } cases[] = {{"empty separator", 3, 0}, {"negative separator", 3, -1}, {"negative text", -1, 1}};
+        int *count;
+    } cases[] = {
+        {"empty separator", "a,b", 3, ",", 0, &count},
+        {"negative separator length", "a,b", 3, ",", -1, &count},
+        {"negative text length", "a,b", -1, ",", 1, &count},
+        {"null text", nullptr, 3, ",", 1, &count},
+        {"null separator", "a,b", 3, nullptr, 1, &count},
+        {"null count", "a,b", 3, ",", 1, nullptr},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         AllocationTracker tracker;
-        int count = 42;
-        EXPECT_EQ(moxsplitlen("a,b", c.len, ",", c.seplen, &count), nullptr);
+        EXPECT_EQ(moxsplitlen(c.text, c.len, c.sep, c.seplen, c.count), nullptr);
         EXPECT_EQ(count, 42);
         EXPECT_EQ(tracker.attempts(), 0);
     }
@@ -378,6 +388,13 @@ TEST(MoxSplitArgs, ArgumentLines) {
         EXPECT_EQ(split_args(c.line), c.expected);
         EXPECT_EQ(tracker.live(), 0u) << "everything released, refused lines included";
     }
+}
+
+TEST(MoxSplitArgs, NullLineIsAnEmptyLine) {
+    int argc = 42;
+    EXPECT_EQ(moxsplitargs(nullptr, &argc), nullptr);
+    EXPECT_EQ(argc, 0);
+    EXPECT_EQ(moxsplitargs("a b", nullptr), nullptr);
 }
 
 TEST(MoxSplitArgs, AnyFailedAllocationReleasesEverything) {
