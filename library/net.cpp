@@ -47,6 +47,10 @@ int close_after_failure(tovraContext *c, ws::SOCKET fd) noexcept {
     return TOVRA_ERR;
 }
 
+// 0 (no socket) and negative values are never handles: refused before any
+// call, so that a context without a socket can't reach standard input.
+[[nodiscard]] bool is_handle(ws::SOCKET fd) noexcept { return fd > 0; }
+
 // The socket of a connect attempt, closed on every way out but success.
 class AttemptSocket {
 public:
@@ -261,6 +265,10 @@ TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
 
 TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) noexcept {
     if (c == nullptr) return TOVRA_ERR;
+    if (!is_handle(c->sock)) {
+        record_socket_error(c, ws::WSAENOTSOCK, "setsockopt(SO_RCVTIMEO)");
+        return TOVRA_ERR;
+    }
     const std::int32_t milliseconds = timeout_milliseconds(tv);
     if (!set_int_option(c->sock, ws::SOL_SOCKET, ws::SO_RCVTIMEO, milliseconds)) {
         record_socket_error(c, ws::WSAGetLastError(), "setsockopt(SO_RCVTIMEO)");
@@ -275,6 +283,10 @@ TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) noexc
 
 TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) noexcept {
     if (c == nullptr) return TOVRA_ERR;
+    if (!is_handle(fd)) {
+        record_socket_error(c, ws::WSAENOTSOCK, "getsockopt(SO_ERROR)");
+        return TOVRA_ERR;
+    }
     int pending = 0;
     if (!query_pending_error(c, fd, &pending)) return close_after_failure(c, fd);
     if (pending == 0) return TOVRA_OK;

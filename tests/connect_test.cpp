@@ -530,6 +530,39 @@ TEST_F(ConnectTest, CheckSocketErrorOnTheContextsSocketForgetsIt) {
     close(pipe_ends[1]);
 }
 
+// A context whose connect failed holds sock 0, which is standard input's
+// number: nothing may reach that descriptor, even when it is a socket.
+TEST_F(ConnectTest, NoSocketOperationReachesStandardInput) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int saved_stdin = dup(0);
+    ASSERT_EQ(dup2(pair[0], 0), 0);
+    LocalPort closed = LocalPort::refusing();
+    ContextPtr c{tovraConnect("127.0.0.1", closed.port())};
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->sock, 0);
+
+    EXPECT_EQ(tovraSetTimeout(c.get(), timeval{4, 0}), TOVRA_ERR);
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, "setsockopt(SO_RCVTIMEO): " + system_text(ws::WSAENOTSOCK));
+    EXPECT_EQ(tovraCheckSocketError(c.get(), c->sock), TOVRA_ERR);
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, "getsockopt(SO_ERROR): " + system_text(ws::WSAENOTSOCK));
+    c.reset();
+
+    EXPECT_TRUE(is_open(0));
+    timeval receive{};
+    socklen_t length = sizeof receive;
+    EXPECT_EQ(getsockopt(0, SOL_SOCKET, SO_RCVTIMEO, &receive, &length), 0);
+    EXPECT_EQ(receive.tv_sec, 0);
+    if (saved_stdin >= 0) {
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+    } else {
+        close(0);
+    }
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST_F(ConnectTest, OutOfMemoryGivesNullAndOpensNothing) {
     LocalPort server = LocalPort::listening();
     const std::size_t descriptors = open_descriptors();
