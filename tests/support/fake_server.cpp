@@ -15,6 +15,8 @@
 
 namespace talmoro::testing {
 
+using namespace std::chrono_literals;
+
 Script &Script::expect(std::string_view bytes) {
     steps_.push_back({Step::Kind::expect, std::string(bytes), 0, 0ms});
     return *this;

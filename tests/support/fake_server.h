@@ -16,9 +16,10 @@
 // connection plays the n-th script, on the server's own thread. A script
 // that runs out of steps keeps its connection open, reading and dropping
 // whatever comes, until the client closes it or the server stops. Every
-// wait is bounded by the step time-out; mismatches and time-outs are
-// recorded for the test thread, and the script of that connection ends
-// there. The destructor stops everything.
+// wait for the client (to connect, to send, to make room) is bounded by the
+// step time-out; mismatches and time-outs are recorded for the test
+// thread, and the script of that connection ends there. The destructor
+// stops everything.
 //
 // The server uses no library code, so allocation tracking and the
 // platform fault hook of a test never reach it.
@@ -35,8 +36,6 @@
 #include <vector>
 
 namespace talmoro::testing {
-
-using namespace std::chrono_literals;
 
 class Script {
 public:
@@ -77,7 +76,7 @@ struct FakeServerOptions {
     int receive_buffer = 0;
     // Bound of every wait: for a connection, for expected bytes, for room
     // to send.
-    std::chrono::milliseconds step_timeout = 10s;
+    std::chrono::milliseconds step_timeout = std::chrono::seconds(10);
 };
 
 class FakeServer {
@@ -93,7 +92,7 @@ public:
 
     // Waits, at most `timeout`, until every script has run its last step.
     // False when one is still running or any step failed.
-    bool finished(std::chrono::milliseconds timeout = 10s);
+    bool finished(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The failures recorded so far, one line each ("connection 0, step 1:
     // expected ... got ...").
     std::vector<std::string> failures() const;
