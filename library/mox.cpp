@@ -44,6 +44,7 @@ mox moxMakeRoomFor(mox s, std::size_t addlen) noexcept {
     // Twice the needed length: at most 2^32 - 2, which the counts can hold.
     const std::size_t needed = header->len + addlen;
     const std::size_t capacity = 2 * needed;
+    if (capacity > SIZE_MAX - header_size - 1) return nullptr;  // a 32-bit size_t
     void *moved = reallocate(header, header_size + capacity + 1);
     if (moved == nullptr) return nullptr;
     header = static_cast<moxheader *>(moved);
@@ -99,6 +100,7 @@ TALMORO_API void moxupdatelen(mox s) noexcept {
 TALMORO_API mox moxgrowzero(mox s, size_t len) noexcept {
     const std::size_t current = mox_header(s)->len;
     if (len <= current) return s;
+    if (len > talmoro::detail::mox_max_length) return nullptr;
     mox grown = moxMakeRoomFor(s, len - current);
     if (grown == nullptr) return nullptr;
     std::memset(grown + current, 0, len - current + 1);
@@ -121,6 +123,8 @@ TALMORO_API mox moxcatlen(mox s, const void *t, size_t len) noexcept {
 TALMORO_API mox moxcat(mox s, const char *t) noexcept { return moxcatlen(s, t, std::strlen(t)); }
 
 TALMORO_API mox moxcpylen(mox s, const char *t, size_t len) noexcept {
+    // The capacity may hold more than a string may count.
+    if (len > talmoro::detail::mox_max_length) return nullptr;
     if (talmoro::detail::capacity_of(s) < len) {
         mox grown = moxMakeRoomFor(s, len - mox_header(s)->len);
         if (grown == nullptr) return nullptr;

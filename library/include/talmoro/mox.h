@@ -48,7 +48,7 @@ TALMORO_API mox moxcatlen(mox s, const void *t, size_t len) TALMORO_NOEXCEPT;
 TALMORO_API mox moxcat(mox s, const char *t) TALMORO_NOEXCEPT;
 TALMORO_API mox moxcpylen(mox s, const char *t, size_t len) TALMORO_NOEXCEPT;
 TALMORO_API mox moxcpy(mox s, const char *t) TALMORO_NOEXCEPT;
-TALMORO_API mox moxcatvprintf(mox s, const char *fmt, va_list ap) TALMORO_NOEXCEPT;
+TALMORO_API mox moxcatvprintf(mox s, const char *fmt, va_list ap) TALMORO_NOEXCEPT TALMORO_PRINTF(2, 0);
 TALMORO_API mox moxcatprintf(mox s, const char *fmt, ...) TALMORO_NOEXCEPT TALMORO_PRINTF(2, 3);
 
 /* In-place cut to the inclusive index range [start, end]; negative
