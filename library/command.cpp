@@ -41,7 +41,8 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
 
 // Hands a reply nobody asked to keep back to the reader's release slot.
 void drop_reply(const tovraReader *r, void *reply) noexcept {
-    if (reply != nullptr && r->ops != nullptr && r->ops->releaseObject != nullptr) r->ops->releaseObject(reply);
+    if (reply != nullptr && r->ops != nullptr && r->ops->releaseObject != nullptr)
+        r->ops->releaseObject(reply);
 }
 
 // Everything was sent: a fresh buffer gives the grown capacity back. If

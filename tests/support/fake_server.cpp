@@ -88,10 +88,14 @@ std::string shown(std::string_view bytes, std::size_t from = 0) {
     std::string out = start > 0 ? "..." : "";
     for (std::size_t i = start; i < bytes.size() && i < start + window; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte == '\r') out += "\\r";
-        else if (byte == '\n') out += "\\n";
-        else if (byte == '\\') out += "\\\\";
-        else if (byte >= 0x20 && byte < 0x7f) out += static_cast<char>(byte);
+        if (byte == '\r')
+            out += "\\r";
+        else if (byte == '\n')
+            out += "\\n";
+        else if (byte == '\\')
+            out += "\\\\";
+        else if (byte >= 0x20 && byte < 0x7f)
+            out += static_cast<char>(byte);
         else {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
@@ -135,7 +139,9 @@ public:
     // Reads exactly `count` bytes into `into`.
     Outcome read(std::size_t count, std::string &into) {
         const auto deadline = Clock::now() + step_timeout_;
-        const auto progress = [&] { return std::to_string(into.size()) + " of " + std::to_string(count) + " bytes"; };
+        const auto progress = [&] {
+            return std::to_string(into.size()) + " of " + std::to_string(count) + " bytes";
+        };
         into.clear();
         char chunk[65536];
         while (into.size() < count) {
@@ -230,7 +236,8 @@ FakeServer::FakeServer(std::vector<Script> scripts, FakeServerOptions options)
     // Accepted sockets inherit the size, and the window is fixed at the
     // handshake, so it is set on the listener.
     if (options_.receive_buffer > 0 &&
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer) != 0) {
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
+                     sizeof options_.receive_buffer) != 0) {
         error_ = system_text("setsockopt(SO_RCVBUF)");
         return;
     }
@@ -294,33 +301,23 @@ void FakeServer::play(std::size_t index, int fd) {
         const Script::Step &step = steps[s];
         Outcome outcome;
         switch (step.kind) {
-        case Kind::expect:
-            outcome = connection.read(step.bytes.size(), got);
-            if (outcome.ok() && got != step.bytes) {
-                const std::size_t at = first_difference(got, step.bytes);
-                outcome = Outcome::failed("expected " + shown(step.bytes, at) + " got " + shown(got, at) +
-                                          " (first difference at byte " + std::to_string(at) + ")");
-            }
-            break;
-        case Kind::discard:
-            outcome = connection.read(step.count, got);
-            break;
-        case Kind::send:
-            outcome = connection.send(step.bytes, step.count, step.duration);
-            break;
-        case Kind::pause:
-            outcome = connection.pause(step.duration);
-            break;
-        case Kind::close:
-            connection.close();
-            break;
-        case Kind::reset:
-            connection.reset();
-            break;
-        case Kind::stay_silent:
-            mark_done();
-            connection.wait_for_stop();
-            return;
+            case Kind::expect:
+                outcome = connection.read(step.bytes.size(), got);
+                if (outcome.ok() && got != step.bytes) {
+                    const std::size_t at = first_difference(got, step.bytes);
+                    outcome = Outcome::failed("expected " + shown(step.bytes, at) + " got " + shown(got, at) +
+                                              " (first difference at byte " + std::to_string(at) + ")");
+                }
+                break;
+            case Kind::discard: outcome = connection.read(step.count, got); break;
+            case Kind::send: outcome = connection.send(step.bytes, step.count, step.duration); break;
+            case Kind::pause: outcome = connection.pause(step.duration); break;
+            case Kind::close: connection.close(); break;
+            case Kind::reset: connection.reset(); break;
+            case Kind::stay_silent:
+                mark_done();
+                connection.wait_for_stop();
+                return;
         }
         if (!outcome.ok()) {
             // A stop ends the script as planned; anything else is a fault.
@@ -349,7 +346,8 @@ void FakeServer::mark_done() {
 
 bool FakeServer::finished(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    const bool all_done = changed_.wait_for(lock, timeout, [this] { return scripts_done_ == scripts_.size(); });
+    const bool all_done =
+        changed_.wait_for(lock, timeout, [this] { return scripts_done_ == scripts_.size(); });
     return all_done && failures_.empty();
 }
 
