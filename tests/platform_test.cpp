@@ -1,1 +1,777 @@
-// Placeholder: this component's tests.
+// The platform layer against real loopback sockets: the Windows codes, the
+// option translations, the handle sets and the texts the library relies on.
+#include "platform/winsock.h"
+#include "platform/faults.h"
+
+namespace {
+
+namespace ws = talmoro::winsock;
+
+// The system headers below define several of these names as macros, so the
+// Windows values are taken first.
+constexpr int win_af_inet = ws::AF_INET;
+constexpr int win_sock_stream = ws::SOCK_STREAM;
+constexpr int win_ipproto_tcp = ws::IPPROTO_TCP;
+constexpr int win_sol_socket = ws::SOL_SOCKET;
+constexpr int win_so_reuseaddr = ws::SO_REUSEADDR;
+constexpr int win_so_linger = ws::SO_LINGER;
+constexpr int win_so_rcvtimeo = ws::SO_RCVTIMEO;
+constexpr int win_so_sndtimeo = ws::SO_SNDTIMEO;
+constexpr int win_so_error = ws::SO_ERROR;
+constexpr int win_tcp_nodelay = ws::TCP_NODELAY;
+constexpr std::uint32_t win_fionbio = ws::FIONBIO;
+constexpr std::uint32_t win_inaddr_none = ws::INADDR_NONE;
+
+}  // namespace
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+namespace faults = talmoro::winsock::faults;
+using Bytes = std::array<unsigned char, 4>;
+
+// A POSIX listener on 127.0.0.1 with a port of the system's choice.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<::sockaddr *>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<::sockaddr *>(&address), &size) != 0)
+            ADD_FAILURE() << "no listener: " << std::strerror(errno);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(); }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // The address in Windows form, for ws::connect.
+    [[nodiscard]] ws::sockaddr_in address() const {
+        ws::sockaddr_in address{};
+        address.sin_family = static_cast<std::int16_t>(win_af_inet);
+        address.sin_port = ws::htons(port_);
+        address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
+        return address;
+    }
+
+    // The next connection, waited for at most 5 seconds; -1 if none came.
+    [[nodiscard]] int accept_one() const {
+        ::pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) != 1) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+    // Closed, the port refuses connections.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+int connect_to(ws::SOCKET s, const ws::sockaddr_in &address) {
+    return ws::connect(s, reinterpret_cast<const ws::sockaddr *>(&address), static_cast<int>(sizeof address));
+}
+
+ws::SOCKET new_socket() { return ws::socket(win_af_inet, win_sock_stream, win_ipproto_tcp); }
+
+// A client made by the platform layer and the server side of its
+// connection, made with POSIX calls.
+class Connection {
+public:
+    explicit Connection(const Listener &listener) : client_(new_socket()) {
+        const ws::sockaddr_in address = listener.address();
+        if (client_ <= 0 || connect_to(client_, address) != 0) {
+            ADD_FAILURE() << "no connection: " << ws::WSAGetLastError();
+            return;
+        }
+        server_ = listener.accept_one();
+        if (server_ < 0) ADD_FAILURE() << "nothing accepted";
+    }
+    ~Connection() {
+        if (client_ > 0) ws::closesocket(client_);
+        if (server_ >= 0) ::close(server_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    [[nodiscard]] ws::SOCKET client() const { return client_; }
+    [[nodiscard]] int server() const { return server_; }
+
+private:
+    ws::SOCKET client_;
+    int server_ = -1;
+};
+
+int set_int(ws::SOCKET s, int level, int option, std::int32_t value) {
+    return ws::setsockopt(s, level, option, reinterpret_cast<const char *>(&value), static_cast<int>(sizeof value));
+}
+
+// The option's value in Windows form, or -1 when the query failed.
+std::int64_t get_int(ws::SOCKET s, int level, int option) {
+    std::int32_t value = -1;
+    int size = static_cast<int>(sizeof value);
+    if (ws::getsockopt(s, level, option, reinterpret_cast<char *>(&value), &size) != 0) return -1;
+    EXPECT_EQ(size, 4);
+    return value;
+}
+
+bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+int set_mode(ws::SOCKET s, std::uint32_t non_blocking_mode) { return ws::ioctlsocket(s, win_fionbio, &non_blocking_mode); }
+
+// Sends until a send fails (the peer reads nothing); the failure's code,
+// or 0 if every send went through.
+int fill_until_send_fails(ws::SOCKET s) {
+    const int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    static const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 2000; ++i)
+        if (ws::send(s, chunk.data(), static_cast<int>(chunk.size()), 0) < 0) return ws::WSAGetLastError();
+    return 0;
+}
+
+struct HandleSets {
+    ws::fd_set read{};
+    ws::fd_set write{};
+    ws::fd_set except{};
+
+    explicit HandleSets(ws::SOCKET s) {
+        for (ws::fd_set *set : {&read, &write, &except}) {
+            ws::fd_zero(set);
+            ws::fd_add(s, set);
+        }
+    }
+};
+
+Bytes bytes_of(std::uint32_t value) {
+    Bytes bytes{};
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+// The system text for a code, "" when there is none.
+std::string text_of(std::uint32_t code) {
+    char buffer[256];
+    const std::uint32_t written = talmoro::win32::FormatMessageA(
+        talmoro::win32::FORMAT_MESSAGE_FROM_SYSTEM | talmoro::win32::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        buffer, sizeof buffer, nullptr);
+    return std::string(buffer, written);
+}
+
+TEST(PlatformStartup, ReportsVersionTwoTwoAndNeedsNoCleanUp) {
+    EXPECT_EQ(ws::WSACleanup(), 0);  // harmless before any start-up
+    ws::WSADATA data{};
+    ASSERT_EQ(ws::WSAStartup(0x0202, &data), 0);
+    EXPECT_EQ(data.wVersion & 0xff, 2);
+    EXPECT_EQ(data.wVersion >> 8, 2);
+    EXPECT_EQ(ws::WSAStartup(0x0202, nullptr), ws::WSAEFAULT);
+    EXPECT_EQ(ws::WSACleanup(), 0);
+
+    const std::uint16_t port = ws::htons(0x1234);
+    unsigned char wire[2];
+    std::memcpy(wire, &port, sizeof wire);
+    EXPECT_EQ(wire[0], 0x12);
+    EXPECT_EQ(wire[1], 0x34);
+}
+
+TEST(PlatformTransfer, NonBlockingSocketReportsWouldBlock) {
+    Listener listener;
+    Connection connection(listener);
+    const ws::SOCKET s = connection.client();
+    ASSERT_EQ(set_mode(s, 1), 0);
+    EXPECT_TRUE(non_blocking(s));
+
+    char byte;
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+    EXPECT_EQ(fill_until_send_fails(s), ws::WSAEWOULDBLOCK);
+
+    ASSERT_EQ(set_mode(s, 0), 0);
+    EXPECT_FALSE(non_blocking(s));
+}
+
+TEST(PlatformTransfer, BlockingSocketReportsTimeOut) {
+    Listener listener;
+    Connection connection(listener);
+    const ws::SOCKET s = connection.client();
+    ASSERT_EQ(set_int(s, win_sol_socket, win_so_rcvtimeo, 200), 0);
+    ASSERT_EQ(set_int(s, win_sol_socket, win_so_sndtimeo, 100), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAETIMEDOUT);
+    // It waited for the time-out, not for ever and not at all.
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+
+    EXPECT_EQ(fill_until_send_fails(s), ws::WSAETIMEDOUT);
+}
+
+// SIGPIPE would end the process by default; a handler shows whether it came.
+std::atomic<int> broken_pipe_signals{0};
+void count_broken_pipe(int) { broken_pipe_signals.fetch_add(1); }
+
+TEST(PlatformTransfer, SendToClosedPeerFailsWithoutSigpipe) {
+    struct sigaction counting {};
+    counting.sa_handler = count_broken_pipe;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &counting, &previous), 0);
+
+    Listener listener;
+    Connection connection(listener);
+    const ws::SOCKET s = connection.client();
+    // The peer resets the connection.
+    const ::linger reset{1, 0};
+    ::setsockopt(connection.server(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(connection.server());
+    ASSERT_EQ(set_int(s, win_sol_socket, win_so_rcvtimeo, 5000), 0);
+    char byte;
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+
+    EXPECT_EQ(ws::send(s, "x", 1, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+    EXPECT_EQ(broken_pipe_signals.load(), 0);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Standard input closed for the guard's life, restored afterwards.
+class StandardInputClosed {
+public:
+    StandardInputClosed() : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 3)) { ::close(0); }
+    ~StandardInputClosed() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 0);
+            ::close(saved_);
+        }
+    }
+    StandardInputClosed(const StandardInputClosed &) = delete;
+    StandardInputClosed &operator=(const StandardInputClosed &) = delete;
+
+private:
+    int saved_;
+};
+
+TEST(PlatformSocket, HandleIsNeverZeroAndNotInherited) {
+    ws::SOCKET s;
+    {
+        const StandardInputClosed closed;
+        ASSERT_EQ(::fcntl(0, F_GETFD), -1);  // 0 is the lowest free descriptor
+        s = new_socket();
+        EXPECT_GT(s, 0);
+        EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "descriptor 0 was kept";
+    }
+    ASSERT_NE(s, ws::INVALID_SOCKET);
+    const ws::SOCKET usual = new_socket();
+    ASSERT_GT(usual, 0);
+    for (const ws::SOCKET each : {s, usual}) {
+        EXPECT_NE(::fcntl(each, F_GETFD) & FD_CLOEXEC, 0) << each;
+        EXPECT_EQ(ws::closesocket(each), 0);
+    }
+}
+
+TEST(PlatformSocket, RefusesWhatItCannotMakeOrClose) {
+    struct Case {
+        int af, type, protocol, code;
+    };
+    const Case cases[] = {
+        {23, win_sock_stream, 0, ws::WSAEAFNOSUPPORT},      // IPv6
+        {win_af_inet, 2, 0, 10044},                         // datagrams
+        {win_af_inet, win_sock_stream, 17, ws::WSAEPROTONOSUPPORT},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ws::socket(c.af, c.type, c.protocol), ws::INVALID_SOCKET);
+        EXPECT_EQ(ws::WSAGetLastError(), c.code) << c.af << " " << c.type << " " << c.protocol;
+    }
+    const ws::SOCKET s = ws::socket(win_af_inet, win_sock_stream, 0);  // protocol 0 means TCP
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(ws::closesocket(s), 0);
+    EXPECT_EQ(ws::closesocket(s), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+
+    // A descriptor that is no socket stays open.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    EXPECT_EQ(ws::closesocket(pipe_ends[0]), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    EXPECT_EQ(::close(pipe_ends[0]), 0);
+    ::close(pipe_ends[1]);
+}
+
+TEST(PlatformConnect, RefusedConnectReportsConnectionRefused) {
+    Listener listener;
+    const ws::sockaddr_in address = listener.address();
+    listener.close();
+    const ws::SOCKET s = new_socket();
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(connect_to(s, address), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNREFUSED);
+    EXPECT_EQ(talmoro::win32::GetLastError(), static_cast<std::uint32_t>(ws::WSAECONNREFUSED));
+    ws::closesocket(s);
+}
+
+TEST(PlatformConnect, MadeNonBlockingConnectShowsInWriteSetOnly) {
+    Listener listener;
+    const ws::SOCKET s = new_socket();
+    ASSERT_EQ(set_mode(s, 1), 0);
+    if (connect_to(s, listener.address()) != 0) {
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINPROGRESS);
+    }
+
+    HandleSets sets(s);
+    const ws::timeval limit{5, 0};
+    EXPECT_EQ(ws::select(64, &sets.read, &sets.write, &sets.except, &limit), 1);
+    EXPECT_EQ(sets.read.fd_count, 0U);
+    EXPECT_NE(ws::__WSAFDIsSet(s, &sets.write), 0);
+    EXPECT_EQ(sets.except.fd_count, 0U);
+    EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
+    ws::closesocket(s);
+}
+
+TEST(PlatformConnect, FailedNonBlockingConnectShowsInExceptionSetOnly) {
+    Listener listener;
+    const ws::sockaddr_in address = listener.address();
+    listener.close();
+    const ws::SOCKET s = new_socket();
+    ASSERT_EQ(set_mode(s, 1), 0);
+    ASSERT_EQ(connect_to(s, address), ws::SOCKET_ERROR);
+    if (ws::WSAGetLastError() == ws::WSAECONNREFUSED) {
+        ws::closesocket(s);
+        GTEST_SKIP() << "the system refused at once; there is no wait to observe";
+    }
+    ASSERT_EQ(ws::WSAGetLastError(), ws::WSAEINPROGRESS);
+
+    HandleSets sets(s);
+    const ws::timeval limit{5, 0};
+    EXPECT_EQ(ws::select(64, nullptr, &sets.write, &sets.except, &limit), 1);
+    EXPECT_EQ(sets.write.fd_count, 0U);
+    EXPECT_NE(ws::__WSAFDIsSet(s, &sets.except), 0);
+    // The wait left the pending error for the caller to read, once.
+    EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), ws::WSAECONNREFUSED);
+    EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
+    ws::closesocket(s);
+}
+
+TEST(PlatformSelect, WaitsForReadinessOrTimeOut) {
+    Listener listener;
+    Connection connection(listener);
+    const ws::SOCKET s = connection.client();
+
+    ws::fd_set read{};
+    ws::fd_add(s, &read);
+    const ws::timeval short_wait{0, 50000};
+    EXPECT_EQ(ws::select(0, &read, nullptr, nullptr, &short_wait), 0);
+    EXPECT_EQ(read.fd_count, 0U);
+
+    ASSERT_EQ(::send(connection.server(), "x", 1, 0), 1);
+    ws::fd_add(s, &read);
+    EXPECT_EQ(ws::select(0, &read, nullptr, nullptr, nullptr), 1);
+    EXPECT_NE(ws::__WSAFDIsSet(s, &read), 0);
+    // A handle in two sets counts twice.
+    HandleSets sets(s);
+    EXPECT_EQ(ws::select(0, &sets.read, &sets.write, &sets.except, nullptr), 2);
+}
+
+TEST(PlatformSelect, RejectsBadSetsAndTimeOuts) {
+    const ws::SOCKET closed = new_socket();
+    ASSERT_GT(closed, 0);
+    ws::closesocket(closed);
+    ws::fd_set holding_closed{};
+    ws::fd_add(closed, &holding_closed);
+    ws::fd_set empty{};
+    ws::fd_set overfull{};
+    overfull.fd_count = ws::fd_set_size + 1;
+    const ws::timeval negative{-1, 0};
+    const ws::timeval none{0, 0};
+
+    struct Case {
+        const char *name;
+        ws::fd_set set;
+        const ws::timeval *timeout;
+        int code;
+    };
+    const Case cases[] = {
+        {"closed handle", holding_closed, &none, ws::WSAENOTSOCK},
+        {"no handle at all", empty, &none, ws::WSAEINVAL},
+        {"count past the array", overfull, &none, ws::WSAEINVAL},
+        {"negative time-out", holding_closed, &negative, ws::WSAEINVAL},
+    };
+    for (const Case &c : cases) {
+        ws::fd_set set = c.set;
+        EXPECT_EQ(ws::select(0, nullptr, &set, nullptr, c.timeout), ws::SOCKET_ERROR) << c.name;
+        EXPECT_EQ(ws::WSAGetLastError(), c.code) << c.name;
+    }
+}
+
+TEST(PlatformOptions, TimeOutsAreMillisecondsOnTheOutside) {
+    const ws::SOCKET s = new_socket();
+    ASSERT_GT(s, 0);
+    const std::pair<int, int> options[] = {{win_so_rcvtimeo, SO_RCVTIMEO}, {win_so_sndtimeo, SO_SNDTIMEO}};
+    for (const auto &[windows, posix] : options) {
+        ::timeval tv{};
+        socklen_t size = sizeof tv;
+        ASSERT_EQ(set_int(s, win_sol_socket, windows, 1500), 0);
+        ASSERT_EQ(::getsockopt(s, SOL_SOCKET, posix, &tv, &size), 0);
+        EXPECT_EQ(tv.tv_sec, 1);
+        EXPECT_EQ(tv.tv_usec, 500000);
+        EXPECT_EQ(get_int(s, win_sol_socket, windows), 1500);
+
+        // 0 is no time-out at all.
+        ASSERT_EQ(set_int(s, win_sol_socket, windows, 0), 0);
+        ASSERT_EQ(::getsockopt(s, SOL_SOCKET, posix, &tv, &size), 0);
+        EXPECT_EQ(tv.tv_sec, 0);
+        EXPECT_EQ(tv.tv_usec, 0);
+        EXPECT_EQ(get_int(s, win_sol_socket, windows), 0);
+    }
+    ws::closesocket(s);
+}
+
+TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
+    const ws::SOCKET s = new_socket();
+    ASSERT_GT(s, 0);
+    const ws::linger close_wait{1, 2};
+    ASSERT_EQ(ws::setsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<const char *>(&close_wait), 4), 0);
+    ::linger posix{};
+    socklen_t size = sizeof posix;
+    ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_LINGER, &posix, &size), 0);
+    EXPECT_EQ(posix.l_onoff, 1);
+    EXPECT_EQ(posix.l_linger, 2);
+    ws::linger back{};
+    int back_size = 4;
+    ASSERT_EQ(ws::getsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<char *>(&back), &back_size), 0);
+    EXPECT_EQ(back.l_onoff, 1);
+    EXPECT_EQ(back.l_linger, 2);
+
+    struct Flag {
+        int windows_level, windows_name, posix_level, posix_name;
+    };
+    const Flag flags[] = {{win_sol_socket, win_so_reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+                          {win_ipproto_tcp, win_tcp_nodelay, IPPROTO_TCP, TCP_NODELAY}};
+    for (const Flag &flag : flags) {
+        EXPECT_EQ(get_int(s, flag.windows_level, flag.windows_name), 0);
+        ASSERT_EQ(set_int(s, flag.windows_level, flag.windows_name, 1), 0);
+        int on = 0;
+        socklen_t on_size = sizeof on;
+        ASSERT_EQ(::getsockopt(s, flag.posix_level, flag.posix_name, &on, &on_size), 0);
+        EXPECT_NE(on, 0) << flag.windows_name;
+        EXPECT_EQ(get_int(s, flag.windows_level, flag.windows_name), 1);
+    }
+    EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
+    ws::closesocket(s);
+}
+
+TEST(PlatformOptions, BadOptionCallsFailWithCodes) {
+    const ws::SOCKET s = new_socket();
+    ASSERT_GT(s, 0);
+    const ws::SOCKET closed = new_socket();
+    ws::closesocket(closed);
+    struct Case {
+        const char *name;
+        ws::SOCKET socket;
+        int level, option, length, code;
+    };
+    const Case cases[] = {
+        {"unknown option", s, win_sol_socket, 0x1001, 4, ws::WSAENOPROTOOPT},
+        {"unknown level", s, 42, win_tcp_nodelay, 4, ws::WSAENOPROTOOPT},
+        {"short value", s, win_sol_socket, win_so_reuseaddr, 2, ws::WSAEFAULT},
+        {"POSIX-sized linger", s, win_sol_socket, win_so_linger, 8, ws::WSAEFAULT},
+        {"closed handle", closed, win_ipproto_tcp, win_tcp_nodelay, 4, ws::WSAENOTSOCK},
+    };
+    for (const Case &c : cases) {
+        const char value[8] = {1};
+        EXPECT_EQ(ws::setsockopt(c.socket, c.level, c.option, value, c.length), ws::SOCKET_ERROR) << c.name;
+        EXPECT_EQ(ws::WSAGetLastError(), c.code) << c.name;
+    }
+    EXPECT_EQ(ws::setsockopt(s, win_sol_socket, win_so_reuseaddr, nullptr, 4), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+    // SO_ERROR can be read only.
+    EXPECT_EQ(set_int(s, win_sol_socket, win_so_error, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+
+    std::int32_t value = 0;
+    int short_size = 2;
+    EXPECT_EQ(ws::getsockopt(s, win_sol_socket, win_so_error, reinterpret_cast<char *>(&value), &short_size),
+              ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+    EXPECT_EQ(get_int(s, 42, win_so_error), -1);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+
+    std::uint32_t on = 1;
+    EXPECT_EQ(ws::ioctlsocket(s, 0x4004667fU, &on), ws::SOCKET_ERROR);  // not a command the layer knows
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    EXPECT_EQ(ws::ioctlsocket(closed, win_fionbio, &on), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    ws::closesocket(s);
+}
+
+TEST(PlatformAddress, InetAddrTakesDottedForms) {
+    struct Case {
+        const char *text;
+        Bytes address;
+    };
+    const Bytes none{0xff, 0xff, 0xff, 0xff};
+    const Case cases[] = {
+        {"127.0.0.1", {127, 0, 0, 1}},
+        {"0.0.0.0", {0, 0, 0, 0}},
+        {"255.255.255.255", none},
+        {"192.168.10.200", {192, 168, 10, 200}},
+        {"127.1", {127, 0, 0, 1}},
+        {"10.1.65535", {10, 1, 255, 255}},
+        {"0x7f.0.0.01", {127, 0, 0, 1}},
+        {"010.0.0.1", {8, 0, 0, 1}},
+        {"3232235777", {192, 168, 1, 1}},
+        {"", none},
+        {"localhost", none},
+        {"256.0.0.1", none},
+        {"1.2.3.4.5", none},
+        {"1.2.3.", none},
+        {"1..3.4", none},
+        {" 1.2.3.4", none},
+        {"1.2.3.4 ", none},
+        {"1.2.3.-4", none},
+        {"08.1.1.1", none},
+        {"0x", none},
+        {"1.2.65536", none},
+        {"4294967296", none},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bytes_of(ws::inet_addr(c.text)), c.address) << '"' << c.text << '"';
+    EXPECT_EQ(ws::inet_addr(nullptr), win_inaddr_none);
+}
+
+TEST(PlatformAddress, GetHostByNameResolvesIPv4) {
+    struct Case {
+        const char *name;
+        Bytes first;
+    };
+    // localhost: only its first byte is certain.
+    const Case cases[] = {{"localhost", {127, 0, 0, 0}},
+                          {"0.0.0.0", {0, 0, 0, 0}},
+                          {"255.255.255.255", {0xff, 0xff, 0xff, 0xff}}};
+    for (const Case &c : cases) {
+        const ws::hostent *entry = ws::gethostbyname(c.name);
+        ASSERT_NE(entry, nullptr) << c.name << ": " << ws::WSAGetLastError();
+        EXPECT_EQ(entry->h_addrtype, win_af_inet);
+        EXPECT_EQ(entry->h_length, 4);
+        ASSERT_NE(entry->h_addr_list[0], nullptr);
+        Bytes first{};
+        std::memcpy(first.data(), entry->h_addr_list[0], 4);
+        if (std::string(c.name) == "localhost") first[1] = first[2] = first[3] = 0;
+        EXPECT_EQ(first, c.first) << c.name;
+        EXPECT_NE(entry->h_name, nullptr);
+    }
+    EXPECT_EQ(ws::gethostbyname("no-such-host.invalid"), nullptr);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAHOST_NOT_FOUND);
+}
+
+TEST(PlatformMessages, SystemTextsEndInCrLf) {
+    const std::string refused = text_of(ws::WSAECONNREFUSED);
+    ASSERT_GT(refused.size(), 2U);
+    EXPECT_EQ(refused.substr(refused.size() - 2), "\r\n");
+    EXPECT_EQ(refused.find('\0'), std::string::npos);
+
+    // Every code the header names, and the ones the layer adds, has a text
+    // that leaves room for a "prefix: " in a 128-byte message.
+    const int codes[] = {ws::WSAEINTR, ws::WSAEBADF, ws::WSAEACCES, ws::WSAEFAULT, ws::WSAEINVAL,
+                         ws::WSAEMFILE, ws::WSAEWOULDBLOCK, ws::WSAEINPROGRESS, ws::WSAEALREADY,
+                         ws::WSAENOTSOCK, ws::WSAEDESTADDRREQ, ws::WSAEMSGSIZE, ws::WSAEPROTOTYPE,
+                         ws::WSAENOPROTOOPT, ws::WSAEPROTONOSUPPORT, 10044, ws::WSAEOPNOTSUPP, 10046,
+                         ws::WSAEAFNOSUPPORT, ws::WSAEADDRINUSE, ws::WSAEADDRNOTAVAIL, ws::WSAENETDOWN,
+                         ws::WSAENETUNREACH, ws::WSAENETRESET, ws::WSAECONNABORTED, ws::WSAECONNRESET,
+                         ws::WSAENOBUFS, ws::WSAEISCONN, ws::WSAENOTCONN, ws::WSAESHUTDOWN,
+                         ws::WSAETIMEDOUT, ws::WSAECONNREFUSED, 10064, ws::WSAEHOSTUNREACH,
+                         ws::WSANOTINITIALISED, ws::WSAHOST_NOT_FOUND, ws::WSATRY_AGAIN,
+                         ws::WSANO_RECOVERY, ws::WSANO_DATA};
+    for (const int code : codes) {
+        const std::string text = text_of(static_cast<std::uint32_t>(code));
+        EXPECT_GT(text.size(), 2U) << code;
+        EXPECT_LT(text.size(), 100U) << code;
+    }
+}
+
+TEST(PlatformMessages, NoTextForUnknownCodesOrWhenItDoesNotFit) {
+    namespace win32 = talmoro::win32;
+    constexpr std::uint32_t from_system = win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS;
+    const std::string text = text_of(ws::WSAECONNREFUSED);
+    const auto length = static_cast<std::uint32_t>(text.size());
+    char buffer[256];
+
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(win32::FormatMessageA(from_system, nullptr, ws::WSAECONNREFUSED, 0, buffer, length, nullptr), 0U);
+    EXPECT_EQ(win32::FormatMessageA(from_system, nullptr, ws::WSAECONNREFUSED, 0, buffer, length + 1, nullptr),
+              length);
+    EXPECT_EQ(std::string(buffer), text);
+
+    EXPECT_EQ(text_of(0), "");
+    EXPECT_EQ(text_of(12345), "");
+    EXPECT_EQ(text_of(111), "");  // a POSIX number has no text of its own here
+    // A flag that would change the arguments' meaning gets nothing.
+    EXPECT_EQ(win32::FormatMessageA(from_system | 0x100, nullptr, ws::WSAECONNREFUSED, 0, buffer, sizeof buffer,
+                                    nullptr),
+              0U);
+}
+
+TEST(PlatformLastError, IsPerThreadAndLeavesErrnoAlone) {
+    errno = 4242;
+    EXPECT_EQ(set_int(-1, win_sol_socket, win_so_reuseaddr, 1), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    EXPECT_EQ(errno, 4242);
+
+    int seen_first = -1;
+    int seen_after = -1;
+    std::thread other([&] {
+        seen_first = ws::WSAGetLastError();
+        std::uint32_t on = 1;
+        ws::ioctlsocket(-1, 0, &on);
+        seen_after = ws::WSAGetLastError();
+    });
+    other.join();
+    EXPECT_EQ(seen_first, 0);
+    EXPECT_EQ(seen_after, ws::WSAEINVAL);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+    EXPECT_EQ(talmoro::win32::GetLastError(), static_cast<std::uint32_t>(ws::WSAENOTSOCK));
+}
+
+class PlatformFaults : public ::testing::Test {
+protected:
+    void TearDown() override { faults::clear(); }
+
+    // The server has bytes waiting for every receive.
+    void SetUp() override {
+        const std::string waiting(64, 'r');
+        ASSERT_EQ(::send(connection_.server(), waiting.data(), waiting.size(), 0), 64);
+    }
+
+    [[nodiscard]] ws::SOCKET client() const { return connection_.client(); }
+    [[nodiscard]] const Listener &listener() const { return listener_; }
+    [[nodiscard]] std::string received(std::size_t count) const {
+        std::string bytes(count, '\0');
+        const ssize_t got = ::recv(connection_.server(), bytes.data(), count, MSG_WAITALL);
+        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return bytes;
+    }
+
+private:
+    Listener listener_;
+    Connection connection_{listener_};
+};
+
+TEST_F(PlatformFaults, EachOperationFailsOnceOnDemand) {
+    const ws::SOCKET s = client();
+    const auto fresh_connect = [this] {
+        const ws::SOCKET fresh = new_socket();
+        const int result = connect_to(fresh, listener().address());
+        ws::closesocket(fresh);
+        return result;
+    };
+    const auto fresh_socket = [] {
+        const ws::SOCKET fresh = new_socket();
+        if (fresh > 0) ws::closesocket(fresh);
+        return fresh;
+    };
+    const auto writable = [s] {
+        ws::fd_set write{};
+        ws::fd_add(s, &write);
+        const ws::timeval wait{1, 0};
+        return ws::select(0, nullptr, &write, nullptr, &wait);
+    };
+    const auto error_query = [s] {
+        std::int32_t pending = 0;
+        int size = 4;
+        return ws::getsockopt(s, win_sol_socket, win_so_error, reinterpret_cast<char *>(&pending), &size);
+    };
+    const ws::linger close_wait{1, 2};
+    struct Case {
+        faults::Operation op;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {faults::Operation::socket, fresh_socket},
+        {faults::Operation::setsockopt_linger,
+         [&] {
+             return ws::setsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<const char *>(&close_wait), 4);
+         }},
+        {faults::Operation::setsockopt_reuseaddr, [s] { return set_int(s, win_sol_socket, win_so_reuseaddr, 1); }},
+        {faults::Operation::setsockopt_nodelay, [s] { return set_int(s, win_ipproto_tcp, win_tcp_nodelay, 1); }},
+        {faults::Operation::setsockopt_rcvtimeo, [s] { return set_int(s, win_sol_socket, win_so_rcvtimeo, 1000); }},
+        {faults::Operation::setsockopt_sndtimeo, [s] { return set_int(s, win_sol_socket, win_so_sndtimeo, 1000); }},
+        {faults::Operation::getsockopt_error, error_query},
+        {faults::Operation::ioctlsocket, [s] { return set_mode(s, 0); }},
+        {faults::Operation::connect, fresh_connect},
+        {faults::Operation::select, writable},
+        {faults::Operation::send, [s] { return ws::send(s, "s", 1, 0); }},
+        {faults::Operation::recv,
+         [s] {
+             char byte;
+             return ws::recv(s, &byte, 1, 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        const int op = static_cast<int>(c.op);
+        faults::fail(c.op, ws::WSAENOBUFS);
+        EXPECT_EQ(c.call(), ws::SOCKET_ERROR) << "operation " << op;
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOBUFS) << "operation " << op;
+        EXPECT_NE(c.call(), ws::SOCKET_ERROR) << "operation " << op << " failed twice: " << ws::WSAGetLastError();
+    }
+}
+
+TEST_F(PlatformFaults, PlannedFailureWaitsForItsOperationAndSkips) {
+    const ws::SOCKET s = client();
+    faults::fail(faults::Operation::setsockopt_nodelay, ws::WSAEINVAL);
+    EXPECT_EQ(set_int(s, win_sol_socket, win_so_reuseaddr, 1), 0);
+    EXPECT_EQ(set_int(s, win_sol_socket, win_so_rcvtimeo, 1000), 0);
+    EXPECT_EQ(set_int(s, win_ipproto_tcp, win_tcp_nodelay, 1), ws::SOCKET_ERROR);
+
+    faults::fail(faults::Operation::recv, ws::WSAEWOULDBLOCK, 2);
+    char byte;
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), 1);
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), 1);
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+    EXPECT_EQ(ws::recv(s, &byte, 1, 0), 1);
+
+    // The query succeeds and reports the planned code as pending.
+    faults::fail(faults::Operation::pending_error, ws::WSAECONNREFUSED);
+    EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), ws::WSAECONNREFUSED);
+    EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
+}
+
+TEST_F(PlatformFaults, LimitedSendsAreShortUntilCleared) {
+    const ws::SOCKET s = client();
+    faults::limit_send(3);
+    EXPECT_EQ(ws::send(s, "abcdefghij", 10, 0), 3);
+    EXPECT_EQ(ws::send(s, "de", 2, 0), 2);
+    faults::clear();
+    EXPECT_EQ(ws::send(s, "0123456789", 10, 0), 10);
+    EXPECT_EQ(received(15), "abcde0123456789");
+}
+
+}  // namespace
