@@ -1,1 +1,632 @@
-// Placeholder: this component's tests.
+// Buffered I/O, reply taking and the command families, against the scripted
+// fake server (exact bytes, faults) and the test server (integration).
+#include "platform/winsock.h"  // before any system socket header
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <talmoro/talmoro.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "context.h"
+#include "fake_server.h"
+#include "platform/faults.h"
+#include "test_server.h"
+
+namespace {
+
+namespace ws = talmoro::winsock;
+namespace faults = talmoro::winsock::faults;
+using talmoro::testing::FakeServer;
+using talmoro::testing::FakeServerOptions;
+using talmoro::testing::Script;
+using namespace std::chrono_literals;
+
+struct ContextDeleter {
+    void operator()(tovraContext *c) const { tovraFree(c); }
+};
+using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
+
+struct ReplyDeleter {
+    void operator()(tovraReply *r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<tovraReply, ReplyDeleter>;
+
+ReplyPtr owned(void *reply) { return ReplyPtr(static_cast<tovraReply *>(reply)); }
+
+enum class Mode { blocking, non_blocking };
+
+ContextPtr connect_to(std::uint16_t port, Mode mode = Mode::blocking) {
+    return ContextPtr(mode == Mode::blocking ? tovraConnect("127.0.0.1", port)
+                                             : tovraConnectNonBlock("127.0.0.1", port));
+}
+
+#define ASSERT_CONNECTED(c)                    \
+    do {                                       \
+        ASSERT_NE((c), nullptr);               \
+        ASSERT_EQ((c)->err, 0) << (c)->errmsg; \
+    } while (0)
+
+#define EXPECT_CTX_ERROR(c, code, message)              \
+    do {                                                \
+        EXPECT_EQ((c)->err, (code));                    \
+        EXPECT_EQ(std::string((c)->errmsg), (message)); \
+    } while (0)
+
+// The request the server must see, built here rather than by the formatter.
+std::string wire(std::initializer_list<std::string_view> args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (std::string_view arg : args)
+        out += "$" + std::to_string(arg.size()) + "\r\n" + std::string(arg) + "\r\n";
+    return out;
+}
+
+std::string pending_output(const tovraContext *c) { return std::string(c->outbuf, moxlength(c->outbuf)); }
+
+std::string system_text(int code) {
+    char text[128] = "";
+    tovraStrerror(code, text, sizeof text);
+    return text;
+}
+
+std::string escaped(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        if (ch == '\r')
+            out += "\\r";
+        else if (ch == '\n')
+            out += "\\n";
+        else if (ch == '\0')
+            out += "\\0";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+// One line per reply tree: +status -error :integer $string nil [a, b].
+std::string dump(const tovraReply *r) {
+    if (r == nullptr) return "(none)";
+    switch (r->type) {
+        case TOVRA_REPLY_STATUS: return "+" + escaped({r->str, static_cast<std::size_t>(r->len)});
+        case TOVRA_REPLY_ERROR: return "-" + escaped({r->str, static_cast<std::size_t>(r->len)});
+        case TOVRA_REPLY_STRING: return "$" + escaped({r->str, static_cast<std::size_t>(r->len)});
+        case TOVRA_REPLY_INTEGER: return ":" + std::to_string(r->integer);
+        case TOVRA_REPLY_NIL: return "nil";
+        case TOVRA_REPLY_ARRAY: {
+            std::string out = "[";
+            for (std::uint32_t i = 0; i < r->elements; ++i) out += (i > 0 ? ", " : "") + dump(r->element[i]);
+            return out + "]";
+        }
+        default: return "type " + std::to_string(r->type);
+    }
+}
+
+std::string dump(const ReplyPtr &r) { return dump(r.get()); }
+
+ReplyPtr next_reply(tovraContext *c) {
+    void *reply = nullptr;
+    EXPECT_EQ(tovraGetReply(c, &reply), TOVRA_OK) << c->errmsg;
+    return owned(reply);
+}
+
+class CommandTest : public ::testing::Test {
+protected:
+    void TearDown() override { faults::clear(); }
+};
+
+// ---- Fake server: exact bytes, any delivery --------------------------------
+
+TEST_F(CommandTest, RepliesArriveWholeInSlicesOrByteByByte) {
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::size_t slice;  // 0: in one piece
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"status, whole", "+OK\r\n", 0, "+OK"},
+        {"server error is an ordinary reply", "-ERR no such key\r\n", 3, "-ERR no such key"},
+        {"nested array, byte by byte", "*3\r\n*1\r\n:7\r\n$-1\r\n$3\r\nfoo\r\n", 1, "[[:7], nil, $foo]"},
+        {"binary bulk, byte by byte", std::string("$6\r\na\0b\r\nc\r\n", 12), 1, "$a\\0b\\r\\nc"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeServer server({Script().expect(wire({"GET", "k"})).send_slices(tc.reply, tc.slice, 1ms)});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port());
+        ASSERT_CONNECTED(c);
+
+        ReplyPtr reply = owned(tovraCommand(c.get(), "GET %s", "k"));
+        EXPECT_EQ(dump(reply), tc.expected);
+        EXPECT_EQ(c->err, 0) << c->errmsg;
+        EXPECT_TRUE(server.finished()) << server.report();
+    }
+}
+
+TEST_F(CommandTest, PipelinedRepliesComeOutInOrder) {
+    const std::string set = wire({"SET", "foo", "bar"});
+    const std::string get = wire({"GET", "foo"});
+    const std::string echo = wire({"ECHO", "third"});
+    FakeServer server(
+        {Script().expect(set + get).send("+OK\r\n$3\r\nbar\r\n").expect(echo).send("$5\r\nthird\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+
+    ASSERT_EQ(tovraAppendCommand(c.get(), "SET %s %s", "foo", "bar"), TOVRA_OK);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET foo"), TOVRA_OK);
+    EXPECT_EQ(pending_output(c.get()), set + get);
+    EXPECT_EQ(pending_output(c.get()).size(), 53u);
+
+    // The first reply writes both requests.
+    EXPECT_EQ(dump(next_reply(c.get())), "+OK");
+    EXPECT_EQ(pending_output(c.get()), "");
+
+    // The second reply is already complete: handed out with no I/O at all,
+    // so the third request stays queued and a receive would fail.
+    faults::fail(faults::Operation::recv, ws::WSAECONNRESET);
+    EXPECT_EQ(dump(owned(tovraCommand(c.get(), "ECHO %s", "third"))), "$bar");
+    EXPECT_EQ(pending_output(c.get()), echo);
+    EXPECT_EQ(c->err, 0) << c->errmsg;
+    faults::clear();
+
+    EXPECT_EQ(dump(next_reply(c.get())), "$third");
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST_F(CommandTest, PartialSendsKeepTheRestInOrder) {
+    const std::string first = wire({"SET", "key", "value"});
+    const std::string second = wire({"GET", "key"});
+    const std::string third = wire({"DEL", "key"});
+    FakeServer server(
+        {Script().expect(first).send("+OK\r\n").expect(second + third).send("$5\r\nvalue\r\n:1\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+
+    // Each send takes 10 bytes; each write offers exactly what is left.
+    faults::limit_send(10);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "SET key value"), TOVRA_OK);
+    for (std::size_t sent = 10;; sent += 10) {
+        int done = -1;
+        ASSERT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK) << c->errmsg;
+        const std::string rest = sent < first.size() ? first.substr(sent) : "";
+        ASSERT_EQ(pending_output(c.get()), rest);
+        ASSERT_EQ(done, rest.empty() ? 1 : 0);
+        if (rest.empty()) break;
+    }
+    EXPECT_EQ(dump(next_reply(c.get())), "+OK");
+
+    // The blocking wait loops over short sends too, both requests in order.
+    faults::limit_send(7);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET key"), TOVRA_OK);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "DEL key"), TOVRA_OK);
+    EXPECT_EQ(dump(next_reply(c.get())), "$value");
+    EXPECT_EQ(dump(next_reply(c.get())), ":1");
+
+    // Nothing pending: no send at all, and done.
+    faults::fail(faults::Operation::send, ws::WSAECONNRESET);
+    int done = -1;
+    EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(c->err, 0) << c->errmsg;
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+// A non-blocking context never waits: the caller polls the socket and
+// drives writes and reads until every reply is taken. The peer's small
+// receive buffer and late start keep the first send short.
+TEST_F(CommandTest, NonBlockingContextDrivenByTheCaller) {
+    constexpr int count = 2000;
+    const std::string value(200, 'v');
+    std::string requests;
+    std::string replies;
+    for (int i = 0; i < count; ++i) {
+        requests += wire({"SET", "key:" + std::to_string(i), value});
+        replies += ":" + std::to_string(i) + "\r\n";
+    }
+    FakeServerOptions options;
+    options.receive_buffer = 4096;
+    FakeServer server({Script().pause(100ms).expect(requests).send(replies)}, options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port(), Mode::non_blocking);
+    ASSERT_CONNECTED(c);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    // The command form only queues here.
+    EXPECT_EQ(tovraCommand(c.get(), "SET key:0 %s", value.c_str()), nullptr);
+    EXPECT_EQ(c->err, 0) << c->errmsg;
+    EXPECT_EQ(pending_output(c.get()), wire({"SET", "key:0", value}));
+    for (int i = 1; i < count; ++i)
+        ASSERT_EQ(tovraAppendCommand(c.get(), "SET key:%d %s", i, value.c_str()), TOVRA_OK);
+    ASSERT_EQ(pending_output(c.get()), requests);
+
+    int done = -1;
+    ASSERT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK) << c->errmsg;
+    const std::string rest = pending_output(c.get());
+    EXPECT_EQ(done, 0);
+    ASSERT_GT(rest.size(), 0u);
+    ASSERT_LT(rest.size(), requests.size());
+    EXPECT_EQ(rest, requests.substr(requests.size() - rest.size()));
+
+    int taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (taken < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{c->sock, static_cast<short>(POLLIN | (done ? 0 : POLLOUT)), 0};
+        ASSERT_EQ(::poll(&fd, 1, 5000), 1) << "no progress with " << taken << " replies taken";
+        if ((fd.revents & POLLOUT) != 0) {
+            ASSERT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK) << c->errmsg;
+        }
+        if ((fd.revents & POLLIN) != 0) {
+            ASSERT_EQ(tovraBufferRead(c.get()), TOVRA_OK) << c->errmsg << "\n" << server.report();
+        }
+        for (ReplyPtr r = next_reply(c.get()); r != nullptr; r = next_reply(c.get()))
+            ASSERT_EQ(dump(r), ":" + std::to_string(taken++));
+    }
+    EXPECT_EQ(taken, count);
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST_F(CommandTest, FailedSocketCallsAreClassified) {
+    using faults::Operation;
+    struct Case {
+        const char *name;
+        Operation operation;
+        int code;  // injected last error; 0: the real call, with nothing to read
+        Mode mode;
+        int result;
+        int err;
+        int errno_after;  // what the classification leaves in errno
+        bool message;     // the system text of errno_after, else none
+    };
+    const Case cases[] = {
+        {"no data yet", Operation::recv, 0, Mode::non_blocking, TOVRA_OK, 0, 11, false},
+        {"recv would block", Operation::recv, ws::WSAEWOULDBLOCK, Mode::non_blocking, TOVRA_OK, 0, 11, false},
+        {"recv code 2", Operation::recv, 2, Mode::non_blocking, TOVRA_OK, 0, 11, false},
+        {"send would block", Operation::send, ws::WSAEWOULDBLOCK, Mode::non_blocking, TOVRA_OK, 0, 11, false},
+        {"recv would block, blocking", Operation::recv, ws::WSAEWOULDBLOCK, Mode::blocking, TOVRA_ERR,
+         TOVRA_ERR_IO, 11, true},
+        {"send would block, blocking", Operation::send, ws::WSAEWOULDBLOCK, Mode::blocking, TOVRA_ERR,
+         TOVRA_ERR_IO, 11, true},
+        {"recv reset", Operation::recv, ws::WSAECONNRESET, Mode::non_blocking, TOVRA_ERR, TOVRA_ERR_IO,
+         ws::WSAECONNRESET, true},
+        {"send aborted", Operation::send, ws::WSAECONNABORTED, Mode::blocking, TOVRA_ERR, TOVRA_ERR_IO,
+         ws::WSAECONNABORTED, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeServer server({Script()});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port(), tc.mode);
+        ASSERT_CONNECTED(c);
+        ASSERT_EQ(tovraAppendCommand(c.get(), "PING"), TOVRA_OK);
+        const std::string queued = pending_output(c.get());
+
+        if (tc.code != 0) faults::fail(tc.operation, tc.code);
+        int done = -1;
+        const int result =
+            tc.operation == Operation::recv ? tovraBufferRead(c.get()) : tovraBufferWrite(c.get(), &done);
+        const int error_number = errno;
+        faults::clear();
+
+        EXPECT_EQ(result, tc.result);
+        EXPECT_EQ(c->err, tc.err);
+        EXPECT_EQ(std::string(c->errmsg), tc.message ? system_text(tc.errno_after) : "");
+        EXPECT_EQ(error_number, tc.errno_after);
+        // Neither a would-block nor a failure loses or moves a byte.
+        EXPECT_EQ(pending_output(c.get()), queued);
+        EXPECT_EQ(c->reader->len, 0u);
+        if (tc.operation == Operation::send) {
+            EXPECT_EQ(done, tc.result == TOVRA_OK ? 0 : -1);
+        }
+    }
+}
+
+TEST_F(CommandTest, ReceiveTimeOutEndsTheWait) {
+    FakeServer server({Script().expect(wire({"PING"})).stay_silent()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+    ASSERT_EQ(tovraSetTimeout(c.get(), timeval{0, 200000}), TOVRA_OK) << c->errmsg;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovraCommand(c.get(), "PING"), nullptr);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, system_text(ws::WSAETIMEDOUT));
+    // Loose bounds: it did wait, and it did not hang.
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST_F(CommandTest, ServerEndingTheConnectionStopsSocketStepsOnly) {
+    struct Case {
+        const char *name;
+        Script script;
+        int err;
+        std::string message;
+    };
+    const std::string request = wire({"GET", "k"});
+    const Case cases[] = {
+        {"close mid-reply", Script().expect(request).send("$10\r\nhel").close(), TOVRA_ERR_EOF,
+         "Server closed the connection"},
+        {"close before replying", Script().expect(request).close(), TOVRA_ERR_EOF,
+         "Server closed the connection"},
+        {"reset", Script().expect(request).reset(), TOVRA_ERR_IO, system_text(ws::WSAECONNRESET)},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeServer server({tc.script});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port());
+        ASSERT_CONNECTED(c);
+
+        EXPECT_EQ(tovraCommand(c.get(), "GET k"), nullptr);
+        EXPECT_CTX_ERROR(c, tc.err, tc.message);
+        EXPECT_TRUE(server.finished()) << server.report();
+
+        // Any socket call now would replace the error with the injected one.
+        faults::fail(faults::Operation::recv, ws::WSAENETDOWN);
+        faults::fail(faults::Operation::send, ws::WSAENETDOWN);
+        ASSERT_EQ(tovraAppendCommand(c.get(), "GET k"), TOVRA_OK);
+        EXPECT_EQ(pending_output(c.get()), request);
+        int done = -1;
+        EXPECT_EQ(tovraBufferRead(c.get()), TOVRA_ERR);
+        EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_ERR);
+        EXPECT_EQ(done, -1);
+        EXPECT_CTX_ERROR(c, tc.err, tc.message);
+        EXPECT_EQ(pending_output(c.get()), request);
+        faults::clear();
+    }
+}
+
+TEST_F(CommandTest, ReaderFailuresAreCopiedIntoTheContext) {
+    struct Case {
+        const char *name;
+        std::string reply;
+        const char *message;
+    };
+    std::string too_deep;
+    for (int level = 0; level < 9; ++level) too_deep += "*1\r\n";
+    too_deep += ":1\r\n";
+    const Case cases[] = {
+        {"nested too deep", too_deep, "No support for nested multi bulk replies with depth > 7"},
+        {"bad type byte", "!oops\r\n", "Protocol error, got \"!\" as reply type byte"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeServer server({Script().expect(wire({"PING"})).send(tc.reply)});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port());
+        ASSERT_CONNECTED(c);
+
+        void *reply = &reply;  // must be overwritten
+        EXPECT_EQ(tovraAppendCommand(c.get(), "PING"), TOVRA_OK);
+        EXPECT_EQ(tovraGetReply(c.get(), &reply), TOVRA_ERR);
+        EXPECT_EQ(reply, &reply) << "written on failure";
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_PROTOCOL, tc.message);
+        // The reader stays in error; taking from it fails the same way.
+        EXPECT_EQ(tovraGetReplyFromReader(c.get(), &reply), TOVRA_ERR);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_PROTOCOL, tc.message);
+        EXPECT_TRUE(server.finished()) << server.report();
+    }
+}
+
+TEST_F(CommandTest, RejectedFormatIsOutOfMemoryAndAppendsNothing) {
+    ContextPtr c(talmoro::detail::tovraContextInit());
+    ASSERT_NE(c, nullptr);
+    c->flags = TOVRA_BLOCK;
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET foo"), TOVRA_OK);
+    const std::string queued = pending_output(c.get());
+
+    EXPECT_EQ(tovraAppendCommand(c.get(), "GET %c", 'x'), TOVRA_ERR);
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+    EXPECT_EQ(pending_output(c.get()), queued);
+
+    c->err = 0;
+    c->errmsg[0] = '\0';
+    EXPECT_EQ(tovraCommand(c.get(), "SET %5s x", "key"), nullptr);
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+    EXPECT_EQ(pending_output(c.get()), queued);
+}
+
+// Every allocation of a connect and a command, failed in turn: the command
+// either succeeds or reports "Out of memory", and nothing leaks.
+TEST_F(CommandTest, OutOfMemoryAnywhereInACommand) {
+    constexpr long attempts = 64;
+    FakeServer server(std::vector<Script>(attempts, Script().send("*2\r\n$5\r\nhello\r\n:1\r\n")));
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    talmoro::testing::for_each_allocation_failure(
+        [&](talmoro::testing::AllocationTracker &tracker) {
+            ContextPtr c = connect_to(server.port());
+            if (c == nullptr || c->err != 0) {
+                EXPECT_TRUE(tracker.failure_injected()) << (c ? c->errmsg : "no context");
+                return;
+            }
+            ReplyPtr reply = owned(tovraCommand(c.get(), "ECHO %s", "hello"));
+            if (reply != nullptr) {
+                EXPECT_EQ(dump(reply), "[$hello, :1]");
+                EXPECT_EQ(c->err, 0) << c->errmsg;
+            } else {
+                EXPECT_TRUE(tracker.failure_injected());
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+            }
+        },
+        attempts);
+}
+
+TEST_F(CommandTest, FreshOutputBufferFailureKeepsTheOldOneEmptied) {
+    const std::string first = wire({"SET", "a", "1"});
+    const std::string second = wire({"GET", "a"});
+    FakeServer server({Script().expect(first + second).send("+OK\r\n$1\r\n1\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "SET a 1"), TOVRA_OK);
+
+    {
+        talmoro::testing::AllocationTracker tracker;
+        tracker.fail_at(1);
+        int done = -1;
+        EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK);
+        EXPECT_TRUE(tracker.failure_injected()) << "no fresh buffer was asked for";
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(c->err, 0) << c->errmsg;
+        EXPECT_EQ(pending_output(c.get()), "");
+    }
+
+    // The emptied buffer serves on: nothing sent twice, nothing lost.
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET a"), TOVRA_OK);
+    EXPECT_EQ(pending_output(c.get()), second);
+    EXPECT_EQ(dump(next_reply(c.get())), "+OK");
+    EXPECT_EQ(dump(next_reply(c.get())), "$1");
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST_F(CommandTest, NoPlaceForTheReplyReleasesIt) {
+    // Tracks the context's own blocks too, so that their replacements count.
+    talmoro::testing::AllocationTracker tracker;
+    FakeServer server({Script()
+                           .expect(wire({"LRANGE", "l", "0", "-1"}) + wire({"GET", "a"}) + wire({"GET", "b"}))
+                           .send_slices("*2\r\n$3\r\nfoo\r\n:1\r\n", 1, 1ms)
+                           .send("$3\r\ntwo\r\n$5\r\nthree\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "LRANGE l 0 -1"), TOVRA_OK);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET a"), TOVRA_OK);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET b"), TOVRA_OK);
+    const std::size_t before = tracker.live();
+    // Still waits for the whole reply, then releases it.
+    EXPECT_EQ(tovraGetReply(c.get(), nullptr), TOVRA_OK) << c->errmsg;
+    EXPECT_EQ(dump(next_reply(c.get())), "$two");
+    // The third reply came with the second; taken from the reader, dropped.
+    EXPECT_EQ(tovraGetReplyFromReader(c.get(), nullptr), TOVRA_OK);
+    void *reply = &reply;
+    EXPECT_EQ(tovraGetReplyFromReader(c.get(), &reply), TOVRA_OK);
+    EXPECT_EQ(reply, nullptr) << "the third reply was not taken";
+    EXPECT_EQ(tracker.live(), before) << "a dropped reply leaked";
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST_F(CommandTest, ContextInError) {
+    for (const Mode mode : {Mode::blocking, Mode::non_blocking}) {
+        SCOPED_TRACE(mode == Mode::blocking ? "blocking" : "non-blocking");
+        FakeServer server({Script()});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port(), mode);
+        ASSERT_CONNECTED(c);
+        const std::string_view complete = "+one\r\n+two\r\n";
+        ASSERT_EQ(tovraReaderFeed(c->reader, complete.data(), static_cast<std::uint32_t>(complete.size())),
+                  TOVRA_OK);
+        __tovraSetError(c.get(), TOVRA_ERR_OTHER, "earlier failure");
+        // Any socket call would replace the error with the injected one.
+        faults::fail(faults::Operation::recv, ws::WSAENETDOWN);
+        faults::fail(faults::Operation::send, ws::WSAENETDOWN);
+
+        // Socket steps refuse at once; appending goes on.
+        ASSERT_EQ(tovraAppendCommand(c.get(), "PING"), TOVRA_OK);
+        int done = -1;
+        EXPECT_EQ(tovraBufferRead(c.get()), TOVRA_ERR);
+        EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_ERR);
+        EXPECT_EQ(done, -1);
+
+        // Replies the reader already completed are still handed out.
+        EXPECT_EQ(dump(next_reply(c.get())), "+one");
+        ReplyPtr second = owned(tovraCommand(c.get(), "PING"));
+        if (mode == Mode::blocking) {
+            EXPECT_EQ(dump(second), "+two");
+            void *reply = &reply;
+            EXPECT_EQ(tovraGetReply(c.get(), &reply), TOVRA_ERR);
+            EXPECT_EQ(reply, &reply);
+        } else {
+            EXPECT_EQ(second, nullptr);
+            EXPECT_EQ(dump(next_reply(c.get())), "+two");
+            void *reply = &reply;
+            EXPECT_EQ(tovraGetReply(c.get(), &reply), TOVRA_OK);
+            EXPECT_EQ(reply, nullptr);
+        }
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "earlier failure");
+        EXPECT_EQ(pending_output(c.get()), wire({"PING"}) + wire({"PING"}));
+        faults::clear();
+    }
+}
+
+// ---- Test server: integration ----------------------------------------------
+
+class CommandServerTest : public CommandTest {
+protected:
+    void SetUp() override {
+        if (!server_.ok()) GTEST_SKIP() << server_.skip_reason();
+        context_ = ContextPtr(tovraConnect(server_.host().c_str(), server_.port()));
+        ASSERT_CONNECTED(context_);
+    }
+
+    talmoro::testing::TestServer server_;
+    ContextPtr context_;
+};
+
+TEST_F(CommandServerTest, TenThousandPipelinedCommandsInOrder) {
+    constexpr int count = 10000;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(tovraAppendCommand(context_.get(), "ECHO %d", i), TOVRA_OK);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(dump(next_reply(context_.get())), "$" + std::to_string(i));
+    EXPECT_EQ(context_->err, 0) << context_->errmsg;
+}
+
+// NUL, CR and LF all through the value.
+std::string binary_value(std::size_t size) {
+    std::string value(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) value[i] = "\0\r\nab"[i % 5];
+    return value;
+}
+
+TEST_F(CommandServerTest, BinaryValuesSurviveBothWays) {
+    const std::string small("a\0b\r\nc\n", 7);
+    const std::string large = binary_value(10 << 20);
+    const std::string key = server_.key("binary");
+    for (const std::string *value : {&small, &large}) {
+        for (const bool argv_form : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << value->size() << " bytes, " << (argv_form ? "argv" : "%b"));
+            ReplyPtr stored;
+            if (argv_form) {
+                const char *argv[] = {"SET", key.c_str(), value->data()};
+                const std::size_t lengths[] = {3, key.size(), value->size()};
+                stored = owned(tovraCommandArgv(context_.get(), 3, argv, lengths));
+            } else {
+                stored = owned(
+                    tovraCommand(context_.get(), "SET %s %b", key.c_str(), value->data(), value->size()));
+            }
+            EXPECT_EQ(dump(stored), "+OK") << context_->errmsg;
+            ReplyPtr fetched = owned(tovraCommand(context_.get(), "GET %s", key.c_str()));
+            ASSERT_NE(fetched, nullptr) << context_->errmsg;
+            ASSERT_EQ(fetched->type, TOVRA_REPLY_STRING);
+            EXPECT_TRUE(std::string_view(fetched->str, static_cast<std::size_t>(fetched->len)) == *value);
+        }
+    }
+}
+
+TEST_F(CommandServerTest, ServerErrorLeavesTheContextHealthy) {
+    const std::string key = server_.key("not-a-number");
+    EXPECT_EQ(dump(owned(tovraCommand(context_.get(), "SET %s abc", key.c_str()))), "+OK");
+    ReplyPtr failed = owned(tovraCommand(context_.get(), "INCR %s", key.c_str()));
+    ASSERT_NE(failed, nullptr) << context_->errmsg;
+    EXPECT_EQ(failed->type, TOVRA_REPLY_ERROR);
+    EXPECT_EQ(context_->err, 0) << context_->errmsg;
+    EXPECT_EQ(dump(owned(tovraCommand(context_.get(), "PING"))), "+PONG");
+}
+
+}  // namespace
