@@ -39,10 +39,12 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
     return TOVRA_ERR;
 }
 
-// Hands a reply nobody asked to keep back to the reader's release slot.
+// Hands a reply nobody asked to keep back to the reader's release slot. A
+// reply type code stands in for the root when the table had no slot to
+// make it; nothing lives there to release.
 void drop_reply(const tovraReader *r, void *reply) noexcept {
-    if (reply != nullptr && r->ops != nullptr && r->ops->releaseObject != nullptr)
-        r->ops->releaseObject(reply);
+    const bool is_object = reinterpret_cast<std::uintptr_t>(reply) > TOVRA_REPLY_ERROR;
+    if (is_object && r->ops != nullptr && r->ops->releaseObject != nullptr) r->ops->releaseObject(reply);
 }
 
 // Everything was sent: a fresh buffer gives the grown capacity back. If

@@ -21,6 +21,7 @@
 #include "context.h"
 #include "fake_server.h"
 #include "platform/faults.h"
+#include "reply.h"
 #include "test_server.h"
 
 namespace {
@@ -521,6 +522,23 @@ TEST_F(CommandTest, NoPlaceForTheReplyReleasesIt) {
     EXPECT_EQ(reply, nullptr) << "the third reply was not taken";
     EXPECT_EQ(tracker.live(), before) << "a dropped reply leaked";
     EXPECT_TRUE(server.finished()) << server.report();
+}
+
+// A table without a slot for an item makes the reader hand out the item's
+// type code in place of an object; dropping such a root releases nothing.
+TEST_F(CommandTest, NoPlaceForAStandInReplyReleasesNothing) {
+    ContextPtr c(talmoro::detail::tovraContextInit());
+    ASSERT_NE(c, nullptr);
+    const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
+    const tovraReplyObjectFunctions no_strings{nullptr, defaults.makeArray, defaults.makeInteger,
+                                               defaults.makeNil, defaults.releaseObject};
+    c->reader->ops = &no_strings;
+    const std::string_view status = "+OK\r\n:5\r\n";
+    ASSERT_EQ(tovraReaderFeed(c->reader, status.data(), static_cast<std::uint32_t>(status.size())), TOVRA_OK);
+
+    EXPECT_EQ(tovraGetReplyFromReader(c.get(), nullptr), TOVRA_OK);
+    EXPECT_EQ(dump(next_reply(c.get())), ":5") << "the stand-in was not taken";
+    EXPECT_EQ(c->err, 0) << c->errmsg;
 }
 
 TEST_F(CommandTest, ContextInError) {
