@@ -59,8 +59,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<::sockaddr *>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<::sockaddr *>(&address), &size) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<::sockaddr *>(&address), size) != 0 ||
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<::sockaddr *>(&address), &size) != 0)
             ADD_FAILURE() << "no listener: " << std::strerror(errno);
         port_ = ntohs(address.sin_port);
     }
@@ -130,7 +130,8 @@ private:
 };
 
 int set_int(ws::SOCKET s, int level, int option, std::int32_t value) {
-    return ws::setsockopt(s, level, option, reinterpret_cast<const char *>(&value), static_cast<int>(sizeof value));
+    return ws::setsockopt(s, level, option, reinterpret_cast<const char *>(&value),
+                          static_cast<int>(sizeof value));
 }
 
 // The option's value in Windows form, or -1 when the query failed.
@@ -144,7 +145,9 @@ std::int64_t get_int(ws::SOCKET s, int level, int option) {
 
 bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
-int set_mode(ws::SOCKET s, std::uint32_t non_blocking_mode) { return ws::ioctlsocket(s, win_fionbio, &non_blocking_mode); }
+int set_mode(ws::SOCKET s, std::uint32_t non_blocking_mode) {
+    return ws::ioctlsocket(s, win_fionbio, &non_blocking_mode);
+}
 
 // Sends until a send fails (the peer reads nothing); the failure's code,
 // or 0 if every send went through.
@@ -180,8 +183,8 @@ Bytes bytes_of(std::uint32_t value) {
 std::string text_of(std::uint32_t code) {
     char buffer[256];
     const std::uint32_t written = talmoro::win32::FormatMessageA(
-        talmoro::win32::FORMAT_MESSAGE_FROM_SYSTEM | talmoro::win32::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        buffer, sizeof buffer, nullptr);
+        talmoro::win32::FORMAT_MESSAGE_FROM_SYSTEM | talmoro::win32::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, buffer, sizeof buffer, nullptr);
     return std::string(buffer, written);
 }
 
@@ -304,8 +307,8 @@ TEST(PlatformSocket, RefusesWhatItCannotMakeOrClose) {
         int af, type, protocol, code;
     };
     const Case cases[] = {
-        {23, win_sock_stream, 0, ws::WSAEAFNOSUPPORT},      // IPv6
-        {win_af_inet, 2, 0, 10044},                         // datagrams
+        {23, win_sock_stream, 0, ws::WSAEAFNOSUPPORT},  // IPv6
+        {win_af_inet, 2, 0, 10044},                     // datagrams
         {win_af_inet, win_sock_stream, 17, ws::WSAEPROTONOSUPPORT},
     };
     for (const Case &c : cases) {
@@ -459,7 +462,8 @@ TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
     const ws::SOCKET s = new_socket();
     ASSERT_GT(s, 0);
     const ws::linger close_wait{1, 2};
-    ASSERT_EQ(ws::setsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<const char *>(&close_wait), 4), 0);
+    ASSERT_EQ(
+        ws::setsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<const char *>(&close_wait), 4), 0);
     ::linger posix{};
     socklen_t size = sizeof posix;
     ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_LINGER, &posix, &size), 0);
@@ -467,7 +471,8 @@ TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
     EXPECT_EQ(posix.l_linger, 2);
     ws::linger back{};
     int back_size = 4;
-    ASSERT_EQ(ws::getsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<char *>(&back), &back_size), 0);
+    ASSERT_EQ(ws::getsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<char *>(&back), &back_size),
+              0);
     EXPECT_EQ(back.l_onoff, 1);
     EXPECT_EQ(back.l_linger, 2);
 
@@ -600,6 +605,7 @@ TEST(PlatformMessages, SystemTextsEndInCrLf) {
 
     // Every code the header names, and the ones the layer adds, has a text
     // that leaves room for a "prefix: " in a 128-byte message.
+    // clang-format off
     const int codes[] = {ws::WSAEINTR, ws::WSAEBADF, ws::WSAEACCES, ws::WSAEFAULT, ws::WSAEINVAL,
                          ws::WSAEMFILE, ws::WSAEWOULDBLOCK, ws::WSAEINPROGRESS, ws::WSAEALREADY,
                          ws::WSAENOTSOCK, ws::WSAEDESTADDRREQ, ws::WSAEMSGSIZE, ws::WSAEPROTOTYPE,
@@ -610,6 +616,7 @@ TEST(PlatformMessages, SystemTextsEndInCrLf) {
                          ws::WSAETIMEDOUT, ws::WSAECONNREFUSED, 10064, ws::WSAEHOSTUNREACH,
                          ws::WSANOTINITIALISED, ws::WSAHOST_NOT_FOUND, ws::WSATRY_AGAIN,
                          ws::WSANO_RECOVERY, ws::WSANO_DATA};
+    // clang-format on
     for (const int code : codes) {
         const std::string text = text_of(static_cast<std::uint32_t>(code));
         EXPECT_GT(text.size(), 2U) << code;
@@ -619,23 +626,26 @@ TEST(PlatformMessages, SystemTextsEndInCrLf) {
 
 TEST(PlatformMessages, NoTextForUnknownCodesOrWhenItDoesNotFit) {
     namespace win32 = talmoro::win32;
-    constexpr std::uint32_t from_system = win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS;
+    constexpr std::uint32_t from_system =
+        win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS;
     const std::string text = text_of(ws::WSAECONNREFUSED);
     const auto length = static_cast<std::uint32_t>(text.size());
     char buffer[256];
 
     std::memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(win32::FormatMessageA(from_system, nullptr, ws::WSAECONNREFUSED, 0, buffer, length, nullptr), 0U);
-    EXPECT_EQ(win32::FormatMessageA(from_system, nullptr, ws::WSAECONNREFUSED, 0, buffer, length + 1, nullptr),
-              length);
+    EXPECT_EQ(win32::FormatMessageA(from_system, nullptr, ws::WSAECONNREFUSED, 0, buffer, length, nullptr),
+              0U);
+    EXPECT_EQ(
+        win32::FormatMessageA(from_system, nullptr, ws::WSAECONNREFUSED, 0, buffer, length + 1, nullptr),
+        length);
     EXPECT_EQ(std::string(buffer), text);
 
     EXPECT_EQ(text_of(0), "");
     EXPECT_EQ(text_of(12345), "");
     EXPECT_EQ(text_of(111), "");  // a POSIX number has no text of its own here
     // A flag that would change the arguments' meaning gets nothing.
-    EXPECT_EQ(win32::FormatMessageA(from_system | 0x100, nullptr, ws::WSAECONNREFUSED, 0, buffer, sizeof buffer,
-                                    nullptr),
+    EXPECT_EQ(win32::FormatMessageA(from_system | 0x100, nullptr, ws::WSAECONNREFUSED, 0, buffer,
+                                    sizeof buffer, nullptr),
               0U);
 }
 
@@ -717,12 +727,17 @@ TEST_F(PlatformFaults, EachOperationFailsOnceOnDemand) {
         {faults::Operation::socket, fresh_socket},
         {faults::Operation::setsockopt_linger,
          [&] {
-             return ws::setsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<const char *>(&close_wait), 4);
+             return ws::setsockopt(s, win_sol_socket, win_so_linger,
+                                   reinterpret_cast<const char *>(&close_wait), 4);
          }},
-        {faults::Operation::setsockopt_reuseaddr, [s] { return set_int(s, win_sol_socket, win_so_reuseaddr, 1); }},
-        {faults::Operation::setsockopt_nodelay, [s] { return set_int(s, win_ipproto_tcp, win_tcp_nodelay, 1); }},
-        {faults::Operation::setsockopt_rcvtimeo, [s] { return set_int(s, win_sol_socket, win_so_rcvtimeo, 1000); }},
-        {faults::Operation::setsockopt_sndtimeo, [s] { return set_int(s, win_sol_socket, win_so_sndtimeo, 1000); }},
+        {faults::Operation::setsockopt_reuseaddr,
+         [s] { return set_int(s, win_sol_socket, win_so_reuseaddr, 1); }},
+        {faults::Operation::setsockopt_nodelay,
+         [s] { return set_int(s, win_ipproto_tcp, win_tcp_nodelay, 1); }},
+        {faults::Operation::setsockopt_rcvtimeo,
+         [s] { return set_int(s, win_sol_socket, win_so_rcvtimeo, 1000); }},
+        {faults::Operation::setsockopt_sndtimeo,
+         [s] { return set_int(s, win_sol_socket, win_so_sndtimeo, 1000); }},
         {faults::Operation::getsockopt_error, error_query},
         {faults::Operation::ioctlsocket, [s] { return set_mode(s, 0); }},
         {faults::Operation::connect, fresh_connect},
@@ -739,7 +754,8 @@ TEST_F(PlatformFaults, EachOperationFailsOnceOnDemand) {
         faults::fail(c.op, ws::WSAENOBUFS);
         EXPECT_EQ(c.call(), ws::SOCKET_ERROR) << "operation " << op;
         EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOBUFS) << "operation " << op;
-        EXPECT_NE(c.call(), ws::SOCKET_ERROR) << "operation " << op << " failed twice: " << ws::WSAGetLastError();
+        EXPECT_NE(c.call(), ws::SOCKET_ERROR)
+            << "operation " << op << " failed twice: " << ws::WSAGetLastError();
     }
 }
 

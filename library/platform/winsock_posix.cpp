@@ -323,14 +323,16 @@ int set_option(int fd, Option option, const char *value) noexcept {
         case Option::reuse_address:
         case Option::no_delay: {
             const int on = read_value<std::int32_t>(value) != 0 ? 1 : 0;
-            if (option == Option::no_delay) return set_posix_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (option == Option::no_delay)
+                return set_posix_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             return set_posix_option(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         }
         case Option::receive_timeout:
         case Option::send_timeout: {
             const ::timeval tv = to_timeval(read_value<std::uint32_t>(value));
-            return set_posix_option(fd, SOL_SOCKET, option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO,
-                                    &tv, sizeof tv);
+            return set_posix_option(fd, SOL_SOCKET,
+                                    option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO, &tv,
+                                    sizeof tv);
         }
         case Option::pending_error:  // read only
         case Option::unknown: break;
@@ -359,7 +361,8 @@ int get_option(int fd, Option option, char *value) noexcept {
         case Option::receive_timeout:
         case Option::send_timeout: {
             ::timeval tv{};
-            if (!get_posix_option(fd, SOL_SOCKET, option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO, &tv))
+            if (!get_posix_option(fd, SOL_SOCKET,
+                                  option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO, &tv))
                 return fail_with_errno();
             write_value(value, to_milliseconds(tv));
             return 0;
@@ -494,7 +497,8 @@ wsa::hostent *fill_host_record(const char *query, const addrinfo *found) noexcep
         return nullptr;
     }
     record.address_list[count] = nullptr;
-    record.entry = {record.name, record.aliases, static_cast<std::int16_t>(windows_af_inet), 4, record.address_list};
+    record.entry = {record.name, record.aliases, static_cast<std::int16_t>(windows_af_inet), 4,
+                    record.address_list};
     return &record.entry;
 }
 
@@ -525,7 +529,9 @@ constexpr short failure_events = POLLERR | POLLHUP;
 // Readable also when a receive would return at once with the end or an error.
 bool ready_to_read(short events) noexcept { return (events & (POLLIN | failure_events)) != 0; }
 // A failed connect is not writable: it shows in the exception set only.
-bool ready_to_write(short events) noexcept { return (events & POLLOUT) != 0 && (events & failure_events) == 0; }
+bool ready_to_write(short events) noexcept {
+    return (events & POLLOUT) != 0 && (events & failure_events) == 0;
+}
 bool exceptional(short events) noexcept { return (events & (POLLPRI | failure_events)) != 0; }
 
 [[nodiscard]] bool set_is_valid(const wsa::fd_set *set) noexcept {
@@ -560,7 +566,8 @@ using Clock = std::chrono::steady_clock;
 [[nodiscard]] bool poll_all(PollList &list, const wsa::timeval *timeout) noexcept {
     Clock::time_point deadline{};
     if (timeout != nullptr)
-        deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+        deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) +
+                   std::chrono::microseconds(timeout->tv_usec);
     for (;;) {
         const int wait = timeout != nullptr ? milliseconds_until(deadline) : -1;
         if (::poll(list.entries, list.count, wait) >= 0) return true;
@@ -665,7 +672,7 @@ hostent *gethostbyname(const char *name) noexcept {
 }
 
 // In parentheses: the C library may define htons as a macro.
-std::uint16_t (htons)(std::uint16_t hostshort) noexcept {
+std::uint16_t(htons)(std::uint16_t hostshort) noexcept {
     if constexpr (std::endian::native == std::endian::big) {
         return hostshort;
     } else {
@@ -689,9 +696,11 @@ int connect(SOCKET s, const sockaddr *name, int namelen) noexcept {
     return fail_with_errno();
 }
 
-int select(int /*nfds*/, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) noexcept {
+int select(int /*nfds*/, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+           const timeval *timeout) noexcept {
     if (auto code = injected_failure(faults::Operation::select)) return fail_with(*code);
-    if (!set_is_valid(readfds) || !set_is_valid(writefds) || !set_is_valid(exceptfds)) return fail_with(WSAEINVAL);
+    if (!set_is_valid(readfds) || !set_is_valid(writefds) || !set_is_valid(exceptfds))
+        return fail_with(WSAEINVAL);
     if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return fail_with(WSAEINVAL);
     PollList list;
     watch(list, readfds, POLLIN);
