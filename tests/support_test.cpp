@@ -62,15 +62,14 @@ std::string request(std::initializer_list<std::string_view> args) {
 // A blocking client on raw sockets whose every wait is bounded.
 class Client {
 public:
-    // A nonzero `buffer_size` shrinks both socket buffers, so that unread
-    // replies quickly fill them.
-    explicit Client(std::uint16_t port, int buffer_size = 0) {
+    // A nonzero `receive_buffer` fixes the socket's receive buffer at that
+    // size, so that unread replies soon back up into the server.
+    explicit Client(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (buffer_size != 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+        if (receive_buffer != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -321,25 +320,27 @@ TEST_F(MemoryServerTest, ServesSeveralClientsAtOnce) {
 }
 
 TEST_F(MemoryServerTest, KeepsReadingWhileRepliesWaitToBeTaken) {
-    // The client writes all its requests before it reads a reply, with small
-    // socket buffers: the server must go on reading while its replies wait.
-    // 4 MB of requests, more than the socket buffers can hold unread.
-    const std::string value(16, 'v');
+    // The client writes all its requests before it reads a reply. The first
+    // requests ask for more than the sockets can hold; the rest carry more
+    // bytes than the kernel buffers can (40 MiB), so they only get through
+    // if the server reads on while its replies wait.
+    const std::string value(1024 * 1024, 'v');
     Client client(server_.port(), 16 * 1024);
     ASSERT_TRUE(client.connected());
-    ASSERT_EQ(client.exchange(request({"SET", "v", value}), "+OK\r\n"), "+OK\r\n");
+    ASSERT_EQ(client.exchange(request({"SET", "big", value}), "+OK\r\n"), "+OK\r\n");
 
-    constexpr int count = 200000;
-    const std::string get = request({"GET", "v"});
-    const std::string reply = "$16\r\n" + value + "\r\n";
     std::string requests;
     std::string replies;
-    for (int i = 0; i < count; ++i) {
-        requests += get;
-        replies += reply;
+    for (int i = 0; i < 5; ++i) {
+        requests += request({"GET", "big"});
+        replies += "$1048576\r\n" + value + "\r\n";
+    }
+    for (int i = 0; i < 40; ++i) {
+        requests += request({"SET", "filler", value});
+        replies += "+OK\r\n";
     }
     ASSERT_TRUE(client.send(requests));
-    EXPECT_EQ(client.receive(replies.size()), replies);
+    EXPECT_TRUE(client.receive(replies.size()) == replies);
 }
 
 TEST_F(MemoryServerTest, StoresAndReturnsATenMebibyteValue) {
@@ -362,17 +363,25 @@ TEST_F(MemoryServerTest, QuitAnswersOkAndClosesBeforeLaterRequests) {
     EXPECT_EQ(other.exchange(request({"EXISTS", "after"}), ":0\r\n"), ":0\r\n");
 }
 
-TEST_F(MemoryServerTest, OutlivesAClientThatLeavesWithRepliesUnread) {
+TEST_F(MemoryServerTest, OutlivesClientsThatLeaveWithRepliesUnread) {
+    // Sends to a peer that has gone must neither raise SIGPIPE (which would
+    // end this process) nor disturb the other clients. One client closes
+    // before its replies come, one after it has taken a part of them.
+    Client setup(server_.port());
+    ASSERT_EQ(setup.exchange(request({"SET", "v", std::string(4 * 1024 * 1024, 'v')}), "+OK\r\n"),
+              "+OK\r\n");
+    std::string gets;
+    for (int i = 0; i < 4; ++i) gets += request({"GET", "v"});
     {
-        Client leaving(server_.port(), 16 * 1024);
-        ASSERT_TRUE(leaving.connected());
-        std::string requests = request({"SET", "v", std::string(4096, 'v')});
-        for (int i = 0; i < 2000; ++i) requests += request({"GET", "v"});
-        ASSERT_TRUE(leaving.send(requests));
-        ASSERT_EQ(leaving.receive(5), "+OK\r\n");
+        Client early(server_.port(), 16 * 1024);
+        ASSERT_TRUE(early.send(gets));
     }
-    Client next(server_.port());
-    EXPECT_EQ(next.exchange(request({"STRLEN", "v"}), ":4096\r\n"), ":4096\r\n");
+    {
+        Client late(server_.port(), 16 * 1024);
+        ASSERT_TRUE(late.send(gets));
+        ASSERT_EQ(late.receive(9), "$4194304\r");
+    }
+    EXPECT_EQ(setup.exchange(request({"STRLEN", "v"}), ":4194304\r\n"), ":4194304\r\n");
 }
 
 TEST(MemoryServer, StopClosesTheListenerAndEveryClient) {
@@ -489,22 +498,25 @@ private:
     int stderr_ = -1;
 };
 
-TEST(MemoryServerExecutable, ServesUntilSigtermAndExitsCleanly) {
-    ServerProcess process({"--port", "0"});
-    ASSERT_TRUE(process.started()) << server_executable();
-    const std::string line = process.read_stdout(true);
-    const std::string prefix = "listening on 127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with('\n')) << line;
-    const int port = std::stoi(line.substr(prefix.size()));
-    ASSERT_GT(port, 0);
+TEST(MemoryServerExecutable, ServesUntilSignalledAndExitsCleanly) {
+    for (const int stop_signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stop_signal);
+        ServerProcess process({"--port", "0"});
+        ASSERT_TRUE(process.started()) << server_executable();
+        const std::string line = process.read_stdout(true);
+        const std::string prefix = "listening on 127.0.0.1:";
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with('\n')) << line;
+        const int port = std::stoi(line.substr(prefix.size()));
+        ASSERT_GT(port, 0);
 
-    Client client(static_cast<std::uint16_t>(port));
-    ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.exchange(request({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+        Client client(static_cast<std::uint16_t>(port));
+        ASSERT_TRUE(client.connected());
+        EXPECT_EQ(client.exchange(request({"PING"}), "+PONG\r\n"), "+PONG\r\n");
 
-    process.signal(SIGTERM);
-    EXPECT_TRUE(client.closed_by_server());
-    EXPECT_EQ(process.exit_code(), 0);
+        process.signal(stop_signal);
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_EQ(process.exit_code(), 0);
+    }
 }
 
 TEST(MemoryServerExecutable, ExitsWithOneWhenThePortIsTaken) {

@@ -615,6 +615,7 @@ private:
             if (!args_.empty() && !execute(keys_, args_, reply)) c.closing = true;
         }
         if (c.closing) consumed = c.received;
+        if (consumed == 0) return;
         std::memmove(c.input.data(), c.input.data() + consumed, c.received - consumed);
         c.received -= consumed;
         if (c.received == 0 && c.input.size() > retained_buffer) c.input = {};
