@@ -24,5 +24,7 @@ if(BUILD_SHARED_LIBS)
 else()
   set(TALMORO_PC_CFLAGS "")
 endif()
+# Relocatable: the prefix is found from where the .pc file lies.
+file(RELATIVE_PATH TALMORO_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/talmoro.pc.in ${PROJECT_BINARY_DIR}/talmoro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/talmoro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

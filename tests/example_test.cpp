@@ -195,6 +195,9 @@ struct ScriptCase {
     int exit_code;
 };
 
+// Keeps the generated test names readable.
+void PrintTo(const ScriptCase &c, std::ostream *out) { *out << c.name; }
+
 class ExampleScript : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ExampleScript, PrintsWhatTheServerAnswered) {

@@ -72,7 +72,7 @@ public:
     [[nodiscard]] ws::sockaddr_in address() const {
         ws::sockaddr_in address{};
         address.sin_family = static_cast<std::int16_t>(win_af_inet);
-        address.sin_port = ws::htons(port_);
+        address.sin_port = (ws::htons)(port_);
         address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
         return address;
     }
@@ -197,7 +197,7 @@ TEST(PlatformStartup, ReportsVersionTwoTwoAndNeedsNoCleanUp) {
     EXPECT_EQ(ws::WSAStartup(0x0202, nullptr), ws::WSAEFAULT);
     EXPECT_EQ(ws::WSACleanup(), 0);
 
-    const std::uint16_t port = ws::htons(0x1234);
+    const std::uint16_t port = (ws::htons)(0x1234);
     unsigned char wire[2];
     std::memcpy(wire, &port, sizeof wire);
     EXPECT_EQ(wire[0], 0x12);
