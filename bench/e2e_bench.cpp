@@ -4,7 +4,10 @@
 // time and client CPU per operation with its ratio to the floor's; any wrong
 // reply ends the run with a message and exit status 1.
 //
-//   e2e_bench [--runs N]     figures are the median of N runs (default 3)
+//   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv]
+//
+// Figures are the median of N runs (default 3). --only and --client narrow
+// the run to one workload or one client, for profiling.
 
 #include <talmoro/talmoro.h>
 
@@ -254,6 +257,15 @@ void store_big_value(const Dataset &data, LibraryClient &setup) {
     expect_status(*setup.command(std::array<std::string_view, 3>{"SET", big_key, data.big_value}), "OK");
 }
 
+void store_keys(const Dataset &data, LibraryClient &setup) {
+    flush_all(data, setup);
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i)
+            setup.append(std::array<std::string_view, 3>{"SET", data.keys[static_cast<std::size_t>(i)], data.value(i)});
+        for (int i = first; i < first + batch_size; ++i) expect_status(*setup.next_reply(), "OK");
+    }
+}
+
 void build_list(const Dataset &data, LibraryClient &setup) {
     setup.command(std::array<std::string_view, 2>{"DEL", list_key});
     for (const std::string &item : data.items) setup.append(std::array<std::string_view, 3>{"RPUSH", list_key, item});
@@ -299,7 +311,6 @@ void sets(const Dataset &, LibraryClient &client) {
     }
 }
 
-// Reads back what the preceding SET workload stored.
 void gets_floor(const Dataset &data, FloorConnection &floor) {
     pipelined_floor(data.gets, data.get_batch_ends, header_line('$', value_size), floor);
 }
@@ -345,11 +356,10 @@ struct Workload {
     void (*library)(const Dataset &, LibraryClient &);
 };
 
-// In this order: W3 reads the keys that W2 left.
 constexpr Workload workloads[] = {
     {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings},
     {"W2 pipelined SET", pipelined_count, 2.5, 1.8, flush_all, sets_floor, sets},
-    {"W3 pipelined GET", pipelined_count, 2.5, 1.8, nullptr, gets_floor, gets},
+    {"W3 pipelined GET", pipelined_count, 2.5, 1.8, store_keys, gets_floor, gets},
     {"W4 1 MiB GET", big_get_count, 1.5, 1.5, store_big_value, big_gets_floor, big_gets},
     {"W5 LRANGE of 1,000", lrange_count, 2.0, 2.0, build_list, lranges_floor, lranges},
 };
@@ -401,68 +411,112 @@ struct Cell {
     std::vector<double> wall, cpu;
 };
 
-void print_table(const std::vector<std::array<Cell, 3>> &cells, int runs) {
-    std::printf("client CPU = user + system time of the client thread (getrusage); median of %d run%s\n\n", runs,
-                runs == 1 ? "" : "s");
+struct Options {
+    int runs = 3;
+    std::array<bool, std::size(workloads)> selected_workloads{true, true, true, true, true};
+    std::array<bool, std::size(clients)> selected_clients{true, true, true};
+};
+
+void print_table(const std::vector<std::array<Cell, 3>> &cells, const Options &options) {
+    std::printf("client CPU = user + system time of the client thread (getrusage); median of %d run%s\n\n", options.runs,
+                options.runs == 1 ? "" : "s");
     std::printf("%-20s %-7s %9s %13s %9s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor", "target");
     for (std::size_t w = 0; w < std::size(workloads); ++w) {
+        if (!options.selected_workloads[w]) continue;
         const Workload &workload = workloads[w];
-        const double floor_cpu = median(cells[w][0].cpu);
+        const bool with_floor = options.selected_clients[0];
+        const double floor_cpu = with_floor ? median(cells[w][0].cpu) : 0;
         for (const Client client : clients) {
             const auto c = static_cast<std::size_t>(client);
+            if (!options.selected_clients[c]) continue;
             const double cpu = median(cells[w][c].cpu);
-            const double ratio = cpu / floor_cpu;
-            std::printf("%-20s %-7s %9.3f %13.0f %8.2fx", workload.name, client_names[c], median(cells[w][c].wall),
-                        cpu * 1e9 / workload.operations, ratio);
-            if (client != Client::floor) {
-                const double target = client == Client::format ? workload.format_target : workload.argv_target;
-                std::printf("  within %.1fx: %s", target, ratio <= target ? "met" : "MISSED");
+            std::printf("%-20s %-7s %9.3f %13.0f", workload.name, client_names[c], median(cells[w][c].wall),
+                        cpu * 1e9 / workload.operations);
+            if (with_floor) {
+                const double ratio = cpu / floor_cpu;
+                std::printf(" %8.2fx", ratio);
+                if (client != Client::floor) {
+                    const double target = client == Client::format ? workload.format_target : workload.argv_target;
+                    std::printf("  within %.1fx: %s", target, ratio <= target ? "met" : "MISSED");
+                }
             }
             std::printf("\n");
         }
     }
 }
 
-int parse_runs(int argc, char **argv) {
-    if (argc == 1) return 3;
-    int runs = 0;
-    if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) {
-        const std::string_view text = argv[2];
-        const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
-        if (error == std::errc() && last == text.data() + text.size() && runs > 0) return runs;
-    }
-    throw std::runtime_error("usage: e2e_bench [--runs N], N at least 1");
+// Keeps only entry `wanted` of `selected`; false when there is no such entry.
+template <std::size_t N>
+bool select_only(std::array<bool, N> &selected, int wanted) {
+    if (wanted < 0 || wanted >= static_cast<int>(N)) return false;
+    selected.fill(false);
+    selected[static_cast<std::size_t>(wanted)] = true;
+    return true;
 }
 
-void run_suite(int runs) {
+int workload_index(std::string_view id) {  // "W1" .. "W5"
+    for (std::size_t w = 0; w < std::size(workloads); ++w)
+        if (std::string_view(workloads[w].name).substr(0, id.size() + 1) == std::string(id) + ' ') return static_cast<int>(w);
+    return -1;
+}
+
+int client_index(std::string_view name) {
+    for (std::size_t c = 0; c < std::size(client_names); ++c)
+        if (name == client_names[c]) return static_cast<int>(c);
+    return -1;
+}
+
+Options parse_options(int argc, char **argv) {
+    const std::runtime_error usage("usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv]");
+    Options options;
+    if (argc % 2 == 0) throw usage;
+    for (int k = 1; k < argc; k += 2) {
+        const std::string_view option = argv[k];
+        const std::string_view value = argv[k + 1];
+        bool valid = false;
+        if (option == "--runs") {
+            const auto [last, error] = std::from_chars(value.data(), value.data() + value.size(), options.runs);
+            valid = error == std::errc() && last == value.data() + value.size() && options.runs > 0;
+        } else if (option == "--only") {
+            valid = select_only(options.selected_workloads, workload_index(value));
+        } else if (option == "--client") {
+            valid = select_only(options.selected_clients, client_index(value));
+        }
+        if (!valid) throw usage;
+    }
+    return options;
+}
+
+void run_suite(const Options &options) {
     std::fprintf(stderr, "preparing the requests...\n");
     const Dataset data = make_dataset();
     ServerProcess server(TOVRA_MEMORY_SERVER_PATH);
     std::vector<std::array<Cell, 3>> cells(std::size(workloads));
     {
         LibraryClient setup(server.port(), Form::argv, data);
-        for (int run = 1; run <= runs; ++run) {
+        for (int run = 1; run <= options.runs; ++run) {
             for (std::size_t w = 0; w < std::size(workloads); ++w) {
+                if (!options.selected_workloads[w]) continue;
                 for (const Client client : clients) {
-                    std::fprintf(stderr, "run %d/%d: %s, %s\n", run, runs, workloads[w].name,
-                                 client_names[static_cast<std::size_t>(client)]);
+                    const auto c = static_cast<std::size_t>(client);
+                    if (!options.selected_clients[c]) continue;
+                    std::fprintf(stderr, "run %d/%d: %s, %s\n", run, options.runs, workloads[w].name, client_names[c]);
                     const Sample sample = run_once(workloads[w], client, data, server.port(), setup);
-                    Cell &cell = cells[w][static_cast<std::size_t>(client)];
-                    cell.wall.push_back(sample.wall_seconds);
-                    cell.cpu.push_back(sample.cpu_seconds);
+                    cells[w][c].wall.push_back(sample.wall_seconds);
+                    cells[w][c].cpu.push_back(sample.cpu_seconds);
                 }
             }
         }
     }
     server.stop();
-    print_table(cells, runs);
+    print_table(cells, options);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     try {
-        run_suite(parse_runs(argc, argv));
+        run_suite(parse_options(argc, argv));
         return 0;
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "e2e_bench: %s\n", failure.what());

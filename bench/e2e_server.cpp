@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 
@@ -33,14 +34,23 @@ int milliseconds_until(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// True when the process has exited (it is then waitable) within the limit.
-bool exits_within(pid_t pid, int limit_ms) {
+// Reaps the process if it exits within the limit; false when it did not.
+// Waits on a process descriptor where the kernel has them, else polls.
+bool reaped_within(pid_t pid, int limit_ms, int &status) {
     const auto handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (handle < 0) return false;
-    pollfd entry{handle, POLLIN, 0};
-    const int ready = poll(&entry, 1, limit_ms);
-    close(handle);
-    return ready == 1;
+    if (handle >= 0) {
+        pollfd entry{handle, POLLIN, 0};
+        const bool exited = poll(&entry, 1, limit_ms) == 1;
+        close(handle);
+        return exited && waitpid(pid, &status, 0) == pid;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        if (Clock::now() >= deadline) return false;
+        const timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 std::string describe_exit(int status) {
@@ -119,13 +129,18 @@ void ServerProcess::stop() {
     pid_ = -1;
     int status = 0;
     const bool was_running = waitpid(pid, &status, WNOHANG) == 0;
+    bool ignored_sigterm = false;
     if (was_running) {
         kill(pid, SIGTERM);
-        if (!exits_within(pid, stop_limit_ms)) kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        if (!reaped_within(pid, stop_limit_ms, status)) {
+            ignored_sigterm = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
     }
     close(output_);
     output_ = -1;
+    if (ignored_sigterm) throw std::runtime_error("the in-memory server did not stop within 5 s of SIGTERM");
     if (!was_running) throw std::runtime_error("the in-memory server died during the run: it " + describe_exit(status));
     const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                        (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
