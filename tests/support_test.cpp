@@ -153,7 +153,7 @@ void run_script(std::uint16_t port, const std::vector<Step> &script) {
 }
 
 TEST_F(MemoryServerTest, AnswersEveryCommandInTheUsualForm) {
-    run_script(server_.port(), {
+    const std::vector<Step> script = {
         {request({"PING"}), "+PONG\r\n"},
         {request({"ping", "hi there"}), "$8\r\nhi there\r\n"},
         {request({"ECHO", "a\r\nb\0c"sv}), "$6\r\na\r\nb\0c\r\n"sv},
@@ -190,14 +190,15 @@ TEST_F(MemoryServerTest, AnswersEveryCommandInTheUsualForm) {
         {request({"GET", "l"}), "$12\r\nnow a string\r\n"},
         {request({"FLUSHALL"}), "+OK\r\n"},
         {request({"EXISTS", "l", "fresh", "max"}), ":0\r\n"},
-    });
+    };
+    run_script(server_.port(), script);
 }
 
 TEST_F(MemoryServerTest, ErrorRepliesLeaveDataAndConnectionIntact) {
     constexpr auto wrong_type = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"sv;
     constexpr auto not_integer = "-ERR value is not an integer or out of range\r\n"sv;
     constexpr auto overflow = "-ERR increment or decrement would overflow\r\n"sv;
-    run_script(server_.port(), {
+    const std::vector<Step> script = {
         {request({"SET", "s", "abc"}), "+OK\r\n"},
         {request({"RPUSH", "list", "x"}), ":1\r\n"},
         {request({"SET", "max", "9223372036854775807"}), "+OK\r\n"},
@@ -240,7 +241,8 @@ TEST_F(MemoryServerTest, ErrorRepliesLeaveDataAndConnectionIntact) {
         {request({"GET", "max"}), "$19\r\n9223372036854775807\r\n"},
         {request({"EXISTS", "n", "k", "l"}), ":0\r\n"},
         {request({"LRANGE", "list", "0", "-1"}), "*1\r\n$1\r\nx\r\n"},
-    });
+    };
+    run_script(server_.port(), script);
 }
 
 TEST_F(MemoryServerTest, MalformedRequestsGetAProtocolErrorAndClose) {
@@ -297,8 +299,10 @@ TEST_F(MemoryServerTest, AnswersAPipelinedBatchInOrder) {
 
 TEST_F(MemoryServerTest, ReassemblesRequestsSentByteByByte) {
     const std::string requests = request({"SET", "split", "a\r\n*1\r\n$4\r\nb"}) + "GET split\r\n" +
-                                 request({"RPUSH", "pieces", "1", "22"}) + request({"LRANGE", "pieces", "0", "-1"});
-    const std::string_view replies = "+OK\r\n$12\r\na\r\n*1\r\n$4\r\nb\r\n:2\r\n*2\r\n$1\r\n1\r\n$2\r\n22\r\n";
+                                 request({"RPUSH", "pieces", "1", "22"}) +
+                                 request({"LRANGE", "pieces", "0", "-1"});
+    const std::string_view replies =
+        "+OK\r\n$12\r\na\r\n*1\r\n$4\r\nb\r\n:2\r\n*2\r\n$1\r\n1\r\n$2\r\n22\r\n";
     Client client(server_.port());
     ASSERT_TRUE(client.connected());
     for (const char byte : requests) ASSERT_TRUE(client.send({&byte, 1}));
@@ -368,8 +372,7 @@ TEST_F(MemoryServerTest, OutlivesClientsThatLeaveWithRepliesUnread) {
     // end this process) nor disturb the other clients. One client closes
     // before its replies come, one after it has taken a part of them.
     Client setup(server_.port());
-    ASSERT_EQ(setup.exchange(request({"SET", "v", std::string(4 * 1024 * 1024, 'v')}), "+OK\r\n"),
-              "+OK\r\n");
+    ASSERT_EQ(setup.exchange(request({"SET", "v", std::string(4 * 1024 * 1024, 'v')}), "+OK\r\n"), "+OK\r\n");
     std::string gets;
     for (int i = 0; i < 4; ++i) gets += request({"GET", "v"});
     {

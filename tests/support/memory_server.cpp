@@ -228,8 +228,7 @@ struct KeyHash {
 using Keyspace = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 using Args = std::span<const std::string_view>;  // the arguments after the name
 
-constexpr std::string_view wrong_type =
-    "WRONGTYPE Operation against a key holding the wrong kind of value";
+constexpr std::string_view wrong_type = "WRONGTYPE Operation against a key holding the wrong kind of value";
 constexpr std::string_view not_an_integer = "ERR value is not an integer or out of range";
 constexpr std::string_view would_overflow = "ERR increment or decrement would overflow";
 
@@ -298,8 +297,8 @@ void del(Keyspace &keys, Args args, Reply &reply) {
 }
 
 void exists(Keyspace &keys, Args args, Reply &reply) {
-    const auto present = std::count_if(args.begin(), args.end(),
-                                       [&](std::string_view key) { return keys.contains(key); });
+    const auto present =
+        std::count_if(args.begin(), args.end(), [&](std::string_view key) { return keys.contains(key); });
     reply.integer(present);
 }
 
@@ -551,8 +550,8 @@ private:
         polls_.push_back({wake_read_.get(), POLLIN, 0});
         polls_.push_back({listener_.get(), POLLIN, 0});
         for (const Connection &c : connections_) {
-            const short events = static_cast<short>((c.wants_input() ? POLLIN : 0) |
-                                                    (c.pending() > 0 ? POLLOUT : 0));
+            const short events =
+                static_cast<short>((c.wants_input() ? POLLIN : 0) | (c.pending() > 0 ? POLLOUT : 0));
             polls_.push_back({c.socket.get(), events, 0});
         }
         while (::poll(polls_.data(), polls_.size(), -1) < 0) {
@@ -585,8 +584,7 @@ private:
         if (c.input.size() - c.received < min_receive_space) {
             c.input.resize(std::max(c.input.size() * 2, c.received + min_receive_space));
         }
-        const ssize_t n =
-            ::recv(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received, 0);
+        const ssize_t n = ::recv(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received, 0);
         if (n > 0) {
             c.received += static_cast<std::size_t>(n);
             serve(c);
