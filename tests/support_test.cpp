@@ -413,9 +413,7 @@ TEST(MemoryServer, ReportsAPortAlreadyInUse) {
 
 // ---- The executable
 
-std::filesystem::path server_executable() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "support" / "tovra-memory-server";
-}
+std::filesystem::path server_executable() { return TOVRA_MEMORY_SERVER_PATH; }
 
 // The executable running with its standard output and error on pipes.
 class ServerProcess {
