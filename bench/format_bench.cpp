@@ -22,7 +22,8 @@ void floor_of(benchmark::State &state, const std::string &request) {
     }
 }
 
-void encoded(benchmark::State &state, int length, char *request) {
+// Takes the request once the encoding call has stored it.
+void release_request(benchmark::State &state, int length, char *request) {
     if (length < 0) state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(request);
     std::free(request);
@@ -37,7 +38,8 @@ void BM_Format_SmallSet(benchmark::State &state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(id);
         char *request = nullptr;
-        encoded(state, tovraFormatCommand(&request, "SET key:%d value", id), request);
+        const int length = tovraFormatCommand(&request, "SET key:%d value", id);
+        release_request(state, length, request);
     }
 }
 
@@ -46,7 +48,8 @@ void BM_Argv_SmallSet(benchmark::State &state) {
     const size_t lengths[] = {3, 6, 5};
     for (auto _ : state) {
         char *request = nullptr;
-        encoded(state, tovraFormatCommandArgv(&request, 3, argv, lengths), request);
+        const int length = tovraFormatCommandArgv(&request, 3, argv, lengths);
+        release_request(state, length, request);
     }
 }
 
@@ -57,8 +60,9 @@ void BM_Floor_LargeValue(benchmark::State &state) {
 void BM_Format_LargeValue(benchmark::State &state) {
     for (auto _ : state) {
         char *request = nullptr;
-        encoded(state, tovraFormatCommand(&request, "SET key %b", large_value.data(), large_value.size()),
-                request);
+        const int length =
+            tovraFormatCommand(&request, "SET key %b", large_value.data(), large_value.size());
+        release_request(state, length, request);
     }
 }
 
@@ -67,7 +71,8 @@ void BM_Argv_LargeValue(benchmark::State &state) {
     const size_t lengths[] = {3, 3, large_value.size()};
     for (auto _ : state) {
         char *request = nullptr;
-        encoded(state, tovraFormatCommandArgv(&request, 3, argv, lengths), request);
+        const int length = tovraFormatCommandArgv(&request, 3, argv, lengths);
+        release_request(state, length, request);
     }
 }
 

@@ -2,10 +2,11 @@
 // values or as an argument vector, becomes one multi-bulk request in a
 // single heap block allocated at exactly its final size.
 //
-// The format form walks the format twice with the same code: a first walk
-// measures every argument, a second one writes the request. Nothing but the
-// request itself is allocated unless a command has more arguments than fit
-// in the inline list of lengths.
+// The format form walks the format once, gathering the arguments' bytes,
+// then writes the request from them. Nothing but the request itself is
+// allocated unless a command outgrows the inline space for its arguments.
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <climits>
@@ -14,8 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include <talmoro/talmoro.h>
 
@@ -37,16 +40,25 @@ constexpr std::string_view floatfmts = "eEfFgGaA";
 // Each flag at most once, and only in this order.
 constexpr std::string_view flag_order = "#0- +";
 
-constexpr bool is_one_of(std::string_view set, char c) noexcept {
-    return c != '\0' && set.find(c) != std::string_view::npos;
+enum class ConversionClass : unsigned char { other, integer, floating };
+
+constexpr auto conversion_classes = [] {
+    std::array<ConversionClass, 256> table{};
+    for (char c : intfmts) table[static_cast<unsigned char>(c)] = ConversionClass::integer;
+    for (char c : floatfmts) table[static_cast<unsigned char>(c)] = ConversionClass::floating;
+    return table;
+}();
+
+constexpr ConversionClass conversion_class(char c) noexcept {
+    return conversion_classes[static_cast<unsigned char>(c)];
 }
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr std::size_t decimal_digits(std::size_t value) noexcept {
     std::size_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
-    return digits;
+    for (; value >= 100; value /= 100) digits += 2;
+    return digits + (value >= 10 ? 1 : 0);
 }
 
 // "*<count>\r\n" or "$<length>\r\n".
@@ -59,13 +71,51 @@ constexpr std::size_t argument_size(std::size_t length) noexcept {
 
 // Writes a header or length line at out, which has room for it; returns
 // the number of bytes written.
-std::size_t write_line(char *out, char marker, std::size_t value) noexcept {
-    const std::size_t digits = decimal_digits(value);
+inline std::size_t write_line(char *out, char marker, std::size_t value) noexcept {
     out[0] = marker;
-    std::to_chars(out + 1, out + 1 + digits, value);
+    if (value < 10) {
+        out[1] = static_cast<char>('0' + value);
+        out[2] = '\r';
+        out[3] = '\n';
+        return 4;
+    }
+    const std::size_t digits = decimal_digits(value);
+    char *p = out + 1 + digits;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     out[1 + digits] = '\r';
     out[2 + digits] = '\n';
     return digits + 3;
+}
+
+// A request is mostly short pieces: copy those with a few fixed-size moves
+// instead of a library call.
+inline void copy_bytes(char *out, const char *in, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(out, in, n);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + n - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + n - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+    } else if (n >= 2) {
+        std::uint16_t head, tail;
+        std::memcpy(&head, in, 2);
+        std::memcpy(&tail, in + n - 2, 2);
+        std::memcpy(out, &head, 2);
+        std::memcpy(out + n - 2, &tail, 2);
+    } else if (n == 1) {
+        *out = *in;
+    }
 }
 
 // Adds n to total (at most max_request_length) unless the sum would pass it.
@@ -101,7 +151,7 @@ struct Conversion {
         while (is_digit(*p)) ++p;
     }
     Conversion c{ArgumentType::int_value, ShortModifier::none, '\0', p == spec + 1, 0};
-    if (is_one_of(floatfmts, *p)) {
+    if (conversion_class(*p) == ConversionClass::floating) {
         c.type = ArgumentType::double_value;
     } else {
         if (*p == 'h') {
@@ -119,7 +169,7 @@ struct Conversion {
                 c.type = ArgumentType::long_long_value;
             }
         }
-        if (!is_one_of(intfmts, *p)) return std::nullopt;
+        if (conversion_class(*p) != ConversionClass::integer) return std::nullopt;
     }
     c.conversion = *p;
     c.length = static_cast<std::size_t>(p + 1 - spec);
@@ -202,75 +252,58 @@ std::size_t format_plain_integer(const Conversion &c, va_list *ap, char *out) no
     return static_cast<std::size_t>(end - out);
 }
 
-// ---- Walking the format --------------------------------------------------
+// ---- Assembling the arguments ---------------------------------------------
 
-// Handles the conversion at p ('%' first); returns where the scan goes on,
-// or null on failure.
-template <class Sink>
-[[nodiscard]] const char *walk_conversion(const char *p, va_list *ap, Sink &sink) noexcept {
-    switch (p[1]) {
-    case 's': {
-        const char *text = va_arg(*ap, const char *);
-        if (text == nullptr) return nullptr;
-        return sink.text(text, std::strlen(text)) ? p + 2 : nullptr;
-    }
-    case 'b': {
-        const char *bytes = va_arg(*ap, const char *);
-        const std::size_t length = va_arg(*ap, std::size_t);
-        if (length == 0) return p + 2;
-        if (bytes == nullptr) return nullptr;
-        return sink.text(bytes, length) ? p + 2 : nullptr;
-    }
-    case '%':
-        return sink.text(p, 1) ? p + 2 : nullptr;
-    default:
-        break;
-    }
-    const std::optional<Conversion> c = parse_conversion(p);
-    if (!c) return nullptr;
-    if (c->plain && c->type != ArgumentType::double_value) {
-        char digits[max_plain_integer_length];
-        const std::size_t length = format_plain_integer(*c, ap, digits);
-        return sink.text(digits, length) ? p + c->length : nullptr;
-    }
-    char spec[max_spec_length + 1];
-    std::memcpy(spec, p, c->length);
-    spec[c->length] = '\0';
-    const bool done = sink.formatted(spec, ap);
-    skip_argument(c->type, ap);
-    return done ? p + c->length : nullptr;
-}
+// A list whose first entries live inline, so that common commands need no
+// allocation for their bookkeeping; beyond them it moves to the heap,
+// doubling. Released with the list.
+template <class T, std::size_t InlineCapacity>
+class SmallList {
+    static_assert(std::is_trivially_copyable_v<T>);
 
-// Feeds the arguments of the format to the sink: begin_argument() before
-// the first byte of an argument, text() and formatted() for its bytes,
-// end_argument() after it. Only spaces separate; interpolated values never
-// split. False when the format is malformed, a value is unusable, or the
-// sink refuses.
-template <class Sink>
-[[nodiscard]] bool walk_format(const char *format, va_list *ap, Sink &sink) noexcept {
-    bool present = false;
-    const char *p = format;
-    while (*p != '\0') {
-        if (*p == ' ') {
-            if (present && !sink.end_argument()) return false;
-            present = false;
-            ++p;
-            continue;
-        }
-        if (!present && !sink.begin_argument()) return false;
-        present = true;
-        if (*p == '%' && p[1] != '\0') {
-            p = walk_conversion(p, ap, sink);
-            if (p == nullptr) return false;
-            continue;
-        }
-        // A '%' that ends the format is an ordinary character.
-        const std::size_t run = *p == '%' ? 1 : std::strcspn(p, " %");
-        if (!sink.text(p, run)) return false;
-        p += run;
+public:
+    SmallList() noexcept = default;
+    SmallList(const SmallList &) = delete;
+    SmallList &operator=(const SmallList &) = delete;
+    ~SmallList() {
+        if (data_ != inline_) release(data_);
     }
-    return !present || sink.end_argument();
-}
+
+    [[nodiscard]] bool push(const T &item) noexcept {
+        if (!reserve_more(1)) return false;
+        data_[size_++] = item;
+        return true;
+    }
+    // Room for at least n more entries after the last one.
+    [[nodiscard]] bool reserve_more(std::size_t n) noexcept {
+        return room() >= n || grow_to(std::max(capacity_ * 2, size_ + n));
+    }
+    // Counts n entries written into the room.
+    void extend(std::size_t n) noexcept { size_ += n; }
+
+    T *end() noexcept { return data_ + size_; }
+    const T *data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t room() const noexcept { return capacity_ - size_; }
+    const T &operator[](std::size_t index) const noexcept { return data_[index]; }
+
+private:
+    [[nodiscard]] bool grow_to(std::size_t capacity) noexcept {
+        if (capacity > SIZE_MAX / sizeof(T)) return false;
+        const bool on_heap = data_ != inline_;
+        void *block = on_heap ? reallocate(data_, capacity * sizeof(T)) : allocate(capacity * sizeof(T));
+        if (block == nullptr) return false;
+        if (!on_heap) std::memcpy(block, inline_, size_ * sizeof(T));
+        data_ = static_cast<T *>(block);
+        capacity_ = capacity;
+        return true;
+    }
+
+    T inline_[InlineCapacity];
+    T *data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = InlineCapacity;
+};
 
 // printf of one conversion specification, its argument next in ap (which
 // is left where it is); a negative result on failure.
@@ -282,139 +315,208 @@ int print_conversion(char *out, std::size_t size, const char *spec, va_list *ap)
     return length;
 }
 
-// The lengths of the finished arguments, noted by the first walk so that
-// the second can write each length line before its body. Most commands fit
-// in the inline slots; longer ones move to the heap, doubling.
-class ArgumentLengths {
+// The arguments of a format command, gathered in one walk over the format.
+// Their bytes are copied, in order, into one buffer that lives on the
+// stack for common commands; %s and %b values of some size are instead
+// referenced where they lie, so that they are copied only once, into the
+// request. The request is then written in one go.
+class CommandArguments {
 public:
-    ArgumentLengths() noexcept = default;
-    ArgumentLengths(const ArgumentLengths &) = delete;
-    ArgumentLengths &operator=(const ArgumentLengths &) = delete;
-    ~ArgumentLengths() {
-        if (data_ != inline_) release(data_);
-    }
-
-    [[nodiscard]] bool push(std::size_t length) noexcept {
-        if (count_ == capacity_ && !grow()) return false;
-        data_[count_++] = length;
-        return true;
-    }
-    std::size_t count() const noexcept { return count_; }
-    std::size_t operator[](std::size_t index) const noexcept { return data_[index]; }
-
-private:
-    [[nodiscard]] bool grow() noexcept {
-        const std::size_t capacity = capacity_ * 2;
-        const bool on_heap = data_ != inline_;
-        void *block = on_heap ? reallocate(data_, capacity * sizeof *data_)
-                              : allocate(capacity * sizeof *data_);
-        if (block == nullptr) return false;
-        if (!on_heap) std::memcpy(block, inline_, sizeof inline_);
-        data_ = static_cast<std::size_t *>(block);
-        capacity_ = capacity;
+    [[nodiscard]] bool add_copy(const char *bytes, std::size_t length) noexcept {
+        if (!bytes_.reserve_more(length)) return false;
+        copy_bytes(bytes_.end(), bytes, length);
+        bytes_.extend(length);
         return true;
     }
 
-    static constexpr std::size_t inline_capacity = 32;
-    std::size_t inline_[inline_capacity];
-    std::size_t *data_ = inline_;
-    std::size_t count_ = 0;
-    std::size_t capacity_ = inline_capacity;
-};
+    // A %s text or %b bytes, which stay valid until the request is written.
+    [[nodiscard]] bool add_value(const char *bytes, std::size_t length) noexcept {
+        if (length < reference_threshold) return add_copy(bytes, length);
+        return add_within_limit(referenced_, length) &&
+               references_.push({bytes_.size(), bytes, length});
+    }
 
-// First walk: the length of every argument and the size of the request.
-class Measure {
-public:
-    explicit Measure(ArgumentLengths &lengths) noexcept : lengths_(lengths) {}
-
-    bool begin_argument() noexcept {
-        current_ = 0;
+    // What a plain %d makes of the value.
+    [[nodiscard]] bool add_decimal(int value) noexcept {
+        constexpr std::size_t max_length = std::numeric_limits<int>::digits10 + 2;
+        if (!bytes_.reserve_more(max_length)) return false;
+        bytes_.extend(static_cast<std::size_t>(std::to_chars(bytes_.end(), bytes_.end() + max_length, value).ptr -
+                                               bytes_.end()));
         return true;
     }
-    bool text(const char *, std::size_t length) noexcept { return add_within_limit(current_, length); }
-    bool formatted(const char *spec, va_list *ap) noexcept {
-        const int length = print_conversion(nullptr, 0, spec, ap);
-        return length >= 0 && add_within_limit(current_, static_cast<std::size_t>(length));
+
+    // The digits of a conversion without flags, width or precision.
+    [[nodiscard]] bool add_plain_integer(const Conversion &c, va_list *ap) noexcept {
+        if (!bytes_.reserve_more(max_plain_integer_length)) return false;
+        bytes_.extend(format_plain_integer(c, ap, bytes_.end()));
+        return true;
     }
-    bool end_argument() noexcept {
-        return lengths_.push(current_) && add_within_limit(total_, argument_size(current_));
+
+    // The C library's text of the specification; the argument stays in ap.
+    [[nodiscard]] bool add_printf(const char *spec, va_list *ap) noexcept {
+        const int length = print_conversion(bytes_.end(), bytes_.room(), spec, ap);
+        if (length < 0) return false;
+        const auto size = static_cast<std::size_t>(length);
+        if (size >= bytes_.room()) {
+            // printf needs room for its terminating zero as well.
+            if (!bytes_.reserve_more(size + 1) ||
+                print_conversion(bytes_.end(), bytes_.room(), spec, ap) != length) {
+                return false;
+            }
+        }
+        bytes_.extend(size);
+        return true;
+    }
+
+    [[nodiscard]] bool finish_argument() noexcept {
+        const std::size_t length = bytes_.size() - argument_start_ + referenced_;
+        argument_start_ = bytes_.size();
+        referenced_ = 0;
+        return arguments_.push({bytes_.size(), references_.size(), length}) &&
+               length <= max_request_length && add_within_limit(total_, argument_size(length));
     }
 
     // The whole request, header included; false when it would be too long.
     [[nodiscard]] bool request_length(std::size_t &length) const noexcept {
         length = total_;
-        return add_within_limit(length, line_size(lengths_.count()));
+        return add_within_limit(length, line_size(arguments_.size()));
+    }
+
+    // Writes the request of request_length() bytes; returns that length.
+    std::size_t write(char *request) const noexcept {
+        const char *const bytes = bytes_.data();
+        std::size_t pos = write_line(request, '*', arguments_.size());
+        std::size_t copied = 0; // bytes of the buffer written so far
+        std::size_t reference = 0;
+        for (std::size_t a = 0; a < arguments_.size(); ++a) {
+            const Argument argument = arguments_[a];
+            pos += write_line(request + pos, '$', argument.length);
+            for (; reference < argument.references_end; ++reference) {
+                const Reference r = references_[reference];
+                copy_bytes(request + pos, bytes + copied, r.offset - copied);
+                pos += r.offset - copied;
+                copied = r.offset;
+                copy_bytes(request + pos, r.bytes, r.length);
+                pos += r.length;
+            }
+            copy_bytes(request + pos, bytes + copied, argument.bytes_end - copied);
+            pos += argument.bytes_end - copied;
+            copied = argument.bytes_end;
+            request[pos++] = '\r';
+            request[pos++] = '\n';
+        }
+        return pos;
     }
 
 private:
-    ArgumentLengths &lengths_;
-    std::size_t current_ = 0;
-    std::size_t total_ = 0;
+    // Shorter values are cheaper to copy twice than to note.
+    static constexpr std::size_t reference_threshold = 64;
+
+    struct Reference {
+        std::size_t offset; // where in the buffer's bytes the value goes
+        const char *bytes;
+        std::size_t length;
+    };
+    struct Argument {
+        std::size_t bytes_end;      // one past its last byte in the buffer
+        std::size_t references_end; // one past its last reference
+        std::size_t length;
+    };
+
+    SmallList<char, 256> bytes_;
+    SmallList<Reference, 4> references_;
+    SmallList<Argument, 16> arguments_;
+    std::size_t argument_start_ = 0; // where the current argument's bytes begin
+    std::size_t referenced_ = 0;     // bytes of the current argument's references
+    std::size_t total_ = 0;          // sizes of the finished arguments
 };
 
-// Second walk: writes the arguments into the request. Every write is
-// bounded and every body checked against its measured length, so a value
-// that changed between the walks can only fail the call.
-class Writer {
-public:
-    Writer(char *begin, char *end, const ArgumentLengths &lengths) noexcept
-        : pos_(begin), end_(end), lengths_(lengths) {}
+// ---- Walking the format --------------------------------------------------
 
-    bool header() noexcept { return line('*', lengths_.count()); }
-    bool begin_argument() noexcept {
-        if (next_ == lengths_.count() || !line('$', lengths_[next_])) return false;
-        body_ = pos_;
-        return true;
-    }
-    bool text(const char *bytes, std::size_t length) noexcept {
-        if (length > room()) return false;
-        std::memcpy(pos_, bytes, length);
-        pos_ += length;
-        return true;
-    }
-    bool formatted(const char *spec, va_list *ap) noexcept {
-        // The request block has one byte after end_ for printf's zero.
-        const int length = print_conversion(pos_, room() + 1, spec, ap);
-        if (length < 0 || static_cast<std::size_t>(length) > room()) return false;
-        pos_ += length;
-        return true;
-    }
-    bool end_argument() noexcept {
-        if (static_cast<std::size_t>(pos_ - body_) != lengths_[next_++]) return false;
-        return text("\r\n", 2);
-    }
+// The bytes that end a literal run, as bits: the end of the format, the
+// space and '%'. A mask test avoids a table load per byte.
+constexpr std::uint64_t literal_stops = (1ULL << '\0') | (1ULL << ' ') | (1ULL << '%');
 
-    [[nodiscard]] bool complete() const noexcept { return pos_ == end_ && next_ == lengths_.count(); }
-
-private:
-    std::size_t room() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
-    bool line(char marker, std::size_t value) noexcept {
-        if (line_size(value) > room()) return false;
-        pos_ += write_line(pos_, marker, value);
-        return true;
-    }
-
-    char *pos_;
-    char *const end_;
-    const ArgumentLengths &lengths_;
-    std::size_t next_ = 0;
-    char *body_ = nullptr;
-};
-
-[[nodiscard]] bool measure_format(const char *format, va_list ap, Measure &measure) noexcept {
-    va_list args;
-    va_copy(args, ap);
-    const bool measured = walk_format(format, &args, measure);
-    va_end(args);
-    return measured;
+constexpr bool ends_literal(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 64 && ((literal_stops >> byte) & 1) != 0;
 }
 
-[[nodiscard]] bool write_format(const char *format, va_list ap, Writer &writer) noexcept {
-    va_list args;
-    va_copy(args, ap);
-    const bool written = writer.header() && walk_format(format, &args, writer) && writer.complete();
-    va_end(args);
-    return written;
+// The bytes from p up to the next space, '%' or the end of the format.
+std::size_t literal_run(const char *p) noexcept {
+    const char *end = p;
+    while (!ends_literal(*end)) ++end;
+    return static_cast<std::size_t>(end - p);
+}
+
+// A printf conversion at p ('%' first).
+[[nodiscard]] const char *walk_printf_conversion(const char *p, va_list *ap,
+                                                 CommandArguments &arguments) noexcept {
+    const std::optional<Conversion> c = parse_conversion(p);
+    if (!c) return nullptr;
+    if (c->plain && c->type != ArgumentType::double_value) {
+        return arguments.add_plain_integer(*c, ap) ? p + c->length : nullptr;
+    }
+    char spec[max_spec_length + 1];
+    std::memcpy(spec, p, c->length);
+    spec[c->length] = '\0';
+    const bool added = arguments.add_printf(spec, ap);
+    skip_argument(c->type, ap);
+    return added ? p + c->length : nullptr;
+}
+
+// The conversion at p ('%' first); returns where the scan goes on, or
+// null on failure.
+[[nodiscard]] const char *walk_conversion(const char *p, va_list *ap,
+                                          CommandArguments &arguments) noexcept {
+    switch (p[1]) {
+    case 's': {
+        const char *text = va_arg(*ap, const char *);
+        if (text == nullptr) return nullptr;
+        return arguments.add_value(text, std::strlen(text)) ? p + 2 : nullptr;
+    }
+    case 'b': {
+        const char *bytes = va_arg(*ap, const char *);
+        const std::size_t length = va_arg(*ap, std::size_t);
+        if (length != 0 && bytes == nullptr) return nullptr;
+        return arguments.add_value(bytes, length) ? p + 2 : nullptr;
+    }
+    case '%':
+        return arguments.add_copy(p, 1) ? p + 2 : nullptr;
+    case 'd':
+    case 'i':
+        // The most common conversion, without the parse.
+        return arguments.add_decimal(va_arg(*ap, int)) ? p + 2 : nullptr;
+    default:
+        return walk_printf_conversion(p, ap, arguments);
+    }
+}
+
+// Splits the format into arguments at its spaces (only there: interpolated
+// values never split) and gathers their pieces. False when the format is
+// malformed, a value is unusable, or memory runs out.
+[[nodiscard]] bool walk_format(const char *format, va_list *ap, CommandArguments &arguments) noexcept {
+    bool present = false;
+    const char *p = format;
+    while (*p != '\0') {
+        if (*p == ' ') {
+            if (present && !arguments.finish_argument()) return false;
+            present = false;
+            ++p;
+            continue;
+        }
+        present = true;
+        if (*p == '%' && p[1] != '\0') {
+            p = walk_conversion(p, ap, arguments);
+            if (p == nullptr) return false;
+            continue;
+        }
+        // A '%' that ends the format is an ordinary character.
+        const std::size_t run = *p == '%' ? 1 : literal_run(p);
+        if (!arguments.add_copy(p, run)) return false;
+        p += run;
+    }
+    return !present || arguments.finish_argument();
 }
 
 [[nodiscard]] bool argument_length(const char *const *argv, const std::size_t *argvlen, int index,
@@ -428,32 +530,37 @@ private:
     return true;
 }
 
-}  // namespace
-
-TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list ap) noexcept {
+// The format form on an argument list of the caller's.
+int format_command(char **target, const char *format, va_list *ap) noexcept {
     if (target == nullptr || format == nullptr) return -1;
 
-    ArgumentLengths lengths;
-    Measure measure(lengths);
+    CommandArguments arguments;
     std::size_t totlen = 0;
-    if (!measure_format(format, ap, measure) || !measure.request_length(totlen)) return -1;
+    if (!walk_format(format, ap, arguments) || !arguments.request_length(totlen)) return -1;
 
     auto *request = static_cast<char *>(allocate(totlen + 1));
     if (request == nullptr) return -1;
-    Writer writer(request, request + totlen, lengths);
-    if (!write_format(format, ap, writer)) {
-        release(request);
-        return -1;
-    }
+    [[maybe_unused]] const std::size_t pos = arguments.write(request);
+    assert(pos == totlen);
     request[totlen] = '\0';
     *target = request;
     return static_cast<int>(totlen);
 }
 
+}  // namespace
+
+TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list ap) noexcept {
+    va_list args;
+    va_copy(args, ap);
+    const int length = format_command(target, format, &args);
+    va_end(args);
+    return length;
+}
+
 TALMORO_API int tovraFormatCommand(char **target, const char *format, ...) noexcept {
     va_list ap;
     va_start(ap, format);
-    const int length = tovravFormatCommand(target, format, ap);
+    const int length = format_command(target, format, &ap);
     va_end(ap);
     return length;
 }
@@ -462,14 +569,15 @@ TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **arg
                                        const size_t *argvlen) noexcept {
     if (target == nullptr || argc < 0 || (argc > 0 && argv == nullptr)) return -1;
 
+    // No sum of argc sizes of at most max_request_length + 15 can wrap, so
+    // the limit on the total is checked once at the end.
     std::size_t totlen = line_size(static_cast<std::size_t>(argc));
     for (int j = 0; j < argc; ++j) {
         std::size_t length = 0;
-        if (!argument_length(argv, argvlen, j, length) || length > max_request_length ||
-            !add_within_limit(totlen, argument_size(length))) {
-            return -1;
-        }
+        if (!argument_length(argv, argvlen, j, length) || length > max_request_length) return -1;
+        totlen += argument_size(length);
     }
+    if (totlen > max_request_length) return -1;
 
     auto *request = static_cast<char *>(allocate(totlen + 1));
     if (request == nullptr) return -1;
@@ -478,7 +586,7 @@ TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **arg
         std::size_t length = 0;
         (void)argument_length(argv, argvlen, j, length);
         pos += write_line(request + pos, '$', length);
-        if (length != 0) std::memcpy(request + pos, argv[j], length);
+        copy_bytes(request + pos, argv[j], length);
         pos += length;
         request[pos++] = '\r';
         request[pos++] = '\n';

@@ -287,6 +287,13 @@ TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
     for (int i = 0; i < many; ++i) many_format += "x ";
     const std::string many_then_malformed = many_format + "%c";
     const std::vector<std::string> many_args(many, "x");
+    // Values, a number text and a word each too long for the inline space.
+    const std::string value(100, 'v');
+    const std::string word(300, 'w');
+    const std::string long_format = "%b %b %b %b %b %b %300d " + word;
+    std::string long_expected = "*8\r\n";
+    for (int i = 0; i < 6; ++i) long_expected += "$100\r\n" + value + "\r\n";
+    long_expected += "$300\r\n" + std::string(299, ' ') + "7\r\n$300\r\n" + word + "\r\n";
 
     struct Call {
         const char *name;
@@ -298,6 +305,13 @@ TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
          "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\n1\r\n"},
         {"many arguments", [&](char **t) { return tovraFormatCommand(t, many_format.c_str()); },
          repeated_request(many)},
+        {"long pieces",
+         [&](char **t) {
+             const char *v = value.data();
+             const size_t n = value.size();
+             return tovraFormatCommand(t, long_format.c_str(), v, n, v, n, v, n, v, n, v, n, v, n, 7);
+         },
+         long_expected},
         {"many then malformed",
          [&](char **t) { return tovraFormatCommand(t, many_then_malformed.c_str(), 'c'); }, ""},
         {"argv",
