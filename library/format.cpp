@@ -340,8 +340,8 @@ public:
     [[nodiscard]] bool add_decimal(int value) noexcept {
         constexpr std::size_t max_length = std::numeric_limits<int>::digits10 + 2;
         if (!bytes_.reserve_more(max_length)) return false;
-        bytes_.extend(static_cast<std::size_t>(std::to_chars(bytes_.end(), bytes_.end() + max_length, value).ptr -
-                                               bytes_.end()));
+        char *const begin = bytes_.end();
+        bytes_.extend(static_cast<std::size_t>(std::to_chars(begin, begin + max_length, value).ptr - begin));
         return true;
     }
 
@@ -493,7 +493,7 @@ std::size_t literal_run(const char *p) noexcept {
 }
 
 // Splits the format into arguments at its spaces (only there: interpolated
-// values never split) and gathers their pieces. False when the format is
+// values never split) and gathers their bytes. False when the format is
 // malformed, a value is unusable, or memory runs out.
 [[nodiscard]] bool walk_format(const char *format, va_list *ap, CommandArguments &arguments) noexcept {
     bool present = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,9 @@ const std::vector<FormatCase> format_cases = {
     {"precision zero of zero is empty", [](char **t) { return tovraFormatCommand(t, "%.d", 0); },
      "*1\r\n$0\r\n\r\n", {""}},
 };
+
+// Keeps test names readable (and stable) where the case is printed.
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
 class FormatCommand : public ::testing::TestWithParam<FormatCase> {};
 
