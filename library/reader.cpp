@@ -1,6 +1,8 @@
 // The streaming reply parser: bytes fed in slices of any size, reply trees
 // out, resumable at any byte without re-parsing a completed item.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +41,8 @@ static_assert(offsetof(tovraReader, maxspare) == offsetof(tovraReader, len) + 4)
 static_assert(offsetof(tovraReader, stack) ==
               align_up(offsetof(tovraReader, maxspare) + 4, alignof(tovraReadTask)));
 static_assert(sizeof(tovraReader::stack) == 9 * sizeof(tovraReadTask));
-static_assert(offsetof(tovraReader, depth) ==
-              offsetof(tovraReader, stack) + sizeof(tovraReader::stack));
-static_assert(offsetof(tovraReader, reply) ==
-              align_up(offsetof(tovraReader, depth) + 4, pointer_size));
+static_assert(offsetof(tovraReader, depth) == offsetof(tovraReader, stack) + sizeof(tovraReader::stack));
+static_assert(offsetof(tovraReader, reply) == align_up(offsetof(tovraReader, depth) + 4, pointer_size));
 static_assert(offsetof(tovraReader, ops) == offsetof(tovraReader, reply) + pointer_size);
 static_assert(offsetof(tovraReader, userdata) == offsetof(tovraReader, ops) + pointer_size);
 static_assert(sizeof(tovraReader) == offsetof(tovraReader, userdata) + pointer_size);
@@ -97,14 +97,14 @@ void setErrorOOM(tovraReader *r) noexcept { setError(r, TOVRA_ERR_OOM, out_of_me
 void renderTypeByte(unsigned char byte, char (&out)[8]) noexcept {
     char escaped = 0;
     switch (byte) {
-    case '\n': escaped = 'n'; break;
-    case '\r': escaped = 'r'; break;
-    case '\t': escaped = 't'; break;
-    case '\a': escaped = 'a'; break;
-    case '\b': escaped = 'b'; break;
-    case '"': escaped = '"'; break;
-    case '\\': escaped = '\\'; break;
-    default: break;
+        case '\n': escaped = 'n'; break;
+        case '\r': escaped = 'r'; break;
+        case '\t': escaped = 't'; break;
+        case '\a': escaped = 'a'; break;
+        case '\b': escaped = 'b'; break;
+        case '"': escaped = '"'; break;
+        case '\\': escaped = '\\'; break;
+        default: break;
     }
     if (escaped != 0)
         std::snprintf(out, sizeof out, "\"\\%c\"", escaped);
@@ -122,51 +122,78 @@ void setTypeByteError(tovraReader *r, unsigned char byte) noexcept {
     setError(r, TOVRA_ERR_PROTOCOL, message);
 }
 
+// The reply type that each type byte starts, -1 for every other byte.
+constexpr auto reply_types = [] {
+    std::array<std::int8_t, 256> types{};
+    types.fill(-1);
+    types['-'] = TOVRA_REPLY_ERROR;
+    types['+'] = TOVRA_REPLY_STATUS;
+    types[':'] = TOVRA_REPLY_INTEGER;
+    types['$'] = TOVRA_REPLY_STRING;
+    types['*'] = TOVRA_REPLY_ARRAY;
+    return types;
+}();
+
 [[nodiscard]] std::int32_t typeOfByte(char byte) noexcept {
-    switch (byte) {
-    case '-': return TOVRA_REPLY_ERROR;
-    case '+': return TOVRA_REPLY_STATUS;
-    case ':': return TOVRA_REPLY_INTEGER;
-    case '$': return TOVRA_REPLY_STRING;
-    case '*': return TOVRA_REPLY_ARRAY;
-    default: return -1;
-    }
+    return reply_types[static_cast<unsigned char>(byte)];
+}
+
+// Status, error and integer items are one line each.
+[[nodiscard]] constexpr bool is_line_type(std::int32_t type) noexcept {
+    return type == TOVRA_REPLY_STATUS || type == TOVRA_REPLY_ERROR || type == TOVRA_REPLY_INTEGER;
 }
 
 constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 
-// Offset of the CR of the first CR LF pair lying wholly in the window.
-[[nodiscard]] std::size_t seekNewline(const char *window, std::size_t length) noexcept {
-    if (length < 2) return no_line;
+// seekNewline from offset `from` on: memchr for each CR, then a look at the
+// byte after it.
+[[nodiscard]] std::size_t seekNewlineFrom(const char *window, std::size_t length, std::size_t from) noexcept {
     const char *const last = window + length - 1;  // a CR here has no LF after it
-    const char *from = window;
-    while (from < last) {
-        const auto *cr = static_cast<const char *>(
-            std::memchr(from, '\r', static_cast<std::size_t>(last - from)));
+    for (const char *p = window + from; p < last;) {
+        const auto *cr = static_cast<const char *>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
         if (cr == nullptr) return no_line;
         if (cr[1] == '\n') return static_cast<std::size_t>(cr - window);
-        from = cr + 1;
+        p = cr + 1;
     }
     return no_line;
 }
 
-[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+// Offset of the CR of the first CR LF pair lying wholly in the window. Most
+// lines are a few bytes long and cost less than a call of memchr, so the
+// first eight bytes are looked at as one word.
+[[nodiscard]] inline std::size_t seekNewline(const char *window, std::size_t length) noexcept {
+    if (length < 2) return no_line;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (length > 8) {
+            constexpr std::uint64_t ones = 0x0101010101010101;
+            std::uint64_t word;
+            std::memcpy(&word, window, sizeof word);
+            const std::uint64_t x = word ^ (ones * '\r');
+            // Only bytes above the first CR can be flagged falsely.
+            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+            if (flags == 0) return seekNewlineFrom(window, length, 8);
+            const std::size_t cr = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+            return window[cr + 1] == '\n' ? cr : seekNewlineFrom(window, length, cr + 1);
+        }
+    }
+    return seekNewlineFrom(window, length, 0);
+}
 
 // Malformed numbers are no protocol error: they read as -1, or 0 when the
-// line holds at most a sign. Overflow wraps.
-[[nodiscard]] long long readLongLong(std::string_view line) noexcept {
-    std::size_t i = 0;
+// line holds at most a sign. The number ends at the first CR, which a line
+// found by seekNewline always has; overflow wraps.
+[[nodiscard]] inline long long readLongLong(const char *p) noexcept {
     bool negative = false;
-    if (!line.empty() && (line[0] == '-' || line[0] == '+')) {
-        negative = line[0] == '-';
-        i = 1;
-    }
-    if (i == line.size() || line[i] == '\r') return 0;
-    if (!is_digit(line[i])) return -1;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    if (*p == '\r') return 0;
     std::uint64_t value = 0;
-    for (; i < line.size() && line[i] != '\r'; ++i) {
-        if (!is_digit(line[i])) return -1;
-        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    for (;; ++p) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+        if (digit > 9) {
+            if (*p == '\r') break;
+            return -1;
+        }
+        value = value * 10 + digit;
     }
     return static_cast<long long>(negative ? 0 - value : value);
 }
@@ -178,7 +205,7 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 
 // The line at the start of the window, without its CR LF; false when the
 // line is not complete yet.
-[[nodiscard]] bool findLine(const tovraReader *r, std::string_view &line) noexcept {
+[[nodiscard]] inline bool findLine(const tovraReader *r, std::string_view &line) noexcept {
     const std::string_view bytes = window(r);
     const std::size_t cr = seekNewline(bytes.data(), bytes.size());
     if (cr == no_line) return false;
@@ -259,8 +286,7 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     return slot(&task, bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
-[[nodiscard]] void *makeInteger(const tovraReader *r, const tovraReadTask &task,
-                                long long value) noexcept {
+[[nodiscard]] void *makeInteger(const tovraReader *r, const tovraReadTask &task, long long value) noexcept {
     if (r->ops == nullptr || r->ops->makeInteger == nullptr) return token(TOVRA_REPLY_INTEGER);
     return r->ops->makeInteger(&task, value);
 }
@@ -281,7 +307,7 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
     r->pos += static_cast<std::uint32_t>(line.size() + 2);
-    void *obj = task.type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line))
+    void *obj = task.type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line.data()))
                                                  : makeString(r, task, line);
     return finishItem(r, task, obj, 0);
 }
@@ -291,7 +317,7 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
 [[nodiscard]] Progress parseBulkItem(tovraReader *r, tovraReadTask &task) noexcept {
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
-    const long long length = readLongLong(line);
+    const long long length = readLongLong(line.data());
     if (length > largest_count) {
         setError(r, TOVRA_ERR_PROTOCOL, bulk_too_long);
         return Progress::failed;
@@ -319,7 +345,7 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
     r->pos += static_cast<std::uint32_t>(line.size() + 2);
-    const long long count = readLongLong(line);
+    const long long count = readLongLong(line.data());
     if (count > largest_count) {
         setError(r, TOVRA_ERR_PROTOCOL, too_many_elements);
         return Progress::failed;
@@ -343,10 +369,40 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
         task.type = type;
     }
     switch (task.type) {
-    case TOVRA_REPLY_STRING: return parseBulkItem(r, task);
-    case TOVRA_REPLY_ARRAY: return parseArrayItem(r, task);
-    default: return parseLineItem(r, task);
+        case TOVRA_REPLY_STRING: return parseBulkItem(r, task);
+        case TOVRA_REPLY_ARRAY: return parseArrayItem(r, task);
+        default: return parseLineItem(r, task);
     }
+}
+
+// The commonest reply, one whole status, error or integer line, taken
+// without the general steps of the frame stack. False when the reply is of
+// another kind or not complete: the general parse then takes it over.
+[[nodiscard]] bool takeLineReply(tovraReader *r) noexcept {
+    const std::int32_t type = typeOfByte(r->buf[r->pos]);
+    if (!is_line_type(type)) return false;
+    const char *const start = r->buf + r->pos + 1;
+    const std::size_t cr = seekNewline(start, r->len - r->pos - 1);
+    if (cr == no_line) return false;
+    tovraReadTask &task = r->stack[0];
+    task.type = type;
+    r->pos += static_cast<std::uint32_t>(cr + 3);
+    const std::string_view line{start, cr};
+    void *obj = type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line.data()))
+                                            : makeString(r, task, line);
+    if (obj == nullptr) {
+        setErrorOOM(r);
+    } else {
+        r->reply = obj;
+        r->depth = -1;
+    }
+    return true;
+}
+
+// Parses until the reply is complete, more bytes are needed, or an error is
+// recorded. Kept out of line so that the common path stays small.
+[[gnu::noinline]] void parse(tovraReader *r) noexcept {
+    while (r->depth >= 0 && parseItem(r) == Progress::item_done) continue;
 }
 
 // Moves the unconsumed bytes to the front once enough have piled up, so
@@ -418,11 +474,13 @@ TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
     if (reply != nullptr) *reply = nullptr;
     if (r->err != 0) return TOVRA_ERR;
     if (r->len == 0) return TOVRA_OK;
+    bool taken = false;
     if (r->depth == -1) {
         setUpFrame(r->stack[0], -1, nullptr, r->userdata);
         r->depth = 0;
+        taken = takeLineReply(r);
     }
-    while (r->depth >= 0 && parseItem(r) == Progress::item_done) continue;
+    if (!taken) parse(r);
     if (r->err != 0) return TOVRA_ERR;
     discardConsumed(r);
     if (r->depth == -1) {

@@ -22,8 +22,7 @@ static_assert(sizeof(long long) == 8);
 static_assert(offsetof(tovraReply, len) == offsetof(tovraReply, integer) + 8);
 static_assert(offsetof(tovraReply, str) == align_up(offsetof(tovraReply, len) + 4, pointer_size));
 static_assert(offsetof(tovraReply, elements) == offsetof(tovraReply, str) + pointer_size);
-static_assert(offsetof(tovraReply, element) ==
-              align_up(offsetof(tovraReply, elements) + 4, pointer_size));
+static_assert(offsetof(tovraReply, element) == align_up(offsetof(tovraReply, elements) + 4, pointer_size));
 static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size);
 
 [[nodiscard]] tovraReply *createReplyObject(std::int32_t type) noexcept {
@@ -52,7 +51,7 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
         freeReplyObject(reply);
         return nullptr;
     }
-    if (size != 0) std::memcpy(copy, str, size);
+    std::memcpy(copy, str, size);
     copy[size] = '\0';
     reply->str = copy;
     reply->len = len;
@@ -101,22 +100,16 @@ const tovraReplyObjectFunctions defaultFunctions = {
 
 extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
     auto *r = static_cast<tovraReply *>(reply);
-    switch (r->type) {
-    case TOVRA_REPLY_STRING:
-    case TOVRA_REPLY_STATUS:
-    case TOVRA_REPLY_ERROR:
-        talmoro::detail::release(r->str);
-        break;
-    case TOVRA_REPLY_ARRAY:
+    if (r->type == TOVRA_REPLY_ARRAY) {
         // Slots of an array abandoned while it was being filled are still null.
         if (r->element != nullptr) {
             for (std::uint32_t i = 0; i < r->elements; ++i)
                 if (r->element[i] != nullptr) freeReplyObject(r->element[i]);
             talmoro::detail::release(r->element);
         }
-        break;
-    default:
-        break;
+    } else if (r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS ||
+               r->type == TOVRA_REPLY_ERROR) {
+        talmoro::detail::release(r->str);
     }
     talmoro::detail::release(r);
 }

@@ -1,0 +1,116 @@
+// The reply reader against what its work costs at the least:
+//   small replies: a stream of status and integer replies, against doing only
+//     the allocations each reply needs (its zero-filled record, plus the
+//     string block of a status);
+//   one 1 MiB bulk string fed in 16 KiB slices, against one memcpy of it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <talmoro/talmoro.h>
+
+#include "alloc.h"
+
+namespace {
+
+constexpr int small_reply_count = 1000;
+
+std::string smallReplies() {
+    std::string wire;
+    for (int i = 0; i < small_reply_count; ++i) wire += i % 2 == 0 ? "+OK\r\n" : ":12345\r\n";
+    return wire;
+}
+
+void takeAll(tovraReader *r) {
+    void *reply = nullptr;
+    while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr) {
+        benchmark::DoNotOptimize(reply);
+        freeReplyObject(reply);
+    }
+}
+
+void BM_SmallReplies(benchmark::State &state) {
+    const std::string wire = smallReplies();
+    tovraReader *r = tovraReaderCreate();
+    for (auto _ : state) {
+        if (tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())) != TOVRA_OK) {
+            state.SkipWithError("feed failed");
+            break;
+        }
+        takeAll(r);
+    }
+    if (r->err != 0) state.SkipWithError(r->errmsg);
+    state.SetItemsProcessed(state.iterations() * small_reply_count);
+    tovraReaderFree(r);
+}
+BENCHMARK(BM_SmallReplies);
+
+void BM_SmallRepliesAllocationFloor(benchmark::State &state) {
+    using talmoro::detail::allocate;
+    using talmoro::detail::allocate_zeroed;
+    using talmoro::detail::release;
+    for (auto _ : state) {
+        for (int i = 0; i < small_reply_count; ++i) {
+            auto *reply = static_cast<tovraReply *>(allocate_zeroed(1, sizeof(tovraReply)));
+            if (reply == nullptr) std::abort();
+            if (i % 2 == 0) {
+                reply->str = static_cast<char *>(allocate(3));
+                if (reply->str == nullptr) std::abort();
+                std::memcpy(reply->str, "OK", 3);
+            }
+            benchmark::DoNotOptimize(reply);
+            release(reply->str);
+            release(reply);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * small_reply_count);
+}
+BENCHMARK(BM_SmallRepliesAllocationFloor);
+
+constexpr std::size_t bulk_size = std::size_t{1} << 20;
+constexpr std::size_t slice_size = 16 * 1024;
+
+// Fed the way a connection feeds it: one slice per receive, a reply asked
+// for after each.
+void BM_BulkIn16KiBSlices(benchmark::State &state) {
+    const std::string wire = "$" + std::to_string(bulk_size) + "\r\n" + std::string(bulk_size, 'v') + "\r\n";
+    tovraReader *r = tovraReaderCreate();
+    for (auto _ : state) {
+        bool complete = false;
+        for (std::size_t from = 0; from < wire.size(); from += slice_size) {
+            const std::size_t n = std::min(slice_size, wire.size() - from);
+            tovraReaderFeed(r, wire.data() + from, static_cast<std::uint32_t>(n));
+            void *reply = nullptr;
+            if (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr) {
+                benchmark::DoNotOptimize(reply);
+                freeReplyObject(reply);
+                complete = true;
+            }
+        }
+        if (!complete) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bulk_size));
+    tovraReaderFree(r);
+}
+BENCHMARK(BM_BulkIn16KiBSlices);
+
+void BM_Memcpy1MiB(benchmark::State &state) {
+    const std::vector<char> source(bulk_size, 'v');
+    std::vector<char> target(bulk_size);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), bulk_size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bulk_size));
+}
+BENCHMARK(BM_Memcpy1MiB);
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Differential check of the reply reader: the input fed whole and fed in
+// slices must give the same replies and the same final error, and a reader
+// without a table must accept and refuse exactly the same input.
+//
+// Input layout: byte 0 picks how many slice-size bytes follow (1 to 8);
+// each of them gives a slice size of 1 to 256, used in turn; the rest is the
+// byte stream of the server.
+//
+// The building readers use the default table with one change: arrays of
+// more than 65536 elements fail as out of memory. The default table reserves
+// the whole pointer array when the count arrives (up to 16 GiB for a count
+// of 2^31 - 1) and releasing scans every slot, which makes one such input
+// take seconds and starves the search.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <talmoro/talmoro.h>
+
+namespace {
+
+constexpr std::int32_t largest_array = 65536;
+
+tovraReplyObjectFunctions building_table;
+void *(*default_make_array)(const tovraReadTask *, std::int32_t);
+
+void *makeBoundedArray(const tovraReadTask *task, std::int32_t elements) {
+    return elements > largest_array ? nullptr : default_make_array(task, elements);
+}
+
+void dumpInto(const tovraReply *r, std::string &out) {
+    out += std::to_string(r->type);
+    switch (r->type) {
+        case TOVRA_REPLY_INTEGER: out += ' ' + std::to_string(r->integer); break;
+        case TOVRA_REPLY_ARRAY:
+            out += '[';
+            for (std::uint32_t i = 0; i < r->elements; ++i) {
+                if (r->element[i] == nullptr) {
+                    out += "NULL";
+                } else {
+                    dumpInto(r->element[i], out);
+                }
+                out += ',';
+            }
+            out += ']';
+            break;
+        case TOVRA_REPLY_NIL: break;
+        default:
+            out += ' ' + std::to_string(r->len) + ':';
+            out.append(r->str, static_cast<std::size_t>(r->len));
+            if (r->str[r->len] != '\0') out += "NO-NUL";
+            break;
+    }
+}
+
+struct Outcome {
+    std::vector<std::string> replies;  // dumps, or the token for a reader without a table
+    int err = 0;
+    std::string errmsg;
+};
+
+void drain(tovraReader *r, bool built, Outcome &out) {
+    for (;;) {
+        void *reply = nullptr;
+        if (tovraReaderGetReply(r, &reply) != TOVRA_OK || reply == nullptr) return;
+        if (built) {
+            std::string dump;
+            dumpInto(static_cast<const tovraReply *>(reply), dump);
+            out.replies.push_back(dump);
+            freeReplyObject(reply);
+        } else {
+            out.replies.push_back(std::to_string(reinterpret_cast<std::uintptr_t>(reply)));
+        }
+    }
+}
+
+// Slice sizes cycle through `sizes`; an empty list feeds everything at once.
+Outcome run(const std::uint8_t *wire, std::size_t size, const std::vector<std::size_t> &sizes, bool built) {
+    Outcome out;
+    tovraReader *r = tovraReaderCreate();
+    if (r == nullptr) std::abort();
+    if (default_make_array == nullptr) {
+        building_table = *r->ops;
+        default_make_array = building_table.makeArray;
+        building_table.makeArray = makeBoundedArray;
+    }
+    r->ops = built ? &building_table : nullptr;
+    std::size_t from = 0;
+    for (std::size_t turn = 0; from < size; ++turn) {
+        const std::size_t want = sizes.empty() ? size : sizes[turn % sizes.size()];
+        const std::size_t n = want < size - from ? want : size - from;
+        // An exact-size copy, so that an over-read shows.
+        auto slice = std::make_unique<char[]>(n);
+        std::memcpy(slice.get(), wire + from, n);
+        from += n;
+        if (tovraReaderFeed(r, slice.get(), static_cast<std::uint32_t>(n)) != TOVRA_OK) break;
+        drain(r, built, out);
+    }
+    out.err = r->err;
+    out.errmsg = r->errmsg;
+    tovraReaderFree(r);
+    return out;
+}
+
+// The root type of a dump, which is what a reader without a table hands over.
+std::string rootType(const std::string &dump) { return dump.substr(0, dump.find_first_of(" [")); }
+
+[[noreturn]] void mismatch(const char *what) {
+    std::fprintf(stderr, "reader_fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t size_bytes = data[0] % 8 + 1;
+    if (size < 1 + size_bytes) return 0;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 1; i <= size_bytes; ++i) sizes.push_back(std::size_t{data[i]} + 1);
+    const std::uint8_t *wire = data + 1 + size_bytes;
+    const std::size_t wire_size = size - 1 - size_bytes;
+
+    const Outcome whole = run(wire, wire_size, {}, true);
+    const Outcome sliced = run(wire, wire_size, sizes, true);
+    if (whole.replies != sliced.replies) mismatch("sliced feeding gave other replies");
+    if (whole.err != sliced.err || whole.errmsg != sliced.errmsg)
+        mismatch("sliced feeding ended in another error");
+
+    // Building can run out of memory where checking cannot.
+    if (whole.err == TOVRA_ERR_OOM) return 0;
+    const Outcome unbuilt = run(wire, wire_size, sizes, false);
+    if (unbuilt.replies.size() != whole.replies.size())
+        mismatch("a reader without a table took other replies");
+    for (std::size_t i = 0; i < whole.replies.size(); ++i)
+        if (unbuilt.replies[i] != rootType(whole.replies[i])) mismatch("a token is not the root's type");
+    if (unbuilt.err != whole.err || unbuilt.errmsg != whole.errmsg)
+        mismatch("a reader without a table ended in another error");
+    return 0;
+}
