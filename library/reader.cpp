@@ -379,6 +379,7 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
 // without the general steps of the frame stack. False when the reply is of
 // another kind or not complete: the general parse then takes it over.
 [[nodiscard]] bool takeLineReply(tovraReader *r) noexcept {
+    if (r->pos == r->len) return false;
     const std::int32_t type = typeOfByte(r->buf[r->pos]);
     if (!is_line_type(type)) return false;
     const char *const start = r->buf + r->pos + 1;

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -466,9 +467,13 @@ TEST(Reader, ReplyNobodyTakesIsReleased) {
     tovraReaderFree(r);
 }
 
+// A nested reply cut inside a payload (so a partial tree exists when a later
+// allocation fails), then a status at the root.
 TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
     const std::string first = "*3\r\n$5\r\nhel";
-    const std::string second = "lo\r\n*2\r\n:1\r\n+OK\r\n$-1\r\n" + std::string(100, '+');
+    const std::string second = "lo\r\n*2\r\n:1\r\n+OK\r\n$-1\r\n-ERR x\r\n" + std::string(100, '+');
+    const std::vector<std::string> expected = {"[str \"hello\", [int 1, status \"OK\"], nil]",
+                                               "error \"ERR x\""};
     talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
         tovraReader *r = tovraReaderCreate();
         if (r == nullptr) {
@@ -480,19 +485,26 @@ TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
         if (rc == TOVRA_OK) rc = tovraReaderGetReply(r, &reply);
         if (rc == TOVRA_OK) {
             EXPECT_EQ(reply, nullptr);
+            rc = tovraReaderFeed(r, second.data(), static_cast<std::uint32_t>(second.size()));
         }
-        if (rc == TOVRA_OK) rc = tovraReaderFeed(r, second.data(), static_cast<std::uint32_t>(second.size()));
-        if (rc == TOVRA_OK) rc = tovraReaderGetReply(r, &reply);
+        std::vector<std::string> got;
+        while (rc == TOVRA_OK) {
+            rc = tovraReaderGetReply(r, &reply);
+            if (reply == nullptr) break;
+            got.push_back(dump(reply));
+            freeReplyObject(reply);
+        }
         if (tracker.failure_injected()) {
             EXPECT_EQ(rc, TOVRA_ERR);
             EXPECT_EQ(reply, nullptr);
             EXPECT_EQ(r->err, TOVRA_ERR_OOM);
             EXPECT_STREQ(r->errmsg, "Out of memory");
+            EXPECT_LT(got.size(), expected.size());
+            got.resize(std::min(got.size(), expected.size()));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "replies before the failure";
         } else {
             EXPECT_EQ(rc, TOVRA_OK);
-            ASSERT_NE(reply, nullptr);
-            EXPECT_EQ(dump(reply), "[str \"hello\", [int 1, status \"OK\"], nil]");
-            freeReplyObject(reply);
+            EXPECT_EQ(got, expected);
         }
         tovraReaderFree(r);
     });
