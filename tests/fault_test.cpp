@@ -1,0 +1,228 @@
+// A peer that misbehaves at each step of a command: right after the
+// connection is made, while the request is written, while the reply is
+// read, and in the reply's bytes. Each time the command reports its error
+// (code and message), the context refuses further socket steps, and
+// releasing it leaves no block, descriptor or reply tree behind.
+#include "platform/winsock.h"  // before any system socket header
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <talmoro/talmoro.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "fake_server.h"
+
+namespace {
+
+namespace ws = talmoro::winsock;
+using talmoro::testing::FakeServer;
+using talmoro::testing::FakeServerOptions;
+using talmoro::testing::Script;
+using namespace std::chrono_literals;
+
+struct ContextDeleter {
+    void operator()(tovraContext *c) const { tovraFree(c); }
+};
+using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
+
+std::string system_text(int code) {
+    char text[128] = "";
+    tovraStrerror(code, text, sizeof text);
+    return text;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The request as the peer must see it.
+std::string wire(std::initializer_list<std::string_view> args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (std::string_view arg : args)
+        out += "$" + std::to_string(arg.size()) + "\r\n" + std::string(arg) + "\r\n";
+    return out;
+}
+
+const std::string ping = wire({"PING"});
+const std::string closed = "Server closed the connection";
+
+// Far more than the socket buffers of both ends hold when they are small,
+// so that the write is still under way when the peer acts.
+constexpr std::size_t large_value_size = 1 << 20;
+constexpr int small_buffer = 4096;
+
+struct FaultCase {
+    const char *name;
+    Script script;
+    // A megabyte request over small socket buffers, instead of a PING.
+    bool large_request = false;
+    // Let the peer's close, reset or bytes arrive before the command starts.
+    bool await_peer = false;
+    // Only the stalls are meant to reach the time-out; for the rest it is
+    // merely the bound of a wait that should never come near it.
+    std::chrono::milliseconds timeout = 5s;
+    // Replies to earlier PINGs that come out fine before the failure.
+    std::vector<std::string> replies_before = {};
+    int err = 0;
+    std::string message = {};
+    // The failure came while writing: part of the request is still queued.
+    bool unsent_left = false;
+};
+
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
+
+std::string partial_array = "*3\r\n:1\r\n$3\r\nfo";
+
+const FaultCase fault_cases[] = {
+    // Connect: the peer acts before any request arrives.
+    {.name = "connect_peer_closes",
+     .script = Script().close(),
+     .await_peer = true,
+     .err = TOVRA_ERR_EOF,
+     .message = closed},
+    {.name = "connect_peer_resets",
+     .script = Script().reset(),
+     .await_peer = true,
+     .err = TOVRA_ERR_IO,
+     .message = system_text(ws::WSAECONNRESET),
+     .unsent_left = true},
+    {.name = "connect_peer_greets_with_garbage",
+     .script = Script().send("hello\r\n"),
+     .await_peer = true,
+     .err = TOVRA_ERR_PROTOCOL,
+     .message = "Protocol error, got \"h\" as reply type byte"},
+
+    // Write: the peer stops reading, or goes away, in mid-request.
+    {.name = "write_peer_stops_reading",
+     .script = Script().stay_silent(),
+     .large_request = true,
+     .timeout = 200ms,
+     .err = TOVRA_ERR_IO,
+     .message = system_text(ws::WSAETIMEDOUT),
+     .unsent_left = true},
+    {.name = "write_peer_resets",
+     .script = Script().discard(small_buffer).reset(),
+     .large_request = true,
+     .err = TOVRA_ERR_IO,
+     .message = system_text(ws::WSAECONNRESET),
+     .unsent_left = true},
+    {.name = "write_peer_closes_unread",
+     .script = Script().discard(small_buffer).close(),
+     .large_request = true,
+     .err = TOVRA_ERR_IO,
+     .message = system_text(ws::WSAECONNRESET),
+     .unsent_left = true},
+
+    // Read: a reply under construction when the peer stalls or resets.
+    {.name = "read_peer_stalls_mid_reply",
+     .script = Script().expect(ping).send(partial_array).stay_silent(),
+     .timeout = 200ms,
+     .err = TOVRA_ERR_IO,
+     .message = system_text(ws::WSAETIMEDOUT)},
+    {.name = "read_peer_resets_mid_reply",
+     .script = Script().expect(ping).send(partial_array).reset(),
+     .err = TOVRA_ERR_IO,
+     .message = system_text(ws::WSAECONNRESET)},
+
+    // Parse: bytes that break the grammar, some inside a reply already
+    // under way, some after a reply taken fine.
+    {.name = "parse_bad_type_inside_array",
+     .script = Script().expect(ping).send("*2\r\n:1\r\n?x\r\n"),
+     .err = TOVRA_ERR_PROTOCOL,
+     .message = "Protocol error, got \"?\" as reply type byte"},
+    {.name = "parse_garbage_after_a_reply",
+     .script = Script().expect(ping).send("+PONG\r\n").expect(ping).send("\x01junk\r\n"),
+     .replies_before = {"PONG"},
+     .err = TOVRA_ERR_PROTOCOL,
+     .message = "Protocol error, got \"\\x01\" as reply type byte"},
+    {.name = "parse_bulk_length_too_long",
+     .script = Script().expect(ping).send("*1\r\n$2147483648\r\n"),
+     .err = TOVRA_ERR_PROTOCOL,
+     .message = "Protocol error, bulk string length exceeds 2147483647"},
+    {.name = "parse_element_count_too_large",
+     .script = Script().expect(ping).send("*2147483648\r\n"),
+     .err = TOVRA_ERR_PROTOCOL,
+     .message = "Protocol error, multi bulk count exceeds 2147483647"},
+};
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+// Until the peer's close, reset or first bytes are there to read.
+bool peer_has_acted(const tovraContext *c) {
+    pollfd ready{c->sock, POLLIN, 0};
+    return ::poll(&ready, 1, 5000) == 1;
+}
+
+void *issue(tovraContext *c, bool large_request) {
+    if (!large_request) return tovraCommand(c, "PING");
+    const std::string value(large_value_size, 'v');
+    return tovraCommand(c, "SET big %b", value.data(), value.size());
+}
+
+TEST_P(FaultTest, ReportsTheErrorAndReleasesEverything) {
+    const FaultCase &fault = GetParam();
+    const std::size_t descriptors = open_descriptors();
+    talmoro::testing::AllocationTracker tracker;
+    FakeServerOptions options;
+    if (fault.large_request) options.receive_buffer = small_buffer;
+    FakeServer server({fault.script}, options);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    ContextPtr c(tovraConnect("127.0.0.1", server.port()));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->err, 0) << c->errmsg;
+    const auto ms = fault.timeout.count();
+    ASSERT_EQ(tovraSetTimeout(c.get(), timeval{ms / 1000, ms % 1000 * 1000}), TOVRA_OK) << c->errmsg;
+    if (fault.large_request) {
+        ASSERT_EQ(::setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+    }
+    if (fault.await_peer) {
+        ASSERT_TRUE(peer_has_acted(c.get()));
+    }
+
+    for (const std::string &expected : fault.replies_before) {
+        auto *reply = static_cast<tovraReply *>(tovraCommand(c.get(), "PING"));
+        ASSERT_NE(reply, nullptr) << c->errmsg;
+        EXPECT_EQ(std::string(reply->str, static_cast<std::size_t>(reply->len)), expected);
+        freeReplyObject(reply);
+    }
+    EXPECT_EQ(issue(c.get(), fault.large_request), nullptr);
+    EXPECT_EQ(c->err, fault.err);
+    EXPECT_EQ(std::string(c->errmsg), fault.message);
+    EXPECT_EQ(moxlength(c->outbuf) > 0, fault.unsent_left) << moxlength(c->outbuf) << " bytes unsent";
+    EXPECT_TRUE(server.finished()) << server.report();
+
+    // The context in error keeps its error and leaves the socket alone.
+    int done = -1;
+    EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_ERR);
+    EXPECT_EQ(tovraBufferRead(c.get()), TOVRA_ERR);
+    EXPECT_EQ(tovraCommand(c.get(), "PING"), nullptr);
+    EXPECT_EQ(done, -1);
+    EXPECT_EQ(c->err, fault.err);
+    EXPECT_EQ(std::string(c->errmsg), fault.message);
+
+    // Released while the peer is still there, stalled or not.
+    c.reset();
+    EXPECT_EQ(tracker.live(), 0u) << "blocks leaked";
+    server.stop();
+    EXPECT_EQ(open_descriptors(), descriptors) << "descriptors leaked";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, FaultTest, ::testing::ValuesIn(fault_cases),
+                         [](const ::testing::TestParamInfo<FaultCase> &row) { return row.param.name; });
+
+}  // namespace
