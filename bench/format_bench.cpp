@@ -60,8 +60,7 @@ void BM_Floor_LargeValue(benchmark::State &state) {
 void BM_Format_LargeValue(benchmark::State &state) {
     for (auto _ : state) {
         char *request = nullptr;
-        const int length =
-            tovraFormatCommand(&request, "SET key %b", large_value.data(), large_value.size());
+        const int length = tovraFormatCommand(&request, "SET key %b", large_value.data(), large_value.size());
         release_request(state, length, request);
     }
 }

@@ -49,8 +49,8 @@ private:
 };
 
 enum class Kind { text, bytes, int_value, long_value, long_long_value, double_value };
-constexpr Kind kind_cycle[] = {Kind::text, Kind::bytes, Kind::int_value, Kind::long_value,
-                               Kind::long_long_value, Kind::double_value};
+constexpr Kind kind_cycle[] = {Kind::text,       Kind::bytes,           Kind::int_value,
+                               Kind::long_value, Kind::long_long_value, Kind::double_value};
 constexpr std::size_t rounds = 3;
 constexpr std::size_t slots = rounds * std::size(kind_cycle);
 
@@ -74,7 +74,7 @@ std::string printf_text(const char *spec, ...) {
     std::string text(length < 0 ? 0 : static_cast<std::size_t>(length) + 1, '\0');
     if (length >= 0) std::vsnprintf(text.data(), text.size(), spec, ap);
     va_end(ap);
-    if (length < 0) std::abort(); // generated specifications are always printable
+    if (length < 0) std::abort();  // generated specifications are always printable
     text.pop_back();
     return text;
 }
@@ -100,18 +100,18 @@ std::string number_spec(Input &in, Kind kind) {
     }
     static const char *const short_modifiers[] = {"", "h", "hh"};
     switch (kind) {
-    case Kind::double_value: spec += "eEfFgGaA"[in.byte() % 8]; return spec;
-    case Kind::long_value: spec += "l"; break;
-    case Kind::long_long_value: spec += "ll"; break;
-    default: spec += short_modifiers[in.byte() % 3]; break;
+        case Kind::double_value: spec += "eEfFgGaA"[in.byte() % 8]; return spec;
+        case Kind::long_value: spec += "l"; break;
+        case Kind::long_long_value: spec += "ll"; break;
+        default: spec += short_modifiers[in.byte() % 3]; break;
     }
     spec += "diouxX"[in.byte() % 6];
     return spec;
 }
 
 // Specifications that must make the call fail, with the rest of the format.
-constexpr const char *malformed[] = {"%5s", "%-s", "%c", "%p", "%n", "%lf", "%Lf", "%+-d",
-                                     "%*d", "%hhhd", "%zu", "%l", "%-5", "%.", "% s", "%#"};
+constexpr const char *malformed[] = {"%5s", "%-s",   "%c",  "%p", "%n",  "%lf", "%Lf", "%+-d",
+                                     "%*d", "%hhhd", "%zu", "%l", "%-5", "%.",  "% s", "%#"};
 
 struct Model {
     std::string format;
@@ -134,39 +134,39 @@ void add_conversion(Input &in, Model &m, Values &v, std::size_t slot) {
     const Kind kind = kind_cycle[slot % std::size(kind_cycle)];
     const std::size_t round = slot / std::size(kind_cycle);
     switch (kind) {
-    case Kind::text:
-        v.text[round] = in.bytes(12);
-        m.format += "%s";
-        m.current() += v.text[round].c_str(); // up to the first zero byte
-        return;
-    case Kind::bytes:
-        v.bytes[round] = in.bytes(12);
-        m.format += "%b";
-        m.current() += v.bytes[round];
-        return;
-    default: break;
+        case Kind::text:
+            v.text[round] = in.bytes(12);
+            m.format += "%s";
+            m.current() += v.text[round].c_str();  // up to the first zero byte
+            return;
+        case Kind::bytes:
+            v.bytes[round] = in.bytes(12);
+            m.format += "%b";
+            m.current() += v.bytes[round];
+            return;
+        default: break;
     }
     const std::string spec = number_spec(in, kind);
     m.format += spec;
     std::string &arg = m.current();
     if (spec.size() > 13) m.fails = true;
     switch (kind) {
-    case Kind::int_value:
-        v.int_value[round] = in.value<int>();
-        if (!m.fails) arg += printf_text(spec.c_str(), v.int_value[round]);
-        break;
-    case Kind::long_value:
-        v.long_value[round] = in.value<long>();
-        if (!m.fails) arg += printf_text(spec.c_str(), v.long_value[round]);
-        break;
-    case Kind::long_long_value:
-        v.long_long_value[round] = in.value<long long>();
-        if (!m.fails) arg += printf_text(spec.c_str(), v.long_long_value[round]);
-        break;
-    default:
-        v.double_value[round] = in.value<double>();
-        if (!m.fails) arg += printf_text(spec.c_str(), v.double_value[round]);
-        break;
+        case Kind::int_value:
+            v.int_value[round] = in.value<int>();
+            if (!m.fails) arg += printf_text(spec.c_str(), v.int_value[round]);
+            break;
+        case Kind::long_value:
+            v.long_value[round] = in.value<long>();
+            if (!m.fails) arg += printf_text(spec.c_str(), v.long_value[round]);
+            break;
+        case Kind::long_long_value:
+            v.long_long_value[round] = in.value<long long>();
+            if (!m.fails) arg += printf_text(spec.c_str(), v.long_long_value[round]);
+            break;
+        default:
+            v.double_value[round] = in.value<double>();
+            if (!m.fails) arg += printf_text(spec.c_str(), v.double_value[round]);
+            break;
     }
 }
 
@@ -215,8 +215,8 @@ void check_argv_form(const std::vector<std::string> &args, std::string_view expe
         lengths.push_back(arg.size());
     }
     char *request = nullptr;
-    const int length = tovraFormatCommandArgv(&request, static_cast<int>(args.size()), argv.data(),
-                                              lengths.data());
+    const int length =
+        tovraFormatCommandArgv(&request, static_cast<int>(args.size()), argv.data(), lengths.data());
     if (length < 0 || std::string_view(request, static_cast<std::size_t>(length)) != expected ||
         request[length] != '\0') {
         std::abort();
@@ -234,33 +234,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (!in.empty() && !m.fails && m.format.size() < 512) {
         const std::uint8_t op = in.byte();
         switch (op % 8) {
-        case 0:
-            m.separate();
-            break;
-        case 1:
-            if (slot < slots) add_conversion(in, m, v, slot++);
-            break;
-        case 2:
-            m.format += "%%";
-            m.current() += '%';
-            break;
-        case 3:
-            if (op < 16) {
-                m.format += malformed[in.byte() % std::size(malformed)];
-                m.fails = true;
+            case 0: m.separate(); break;
+            case 1:
+                if (slot < slots) add_conversion(in, m, v, slot++);
+                break;
+            case 2:
+                m.format += "%%";
+                m.current() += '%';
+                break;
+            case 3:
+                if (op < 16) {
+                    m.format += malformed[in.byte() % std::size(malformed)];
+                    m.fails = true;
+                }
+                break;
+            default: {
+                // Any byte but the two that have a meaning, and the zero.
+                const char c = static_cast<char>(in.byte());
+                if (c == ' ') {
+                    m.separate();
+                } else if (c != '%' && c != '\0') {
+                    m.format += c;
+                    m.current() += c;
+                }
+                break;
             }
-            break;
-        default: {
-            // Any byte but the two that have a meaning, and the zero.
-            const char c = static_cast<char>(in.byte());
-            if (c == ' ') {
-                m.separate();
-            } else if (c != '%' && c != '\0') {
-                m.format += c;
-                m.current() += c;
-            }
-            break;
-        }
         }
     }
     if (!m.fails && size % 7 == 0) {
@@ -271,11 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     char *request = nullptr;
     const int length = tovraFormatCommand(
-        &request, m.format.c_str(),
-        v.text[0].c_str(), v.bytes[0].data(), v.bytes[0].size(), v.int_value[0], v.long_value[0],
-        v.long_long_value[0], v.double_value[0],
-        v.text[1].c_str(), v.bytes[1].data(), v.bytes[1].size(), v.int_value[1], v.long_value[1],
-        v.long_long_value[1], v.double_value[1],
+        &request, m.format.c_str(), v.text[0].c_str(), v.bytes[0].data(), v.bytes[0].size(), v.int_value[0],
+        v.long_value[0], v.long_long_value[0], v.double_value[0], v.text[1].c_str(), v.bytes[1].data(),
+        v.bytes[1].size(), v.int_value[1], v.long_value[1], v.long_long_value[1], v.double_value[1],
         v.text[2].c_str(), v.bytes[2].data(), v.bytes[2].size(), v.int_value[2], v.long_value[2],
         v.long_long_value[2], v.double_value[2]);
     if (m.fails) {

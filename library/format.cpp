@@ -65,9 +65,7 @@ constexpr std::size_t decimal_digits(std::size_t value) noexcept {
 constexpr std::size_t line_size(std::size_t value) noexcept { return 1 + decimal_digits(value) + 2; }
 
 // Length line, body and CR LF of one argument.
-constexpr std::size_t argument_size(std::size_t length) noexcept {
-    return line_size(length) + length + 2;
-}
+constexpr std::size_t argument_size(std::size_t length) noexcept { return line_size(length) + length + 2; }
 
 // Writes a header or length line at out, which has room for it; returns
 // the number of bytes written.
@@ -132,10 +130,10 @@ enum class ShortModifier { none, h, hh };
 
 struct Conversion {
     ArgumentType type;
-    ShortModifier modifier; // h or hh on an int conversion
-    char conversion;        // the conversion character
-    bool plain;             // no flags, width or precision
-    std::size_t length;     // from the '%' to the conversion character
+    ShortModifier modifier;  // h or hh on an int conversion
+    char conversion;         // the conversion character
+    bool plain;              // no flags, width or precision
+    std::size_t length;      // from the '%' to the conversion character
 };
 
 // Parses the printf specification at spec ('%' first); nullopt when it is
@@ -179,10 +177,10 @@ struct Conversion {
 
 void skip_argument(ArgumentType type, va_list *ap) noexcept {
     switch (type) {
-    case ArgumentType::int_value: (void)va_arg(*ap, int); break;
-    case ArgumentType::long_value: (void)va_arg(*ap, long); break;
-    case ArgumentType::long_long_value: (void)va_arg(*ap, long long); break;
-    case ArgumentType::double_value: (void)va_arg(*ap, double); break;
+        case ArgumentType::int_value: (void)va_arg(*ap, int); break;
+        case ArgumentType::long_value: (void)va_arg(*ap, long); break;
+        case ArgumentType::long_long_value: (void)va_arg(*ap, long long); break;
+        case ArgumentType::double_value: (void)va_arg(*ap, double); break;
     }
 }
 
@@ -197,36 +195,36 @@ IntegerValue take_integer(const Conversion &c, va_list *ap) noexcept {
     long long as_signed = 0;
     unsigned long long as_unsigned = 0;
     switch (c.type) {
-    case ArgumentType::long_value: {
-        const long value = va_arg(*ap, long);
-        as_signed = value;
-        as_unsigned = static_cast<unsigned long>(value);
-        break;
-    }
-    case ArgumentType::long_long_value: {
-        const long long value = va_arg(*ap, long long);
-        as_signed = value;
-        as_unsigned = static_cast<unsigned long long>(value);
-        break;
-    }
-    default: {
-        const int value = va_arg(*ap, int);
-        switch (c.modifier) {
-        case ShortModifier::hh:
-            as_signed = static_cast<signed char>(value);
-            as_unsigned = static_cast<unsigned char>(value);
-            break;
-        case ShortModifier::h:
-            as_signed = static_cast<short>(value);
-            as_unsigned = static_cast<unsigned short>(value);
-            break;
-        case ShortModifier::none:
+        case ArgumentType::long_value: {
+            const long value = va_arg(*ap, long);
             as_signed = value;
-            as_unsigned = static_cast<unsigned>(value);
+            as_unsigned = static_cast<unsigned long>(value);
             break;
         }
-        break;
-    }
+        case ArgumentType::long_long_value: {
+            const long long value = va_arg(*ap, long long);
+            as_signed = value;
+            as_unsigned = static_cast<unsigned long long>(value);
+            break;
+        }
+        default: {
+            const int value = va_arg(*ap, int);
+            switch (c.modifier) {
+                case ShortModifier::hh:
+                    as_signed = static_cast<signed char>(value);
+                    as_unsigned = static_cast<unsigned char>(value);
+                    break;
+                case ShortModifier::h:
+                    as_signed = static_cast<short>(value);
+                    as_unsigned = static_cast<unsigned short>(value);
+                    break;
+                case ShortModifier::none:
+                    as_signed = value;
+                    as_unsigned = static_cast<unsigned>(value);
+                    break;
+            }
+            break;
+        }
     }
     if (c.conversion != 'd' && c.conversion != 'i') return {as_unsigned, false};
     if (as_signed < 0) return {0ULL - static_cast<unsigned long long>(as_signed), true};
@@ -332,8 +330,7 @@ public:
     // A %s text or %b bytes, which stay valid until the request is written.
     [[nodiscard]] bool add_value(const char *bytes, std::size_t length) noexcept {
         if (length < reference_threshold) return add_copy(bytes, length);
-        return add_within_limit(referenced_, length) &&
-               references_.push({bytes_.size(), bytes, length});
+        return add_within_limit(referenced_, length) && references_.push({bytes_.size(), bytes, length});
     }
 
     // What a plain %d makes of the value.
@@ -372,8 +369,8 @@ public:
         const std::size_t length = bytes_.size() - argument_start_ + referenced_;
         argument_start_ = bytes_.size();
         referenced_ = 0;
-        return arguments_.push({bytes_.size(), references_.size(), length}) &&
-               length <= max_request_length && add_within_limit(total_, argument_size(length));
+        return arguments_.push({bytes_.size(), references_.size(), length}) && length <= max_request_length &&
+               add_within_limit(total_, argument_size(length));
     }
 
     // The whole request, header included; false when it would be too long.
@@ -386,7 +383,7 @@ public:
     std::size_t write(char *request) const noexcept {
         const char *const bytes = bytes_.data();
         std::size_t pos = write_line(request, '*', arguments_.size());
-        std::size_t copied = 0; // bytes of the buffer written so far
+        std::size_t copied = 0;  // bytes of the buffer written so far
         std::size_t reference = 0;
         for (std::size_t a = 0; a < arguments_.size(); ++a) {
             const Argument argument = arguments_[a];
@@ -413,22 +410,22 @@ private:
     static constexpr std::size_t reference_threshold = 64;
 
     struct Reference {
-        std::size_t offset; // where in the buffer's bytes the value goes
+        std::size_t offset;  // where in the buffer's bytes the value goes
         const char *bytes;
         std::size_t length;
     };
     struct Argument {
-        std::size_t bytes_end;      // one past its last byte in the buffer
-        std::size_t references_end; // one past its last reference
+        std::size_t bytes_end;       // one past its last byte in the buffer
+        std::size_t references_end;  // one past its last reference
         std::size_t length;
     };
 
     SmallList<char, 256> bytes_;
     SmallList<Reference, 4> references_;
     SmallList<Argument, 16> arguments_;
-    std::size_t argument_start_ = 0; // where the current argument's bytes begin
-    std::size_t referenced_ = 0;     // bytes of the current argument's references
-    std::size_t total_ = 0;          // sizes of the finished arguments
+    std::size_t argument_start_ = 0;  // where the current argument's bytes begin
+    std::size_t referenced_ = 0;      // bytes of the current argument's references
+    std::size_t total_ = 0;           // sizes of the finished arguments
 };
 
 // ---- Walking the format --------------------------------------------------
@@ -467,28 +464,25 @@ std::size_t literal_run(const char *p) noexcept {
 
 // The conversion at p ('%' first); returns where the scan goes on, or
 // null on failure.
-[[nodiscard]] const char *walk_conversion(const char *p, va_list *ap,
-                                          CommandArguments &arguments) noexcept {
+[[nodiscard]] const char *walk_conversion(const char *p, va_list *ap, CommandArguments &arguments) noexcept {
     switch (p[1]) {
-    case 's': {
-        const char *text = va_arg(*ap, const char *);
-        if (text == nullptr) return nullptr;
-        return arguments.add_value(text, std::strlen(text)) ? p + 2 : nullptr;
-    }
-    case 'b': {
-        const char *bytes = va_arg(*ap, const char *);
-        const std::size_t length = va_arg(*ap, std::size_t);
-        if (length != 0 && bytes == nullptr) return nullptr;
-        return arguments.add_value(bytes, length) ? p + 2 : nullptr;
-    }
-    case '%':
-        return arguments.add_copy(p, 1) ? p + 2 : nullptr;
-    case 'd':
-    case 'i':
-        // The most common conversion, without the parse.
-        return arguments.add_decimal(va_arg(*ap, int)) ? p + 2 : nullptr;
-    default:
-        return walk_printf_conversion(p, ap, arguments);
+        case 's': {
+            const char *text = va_arg(*ap, const char *);
+            if (text == nullptr) return nullptr;
+            return arguments.add_value(text, std::strlen(text)) ? p + 2 : nullptr;
+        }
+        case 'b': {
+            const char *bytes = va_arg(*ap, const char *);
+            const std::size_t length = va_arg(*ap, std::size_t);
+            if (length != 0 && bytes == nullptr) return nullptr;
+            return arguments.add_value(bytes, length) ? p + 2 : nullptr;
+        }
+        case '%': return arguments.add_copy(p, 1) ? p + 2 : nullptr;
+        case 'd':
+        case 'i':
+            // The most common conversion, without the parse.
+            return arguments.add_decimal(va_arg(*ap, int)) ? p + 2 : nullptr;
+        default: return walk_printf_conversion(p, ap, arguments);
     }
 }
 

@@ -61,54 +61,73 @@ struct FormatCase {
     const char *name;
     std::function<int(char **)> encode;
     std::string expected;
-    std::vector<std::string> args; // the same command as an argument vector
+    std::vector<std::string> args;  // the same command as an argument vector
 };
 
 const char binary[] = {'a', '\0', '\r', '\n', 'b'};
 
 const std::vector<FormatCase> format_cases = {
-    {"two texts", [](char **t) { return tovraFormatCommand(t, "SET %s %s", "foo", "hello world"); },
-     "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$11\r\nhello world\r\n", {"SET", "foo", "hello world"}},
+    {"two texts",
+     [](char **t) { return tovraFormatCommand(t, "SET %s %s", "foo", "hello world"); },
+     "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$11\r\nhello world\r\n",
+     {"SET", "foo", "hello world"}},
     {"empty format", [](char **t) { return tovraFormatCommand(t, ""); }, "*0\r\n", {}},
     {"spaces only", [](char **t) { return tovraFormatCommand(t, "    "); }, "*0\r\n", {}},
-    {"runs of spaces", [](char **t) { return tovraFormatCommand(t, "  GET   foo  "); },
-     "*2\r\n$3\r\nGET\r\n$3\r\nfoo\r\n", {"GET", "foo"}},
+    {"runs of spaces",
+     [](char **t) { return tovraFormatCommand(t, "  GET   foo  "); },
+     "*2\r\n$3\r\nGET\r\n$3\r\nfoo\r\n",
+     {"GET", "foo"}},
     {"only the space separates",
      [](char **t) { return tovraFormatCommand(t, "a\tb\r\nc"); },
-     "*1\r\n$6\r\na\tb\r\nc\r\n", {"a\tb\r\nc"}},
+     "*1\r\n$6\r\na\tb\r\nc\r\n",
+     {"a\tb\r\nc"}},
     {"empty text is an empty argument",
      [](char **t) { return tovraFormatCommand(t, "SET %s %s", "foo", ""); },
-     "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$0\r\n\r\n", {"SET", "foo", ""}},
+     "*3\r\n$3\r\nSET\r\n$3\r\nfoo\r\n$0\r\n\r\n",
+     {"SET", "foo", ""}},
     {"text with spaces and line ends stays whole",
      [](char **t) { return tovraFormatCommand(t, "SET k %s", "a b\r\nc"); },
-     "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$6\r\na b\r\nc\r\n", {"SET", "k", "a b\r\nc"}},
-    {"text inside a word", [](char **t) { return tovraFormatCommand(t, "key:%s:x", "id"); },
-     "*1\r\n$8\r\nkey:id:x\r\n", {"key:id:x"}},
+     "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$6\r\na b\r\nc\r\n",
+     {"SET", "k", "a b\r\nc"}},
+    {"text inside a word",
+     [](char **t) { return tovraFormatCommand(t, "key:%s:x", "id"); },
+     "*1\r\n$8\r\nkey:id:x\r\n",
+     {"key:id:x"}},
     {"binary bytes",
      [](char **t) { return tovraFormatCommand(t, "SET %b %b", "key", size_t{3}, binary, sizeof binary); },
-     "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$5\r\na\0\r\nb\r\n"s, {"SET", "key", "a\0\r\nb"s}},
+     "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$5\r\na\0\r\nb\r\n"s,
+     {"SET", "key", "a\0\r\nb"s}},
     {"null bytes of length zero",
      [](char **t) { return tovraFormatCommand(t, "SET k %b", nullptr, size_t{0}); },
-     "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n", {"SET", "k", ""}},
-    {"percent signs", [](char **t) { return tovraFormatCommand(t, "100%% %%d 50%"); },
-     "*3\r\n$4\r\n100%\r\n$2\r\n%d\r\n$3\r\n50%\r\n", {"100%", "%d", "50%"}},
-    {"lone percent at the end", [](char **t) { return tovraFormatCommand(t, "%"); },
-     "*1\r\n$1\r\n%\r\n", {"%"}},
+     "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n",
+     {"SET", "k", ""}},
+    {"percent signs",
+     [](char **t) { return tovraFormatCommand(t, "100%% %%d 50%"); },
+     "*3\r\n$4\r\n100%\r\n$2\r\n%d\r\n$3\r\n50%\r\n",
+     {"100%", "%d", "50%"}},
+    {"lone percent at the end",
+     [](char **t) { return tovraFormatCommand(t, "%"); },
+     "*1\r\n$1\r\n%\r\n",
+     {"%"}},
     {"number inside a word",
      [](char **t) { return tovraFormatCommand(t, "GET element-%d", 3); },
-     "*2\r\n$3\r\nGET\r\n$9\r\nelement-3\r\n", {"GET", "element-3"}},
-    {"padding does not split", [](char **t) { return tovraFormatCommand(t, "X %5d|", 42); },
-     "*2\r\n$1\r\nX\r\n$6\r\n   42|\r\n", {"X", "   42|"}},
+     "*2\r\n$3\r\nGET\r\n$9\r\nelement-3\r\n",
+     {"GET", "element-3"}},
+    {"padding does not split",
+     [](char **t) { return tovraFormatCommand(t, "X %5d|", 42); },
+     "*2\r\n$1\r\nX\r\n$6\r\n   42|\r\n",
+     {"X", "   42|"}},
     {"every kind of value",
      [](char **t) {
-         return tovraFormatCommand(t, "%s %b %d %lld %.1f %%", "a", "bc", size_t{2}, -5,
-                                   LLONG_MIN, 2.25);
+         return tovraFormatCommand(t, "%s %b %d %lld %.1f %%", "a", "bc", size_t{2}, -5, LLONG_MIN, 2.25);
      },
      "*6\r\n$1\r\na\r\n$2\r\nbc\r\n$2\r\n-5\r\n$20\r\n-9223372036854775808\r\n$3\r\n2.2\r\n"
      "$1\r\n%\r\n",
      {"a", "bc", "-5", "-9223372036854775808", "2.2", "%"}},
-    {"precision zero of zero is empty", [](char **t) { return tovraFormatCommand(t, "%.d", 0); },
-     "*1\r\n$0\r\n\r\n", {""}},
+    {"precision zero of zero is empty",
+     [](char **t) { return tovraFormatCommand(t, "%.d", 0); },
+     "*1\r\n$0\r\n\r\n",
+     {""}},
 };
 
 // Keeps test names readable (and stable) where the case is printed.
@@ -133,14 +152,13 @@ TEST_P(FormatCommand, ArgvFormGivesTheSameBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatCommand, ::testing::ValuesIn(format_cases),
-                         [](const auto &test) {
-                             std::string name = test.param.name;
-                             for (char &ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FormatCommand, ::testing::ValuesIn(format_cases), [](const auto &test) {
+    std::string name = test.param.name;
+    for (char &ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
 
 template <class T>
 std::string formatted_argument(const char *spec, T value) {
@@ -156,11 +174,18 @@ TEST(FormatCommandNumbers, FormatLikePrintf) {
         int value;
         const char *expected;
     };
-    for (const IntCase &c : std::vector<IntCase>{
-             {"%+d", 5, "+5"}, {"% d", 5, " 5"}, {"%05d", -42, "-0042"}, {"%-05d", 7, "7    "},
-             {"%+05d", 7, "+0007"}, {"%#x", 255, "0xff"}, {"%#o", 8, "010"}, {"%.3d", 7, "007"},
-             {"%0- +8.3i", 9, "+009    "}, {"%hhd", 300, "44"}, {"%hu", 70000, "4464"},
-             {"%-0000000005d", 7, "7    "}}) {
+    for (const IntCase &c : std::vector<IntCase>{{"%+d", 5, "+5"},
+                                                 {"% d", 5, " 5"},
+                                                 {"%05d", -42, "-0042"},
+                                                 {"%-05d", 7, "7    "},
+                                                 {"%+05d", 7, "+0007"},
+                                                 {"%#x", 255, "0xff"},
+                                                 {"%#o", 8, "010"},
+                                                 {"%.3d", 7, "007"},
+                                                 {"%0- +8.3i", 9, "+009    "},
+                                                 {"%hhd", 300, "44"},
+                                                 {"%hu", 70000, "4464"},
+                                                 {"%-0000000005d", 7, "7    "}}) {
         EXPECT_EQ(formatted_argument(c.spec, c.value), c.expected) << c.spec;
     }
     struct DoubleCase {
@@ -168,10 +193,15 @@ TEST(FormatCommandNumbers, FormatLikePrintf) {
         double value;
         const char *expected;
     };
-    for (const DoubleCase &c : std::vector<DoubleCase>{
-             {"%5.2f", 3.14159, " 3.14"}, {"%e", 1234.5, "1.234500e+03"}, {"%E", -0.5, "-5.000000E-01"},
-             {"%F", 1.5, "1.500000"}, {"%g", 100000.0, "100000"}, {"%G", 0.00001, "1E-05"},
-             {"%a", 1.0, "0x1p+0"}, {"%A", 0.5, "0X1P-1"}, {"%#.0f", 2.0, "2."}}) {
+    for (const DoubleCase &c : std::vector<DoubleCase>{{"%5.2f", 3.14159, " 3.14"},
+                                                       {"%e", 1234.5, "1.234500e+03"},
+                                                       {"%E", -0.5, "-5.000000E-01"},
+                                                       {"%F", 1.5, "1.500000"},
+                                                       {"%g", 100000.0, "100000"},
+                                                       {"%G", 0.00001, "1E-05"},
+                                                       {"%a", 1.0, "0x1p+0"},
+                                                       {"%A", 0.5, "0X1P-1"},
+                                                       {"%#.0f", 2.0, "2."}}) {
         EXPECT_EQ(formatted_argument(c.spec, c.value), c.expected) << c.spec;
     }
     EXPECT_EQ(formatted_argument("%ld", -1234567890123L), "-1234567890123");
@@ -191,8 +221,8 @@ std::string printf_text(const char *spec, ...) {
 // Plain conversions get their digits without printf: every conversion
 // character and modifier at the limits of each type.
 TEST(FormatCommandNumbers, PlainConversionsMatchTheCLibrary) {
-    const std::vector<long long> values = {0,       1,        -1,       127,      128,
-                                           -129,    255,      65535,    -32769,   INT_MAX,
+    const std::vector<long long> values = {0,       1,        -1,       127,       128,
+                                           -129,    255,      65535,    -32769,    INT_MAX,
                                            INT_MIN, LONG_MAX, LONG_MIN, LLONG_MAX, 0x1234abcdLL};
     for (const char conversion : std::string("diouxX")) {
         for (const std::string modifier : {"", "h", "hh", "l", "ll"}) {
@@ -216,9 +246,10 @@ TEST(FormatCommandNumbers, PlainConversionsMatchTheCLibrary) {
 TEST(FormatCommandErrors, MalformedFormatsFailWithNothingAllocated) {
     talmoro::testing::AllocationTracker tracker;
     for (const char *format :
-         {"%5s", "%-s", "%c", "%p", "%n", "%lf", "%Lf", "%+-d", "%0#d", "%*d", "%.*d", "%zd", "%jd",
-          "%td", "%qd", "%hhhd", "%lc", "%hf", "% s", "SET %s %c", "x %-5", "x %.", "x %l", "x %hh",
-          "%ll", "%#", "%-00000000005d", "%.00000000001f"}) {
+         {"%5s",           "%-s",       "%c",    "%p",   "%n",   "%lf",   "%Lf",   "%+-d", "%0#d",
+          "%*d",           "%.*d",      "%zd",   "%jd",  "%td",  "%qd",   "%hhhd", "%lc",  "%hf",
+          "% s",           "SET %s %c", "x %-5", "x %.", "x %l", "x %hh", "%ll",   "%#",   "%-00000000005d",
+          "%.00000000001f"}) {
         SCOPED_TRACE(format);
         char *request = untouched;
         // Spare values in case a conversion before the fault takes one.
@@ -261,8 +292,7 @@ TEST(FormatCommandErrors, RequestLongerThanAnIntFailsBeforeAllocating) {
         std::size_t body;
         long allocations;
     };
-    for (const Attempt &a : {Attempt{largest_body, 1}, Attempt{largest_body + 1, 0},
-                             Attempt{SIZE_MAX, 0}}) {
+    for (const Attempt &a : {Attempt{largest_body, 1}, Attempt{largest_body + 1, 0}, Attempt{SIZE_MAX, 0}}) {
         SCOPED_TRACE(a.body);
         char *request = untouched;
         tracker.fail_at(1);
@@ -302,7 +332,7 @@ TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
     struct Call {
         const char *name;
         std::function<int(char **)> encode;
-        std::string expected; // empty: the call always fails
+        std::string expected;  // empty: the call always fails
     };
     const std::vector<Call> calls = {
         {"format", [](char **t) { return tovraFormatCommand(t, "SET %s %d", "k", 1); },
