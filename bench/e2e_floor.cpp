@@ -15,8 +15,13 @@
 namespace talmoro::bench {
 namespace {
 
-[[noreturn]] void throw_system_error(const std::string &what) {
-    throw std::runtime_error("floor client: " + what + ": " + std::strerror(errno));
+// Failures leave the scanning loop out of line, keeping its fast path short.
+[[noreturn, gnu::cold, gnu::noinline]] void fail(const std::string &what) {
+    throw std::runtime_error("floor client: " + what);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throw_system_error(const char *call) {
+    fail(std::string(call) + ": " + std::strerror(errno));
 }
 
 void append_decimal(std::string &out, std::size_t value) {
@@ -25,11 +30,29 @@ void append_decimal(std::string &out, std::size_t value) {
     out.append(digits, result.ptr);
 }
 
-long long parse_count(std::string_view text) {
+[[noreturn, gnu::cold, gnu::noinline]] void fail_on_line(const char *what, std::string_view line) {
+    fail(std::string(what) + " \"" + std::string(line) + "\"");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail_on_reply(std::size_t number, const std::string &expected,
+                                                       std::string_view first_line) {
+    fail("reply " + std::to_string(number) + " starts with \"" + std::string(first_line) + "\", expected \"" +
+         expected + "\"");
+}
+
+// The length or count of a bulk or multi bulk header line; any negative
+// one (nil, or an empty array) reads as -1.
+long long header_number(std::string_view line) {
+    const char *digit = line.data() + 1;
+    const char *const end = line.data() + line.size();
+    if (digit < end && *digit == '-') return -1;
+    if (digit == end || end - digit > 18) fail_on_line("bad header", line);
     long long value = 0;
-    const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || last != text.data() + text.size())
-        throw std::runtime_error("floor client: bad length line \"" + std::string(text) + "\"");
+    for (; digit < end; ++digit) {
+        const auto decimal = static_cast<unsigned>(*digit - '0');
+        if (decimal > 9) fail_on_line("bad header", line);
+        value = value * 10 + decimal;
+    }
     return value;
 }
 
@@ -53,78 +76,71 @@ ReplyScanner::ReplyScanner(std::string_view expected_first_line) : expected_(exp
 void ReplyScanner::scan(const char *at, std::size_t size) {
     const char *const end = at + size;
     while (at < end) {
-        switch (state_) {
-        case State::type:
-            type_ = *at++;
-            line_size_ = 0;
-            state_ = State::line;
-            break;
-        case State::line:
-            at = scan_line(at, end);
-            break;
-        case State::payload: {
-            const long long taken = std::min<long long>(payload_left_, end - at);
-            at += taken;
-            payload_left_ -= taken;
-            if (payload_left_ == 0) finish_item();
-            break;
+        if (payload_left_ > 0) {
+            const long long skipped = std::min<long long>(payload_left_, end - at);
+            at += skipped;
+            payload_left_ -= skipped;
+            if (payload_left_ == 0) item_done();
+            continue;
         }
+        // Header lines are a few bytes: a plain loop beats a library call.
+        const char *newline = at;
+        while (newline < end && *newline != '\n') ++newline;
+        if (newline == end) {
+            keep_partial(at, static_cast<std::size_t>(end - at));
+            return;
         }
+        std::string_view text(at, static_cast<std::size_t>(newline - at));
+        if (partial_size_ > 0) {
+            keep_partial(text.data(), text.size());
+            text = std::string_view(partial_.data(), partial_size_);
+            partial_size_ = 0;
+        }
+        if (text.empty() || text.back() != '\r') fail("a line without CR LF");
+        text.remove_suffix(1);
+        line(text);
+        at = newline + 1;
     }
 }
 
-const char *ReplyScanner::scan_line(const char *at, const char *end) {
-    const auto *newline = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    const char *const stop = newline != nullptr ? newline : end;
-    const auto piece = static_cast<std::size_t>(stop - at);
-    if (line_size_ < line_.size())
-        std::memcpy(line_.data() + line_size_, at, std::min(piece, line_.size() - line_size_));
-    line_size_ += piece;
-    if (newline == nullptr) return end;
-    finish_line();
-    return newline + 1;
+void ReplyScanner::keep_partial(const char *bytes, std::size_t size) {
+    if (size > partial_.size() - partial_size_) fail("a reply line of over 128 bytes");
+    std::memcpy(partial_.data() + partial_size_, bytes, size);
+    partial_size_ += size;
 }
 
-void ReplyScanner::finish_line() {
-    const bool whole = line_size_ > 0 && line_size_ <= line_.size() && line_[line_size_ - 1] == '\r';
-    const std::string_view text(line_.data(), whole ? line_size_ - 1 : std::min(line_size_, line_.size()));
-    if (open_arrays_ == 0 && (!whole || type_ != expected_[0] || text != std::string_view(expected_).substr(1)))
-        throw std::runtime_error("floor client: reply " + std::to_string(replies_ + 1) + " starts with \"" +
-                                 std::string(1, type_) + std::string(text) + "\", expected \"" + expected_ + "\"");
-    switch (type_) {
+void ReplyScanner::line(std::string_view text) {
+    if (open_arrays_ == 0 && text != expected_)
+        fail_on_reply(replies_ + 1, expected_, text);
+    switch (text.empty() ? '\0' : text[0]) {
     case '+':
     case '-':
     case ':':
         break;
     case '$': {
-        if (!whole) throw std::runtime_error("floor client: bulk length line too long");
-        const long long length = parse_count(text);
+        const long long length = header_number(text);
         if (length >= 0) {
             payload_left_ = length + 2;
-            state_ = State::payload;
             return;
         }
         break;
     }
     case '*': {
-        if (!whole) throw std::runtime_error("floor client: element count line too long");
-        const long long count = parse_count(text);
+        const long long count = header_number(text);
         if (count > 0) {
-            if (open_arrays_ == elements_left_.size()) throw std::runtime_error("floor client: arrays nested too deep");
+            if (open_arrays_ == elements_left_.size()) fail("arrays nested too deep");
             elements_left_[open_arrays_++] = count;
-            state_ = State::type;
             return;
         }
         break;
     }
     default:
-        throw std::runtime_error("floor client: bad reply type byte " + std::to_string(static_cast<unsigned char>(type_)));
+        fail_on_line("bad reply line", text);
     }
-    finish_item();
+    item_done();
 }
 
-void ReplyScanner::finish_item() {
-    state_ = State::type;
+void ReplyScanner::item_done() {
     for (; open_arrays_ > 0; --open_arrays_)
         if (--elements_left_[open_arrays_ - 1] > 0) return;
     ++replies_;
@@ -172,11 +188,11 @@ void FloorConnection::receive_replies(ReplyScanner &scanner, std::size_t count) 
             if (errno == EINTR) continue;
             throw_system_error("recv");
         }
-        if (got == 0) throw std::runtime_error("floor client: the server closed the connection");
+        if (got == 0) fail("the server closed the connection");
         scanner.scan(buffer_.data(), static_cast<std::size_t>(got));
     }
     if (scanner.replies() != goal || !scanner.between_replies())
-        throw std::runtime_error("floor client: bytes arrived beyond the replies due");
+        fail("bytes arrived beyond the replies due");
 }
 
 }  // namespace talmoro::bench

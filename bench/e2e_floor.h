@@ -17,7 +17,8 @@ void encode_request(std::string &out, std::initializer_list<std::string_view> ar
 
 // Finds reply boundaries in a byte stream fed in pieces of any size, and
 // checks the first line of every top-level reply ("+OK", "$16", "*1000", ...)
-// against the one expected. Bulk payloads are skipped by their length.
+// against the one expected. Bulk payloads are skipped by their length;
+// lines are looked at in place unless a piece ends inside one.
 class ReplyScanner {
 public:
     explicit ReplyScanner(std::string_view expected_first_line);
@@ -25,21 +26,17 @@ public:
     // Throws on a reply whose first line differs from the expected one.
     void scan(const char *bytes, std::size_t size);
     std::size_t replies() const { return replies_; }
-    bool between_replies() const { return state_ == State::type && open_arrays_ == 0; }
+    bool between_replies() const { return payload_left_ == 0 && partial_size_ == 0 && open_arrays_ == 0; }
 
 private:
-    enum class State { type, line, payload };
-
-    const char *scan_line(const char *at, const char *end);
-    void finish_line();
-    void finish_item();
+    void keep_partial(const char *bytes, std::size_t size);
+    void line(std::string_view text);  // one line, CR LF excluded
+    void item_done();
 
     std::string expected_;
-    State state_ = State::type;
-    char type_ = 0;
-    std::array<char, 32> line_{};  // the line after the type byte, cut at 32 bytes
-    std::size_t line_size_ = 0;    // its full size, CR included
-    long long payload_left_ = 0;   // bulk payload bytes and CR LF still to skip
+    long long payload_left_ = 0;         // bulk payload bytes and CR LF still to skip
+    std::array<char, 128> partial_{};    // the start of a line cut by the end of a piece
+    std::size_t partial_size_ = 0;
     std::array<long long, 8> elements_left_{};  // per open array, innermost last
     std::size_t open_arrays_ = 0;
     std::size_t replies_ = 0;
