@@ -176,12 +176,15 @@ struct Conversion {
 }
 
 void skip_argument(ArgumentType type, va_list *ap) noexcept {
+    // The branches differ in the type va_arg takes, which the check can't see.
+    // NOLINTBEGIN(bugprone-branch-clone)
     switch (type) {
         case ArgumentType::int_value: (void)va_arg(*ap, int); break;
         case ArgumentType::long_value: (void)va_arg(*ap, long); break;
         case ArgumentType::long_long_value: (void)va_arg(*ap, long long); break;
         case ArgumentType::double_value: (void)va_arg(*ap, double); break;
     }
+    // NOLINTEND(bugprone-branch-clone)
 }
 
 struct IntegerValue {
@@ -211,7 +214,8 @@ IntegerValue take_integer(const Conversion &c, va_list *ap) noexcept {
             const int value = va_arg(*ap, int);
             switch (c.modifier) {
                 case ShortModifier::hh:
-                    as_signed = static_cast<signed char>(value);
+                    // Sign extension from a signed char is what %hhd means.
+                    as_signed = static_cast<signed char>(value);  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
                     as_unsigned = static_cast<unsigned char>(value);
                     break;
                 case ShortModifier::h:
@@ -260,6 +264,9 @@ class SmallList {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
+    // The inline entries are written before they are read; zeroing them
+    // would cost more than the whole encoding of a small command.
+    // cppcheck-suppress uninitMemberVar
     SmallList() noexcept = default;
     SmallList(const SmallList &) = delete;
     SmallList &operator=(const SmallList &) = delete;

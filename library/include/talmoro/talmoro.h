@@ -20,7 +20,7 @@
 #define TALMORO_VERSION_PATCH 0
 
 /* Return codes. */
-#define TOVRA_ERR -1
+#define TOVRA_ERR (-1)
 #define TOVRA_OK 0
 
 /* Error codes, in tovraContext.err and tovraReader.err. */
