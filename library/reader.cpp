@@ -61,7 +61,8 @@ constexpr char too_many_elements[] = "Protocol error, multi bulk count exceeds 2
 // When there is no table, or no slot for an item, the item's type code
 // stands in for its object. No real object lives at those addresses.
 [[nodiscard]] void *token(std::int32_t type) noexcept {
-    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(type));
+    // The value is never dereferenced: a token is compared, handed over, or dropped.
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(type));  // NOLINT(performance-no-int-to-ptr)
 }
 
 [[nodiscard]] bool is_object(const void *obj) noexcept {
