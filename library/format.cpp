@@ -311,11 +311,20 @@ private:
 };
 
 // printf of one conversion specification, its argument next in ap (which
-// is left where it is); a negative result on failure.
+// is left where it is); a negative result on failure. The specification
+// comes from the caller's format and was checked by parse_conversion, so
+// its argument type is known to match.
 int print_conversion(char *out, std::size_t size, const char *spec, va_list *ap) noexcept {
     va_list copy;
     va_copy(copy, *ap);
+#if defined(__clang__)
+#  pragma clang diagnostic push
+#  pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
     const int length = std::vsnprintf(out, size, spec, copy);
+#if defined(__clang__)
+#  pragma clang diagnostic pop
+#endif
     va_end(copy);
     return length;
 }
