@@ -11,7 +11,8 @@
 // less one); then the slice-size bytes (each a slice of 1 to 256 bytes,
 // used in turn); then two bytes, little-endian, of the point at which the
 // peer closes, taken modulo the stream's length + 1; the rest is the
-// stream the peer sends, up to 64 KiB of it.
+// stream the peer sends, up to 32 KiB of it. After 256 slices the rest of
+// the stream goes in one piece, which keeps every input quick.
 //
 // Arrays of more than 65536 elements fail as out of memory (in the session
 // and in the lone reader alike): the default table reserves the whole
@@ -20,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +41,10 @@
 
 namespace {
 
-constexpr std::size_t largest_stream = 64 * 1024;
+// The stream fits the socket buffers of a loopback connection, so that
+// the peer never waits for the client.
+constexpr std::size_t largest_stream = 32 * 1024;
+constexpr std::size_t most_slices = 256;
 constexpr std::int32_t largest_array = 65536;
 // Only a safety net: every wait below has its bytes or its close already on
 // the way when it starts.
@@ -239,6 +244,9 @@ public:
         if (fd_ < 0) fail("no connection accepted");
         const ::timeval bound{wait_ms / 1000, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        // Each slice leaves at once, not held back until the last is acknowledged.
+        const int no_delay = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     }
     ~Peer() { close(); }
     Peer(const Peer &) = delete;
@@ -296,12 +304,13 @@ void run(const Options &options) {
     Client client(options.blocking);
     Peer peer(Client::listener().accept_one());
     std::string_view rest = options.stream;
-    for (std::size_t turn = 0; !rest.empty() && !client.failed(); ++turn) {
+    for (std::size_t turn = 0; turn < most_slices && !rest.empty() && !client.failed(); ++turn) {
         const std::string_view slice = rest.substr(0, options.slices[turn % options.slices.size()]);
         rest.remove_prefix(slice.size());
         peer.send(slice);
         client.read_step();
     }
+    if (!client.failed()) peer.send(rest);
     peer.close(options.reset);
     if (!client.failed()) client.finish();
     check(client, options, expected);

@@ -29,11 +29,16 @@
 #endif
 #endif
 
+#ifdef TALMORO_SANITIZED
+// The sanitizer runtime's count of heap bytes in use (declared here: not
+// every compiler installation ships its interface headers).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 #ifdef TALMORO_SANITIZED
-// The sanitizer makes every command many times slower, and its quarantine
-// of freed blocks grows the resident memory by design.
+// The sanitizer makes every command many times slower.
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
@@ -55,7 +60,13 @@ ReplyPtr next_reply(tovraContext *c) {
     return ReplyPtr(static_cast<tovraReply *>(reply));
 }
 
-std::size_t resident_bytes() {
+// The process's resident memory, from /proc/self/statm. Under the
+// sanitizer, whose quarantine of freed blocks grows the resident memory by
+// design, its own count of the bytes in use instead.
+std::size_t memory_in_use() {
+#ifdef TALMORO_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
     std::FILE *statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr) return 0;
     unsigned long size = 0;
@@ -63,6 +74,7 @@ std::size_t resident_bytes() {
     const int fields = std::fscanf(statm, "%lu %lu", &size, &resident);
     std::fclose(statm);
     return fields == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+#endif
 }
 
 std::size_t open_descriptors() {
@@ -90,7 +102,7 @@ protected:
 // buffers and the heap have settled, no command may cost memory for good.
 TEST_F(SoakTest, MillionsOfPipelinedCommandsKeepMemoryFlat) {
     constexpr long batch = 1000;
-    constexpr long total = sanitized ? 500'000 : 5'000'000;
+    constexpr long total = sanitized ? 1'000'000 : 5'000'000;
     constexpr long warm_up = total / 20;
     constexpr std::size_t slack = 4 * mib;
     tovraContext *c = context_.get();
@@ -122,15 +134,14 @@ TEST_F(SoakTest, MillionsOfPipelinedCommandsKeepMemoryFlat) {
                 ASSERT_STREQ(reply->str, "PONG");
             }
         }
-        if (done + batch == warm_up) baseline = resident_bytes();
-        if (done + batch > warm_up && (done / batch) % 100 == 0) peak = std::max(peak, resident_bytes());
+        if (done + batch == warm_up) baseline = memory_in_use();
+        if (done + batch > warm_up && (done / batch) % 100 == 0) peak = std::max(peak, memory_in_use());
     }
-    peak = std::max(peak, resident_bytes());
+    peak = std::max(peak, memory_in_use());
     ASSERT_EQ(c->err, 0) << c->errmsg;
-    ASSERT_GT(baseline, 0u) << "no resident size in /proc/self/statm";
-    if (sanitized) GTEST_SKIP() << "resident memory not comparable under the sanitizer; replies checked";
-    EXPECT_LE(peak, baseline + slack) << "resident memory grew from " << baseline / 1024 << " KiB to "
-                                      << peak / 1024 << " KiB after warm-up";
+    ASSERT_GT(baseline, 0u) << "no memory figure";
+    EXPECT_LE(peak, baseline + slack) << "memory in use grew from " << baseline / 1024 << " KiB to " << peak / 1024
+                                      << " KiB after warm-up";
 }
 
 // A bulk reply of 64 MiB, then small ones: the reader gives the capacity back.
