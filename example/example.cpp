@@ -69,8 +69,7 @@ int main() {
 
     print_text("PING", command(c, "PING"));
     print_text("SET", command(c, "SET %s %s", "foo", "hello world"));
-    print_text("SET (binary API)",
-               command(c, "SET %b %b", "bar", std::size_t{3}, "hello", std::size_t{5}));
+    print_text("SET (binary API)", command(c, "SET %b %b", "bar", std::size_t{3}, "hello", std::size_t{5}));
     print_text("GET foo", command(c, "GET foo"));
     print_integer("INCR counter", command(c, "INCR counter"));
     print_integer("INCR counter", command(c, "INCR counter"));
@@ -84,8 +83,7 @@ int main() {
 
     tovraReply *list = command(c, "LRANGE mylist 0 -1");
     if (list->type == TOVRA_REPLY_ARRAY) {
-        for (unsigned int j = 0; j < list->elements; ++j)
-            std::printf("%u) %s\n", j, text(list->element[j]));
+        for (unsigned int j = 0; j < list->elements; ++j) std::printf("%u) %s\n", j, text(list->element[j]));
     }
     freeReplyObject(list);
 

@@ -9,9 +9,9 @@
 namespace talmoro::detail {
 
 struct AllocationHooks {
-    bool (*should_fail)(void *state);            // true: the allocation returns null
-    void (*allocated)(void *state, void *block); // a block came into being
-    void (*released)(void *state, void *block);  // a block went away
+    bool (*should_fail)(void *state);             // true: the allocation returns null
+    void (*allocated)(void *state, void *block);  // a block came into being
+    void (*released)(void *state, void *block);   // a block went away
     void *state;
 };
 

@@ -64,8 +64,8 @@ TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) noe
 
 TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) noexcept {
     namespace win32 = talmoro::win32;
-    const auto size = static_cast<std::uint32_t>(
-        std::min<std::size_t>(buflen, std::numeric_limits<std::uint32_t>::max()));
+    const auto size =
+        static_cast<std::uint32_t>(std::min<std::size_t>(buflen, std::numeric_limits<std::uint32_t>::max()));
     const std::uint32_t written =
         win32::FormatMessageA(win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS,
                               nullptr, static_cast<std::uint32_t>(errnum), 0, buf, size, nullptr);

@@ -215,7 +215,8 @@ IntegerValue take_integer(const Conversion &c, va_list *ap) noexcept {
             switch (c.modifier) {
                 case ShortModifier::hh:
                     // Sign extension from a signed char is what %hhd means.
-                    as_signed = static_cast<signed char>(value);  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
+                    as_signed =
+                        static_cast<signed char>(value);  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
                     as_unsigned = static_cast<unsigned char>(value);
                     break;
                 case ShortModifier::h:

@@ -61,8 +61,8 @@ extern "C" {
 
 TALMORO_API mox moxnewlen(const void *init, size_t initlen) noexcept {
     if (initlen > talmoro::detail::mox_max_length) return nullptr;
-    auto *header = static_cast<moxheader *>(
-        talmoro::detail::allocate(talmoro::detail::header_size + initlen + 1));
+    auto *header =
+        static_cast<moxheader *>(talmoro::detail::allocate(talmoro::detail::header_size + initlen + 1));
     if (header == nullptr) return nullptr;
     header->len = static_cast<std::uint32_t>(initlen);
     header->avail = 0;
@@ -187,8 +187,7 @@ TALMORO_API mox moxrange(mox s, int32_t start, int32_t end) noexcept {
             newlen = first > last ? 0 : last - first + 1;
         }
     }
-    if (first != 0 && newlen != 0)
-        std::memmove(s, s + first, static_cast<std::size_t>(newlen));
+    if (first != 0 && newlen != 0) std::memmove(s, s + first, static_cast<std::size_t>(newlen));
     talmoro::detail::set_length(s, static_cast<std::size_t>(newlen), talmoro::detail::capacity_of(s));
     return s;
 }

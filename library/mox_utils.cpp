@@ -36,8 +36,7 @@ void shorten_to(char *s, std::size_t len) noexcept {
 template <unsigned char (*map)(unsigned char)>
 void map_bytes(char *s) noexcept {
     const std::uint32_t len = mox_len(s);
-    for (std::uint32_t i = 0; i < len; ++i)
-        s[i] = static_cast<char>(map(static_cast<unsigned char>(s[i])));
+    for (std::uint32_t i = 0; i < len; ++i) s[i] = static_cast<char>(map(static_cast<unsigned char>(s[i])));
 }
 
 // Resizes (or first allocates) an array of handles; on failure it is kept.
@@ -112,9 +111,7 @@ constexpr char unescape(char c) noexcept {
 }
 
 // Ends an unquoted argument; the end of the line ends it as well.
-constexpr bool ends_unquoted(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+constexpr bool ends_unquoted(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 [[nodiscard]] bool append_byte(mox &argument, char c) noexcept {
     mox grown = moxcatlen(argument, &c, 1);
@@ -181,13 +178,9 @@ TALMORO_API mox moxtrim(mox s, const char *cset) noexcept {
     return s;
 }
 
-TALMORO_API void moxtolower(mox s) noexcept {
-    talmoro::detail::map_bytes<talmoro::detail::to_lower>(s);
-}
+TALMORO_API void moxtolower(mox s) noexcept { talmoro::detail::map_bytes<talmoro::detail::to_lower>(s); }
 
-TALMORO_API void moxtoupper(mox s) noexcept {
-    talmoro::detail::map_bytes<talmoro::detail::to_upper>(s);
-}
+TALMORO_API void moxtoupper(mox s) noexcept { talmoro::detail::map_bytes<talmoro::detail::to_upper>(s); }
 
 TALMORO_API int moxcmp(const char *s1, const char *s2) noexcept {
     const std::uint32_t len1 = mox_len(s1);
@@ -201,8 +194,7 @@ TALMORO_API int moxcmp(const char *s1, const char *s2) noexcept {
     return static_cast<int>(static_cast<std::int64_t>(len1) - static_cast<std::int64_t>(len2));
 }
 
-TALMORO_API mox *moxsplitlen(const char *s, int len, const char *sep, int seplen,
-                             int *count) noexcept {
+TALMORO_API mox *moxsplitlen(const char *s, int len, const char *sep, int seplen, int *count) noexcept {
     namespace detail = talmoro::detail;
     if (seplen < 1 || len < 0 || sep == nullptr || count == nullptr) return nullptr;
     if (s == nullptr && len != 0) return nullptr;

@@ -162,7 +162,8 @@ ws::timeval to_platform(const ::timeval &tv) noexcept {
                              const ::timeval *timeout) noexcept {
     const bool bounded = blocking && timeout != nullptr;
     if (bounded && !set_mode(c, fd, false)) return false;
-    if (ws::connect(fd, reinterpret_cast<const ws::sockaddr *>(&address), static_cast<int>(sizeof address)) == 0)
+    if (ws::connect(fd, reinterpret_cast<const ws::sockaddr *>(&address), static_cast<int>(sizeof address)) ==
+        0)
         return true;
     int code = ws::WSAGetLastError();
     if (code == ws::WSAEINVAL || code == ws::WSAEWOULDBLOCK) code = ws::WSAEINPROGRESS;

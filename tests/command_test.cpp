@@ -52,17 +52,17 @@ ContextPtr connect_to(std::uint16_t port, Mode mode = Mode::blocking) {
                                              : tovraConnectNonBlock("127.0.0.1", port));
 }
 
-#define ASSERT_CONNECTED(c)                    \
-    do {                                       \
-        ASSERT_NE((c), nullptr);               \
-        ASSERT_EQ((c)->err, 0) << (c)->errmsg; \
-    } while (0)
+#define ASSERT_CONNECTED(c)                \
+  do {                                     \
+    ASSERT_NE((c), nullptr);               \
+    ASSERT_EQ((c)->err, 0) << (c)->errmsg; \
+  } while (0)
 
-#define EXPECT_CTX_ERROR(c, code, message)              \
-    do {                                                \
-        EXPECT_EQ((c)->err, (code));                    \
-        EXPECT_EQ(std::string((c)->errmsg), (message)); \
-    } while (0)
+#define EXPECT_CTX_ERROR(c, code, message)          \
+  do {                                              \
+    EXPECT_EQ((c)->err, (code));                    \
+    EXPECT_EQ(std::string((c)->errmsg), (message)); \
+  } while (0)
 
 // The request the server must see, built here rather than by the formatter.
 std::string wire(std::initializer_list<std::string_view> args) {

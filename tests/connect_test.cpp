@@ -38,11 +38,11 @@ namespace {
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
 
-#define EXPECT_CTX_ERROR(ctx, code, message)                         \
-    do {                                                             \
-        EXPECT_EQ((ctx)->err, (code));                               \
-        EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
-    } while (0)
+#define EXPECT_CTX_ERROR(ctx, code, message)                     \
+  do {                                                           \
+    EXPECT_EQ((ctx)->err, (code));                               \
+    EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
+  } while (0)
 
 struct ContextDeleter {
     void operator()(tovraContext *c) const { tovraFree(c); }
@@ -130,8 +130,12 @@ struct Constructor {
 const Constructor tcp_constructors[] = {
     {"tovraConnect", [](const char *host, int port) { return tovraConnect(host, port); }, true},
     {"tovraConnectWithTimeout",
-     [](const char *host, int port) { return tovraConnectWithTimeout(host, port, timeval{1, 500000}); }, true},
-    {"tovraConnectNonBlock", [](const char *host, int port) { return tovraConnectNonBlock(host, port); }, false},
+     [](const char *host, int port) {
+         return tovraConnectWithTimeout(host, port, timeval{1, 500000});
+     },
+     true},
+    {"tovraConnectNonBlock", [](const char *host, int port) { return tovraConnectNonBlock(host, port); },
+     false},
 };
 
 void expect_connected(const tovraContext *c, bool blocking) {
@@ -185,11 +189,7 @@ TEST_F(ConnectTest, ReachesTheServerByAddressOrName) {
         const char *host;
         int port_offset;
     } cases[] = {
-        {"127.0.0.1", 0},
-        {"localhost", 0},
-        {"0.0.0.0", 0},
-        {"127.0.0.1", 65536},
-        {"127.0.0.1", -65536},
+        {"127.0.0.1", 0}, {"localhost", 0}, {"0.0.0.0", 0}, {"127.0.0.1", 65536}, {"127.0.0.1", -65536},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(std::string(row.host) + " port offset " + std::to_string(row.port_offset));
@@ -215,8 +215,8 @@ TEST_F(ConnectTest, AllOnesAddressIsLookedUpAndThenFailsToConnect) {
 }
 
 TEST_F(ConnectTest, UnresolvableHostIsNamedInTheMessage) {
-    const std::string long_host = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
-                                  std::string(60, 'c') + ".invalid";
+    const std::string long_host =
+        std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + ".invalid";
     const struct {
         const char *host;
         std::string expected;
@@ -297,8 +297,8 @@ TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
         for (const int option : {platform_option::receive_timeout, platform_option::send_timeout}) {
             std::int32_t milliseconds = -1;
             int length = sizeof milliseconds;
-            ASSERT_EQ(ws::getsockopt(c->sock, platform_option::socket_level, option, reinterpret_cast<char *>(&milliseconds),
-                                     &length),
+            ASSERT_EQ(ws::getsockopt(c->sock, platform_option::socket_level, option,
+                                     reinterpret_cast<char *>(&milliseconds), &length),
                       0);
             EXPECT_EQ(milliseconds, row.milliseconds) << "option " << option;
         }
@@ -327,7 +327,10 @@ TEST_F(ConnectTest, UnixConstructorsAreRefused) {
     } constructors[] = {
         {"tovraConnectUnix", [](const char *path) { return tovraConnectUnix(path); }, TOVRA_BLOCK},
         {"tovraConnectUnixWithTimeout",
-         [](const char *path) { return tovraConnectUnixWithTimeout(path, timeval{1, 0}); }, TOVRA_BLOCK},
+         [](const char *path) {
+             return tovraConnectUnixWithTimeout(path, timeval{1, 0});
+         },
+         TOVRA_BLOCK},
         {"tovraConnectUnixNonBlock", [](const char *path) { return tovraConnectUnixNonBlock(path); }, 0},
     };
     const std::string long_path = "/tmp/" + std::string(200, 'p');
@@ -336,7 +339,8 @@ TEST_F(ConnectTest, UnixConstructorsAreRefused) {
         std::string expected;
     } paths[] = {
         {"/tmp/tovra.sock", "Unix sockets are not suported on Windows platform. (/tmp/tovra.sock)\n"},
-        {long_path.c_str(), ("Unix sockets are not suported on Windows platform. (" + long_path).substr(0, 127)},
+        {long_path.c_str(),
+         ("Unix sockets are not suported on Windows platform. (" + long_path).substr(0, 127)},
         {nullptr, "Unix sockets are not suported on Windows platform. ()\n"},
     };
     for (const auto &constructor : constructors) {
@@ -444,7 +448,9 @@ TEST_P(ConnectFaultTest, RecordsItsMessageAndClosesTheSocket) {
     tovraContext *raw = nullptr;
     switch (fault.via) {
         case Via::blocking: raw = tovraConnect("127.0.0.1", server.port()); break;
-        case Via::with_timeout: raw = tovraConnectWithTimeout("127.0.0.1", server.port(), timeval{1, 0}); break;
+        case Via::with_timeout:
+            raw = tovraConnectWithTimeout("127.0.0.1", server.port(), timeval{1, 0});
+            break;
         case Via::non_blocking: raw = tovraConnectNonBlock("127.0.0.1", server.port()); break;
     }
     ContextPtr c{raw};

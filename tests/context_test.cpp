@@ -22,11 +22,11 @@ namespace {
 
 using talmoro::detail::tovraContextInit;
 
-#define EXPECT_CTX_ERROR(ctx, code, message)                   \
-    do {                                                       \
-        EXPECT_EQ((ctx)->err, (code));                         \
-        EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
-    } while (0)
+#define EXPECT_CTX_ERROR(ctx, code, message)                     \
+  do {                                                           \
+    EXPECT_EQ((ctx)->err, (code));                               \
+    EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
+  } while (0)
 
 struct ContextDeleter {
     void operator()(tovraContext *c) const { tovraFree(c); }

@@ -53,8 +53,7 @@ std::optional<int> listen_on_example_port() {
     address.sin_family = AF_INET;
     address.sin_port = htons(example_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -70,8 +69,7 @@ bool port_is_free() {
 
 std::string expected_elements() {
     std::string lines;
-    for (int j = 0; j < 10; ++j)
-        lines += std::to_string(j) + ") element-" + std::to_string(9 - j) + "\n";
+    for (int j = 0; j < 10; ++j) lines += std::to_string(j) + ") element-" + std::to_string(9 - j) + "\n";
     return lines;
 }
 
@@ -146,8 +144,7 @@ void delete_example_keys(const std::string &host, std::uint16_t port) {
     tovraContext *c = tovraConnect(host.c_str(), port);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->err, 0) << c->errmsg;
-    if (void *reply = tovraCommand(c, "DEL foo bar counter mylist"); reply != nullptr)
-        freeReplyObject(reply);
+    if (void *reply = tovraCommand(c, "DEL foo bar counter mylist"); reply != nullptr) freeReplyObject(reply);
     tovraFree(c);
 }
 
@@ -229,16 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "*0\r\n"),
                    prologue_lines + "GET foo: (null)\nINCR counter: 0\nINCR counter: 0\n", 0},
         ScriptCase{"ListReplyThatIsNoArray",
-                   replies({"+PONG\r\n", "+OK\r\n", "+OK\r\n", "$2\r\nhi\r\n", ":1\r\n", ":2\r\n"},
-                           ":5\r\n"),
+                   replies({"+PONG\r\n", "+OK\r\n", "+OK\r\n", "$2\r\nhi\r\n", ":1\r\n", ":2\r\n"}, ":5\r\n"),
                    prologue_lines + "GET foo: hi\nINCR counter: 1\nINCR counter: 2\n", 0},
         ScriptCase{"ElementsWithoutText",
                    replies({"+PONG\r\n", "+OK\r\n", "+OK\r\n", "$2\r\nhi\r\n", ":1\r\n", ":2\r\n"},
                            "*2\r\n$1\r\na\r\n$-1\r\n"),
-                   prologue_lines + "GET foo: hi\nINCR counter: 1\nINCR counter: 2\n0) a\n1) (null)\n",
-                   0},
-        ScriptCase{"ConnectionBrokenMidway", {"+PONG\r\n", "close"},
-                   "PING: PONG\nConnection error: Server closed the connection\n", 1}),
+                   prologue_lines + "GET foo: hi\nINCR counter: 1\nINCR counter: 2\n0) a\n1) (null)\n", 0},
+        ScriptCase{"ConnectionBrokenMidway",
+                   {"+PONG\r\n", "close"},
+                   "PING: PONG\nConnection error: Server closed the connection\n",
+                   1}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

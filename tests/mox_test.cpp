@@ -147,12 +147,15 @@ TEST(MoxLimits, SizesPastTheLimitAreRefusedBeforeAllocating) {
         {"room past the limit", max - 4, false, [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
         {"room wrapping 32 bits", (std::size_t{1} << 32) - 3, false,
          [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
-        {"room wrapping size_t", SIZE_MAX - 2, false, [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
+        {"room wrapping size_t", SIZE_MAX - 2, false,
+         [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
         {"room of SIZE_MAX", SIZE_MAX, false, [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
-        {"append past the limit", max - 4, false, [](mox s, std::size_t n) { return moxcatlen(s, source, n); }},
+        {"append past the limit", max - 4, false,
+         [](mox s, std::size_t n) { return moxcatlen(s, source, n); }},
         {"append wrapping", SIZE_MAX, false, [](mox s, std::size_t n) { return moxcatlen(s, source, n); }},
         {"zero extension to the limit", max, true, [](mox s, std::size_t n) { return moxgrowzero(s, n); }},
-        {"zero extension past the limit", max + 1, false, [](mox s, std::size_t n) { return moxgrowzero(s, n); }},
+        {"zero extension past the limit", max + 1, false,
+         [](mox s, std::size_t n) { return moxgrowzero(s, n); }},
         {"copy to the limit", max, true, [](mox s, std::size_t n) { return moxcpylen(s, source, n); }},
         {"copy past the limit", max + 1, false, [](mox s, std::size_t n) { return moxcpylen(s, source, n); }},
         {"copy of SIZE_MAX", SIZE_MAX, false, [](mox s, std::size_t n) { return moxcpylen(s, source, n); }},
@@ -240,7 +243,8 @@ TEST(MoxPrintf, TrialSizesDoubleFromSixteen) {
         SCOPED_TRACE(::testing::Message() << c.chars << " characters");
         const std::string text(c.chars, 'x');
         Mox s(moxnew(">"));
-        replace_with(s, [](mox m) { return moxMakeRoomFor(m, 2000); });  // the append itself allocates nothing
+        replace_with(s,
+                     [](mox m) { return moxMakeRoomFor(m, 2000); });  // the append itself allocates nothing
         AllocationTracker tracker;
         replace_with(s, [&](mox m) { return moxcatprintf(m, "%s", text.c_str()); });
         EXPECT_EQ(tracker.attempts(), c.attempts);
@@ -266,10 +270,20 @@ TEST(MoxRange, IndexRulesOnHello) {
         std::int32_t end;
         const char *expected;
     } cases[] = {
-        {0, -1, "hello"}, {1, -1, "ello"}, {-3, -1, "llo"}, {2, 100, "llo"},
-        {0, 0, "h"},      {-1, -1, "o"},   {-100, 1, "he"}, {0, -100, "h"},
-        {3, 1, ""},       {5, 10, ""},     {4, 4, "o"},     {INT32_MIN, INT32_MAX, "hello"},
-        {INT32_MAX, INT32_MAX, ""},        {INT32_MIN, INT32_MIN, "h"},
+        {0, -1, "hello"},
+        {1, -1, "ello"},
+        {-3, -1, "llo"},
+        {2, 100, "llo"},
+        {0, 0, "h"},
+        {-1, -1, "o"},
+        {-100, 1, "he"},
+        {0, -100, "h"},
+        {3, 1, ""},
+        {5, 10, ""},
+        {4, 4, "o"},
+        {INT32_MIN, INT32_MAX, "hello"},
+        {INT32_MAX, INT32_MAX, ""},
+        {INT32_MIN, INT32_MIN, "h"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "range " << c.start << ", " << c.end);

@@ -75,7 +75,7 @@ TEST(MoxTrim, RemovesSetMembersAtBothEndsInPlace) {
         {"x", "xax", "a"},
         {"h", "h", ""},
         {"x", "", ""},
-        {" ", std::string("\0 hi \0", 6), "hi"},     // the zero byte is in every set
+        {" ", std::string("\0 hi \0", 6), "hi"},  // the zero byte is in every set
         {"", std::string("\0\0a\0b\0", 6), std::string("a\0b", 3)},
         {" \t", " \ta b\t ", "a b"},
     };
@@ -260,7 +260,8 @@ TEST(MoxSplitLen, AnyFailedAllocationReleasesEverything) {
             EXPECT_EQ(count, 42);
             return;
         }
-        EXPECT_EQ(take_split(tokens, count), (Strings{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}));
+        EXPECT_EQ(take_split(tokens, count),
+                  (Strings{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}));
     });
     EXPECT_EQ(failed_runs, 14);
 }
@@ -425,11 +426,8 @@ TEST(MoxReprSplitArgs, RepresentationRoundTrips) {
         std::string bytes;
         std::string back;
     } cases[] = {
-        {printable, printable},
-        {"\n\r\t\a\b", "\n\r\t\a\b"},
-        {"", ""},
-        {"  \"\\", "  \"\\"},
-        {"a\x01z\xff", "ax01zxff"},
+        {printable, printable}, {"\n\r\t\a\b", "\n\r\t\a\b"}, {"", ""},
+        {"  \"\\", "  \"\\"},   {"a\x01z\xff", "ax01zxff"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));

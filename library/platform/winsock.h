@@ -75,7 +75,7 @@ inline constexpr std::uint32_t INADDR_NONE = 0xffffffffU;
 inline constexpr int fd_set_size = 64;
 
 struct WSADATA {
-    std::uint16_t wVersion;      // major in the low byte, minor in the high byte
+    std::uint16_t wVersion;  // major in the low byte, minor in the high byte
     std::uint16_t wHighVersion;
     char szDescription[257];
     char szSystemStatus[129];
@@ -138,8 +138,7 @@ std::uint16_t htons(std::uint16_t hostshort) noexcept;
 int connect(SOCKET s, const sockaddr *name, int namelen) noexcept;
 // nfds is ignored. A finished connect shows in the write set, a failed one
 // in the exception set. timeout null: no limit.
-int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-           const timeval *timeout) noexcept;
+int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) noexcept;
 int __WSAFDIsSet(SOCKET s, fd_set *set) noexcept;
 int send(SOCKET s, const char *buf, int len, int flags) noexcept;
 int recv(SOCKET s, char *buf, int len, int flags) noexcept;

@@ -3,8 +3,8 @@
 namespace talmoro::testing {
 
 AllocationTracker::AllocationTracker()
-    : hooks_{&AllocationTracker::should_fail, &AllocationTracker::allocated,
-             &AllocationTracker::released, this} {
+    : hooks_{&AllocationTracker::should_fail, &AllocationTracker::allocated, &AllocationTracker::released,
+             this} {
     detail::allocation_hooks = &hooks_;
 }
 

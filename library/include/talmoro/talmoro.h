@@ -67,12 +67,12 @@ TALMORO_API void freeReplyObject(void *reply) TALMORO_NOEXCEPT;
 
 /* One frame of the reader's parse stack. */
 typedef struct tovraReadTask {
-    int32_t type;                  /* TOVRA_REPLY_*, or -1 before its type byte */
-    int32_t elements;              /* element count of an array being read, else -1 */
-    int32_t idx;                   /* index in the enclosing array, -1 for the root */
-    void *obj;                     /* the array object whose elements are being read */
-    struct tovraReadTask *parent;  /* frame of the enclosing array, null for the root */
-    void *userdata;                /* copy of the reader's userdata */
+    int32_t type;                 /* TOVRA_REPLY_*, or -1 before its type byte */
+    int32_t elements;             /* element count of an array being read, else -1 */
+    int32_t idx;                  /* index in the enclosing array, -1 for the root */
+    void *obj;                    /* the array object whose elements are being read */
+    struct tovraReadTask *parent; /* frame of the enclosing array, null for the root */
+    void *userdata;               /* copy of the reader's userdata */
 } tovraReadTask;
 
 /* The operations with which a reader builds reply objects. Each making
@@ -87,17 +87,17 @@ typedef struct tovraReplyObjectFunctions {
 } tovraReplyObjectFunctions;
 
 typedef struct tovraReader {
-    int32_t err;         /* 0, TOVRA_ERR_PROTOCOL or TOVRA_ERR_OOM; never reset */
+    int32_t err; /* 0, TOVRA_ERR_PROTOCOL or TOVRA_ERR_OOM; never reset */
     char errmsg[128];
-    mox buf;             /* bytes received and not yet discarded; null after an error */
-    uint32_t pos;        /* first byte of buf not yet consumed */
-    uint32_t len;        /* moxlength(buf) */
-    uint32_t maxspare;   /* largest spare capacity an emptied buf may keep; 0: no limit */
+    mox buf;           /* bytes received and not yet discarded; null after an error */
+    uint32_t pos;      /* first byte of buf not yet consumed */
+    uint32_t len;      /* moxlength(buf) */
+    uint32_t maxspare; /* largest spare capacity an emptied buf may keep; 0: no limit */
     tovraReadTask stack[TOVRA_READER_MAX_DEPTH + 1];
-    int32_t depth;       /* frame being parsed, -1 when no reply is in progress */
-    void *reply;         /* root of the reply under construction */
+    int32_t depth;                        /* frame being parsed, -1 when no reply is in progress */
+    void *reply;                          /* root of the reply under construction */
     const tovraReplyObjectFunctions *ops; /* may be null: replies are checked, not built */
-    void *userdata;      /* copied into every frame */
+    void *userdata;                       /* copied into every frame */
 } tovraReader;
 
 TALMORO_API tovraReader *tovraReaderCreate(void) TALMORO_NOEXCEPT;
@@ -118,11 +118,11 @@ TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **arg
 /* ---- Context ------------------------------------------------------------ */
 
 typedef struct tovraContext {
-    int32_t err;        /* 0, or a TOVRA_ERR_* code; never reset */
-    char errmsg[128];   /* NUL-terminated, at most 127 characters */
-    int32_t sock;       /* socket handle, 0 for none */
-    int32_t flags;      /* TOVRA_BLOCK, TOVRA_CONNECTED */
-    mox outbuf;         /* encoded requests not yet written */
+    int32_t err;      /* 0, or a TOVRA_ERR_* code; never reset */
+    char errmsg[128]; /* NUL-terminated, at most 127 characters */
+    int32_t sock;     /* socket handle, 0 for none */
+    int32_t flags;    /* TOVRA_BLOCK, TOVRA_CONNECTED */
+    mox outbuf;       /* encoded requests not yet written */
     tovraReader *reader;
 } tovraContext;
 
@@ -143,8 +143,7 @@ TALMORO_API tovraContext *tovraConnectWithTimeout(const char *ip, int port,
                                                   struct timeval tv) TALMORO_NOEXCEPT;
 TALMORO_API tovraContext *tovraConnectNonBlock(const char *ip, int port) TALMORO_NOEXCEPT;
 TALMORO_API tovraContext *tovraConnectUnix(const char *path) TALMORO_NOEXCEPT;
-TALMORO_API tovraContext *tovraConnectUnixWithTimeout(const char *path,
-                                                      struct timeval tv) TALMORO_NOEXCEPT;
+TALMORO_API tovraContext *tovraConnectUnixWithTimeout(const char *path, struct timeval tv) TALMORO_NOEXCEPT;
 TALMORO_API tovraContext *tovraConnectUnixNonBlock(const char *path) TALMORO_NOEXCEPT;
 TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEXCEPT;
 
