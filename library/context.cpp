@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "alloc.h"
+#include "layout.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -21,7 +22,7 @@ static_assert(offsetof(tovraContext, errmsg) == 4);
 static_assert(sizeof(tovraContext::errmsg) == 128);
 static_assert(offsetof(tovraContext, sock) == 132);
 static_assert(offsetof(tovraContext, flags) == 136);
-static_assert(offsetof(tovraContext, outbuf) == (140 + alignof(mox) - 1) / alignof(mox) * alignof(mox));
+static_assert(offsetof(tovraContext, outbuf) == talmoro::detail::align_up(140, alignof(mox)));
 static_assert(offsetof(tovraContext, reader) == offsetof(tovraContext, outbuf) + sizeof(mox));
 
 constexpr std::size_t max_message_length = sizeof(tovraContext::errmsg) - 1;

@@ -11,17 +11,12 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "layout.h"
 #include "mox_internal.h"
 #include "reply.h"
 
 namespace talmoro::detail {
 namespace {
-
-constexpr std::size_t align_up(std::size_t offset, std::size_t alignment) {
-    return (offset + alignment - 1) / alignment * alignment;
-}
-
-constexpr std::size_t pointer_size = sizeof(void *);
 
 static_assert(offsetof(tovraReadTask, type) == 0);
 static_assert(offsetof(tovraReadTask, elements) == 4);

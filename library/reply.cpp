@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "layout.h"
 #include "reply.h"
 
 namespace talmoro::detail {
 namespace {
-
-constexpr std::size_t align_up(std::size_t offset, std::size_t alignment) {
-    return (offset + alignment - 1) / alignment * alignment;
-}
-
-constexpr std::size_t pointer_size = sizeof(void *);
 
 static_assert(offsetof(tovraReply, type) == 0);
 static_assert(offsetof(tovraReply, integer) == align_up(4, alignof(long long)));
