@@ -85,7 +85,7 @@ struct FaultCase {
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
 
-std::string partial_array = "*3\r\n:1\r\n$3\r\nfo";
+const std::string partial_array = "*3\r\n:1\r\n$3\r\nfo";
 
 const FaultCase fault_cases[] = {
     // Connect: the peer acts before any request arrives.
@@ -206,7 +206,7 @@ TEST_P(FaultTest, ReportsTheErrorAndReleasesEverything) {
     EXPECT_EQ(moxlength(c->outbuf) > 0, fault.unsent_left) << moxlength(c->outbuf) << " bytes unsent";
     EXPECT_TRUE(server.finished()) << server.report();
 
-    // The context in error keeps its error and leaves the socket alone.
+    // The context in error refuses further socket steps and keeps its error.
     int done = -1;
     EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_ERR);
     EXPECT_EQ(tovraBufferRead(c.get()), TOVRA_ERR);
