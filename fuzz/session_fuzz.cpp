@@ -156,7 +156,8 @@ Outcome expected_outcome(std::string_view stream) {
     r->ops = &bounded_table;
     if (tovraReaderFeed(r, stream.data(), static_cast<std::uint32_t>(stream.size())) == TOVRA_OK) {
         void *reply = nullptr;
-        while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr) out.replies.push_back(taken(reply));
+        while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr)
+            out.replies.push_back(taken(reply));
     }
     out.err = r->err;
     out.errmsg = r->errmsg;
@@ -291,12 +292,13 @@ void check(const Client &client, const Options &options, const Outcome &expected
     std::string errmsg = expected.errmsg;
     if (err == 0) {
         err = options.reset ? TOVRA_ERR_IO : TOVRA_ERR_EOF;
-        errmsg = options.reset ? system_text(talmoro::winsock::WSAECONNRESET) : "Server closed the connection";
+        errmsg =
+            options.reset ? system_text(talmoro::winsock::WSAECONNRESET) : "Server closed the connection";
     }
     if (c.err != err || errmsg != c.errmsg)
-        fail("the session ended in another error",
-             std::to_string(c.err) + " \"" + c.errmsg + "\", expected " + std::to_string(err) + " \"" + errmsg +
-                 "\"");
+        fail("the session ended in another error", std::to_string(c.err) + " \"" + c.errmsg +
+                                                       "\", expected " + std::to_string(err) + " \"" +
+                                                       errmsg + "\"");
 }
 
 void run(const Options &options) {

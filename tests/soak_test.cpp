@@ -22,11 +22,11 @@
 #include "test_server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define TALMORO_SANITIZED 1
+#  define TALMORO_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALMORO_SANITIZED 1
-#endif
+#  if __has_feature(address_sanitizer)
+#    define TALMORO_SANITIZED 1
+#  endif
 #endif
 
 #ifdef TALMORO_SANITIZED
@@ -140,8 +140,8 @@ TEST_F(SoakTest, MillionsOfPipelinedCommandsKeepMemoryFlat) {
     peak = std::max(peak, memory_in_use());
     ASSERT_EQ(c->err, 0) << c->errmsg;
     ASSERT_GT(baseline, 0u) << "no memory figure";
-    EXPECT_LE(peak, baseline + slack) << "memory in use grew from " << baseline / 1024 << " KiB to " << peak / 1024
-                                      << " KiB after warm-up";
+    EXPECT_LE(peak, baseline + slack)
+        << "memory in use grew from " << baseline / 1024 << " KiB to " << peak / 1024 << " KiB after warm-up";
 }
 
 // A bulk reply of 64 MiB, then small ones: the reader gives the capacity back.
@@ -151,7 +151,8 @@ TEST_F(SoakTest, HugeReplyGivesItsBufferBack) {
     const std::string key = server_.key("huge");
     std::string value(huge, '\0');
     for (std::size_t i = 0; i < huge; ++i) value[i] = static_cast<char>(i * 131 % 251);
-    const ReplyPtr stored(static_cast<tovraReply *>(tovraCommand(c, "SET %s %b", key.c_str(), value.data(), huge)));
+    const ReplyPtr stored(
+        static_cast<tovraReply *>(tovraCommand(c, "SET %s %b", key.c_str(), value.data(), huge)));
     ASSERT_NE(stored, nullptr) << c->errmsg;
     ASSERT_EQ(stored->type, TOVRA_REPLY_STATUS);
 
