@@ -43,7 +43,7 @@ namespace {
 
 // The stream fits the socket buffers of a loopback connection, so that
 // the peer never waits for the client.
-constexpr std::size_t largest_stream = 32 * 1024;
+constexpr std::size_t largest_stream = std::size_t{32} << 10;
 constexpr std::size_t most_slices = 256;
 constexpr std::int32_t largest_array = 65536;
 // Only a safety net: every wait below has its bytes or its close already on

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -49,115 +48,109 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// The request as the peer must see it.
-std::string wire(std::initializer_list<std::string_view> args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (std::string_view arg : args)
-        out += "$" + std::to_string(arg.size()) + "\r\n" + std::string(arg) + "\r\n";
-    return out;
-}
-
-const std::string ping = wire({"PING"});
-const std::string closed = "Server closed the connection";
+// PING as the peer must see it.
+constexpr std::string_view ping = "*1\r\n$4\r\nPING\r\n";
+constexpr std::string_view partial_array = "*3\r\n:1\r\n$3\r\nfo";
+constexpr const char *closed = "Server closed the connection";
 
 // Far more than the socket buffers of both ends hold when they are small,
 // so that the write is still under way when the peer acts.
-constexpr std::size_t large_value_size = 1 << 20;
+constexpr std::size_t large_value_size = std::size_t{1} << 20;
 constexpr int small_buffer = 4096;
 
 struct FaultCase {
     const char *name;
     Script script;
+    // Replies to earlier PINGs that come out fine before the failure.
+    std::vector<std::string> replies_before = {};
+    std::string message = {};
+    // Only the stalls are meant to reach the time-out; for the rest it is
+    // merely the bound of a wait that should never come near it.
+    std::chrono::milliseconds timeout = 5s;
+    int err = 0;
     // A megabyte request over small socket buffers, instead of a PING.
     bool large_request = false;
     // Let the peer's close, reset or bytes arrive before the command starts.
     bool await_peer = false;
-    // Only the stalls are meant to reach the time-out; for the rest it is
-    // merely the bound of a wait that should never come near it.
-    std::chrono::milliseconds timeout = 5s;
-    // Replies to earlier PINGs that come out fine before the failure.
-    std::vector<std::string> replies_before = {};
-    int err = 0;
-    std::string message = {};
     // The failure came while writing: part of the request is still queued.
     bool unsent_left = false;
 };
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
 
-const std::string partial_array = "*3\r\n:1\r\n$3\r\nfo";
+std::vector<FaultCase> fault_cases() {
+    return {
+        // Connect: the peer acts before any request arrives.
+        {.name = "connect_peer_closes",
+         .script = Script().close(),
+         .message = closed,
+         .err = TOVRA_ERR_EOF,
+         .await_peer = true},
+        {.name = "connect_peer_resets",
+         .script = Script().reset(),
+         .message = system_text(ws::WSAECONNRESET),
+         .err = TOVRA_ERR_IO,
+         .await_peer = true,
+         .unsent_left = true},
+        {.name = "connect_peer_greets_with_garbage",
+         .script = Script().send("hello\r\n"),
+         .message = "Protocol error, got \"h\" as reply type byte",
+         .err = TOVRA_ERR_PROTOCOL,
+         .await_peer = true},
 
-const FaultCase fault_cases[] = {
-    // Connect: the peer acts before any request arrives.
-    {.name = "connect_peer_closes",
-     .script = Script().close(),
-     .await_peer = true,
-     .err = TOVRA_ERR_EOF,
-     .message = closed},
-    {.name = "connect_peer_resets",
-     .script = Script().reset(),
-     .await_peer = true,
-     .err = TOVRA_ERR_IO,
-     .message = system_text(ws::WSAECONNRESET),
-     .unsent_left = true},
-    {.name = "connect_peer_greets_with_garbage",
-     .script = Script().send("hello\r\n"),
-     .await_peer = true,
-     .err = TOVRA_ERR_PROTOCOL,
-     .message = "Protocol error, got \"h\" as reply type byte"},
+        // Write: the peer stops reading, or goes away, in mid-request.
+        {.name = "write_peer_stops_reading",
+         .script = Script().stay_silent(),
+         .message = system_text(ws::WSAETIMEDOUT),
+         .timeout = 200ms,
+         .err = TOVRA_ERR_IO,
+         .large_request = true,
+         .unsent_left = true},
+        {.name = "write_peer_resets",
+         .script = Script().discard(small_buffer).reset(),
+         .message = system_text(ws::WSAECONNRESET),
+         .err = TOVRA_ERR_IO,
+         .large_request = true,
+         .unsent_left = true},
+        {.name = "write_peer_closes_unread",
+         .script = Script().discard(small_buffer).close(),
+         .message = system_text(ws::WSAECONNRESET),
+         .err = TOVRA_ERR_IO,
+         .large_request = true,
+         .unsent_left = true},
 
-    // Write: the peer stops reading, or goes away, in mid-request.
-    {.name = "write_peer_stops_reading",
-     .script = Script().stay_silent(),
-     .large_request = true,
-     .timeout = 200ms,
-     .err = TOVRA_ERR_IO,
-     .message = system_text(ws::WSAETIMEDOUT),
-     .unsent_left = true},
-    {.name = "write_peer_resets",
-     .script = Script().discard(small_buffer).reset(),
-     .large_request = true,
-     .err = TOVRA_ERR_IO,
-     .message = system_text(ws::WSAECONNRESET),
-     .unsent_left = true},
-    {.name = "write_peer_closes_unread",
-     .script = Script().discard(small_buffer).close(),
-     .large_request = true,
-     .err = TOVRA_ERR_IO,
-     .message = system_text(ws::WSAECONNRESET),
-     .unsent_left = true},
+        // Read: a reply under construction when the peer stalls or resets.
+        {.name = "read_peer_stalls_mid_reply",
+         .script = Script().expect(ping).send(partial_array).stay_silent(),
+         .message = system_text(ws::WSAETIMEDOUT),
+         .timeout = 200ms,
+         .err = TOVRA_ERR_IO},
+        {.name = "read_peer_resets_mid_reply",
+         .script = Script().expect(ping).send(partial_array).reset(),
+         .message = system_text(ws::WSAECONNRESET),
+         .err = TOVRA_ERR_IO},
 
-    // Read: a reply under construction when the peer stalls or resets.
-    {.name = "read_peer_stalls_mid_reply",
-     .script = Script().expect(ping).send(partial_array).stay_silent(),
-     .timeout = 200ms,
-     .err = TOVRA_ERR_IO,
-     .message = system_text(ws::WSAETIMEDOUT)},
-    {.name = "read_peer_resets_mid_reply",
-     .script = Script().expect(ping).send(partial_array).reset(),
-     .err = TOVRA_ERR_IO,
-     .message = system_text(ws::WSAECONNRESET)},
-
-    // Parse: bytes that break the grammar, some inside a reply already
-    // under way, some after a reply taken fine.
-    {.name = "parse_bad_type_inside_array",
-     .script = Script().expect(ping).send("*2\r\n:1\r\n?x\r\n"),
-     .err = TOVRA_ERR_PROTOCOL,
-     .message = "Protocol error, got \"?\" as reply type byte"},
-    {.name = "parse_garbage_after_a_reply",
-     .script = Script().expect(ping).send("+PONG\r\n").expect(ping).send("\x01junk\r\n"),
-     .replies_before = {"PONG"},
-     .err = TOVRA_ERR_PROTOCOL,
-     .message = "Protocol error, got \"\\x01\" as reply type byte"},
-    {.name = "parse_bulk_length_too_long",
-     .script = Script().expect(ping).send("*1\r\n$2147483648\r\n"),
-     .err = TOVRA_ERR_PROTOCOL,
-     .message = "Protocol error, bulk string length exceeds 2147483647"},
-    {.name = "parse_element_count_too_large",
-     .script = Script().expect(ping).send("*2147483648\r\n"),
-     .err = TOVRA_ERR_PROTOCOL,
-     .message = "Protocol error, multi bulk count exceeds 2147483647"},
-};
+        // Parse: bytes that break the grammar, some inside a reply already
+        // under way, some after a reply taken fine.
+        {.name = "parse_bad_type_inside_array",
+         .script = Script().expect(ping).send("*2\r\n:1\r\n?x\r\n"),
+         .message = "Protocol error, got \"?\" as reply type byte",
+         .err = TOVRA_ERR_PROTOCOL},
+        {.name = "parse_garbage_after_a_reply",
+         .script = Script().expect(ping).send("+PONG\r\n").expect(ping).send("\x01junk\r\n"),
+         .replies_before = {"PONG"},
+         .message = "Protocol error, got \"\\x01\" as reply type byte",
+         .err = TOVRA_ERR_PROTOCOL},
+        {.name = "parse_bulk_length_too_long",
+         .script = Script().expect(ping).send("*1\r\n$2147483648\r\n"),
+         .message = "Protocol error, bulk string length exceeds 2147483647",
+         .err = TOVRA_ERR_PROTOCOL},
+        {.name = "parse_element_count_too_large",
+         .script = Script().expect(ping).send("*2147483648\r\n"),
+         .message = "Protocol error, multi bulk count exceeds 2147483647",
+         .err = TOVRA_ERR_PROTOCOL},
+    };
+}
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -222,7 +215,7 @@ TEST_P(FaultTest, ReportsTheErrorAndReleasesEverything) {
     EXPECT_EQ(open_descriptors(), descriptors) << "descriptors leaked";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, FaultTest, ::testing::ValuesIn(fault_cases),
+INSTANTIATE_TEST_SUITE_P(EveryStep, FaultTest, ::testing::ValuesIn(fault_cases()),
                          [](const ::testing::TestParamInfo<FaultCase> &row) { return row.param.name; });
 
 }  // namespace

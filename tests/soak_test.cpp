@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -67,13 +67,11 @@ std::size_t memory_in_use() {
 #ifdef TALMORO_SANITIZED
     return __sanitizer_get_current_allocated_bytes();
 #else
-    std::FILE *statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long size = 0;
-    unsigned long resident = 0;
-    const int fields = std::fscanf(statm, "%lu %lu", &size, &resident);
-    std::fclose(statm);
-    return fields == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 #endif
 }
 
@@ -83,7 +81,7 @@ std::size_t open_descriptors() {
     return count;
 }
 
-constexpr std::size_t mib = 1024 * 1024;
+constexpr std::size_t mib = std::size_t{1} << 20;
 
 class SoakTest : public ::testing::Test {
 protected:
