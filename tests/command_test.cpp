@@ -23,8 +23,13 @@
 #include "platform/faults.h"
 #include "reply.h"
 #include "test_server.h"
+#include "context_checks.h"
 
 namespace {
+
+using talmoro::testing::ContextPtr;
+using talmoro::testing::owned;
+using talmoro::testing::ReplyPtr;
 
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
@@ -33,36 +38,12 @@ using talmoro::testing::FakeServerOptions;
 using talmoro::testing::Script;
 using namespace std::chrono_literals;
 
-struct ContextDeleter {
-    void operator()(tovraContext *c) const { tovraFree(c); }
-};
-using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
-
-struct ReplyDeleter {
-    void operator()(tovraReply *r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<tovraReply, ReplyDeleter>;
-
-ReplyPtr owned(void *reply) { return ReplyPtr(static_cast<tovraReply *>(reply)); }
-
 enum class Mode { blocking, non_blocking };
 
 ContextPtr connect_to(std::uint16_t port, Mode mode = Mode::blocking) {
     return ContextPtr(mode == Mode::blocking ? tovraConnect("127.0.0.1", port)
                                              : tovraConnectNonBlock("127.0.0.1", port));
 }
-
-#define ASSERT_CONNECTED(c)                \
-  do {                                     \
-    ASSERT_NE((c), nullptr);               \
-    ASSERT_EQ((c)->err, 0) << (c)->errmsg; \
-  } while (0)
-
-#define EXPECT_CTX_ERROR(c, code, message)          \
-  do {                                              \
-    EXPECT_EQ((c)->err, (code));                    \
-    EXPECT_EQ(std::string((c)->errmsg), (message)); \
-  } while (0)
 
 // The request the server must see, built here rather than by the formatter.
 std::string wire(std::initializer_list<std::string_view> args) {

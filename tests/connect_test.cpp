@@ -32,22 +32,14 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include <talmoro/talmoro.h>
 
 #include "alloc_failure.h"
+#include "context_checks.h"
 
 namespace {
 
+using talmoro::testing::ContextPtr;
+
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
-
-#define EXPECT_CTX_ERROR(ctx, code, message)                     \
-  do {                                                           \
-    EXPECT_EQ((ctx)->err, (code));                               \
-    EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
-  } while (0)
-
-struct ContextDeleter {
-    void operator()(tovraContext *c) const { tovraFree(c); }
-};
-using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
 
 std::size_t open_descriptors() {
     std::size_t count = 0;

@@ -17,21 +17,13 @@
 
 #include "alloc_failure.h"
 #include "context.h"
+#include "context_checks.h"
 
 namespace {
 
+using talmoro::testing::ContextPtr;
+
 using talmoro::detail::tovraContextInit;
-
-#define EXPECT_CTX_ERROR(ctx, code, message)                     \
-  do {                                                           \
-    EXPECT_EQ((ctx)->err, (code));                               \
-    EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
-  } while (0)
-
-struct ContextDeleter {
-    void operator()(tovraContext *c) const { tovraFree(c); }
-};
-using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
 
 ContextPtr new_context() {
     ContextPtr c{tovraContextInit()};
