@@ -9,9 +9,9 @@
 namespace talmoro::detail {
 
 struct AllocationHooks {
-    bool (*should_fail)(void *state);             // true: the allocation returns null
-    void (*allocated)(void *state, void *block);  // a block came into being
-    void (*released)(void *state, void *block);   // a block went away
+    bool (*should_fail)(void *state, std::size_t size);  // true: the allocation returns null
+    void (*allocated)(void *state, void *block);         // a block came into being
+    void (*released)(void *state, void *block);          // a block went away
     void *state;
 };
 
@@ -20,7 +20,7 @@ extern const AllocationHooks *allocation_hooks;
 
 [[nodiscard]] inline void *allocate(std::size_t size) noexcept {
     const AllocationHooks *hooks = allocation_hooks;
-    if (hooks != nullptr && hooks->should_fail(hooks->state)) return nullptr;
+    if (hooks != nullptr && hooks->should_fail(hooks->state, size)) return nullptr;
     void *block = std::malloc(size);
     if (hooks != nullptr && block != nullptr) hooks->allocated(hooks->state, block);
     return block;
@@ -28,7 +28,7 @@ extern const AllocationHooks *allocation_hooks;
 
 [[nodiscard]] inline void *allocate_zeroed(std::size_t count, std::size_t size) noexcept {
     const AllocationHooks *hooks = allocation_hooks;
-    if (hooks != nullptr && hooks->should_fail(hooks->state)) return nullptr;
+    if (hooks != nullptr && hooks->should_fail(hooks->state, count * size)) return nullptr;
     void *block = std::calloc(count, size);
     if (hooks != nullptr && block != nullptr) hooks->allocated(hooks->state, block);
     return block;
@@ -38,7 +38,7 @@ extern const AllocationHooks *allocation_hooks;
 [[nodiscard]] inline void *reallocate(void *block, std::size_t size) noexcept {
     const AllocationHooks *hooks = allocation_hooks;
     if (hooks == nullptr) return std::realloc(block, size);
-    if (hooks->should_fail(hooks->state)) return nullptr;
+    if (hooks->should_fail(hooks->state, size)) return nullptr;
     // The observer forgets the old block first: its address means nothing
     // once realloc has moved it.
     if (block != nullptr) hooks->released(hooks->state, block);

@@ -1,4 +1,5 @@
 // Reply records and the default object functions the reader builds with.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +27,39 @@ static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size
     return reply;
 }
 
+// An array's slots are reserved as its elements arrive, past a first block
+// that holds every ordinary reply in one allocation: a count the server
+// merely claims costs no memory and no time. `elements` counts the slots
+// reserved so far, which is the array's count once it is complete.
+constexpr std::uint32_t first_slots = 4096;
+
+// Room for slot idx of an array whose final count is total.
+[[nodiscard]] bool reserveSlot(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexcept {
+    if (idx < array->elements) return true;
+    const std::uint32_t wanted = std::max(array->elements * 2, idx + 1);
+    const std::uint32_t slots = std::min(wanted, total);
+    void *grown = reallocate(array->element, std::size_t{slots} * sizeof(tovraReply *));
+    if (grown == nullptr) return false;
+    array->element = static_cast<tovraReply **>(grown);
+    std::fill(array->element + array->elements, array->element + slots, nullptr);
+    array->elements = slots;
+    return true;
+}
+
 // The reader never links objects itself: every making operation puts its
-// new reply into the array being filled, when there is one.
-void linkToParent(const tovraReadTask *task, tovraReply *reply) noexcept {
-    if (task->parent == nullptr) return;
+// new reply into the array being filled, when there is one. On failure the
+// reply is released and null comes back, as from a failed allocation.
+[[nodiscard]] void *linkToParent(const tovraReadTask *task, tovraReply *reply) noexcept {
+    if (task->parent == nullptr) return reply;
     auto *parent = static_cast<tovraReply *>(task->parent->obj);
     assert(parent->type == TOVRA_REPLY_ARRAY);
-    parent->element[task->idx] = reply;
+    const auto idx = static_cast<std::uint32_t>(task->idx);
+    if (!reserveSlot(parent, idx, static_cast<std::uint32_t>(task->parent->elements))) {
+        freeReplyObject(reply);
+        return nullptr;
+    }
+    parent->element[idx] = reply;
+    return reply;
 }
 
 void *createStringObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
@@ -50,39 +77,35 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
     copy[size] = '\0';
     reply->str = copy;
     reply->len = len;
-    linkToParent(task, reply);
-    return reply;
+    return linkToParent(task, reply);
 }
 
 void *createArrayObject(const tovraReadTask *task, std::int32_t elements) noexcept {
     tovraReply *reply = createReplyObject(TOVRA_REPLY_ARRAY);
     if (reply == nullptr) return nullptr;
     if (elements > 0) {
-        reply->element = static_cast<tovraReply **>(
-            allocate_zeroed(static_cast<std::size_t>(elements), sizeof(tovraReply *)));
+        const std::uint32_t slots = std::min(static_cast<std::uint32_t>(elements), first_slots);
+        reply->element = static_cast<tovraReply **>(allocate_zeroed(slots, sizeof(tovraReply *)));
         if (reply->element == nullptr) {
             freeReplyObject(reply);
             return nullptr;
         }
+        reply->elements = slots;
     }
-    reply->elements = static_cast<std::uint32_t>(elements);
-    linkToParent(task, reply);
-    return reply;
+    return linkToParent(task, reply);
 }
 
 void *createIntegerObject(const tovraReadTask *task, long long value) noexcept {
     tovraReply *reply = createReplyObject(TOVRA_REPLY_INTEGER);
     if (reply == nullptr) return nullptr;
     reply->integer = value;
-    linkToParent(task, reply);
-    return reply;
+    return linkToParent(task, reply);
 }
 
 void *createNilObject(const tovraReadTask *task) noexcept {
     tovraReply *reply = createReplyObject(TOVRA_REPLY_NIL);
     if (reply == nullptr) return nullptr;
-    linkToParent(task, reply);
-    return reply;
+    return linkToParent(task, reply);
 }
 
 }  // namespace

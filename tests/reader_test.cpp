@@ -510,6 +510,49 @@ TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
     });
 }
 
+// A server can claim any count in 13 bytes; memory follows the elements
+// that actually arrive, so the claim alone reserves nothing large.
+TEST(Reader, ClaimedElementCountReservesNothingUntilElementsArrive) {
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    ASSERT_NE(r, nullptr);
+    const std::string wire = "*2147483647\r\n:1\r\n*1000000000\r\n:2\r\n";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_LT(tracker.largest_request(), std::size_t{1} << 20);
+    tovraReaderFree(r);
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
+// Arrays longer than the first block of slots grow as they fill: the
+// finished tree is the same, and a growth that fails is out of memory.
+TEST(Reader, LongArraysGrowTheirSlotsAsElementsArrive) {
+    constexpr int count = 10000;
+    std::string wire = "*" + std::to_string(count) + "\r\n";
+    std::string expected = "[";
+    for (int i = 0; i < count; ++i) {
+        wire += ":" + std::to_string(i) + "\r\n";
+        expected += (i == 0 ? "int " : ", int ") + std::to_string(i);
+    }
+    expected += "]";
+    EXPECT_EQ(feedInSlices(wire, {}).replies, std::vector<std::string>{expected});
+
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    // Past the first block: the slots of the 8193rd element on.
+    tracker.fail_from_size(8192 * sizeof(void *));
+    void *reply = nullptr;
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
+    EXPECT_TRUE(tracker.failure_injected());
+    EXPECT_EQ(r->err, TOVRA_ERR_OOM);
+    tovraReaderFree(r);
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
 // A buffer past what the 32-bit lengths count is refused as out of memory,
 // before a byte is copied (the mapping is never touched).
 TEST(Reader, FeedPastThe32BitLengthIsOutOfMemory) {

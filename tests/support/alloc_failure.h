@@ -32,21 +32,28 @@ public:
 
     // The n-th allocation from now on (counted from 1) fails; 0: none does.
     void fail_at(long n);
-    // Whether the failure set by fail_at has happened.
+    // The first allocation from now on that asks for at least size bytes
+    // fails (0: none does).
+    void fail_from_size(std::size_t size);
+    // Whether the failure set by fail_at or fail_from_size has happened.
     bool failure_injected() const;
     // Allocation attempts since the last fail_at.
     long attempts() const;
     // Blocks made through the seam and not yet released.
     std::size_t live() const;
+    // The largest size asked for since the last fail_at.
+    std::size_t largest_request() const;
 
 private:
-    static bool should_fail(void *state);
+    static bool should_fail(void *state, std::size_t size);
     static void allocated(void *state, void *block);
     static void released(void *state, void *block);
 
     mutable std::mutex mutex_;
     long fail_at_ = 0;
     long attempts_ = 0;
+    std::size_t largest_request_ = 0;
+    std::size_t fail_from_size_ = 0;
     bool injected_ = false;
     std::unordered_set<void *> live_;
     detail::AllocationHooks hooks_;
