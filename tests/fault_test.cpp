@@ -22,19 +22,17 @@
 
 #include "alloc_failure.h"
 #include "fake_server.h"
+#include "context_checks.h"
 
 namespace {
+
+using talmoro::testing::ContextPtr;
 
 namespace ws = talmoro::winsock;
 using talmoro::testing::FakeServer;
 using talmoro::testing::FakeServerOptions;
 using talmoro::testing::Script;
 using namespace std::chrono_literals;
-
-struct ContextDeleter {
-    void operator()(tovraContext *c) const { tovraFree(c); }
-};
-using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
 
 std::string system_text(int code) {
     char text[128] = "";

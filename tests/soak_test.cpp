@@ -20,6 +20,7 @@
 #include <string>
 
 #include "test_server.h"
+#include "context_checks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define TALMORO_SANITIZED 1
@@ -37,22 +38,15 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
+using talmoro::testing::ContextPtr;
+using talmoro::testing::ReplyPtr;
+
 #ifdef TALMORO_SANITIZED
 // The sanitizer makes every command many times slower.
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
-
-struct ContextDeleter {
-    void operator()(tovraContext *c) const { tovraFree(c); }
-};
-using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
-
-struct ReplyDeleter {
-    void operator()(tovraReply *r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<tovraReply, ReplyDeleter>;
 
 ReplyPtr next_reply(tovraContext *c) {
     void *reply = nullptr;
