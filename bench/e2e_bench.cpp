@@ -6,7 +6,7 @@
 //
 //   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv]
 //
-// Figures are the median of N runs (default 3). --only and --client narrow
+// Figures are the median of N runs (default 5). --only and --client narrow
 // the run to one workload or one client, for profiling.
 
 #include <talmoro/talmoro.h>
@@ -412,7 +412,7 @@ struct Cell {
 };
 
 struct Options {
-    int runs = 3;
+    int runs = 5;
     std::array<bool, std::size(workloads)> selected_workloads{true, true, true, true, true};
     std::array<bool, std::size(clients)> selected_clients{true, true, true};
 };
@@ -497,8 +497,11 @@ void run_suite(const Options &options) {
         for (int run = 1; run <= options.runs; ++run) {
             for (std::size_t w = 0; w < std::size(workloads); ++w) {
                 if (!options.selected_workloads[w]) continue;
-                for (const Client client : clients) {
-                    const auto c = static_cast<std::size_t>(client);
+                // Each run starts with another client, so that no client always
+                // meets the server first.
+                for (std::size_t k = 0; k < std::size(clients); ++k) {
+                    const auto c = (k + static_cast<std::size_t>(run)) % std::size(clients);
+                    const Client client = clients[c];
                     if (!options.selected_clients[c]) continue;
                     std::fprintf(stderr, "run %d/%d: %s, %s\n", run, options.runs, workloads[w].name, client_names[c]);
                     const Sample sample = run_once(workloads[w], client, data, server.port(), setup);
