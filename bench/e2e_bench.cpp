@@ -417,28 +417,37 @@ struct Options {
     std::array<bool, std::size(clients)> selected_clients{true, true, true};
 };
 
+// The CPU ratio of a client to the floor, run by run: both were measured
+// minutes apart at most, so a machine that slows down for a while moves
+// both alike.
+std::vector<double> ratios_to_floor(const Cell &cell, const Cell &floor) {
+    std::vector<double> ratios;
+    for (std::size_t run = 0; run < cell.cpu.size(); ++run) ratios.push_back(cell.cpu[run] / floor.cpu[run]);
+    return ratios;
+}
+
 void print_table(const std::vector<std::array<Cell, 3>> &cells, const Options &options) {
-    std::printf("client CPU = user + system time of the client thread (getrusage); median of %d run%s\n\n", options.runs,
-                options.runs == 1 ? "" : "s");
-    std::printf("%-20s %-7s %9s %13s %9s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor", "target");
+    std::printf("client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
+                "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets\n\n",
+                options.runs, options.runs == 1 ? "" : "s");
+    std::printf("%-20s %-7s %8s %11s %22s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor", "target");
+    const bool with_floor = options.selected_clients[0];
     for (std::size_t w = 0; w < std::size(workloads); ++w) {
         if (!options.selected_workloads[w]) continue;
         const Workload &workload = workloads[w];
-        const bool with_floor = options.selected_clients[0];
-        const double floor_cpu = with_floor ? median(cells[w][0].cpu) : 0;
         for (const Client client : clients) {
             const auto c = static_cast<std::size_t>(client);
             if (!options.selected_clients[c]) continue;
-            const double cpu = median(cells[w][c].cpu);
-            std::printf("%-20s %-7s %9.3f %13.0f", workload.name, client_names[c], median(cells[w][c].wall),
-                        cpu * 1e9 / workload.operations);
-            if (with_floor) {
-                const double ratio = cpu / floor_cpu;
-                std::printf(" %8.2fx", ratio);
-                if (client != Client::floor) {
-                    const double target = client == Client::format ? workload.format_target : workload.argv_target;
-                    std::printf("  within %.1fx: %s", target, ratio <= target ? "met" : "MISSED");
-                }
+            const Cell &cell = cells[w][c];
+            std::printf("%-20s %-7s %8.3f %11.0f", workload.name, client_names[c], median(cell.wall),
+                        median(cell.cpu) * 1e9 / workload.operations);
+            if (with_floor && client != Client::floor) {
+                const std::vector<double> ratios = ratios_to_floor(cell, cells[w][0]);
+                const double ratio = median(ratios);
+                const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+                const double target = client == Client::format ? workload.format_target : workload.argv_target;
+                std::printf(" %6.2fx (%5.2f..%5.2f)  within %.1fx: %s", ratio, *lowest, *highest, target,
+                            ratio <= target ? "met" : "MISSED");
             }
             std::printf("\n");
         }
