@@ -69,7 +69,9 @@ struct Dataset {
     std::string sets, gets;
     std::vector<std::size_t> set_batch_ends, get_batch_ends;
 
-    std::string_view value(int i) const { return std::string_view(values).substr(value_size * static_cast<std::size_t>(i), value_size); }
+    std::string_view value(int i) const {
+        return std::string_view(values).substr(value_size * static_cast<std::size_t>(i), value_size);
+    }
 };
 
 Dataset make_dataset() {
@@ -81,7 +83,8 @@ Dataset make_dataset() {
         data.values += padded("value-", i, 10);
     }
     data.big_value.resize(big_value_size);
-    for (int i = 0; i < big_value_size; ++i) data.big_value[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 % 251);
+    for (int i = 0; i < big_value_size; ++i)
+        data.big_value[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 % 251);
     for (int i = 0; i < list_length; ++i) data.items.push_back(padded("item-", i, 4));
 
     encode_request(data.ping, {"PING"});
@@ -107,18 +110,19 @@ using Reply = std::unique_ptr<tovraReply, ReplyDeleter>;
 
 std::string describe(const tovraReply &reply) {
     switch (reply.type) {
-    case TOVRA_REPLY_STRING:
-    case TOVRA_REPLY_STATUS:
-    case TOVRA_REPLY_ERROR: {
-        const std::string head(reply.str, static_cast<std::size_t>(std::min(reply.len, 40)));
-        return "type " + std::to_string(reply.type) + " \"" + head + "\" (" + std::to_string(reply.len) + " bytes)";
-    }
-    case TOVRA_REPLY_INTEGER:
-        return "integer " + std::to_string(reply.integer);
-    case TOVRA_REPLY_ARRAY:
-        return "array of " + std::to_string(reply.elements);
-    default:
-        return "type " + std::to_string(reply.type);
+        case TOVRA_REPLY_STRING:
+        case TOVRA_REPLY_STATUS:
+        case TOVRA_REPLY_ERROR: {
+            // The first bytes, readable: a value may be binary.
+            std::string head(reply.str, static_cast<std::size_t>(std::min(reply.len, 40)));
+            for (char &byte : head)
+                if (byte < 0x20 || byte > 0x7e) byte = '.';
+            return "type " + std::to_string(reply.type) + " \"" + head + "\" (" + std::to_string(reply.len) +
+                   " bytes)";
+        }
+        case TOVRA_REPLY_INTEGER: return "integer " + std::to_string(reply.integer);
+        case TOVRA_REPLY_ARRAY: return "array of " + std::to_string(reply.elements);
+        default: return "type " + std::to_string(reply.type);
     }
 }
 
@@ -127,17 +131,20 @@ std::string describe(const tovraReply &reply) {
 }
 
 void expect_status(const tovraReply &reply, std::string_view text) {
-    if (reply.type != TOVRA_REPLY_STATUS || std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != text)
+    if (reply.type != TOVRA_REPLY_STATUS ||
+        std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != text)
         wrong_reply(reply, "status " + std::string(text));
 }
 
 void expect_string(const tovraReply &reply, std::string_view value) {
-    if (reply.type != TOVRA_REPLY_STRING || std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != value)
+    if (reply.type != TOVRA_REPLY_STRING ||
+        std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != value)
         wrong_reply(reply, "string \"" + std::string(value) + "\"");
 }
 
 void expect_integer(const tovraReply &reply, long long value) {
-    if (reply.type != TOVRA_REPLY_INTEGER || reply.integer != value) wrong_reply(reply, "integer " + std::to_string(value));
+    if (reply.type != TOVRA_REPLY_INTEGER || reply.integer != value)
+        wrong_reply(reply, "integer " + std::to_string(value));
 }
 
 void expect_length(const tovraReply &reply, int length) {
@@ -202,8 +209,10 @@ public:
         }
     }
     void append_get(int i) {
-        if (form_ == Form::format) appended(tovraAppendCommand(context_, "GET key:%d", i));
-        else append(std::array<std::string_view, 2>{"GET", key(i)});
+        if (form_ == Form::format)
+            appended(tovraAppendCommand(context_, "GET key:%d", i));
+        else
+            append(std::array<std::string_view, 2>{"GET", key(i)});
     }
     Reply get_big() {
         if (form_ == Form::format) return taken(tovraCommand(context_, "GET %s", big_key.data()));
@@ -251,7 +260,9 @@ private:
 
 // ---- Workloads -----------------------------------------------------------
 
-void flush_all(const Dataset &, LibraryClient &setup) { expect_status(*setup.command(std::array<std::string_view, 1>{"FLUSHALL"}), "OK"); }
+void flush_all(const Dataset &, LibraryClient &setup) {
+    expect_status(*setup.command(std::array<std::string_view, 1>{"FLUSHALL"}), "OK");
+}
 
 void store_big_value(const Dataset &data, LibraryClient &setup) {
     expect_status(*setup.command(std::array<std::string_view, 3>{"SET", big_key, data.big_value}), "OK");
@@ -261,14 +272,16 @@ void store_keys(const Dataset &data, LibraryClient &setup) {
     flush_all(data, setup);
     for (int first = 0; first < pipelined_count; first += batch_size) {
         for (int i = first; i < first + batch_size; ++i)
-            setup.append(std::array<std::string_view, 3>{"SET", data.keys[static_cast<std::size_t>(i)], data.value(i)});
+            setup.append(std::array<std::string_view, 3>{"SET", data.keys[static_cast<std::size_t>(i)],
+                                                         data.value(i)});
         for (int i = first; i < first + batch_size; ++i) expect_status(*setup.next_reply(), "OK");
     }
 }
 
 void build_list(const Dataset &data, LibraryClient &setup) {
     setup.command(std::array<std::string_view, 2>{"DEL", list_key});
-    for (const std::string &item : data.items) setup.append(std::array<std::string_view, 3>{"RPUSH", list_key, item});
+    for (const std::string &item : data.items)
+        setup.append(std::array<std::string_view, 3>{"RPUSH", list_key, item});
     for (int i = 1; i <= list_length; ++i) expect_integer(*setup.next_reply(), i);
 }
 
@@ -291,8 +304,8 @@ void pings(const Dataset &, LibraryClient &client) {
     for (int i = 0; i < ping_count; ++i) expect_status(*client.ping(), "PONG");
 }
 
-void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &batch_ends, std::string_view first_line,
-                     FloorConnection &floor) {
+void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &batch_ends,
+                     std::string_view first_line, FloorConnection &floor) {
     ReplyScanner scanner(first_line);
     std::size_t begin = 0;
     for (const std::size_t end : batch_ends) {
@@ -302,7 +315,9 @@ void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &
     }
 }
 
-void sets_floor(const Dataset &data, FloorConnection &floor) { pipelined_floor(data.sets, data.set_batch_ends, "+OK", floor); }
+void sets_floor(const Dataset &data, FloorConnection &floor) {
+    pipelined_floor(data.sets, data.set_batch_ends, "+OK", floor);
+}
 
 void sets(const Dataset &, LibraryClient &client) {
     for (int first = 0; first < pipelined_count; first += batch_size) {
@@ -378,7 +393,9 @@ struct Sample {
 double thread_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -391,7 +408,8 @@ Sample measure(Run &&run) {
     return {wall.count(), thread_cpu_seconds() - cpu_before};
 }
 
-Sample run_once(const Workload &workload, Client client, const Dataset &data, std::uint16_t port, LibraryClient &setup) {
+Sample run_once(const Workload &workload, Client client, const Dataset &data, std::uint16_t port,
+                LibraryClient &setup) {
     if (workload.setup != nullptr) workload.setup(data, setup);
     if (client == Client::floor) {
         FloorConnection floor(port);
@@ -427,10 +445,12 @@ std::vector<double> ratios_to_floor(const Cell &cell, const Cell &floor) {
 }
 
 void print_table(const std::vector<std::array<Cell, 3>> &cells, const Options &options) {
-    std::printf("client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
-                "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets\n\n",
-                options.runs, options.runs == 1 ? "" : "s");
-    std::printf("%-20s %-7s %8s %11s %22s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor", "target");
+    std::printf(
+        "client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
+        "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets\n\n",
+        options.runs, options.runs == 1 ? "" : "s");
+    std::printf("%-20s %-7s %8s %11s %22s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor",
+                "target");
     const bool with_floor = options.selected_clients[0];
     for (std::size_t w = 0; w < std::size(workloads); ++w) {
         if (!options.selected_workloads[w]) continue;
@@ -445,7 +465,8 @@ void print_table(const std::vector<std::array<Cell, 3>> &cells, const Options &o
                 const std::vector<double> ratios = ratios_to_floor(cell, cells[w][0]);
                 const double ratio = median(ratios);
                 const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
-                const double target = client == Client::format ? workload.format_target : workload.argv_target;
+                const double target =
+                    client == Client::format ? workload.format_target : workload.argv_target;
                 std::printf(" %6.2fx (%5.2f..%5.2f)  within %.1fx: %s", ratio, *lowest, *highest, target,
                             ratio <= target ? "met" : "MISSED");
             }
@@ -465,7 +486,8 @@ bool select_only(std::array<bool, N> &selected, int wanted) {
 
 int workload_index(std::string_view id) {  // "W1" .. "W5"
     for (std::size_t w = 0; w < std::size(workloads); ++w)
-        if (std::string_view(workloads[w].name).substr(0, id.size() + 1) == std::string(id) + ' ') return static_cast<int>(w);
+        if (std::string_view(workloads[w].name).substr(0, id.size() + 1) == std::string(id) + ' ')
+            return static_cast<int>(w);
     return -1;
 }
 
@@ -476,7 +498,8 @@ int client_index(std::string_view name) {
 }
 
 Options parse_options(int argc, char **argv) {
-    const std::runtime_error usage("usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv]");
+    const std::runtime_error usage(
+        "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv]");
     Options options;
     if (argc % 2 == 0) throw usage;
     for (int k = 1; k < argc; k += 2) {
@@ -484,7 +507,8 @@ Options parse_options(int argc, char **argv) {
         const std::string_view value = argv[k + 1];
         bool valid = false;
         if (option == "--runs") {
-            const auto [last, error] = std::from_chars(value.data(), value.data() + value.size(), options.runs);
+            const auto [last, error] =
+                std::from_chars(value.data(), value.data() + value.size(), options.runs);
             valid = error == std::errc() && last == value.data() + value.size() && options.runs > 0;
         } else if (option == "--only") {
             valid = select_only(options.selected_workloads, workload_index(value));
@@ -512,7 +536,8 @@ void run_suite(const Options &options) {
                     const auto c = (k + static_cast<std::size_t>(run)) % std::size(clients);
                     const Client client = clients[c];
                     if (!options.selected_clients[c]) continue;
-                    std::fprintf(stderr, "run %d/%d: %s, %s\n", run, options.runs, workloads[w].name, client_names[c]);
+                    std::fprintf(stderr, "run %d/%d: %s, %s\n", run, options.runs, workloads[w].name,
+                                 client_names[c]);
                     const Sample sample = run_once(workloads[w], client, data, server.port(), setup);
                     cells[w][c].wall.push_back(sample.wall_seconds);
                     cells[w][c].cpu.push_back(sample.cpu_seconds);

@@ -35,7 +35,7 @@ void append_decimal(std::string &out, std::size_t value) {
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_on_reply(std::size_t number, const std::string &expected,
-                                                       std::string_view first_line) {
+                                                          std::string_view first_line) {
     fail("reply " + std::to_string(number) + " starts with \"" + std::string(first_line) + "\", expected \"" +
          expected + "\"");
 }
@@ -110,32 +110,29 @@ void ReplyScanner::keep_partial(const char *bytes, std::size_t size) {
 }
 
 void ReplyScanner::line(std::string_view text) {
-    if (open_arrays_ == 0 && text != expected_)
-        fail_on_reply(replies_ + 1, expected_, text);
+    if (open_arrays_ == 0 && text != expected_) fail_on_reply(replies_ + 1, expected_, text);
     switch (text.empty() ? '\0' : text[0]) {
-    case '+':
-    case '-':
-    case ':':
-        break;
-    case '$': {
-        const long long length = header_number(text);
-        if (length >= 0) {
-            payload_left_ = length + 2;
-            return;
+        case '+':
+        case '-':
+        case ':': break;
+        case '$': {
+            const long long length = header_number(text);
+            if (length >= 0) {
+                payload_left_ = length + 2;
+                return;
+            }
+            break;
         }
-        break;
-    }
-    case '*': {
-        const long long count = header_number(text);
-        if (count > 0) {
-            if (open_arrays_ == elements_left_.size()) fail("arrays nested too deep");
-            elements_left_[open_arrays_++] = count;
-            return;
+        case '*': {
+            const long long count = header_number(text);
+            if (count > 0) {
+                if (open_arrays_ == elements_left_.size()) fail("arrays nested too deep");
+                elements_left_[open_arrays_++] = count;
+                return;
+            }
+            break;
         }
-        break;
-    }
-    default:
-        fail_on_line("bad reply line", text);
+        default: fail_on_line("bad reply line", text);
     }
     item_done();
 }
@@ -191,8 +188,7 @@ void FloorConnection::receive_replies(ReplyScanner &scanner, std::size_t count) 
         if (got == 0) fail("the server closed the connection");
         scanner.scan(buffer_.data(), static_cast<std::size_t>(got));
     }
-    if (scanner.replies() != goal || !scanner.between_replies())
-        fail("bytes arrived beyond the replies due");
+    if (scanner.replies() != goal || !scanner.between_replies()) fail("bytes arrived beyond the replies due");
 }
 
 }  // namespace talmoro::bench

@@ -34,8 +34,8 @@ private:
     void item_done();
 
     std::string expected_;
-    long long payload_left_ = 0;         // bulk payload bytes and CR LF still to skip
-    std::array<char, 128> partial_{};    // the start of a line cut by the end of a piece
+    long long payload_left_ = 0;       // bulk payload bytes and CR LF still to skip
+    std::array<char, 128> partial_{};  // the start of a line cut by the end of a piece
     std::size_t partial_size_ = 0;
     std::array<long long, 8> elements_left_{};  // per open array, innermost last
     std::size_t open_arrays_ = 0;

@@ -141,7 +141,8 @@ void ServerProcess::stop() {
     close(output_);
     output_ = -1;
     if (ignored_sigterm) throw std::runtime_error("the in-memory server did not stop within 5 s of SIGTERM");
-    if (!was_running) throw std::runtime_error("the in-memory server died during the run: it " + describe_exit(status));
+    if (!was_running)
+        throw std::runtime_error("the in-memory server died during the run: it " + describe_exit(status));
     const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                        (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     if (!clean) throw std::runtime_error("the in-memory server " + describe_exit(status) + " when stopped");
