@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "alloc.h"
+#include "format.h"
 
 namespace {
 
@@ -63,17 +63,6 @@ void reset_output(tovraContext *c) noexcept {
     while (done == 0)
         if (tovraBufferWrite(c, &done) != TOVRA_OK) return TOVRA_ERR;
     return TOVRA_OK;
-}
-
-// Appends an encoded request that the formatter returned, and frees it.
-[[nodiscard]] int append_encoded(tovraContext *c, char *cmd, int len) noexcept {
-    if (len < 0) {
-        record_out_of_memory(c);
-        return TOVRA_ERR;
-    }
-    const int result = __tovraAppendCommand(c, cmd, static_cast<std::size_t>(len));
-    talmoro::detail::release(cmd);
-    return result;
 }
 
 void *__tovraBlockForReply(tovraContext *c) noexcept {
@@ -156,10 +145,12 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
     return TOVRA_OK;
 }
 
+// Commands are encoded straight onto the end of the output buffer, which a
+// failure leaves as it was.
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) noexcept {
-    char *cmd = nullptr;
-    const int len = tovravFormatCommand(&cmd, format, ap);
-    return append_encoded(c, cmd, len);
+    if (talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap)) return TOVRA_OK;
+    record_out_of_memory(c);
+    return TOVRA_ERR;
 }
 
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noexcept {
@@ -172,9 +163,9 @@ TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noe
 
 TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **argv,
                                        const size_t *argvlen) noexcept {
-    char *cmd = nullptr;
-    const int len = tovraFormatCommandArgv(&cmd, argc, argv, argvlen);
-    return append_encoded(c, cmd, len);
+    if (talmoro::detail::appendFormattedCommandArgv(&c->outbuf, argc, argv, argvlen)) return TOVRA_OK;
+    record_out_of_memory(c);
+    return TOVRA_ERR;
 }
 
 TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap) noexcept {

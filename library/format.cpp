@@ -23,6 +23,8 @@
 #include <talmoro/talmoro.h>
 
 #include "alloc.h"
+#include "format.h"
+#include "mox_internal.h"
 
 namespace {
 
@@ -541,44 +543,68 @@ std::size_t literal_run(const char *p) noexcept {
     return true;
 }
 
+// A request's destination: a fresh block of exactly its size (the public
+// functions), or the end of a mox output buffer (appending commands). Both
+// are grown once, to the final size, before anything is written.
+class FreshBlock {
+public:
+    explicit FreshBlock(char **target) noexcept : target_(target) {}
+
+    [[nodiscard]] char *reserve(std::size_t length) noexcept {
+        block_ = static_cast<char *>(allocate(length + 1));
+        return block_;
+    }
+    [[nodiscard]] int commit(std::size_t length) noexcept {
+        block_[length] = '\0';
+        *target_ = block_;
+        return static_cast<int>(length);
+    }
+
+private:
+    char **target_;
+    char *block_ = nullptr;
+};
+
+class MoxEnd {
+public:
+    explicit MoxEnd(mox *out) noexcept : out_(out) {}
+
+    [[nodiscard]] char *reserve(std::size_t length) noexcept {
+        grown_ = talmoro::detail::moxMakeRoomFor(*out_, length);
+        return grown_ == nullptr ? nullptr : grown_ + talmoro::detail::mox_len(grown_);
+    }
+    [[nodiscard]] int commit(std::size_t length) noexcept {
+        talmoro::detail::mox_extend(grown_, length);
+        *out_ = grown_;
+        return static_cast<int>(length);
+    }
+
+private:
+    mox *out_;
+    mox grown_ = nullptr;
+};
+
 // The format form on an argument list of the caller's.
-int format_command(char **target, const char *format, va_list *ap) noexcept {
-    if (target == nullptr || format == nullptr) return -1;
+template <class Destination>
+int format_command(Destination destination, const char *format, va_list *ap) noexcept {
+    if (format == nullptr) return -1;
 
     CommandArguments arguments;
     std::size_t totlen = 0;
     if (!walk_format(format, ap, arguments) || !arguments.request_length(totlen)) return -1;
 
-    auto *request = static_cast<char *>(allocate(totlen + 1));
+    char *request = destination.reserve(totlen);
     if (request == nullptr) return -1;
     [[maybe_unused]] const std::size_t pos = arguments.write(request);
     assert(pos == totlen);
-    request[totlen] = '\0';
-    *target = request;
-    return static_cast<int>(totlen);
+    return destination.commit(totlen);
 }
 
-}  // namespace
-
-TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list ap) noexcept {
-    va_list args;
-    va_copy(args, ap);
-    const int length = format_command(target, format, &args);
-    va_end(args);
-    return length;
-}
-
-TALMORO_API int tovraFormatCommand(char **target, const char *format, ...) noexcept {
-    va_list ap;
-    va_start(ap, format);
-    const int length = format_command(target, format, &ap);
-    va_end(ap);
-    return length;
-}
-
-TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **argv,
-                                       const size_t *argvlen) noexcept {
-    if (target == nullptr || argc < 0 || (argc > 0 && argv == nullptr)) return -1;
+// The vector form: the total first, then every line written once.
+template <class Destination>
+int format_command_argv(Destination destination, int argc, const char *const *argv,
+                        const std::size_t *argvlen) noexcept {
+    if (argc < 0 || (argc > 0 && argv == nullptr)) return -1;
 
     // No sum of argc sizes of at most max_request_length + 15 can wrap, so
     // the limit on the total is checked once at the end.
@@ -590,7 +616,7 @@ TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **arg
     }
     if (totlen > max_request_length) return -1;
 
-    auto *request = static_cast<char *>(allocate(totlen + 1));
+    char *request = destination.reserve(totlen);
     if (request == nullptr) return -1;
     std::size_t pos = write_line(request, '*', static_cast<std::size_t>(argc));
     for (int j = 0; j < argc; ++j) {
@@ -603,7 +629,47 @@ TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **arg
         request[pos++] = '\n';
     }
     assert(pos == totlen);
-    request[totlen] = '\0';
-    *target = request;
-    return static_cast<int>(totlen);
+    return destination.commit(totlen);
+}
+
+}  // namespace
+
+namespace talmoro::detail {
+
+bool appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept {
+    va_list args;
+    va_copy(args, ap);
+    const int length = format_command(MoxEnd(out), format, &args);
+    va_end(args);
+    return length >= 0;
+}
+
+bool appendFormattedCommandArgv(mox *out, int argc, const char **argv, const size_t *argvlen) noexcept {
+    return format_command_argv(MoxEnd(out), argc, argv, argvlen) >= 0;
+}
+
+}  // namespace talmoro::detail
+
+TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list ap) noexcept {
+    if (target == nullptr) return -1;
+    va_list args;
+    va_copy(args, ap);
+    const int length = format_command(FreshBlock(target), format, &args);
+    va_end(args);
+    return length;
+}
+
+TALMORO_API int tovraFormatCommand(char **target, const char *format, ...) noexcept {
+    if (target == nullptr) return -1;
+    va_list ap;
+    va_start(ap, format);
+    const int length = format_command(FreshBlock(target), format, &ap);
+    va_end(ap);
+    return length;
+}
+
+TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **argv,
+                                       const size_t *argvlen) noexcept {
+    if (target == nullptr) return -1;
+    return format_command_argv(FreshBlock(target), argc, argv, argvlen);
 }

@@ -21,9 +21,12 @@ static_assert(offsetof(tovraReply, elements) == offsetof(tovraReply, str) + poin
 static_assert(offsetof(tovraReply, element) == align_up(offsetof(tovraReply, elements) + 4, pointer_size));
 static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size);
 
+// A zero-filled record. Filled here rather than by calloc, which the C
+// library serves without its per-thread cache: a reply's record is the
+// most frequent allocation of all.
 [[nodiscard]] tovraReply *createReplyObject(std::int32_t type) noexcept {
-    auto *reply = static_cast<tovraReply *>(allocate_zeroed(1, sizeof(tovraReply)));
-    if (reply != nullptr) reply->type = type;
+    auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply)));
+    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
     return reply;
 }
 
