@@ -65,21 +65,20 @@ constexpr std::uint32_t first_slots = 4096;
     return reply;
 }
 
+// Where a text reply's bytes live: right behind its record, in the same
+// block, so that each text reply costs one allocation and one release.
+[[nodiscard]] char *textBehind(tovraReply *reply) noexcept { return reinterpret_cast<char *>(reply + 1); }
+
 void *createStringObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
     assert(task->type == TOVRA_REPLY_ERROR || task->type == TOVRA_REPLY_STATUS ||
            task->type == TOVRA_REPLY_STRING);
-    tovraReply *reply = createReplyObject(task->type);
-    if (reply == nullptr) return nullptr;
     const auto size = static_cast<std::size_t>(len);
-    auto *copy = static_cast<char *>(allocate(size + 1));
-    if (copy == nullptr) {
-        freeReplyObject(reply);
-        return nullptr;
-    }
-    std::memcpy(copy, str, size);
-    copy[size] = '\0';
-    reply->str = copy;
-    reply->len = len;
+    auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply) + size + 1));
+    if (reply == nullptr) return nullptr;
+    char *text = textBehind(reply);
+    std::memcpy(text, str, size);
+    text[size] = '\0';
+    *reply = tovraReply{task->type, 0, len, text, 0, nullptr};
     return linkToParent(task, reply);
 }
 
@@ -130,7 +129,8 @@ extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
         }
     } else if (r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS ||
                r->type == TOVRA_REPLY_ERROR) {
-        talmoro::detail::release(r->str);
+        // The bytes normally share the record's block.
+        if (r->str != talmoro::detail::textBehind(r)) talmoro::detail::release(r->str);
     }
     talmoro::detail::release(r);
 }
