@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "format.h"
+#include "reader.h"
 
 namespace {
 
@@ -75,12 +76,20 @@ void *__tovraBlockForReply(tovraContext *c) noexcept {
 
 TALMORO_API int tovraBufferRead(tovraContext *c) noexcept {
     if (c->err != 0) return TOVRA_ERR;
+    // When the reader's buffer holds bytes already and has the room, the
+    // receive lands straight in it (a feed would only append there);
+    // otherwise in the area here, which is then fed.
     char area[receive_area_size];
-    const int received = ws::recv(c->sock, area, receive_area_size, 0);
+    char *direct = talmoro::detail::receiveRoom(c->reader, receive_area_size);
+    const int received = ws::recv(c->sock, direct != nullptr ? direct : area, receive_area_size, 0);
     if (received < 0) return classify_socket_failure(c);
     if (received == 0) {
         __tovraSetError(c, TOVRA_ERR_EOF, "Server closed the connection");
         return TOVRA_ERR;
+    }
+    if (direct != nullptr) {
+        talmoro::detail::commitReceived(c->reader, static_cast<std::uint32_t>(received));
+        return TOVRA_OK;
     }
     if (tovraReaderFeed(c->reader, area, static_cast<std::uint32_t>(received)) != TOVRA_OK) {
         copy_reader_error(c);

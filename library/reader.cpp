@@ -13,6 +13,7 @@
 #include "alloc.h"
 #include "layout.h"
 #include "mox_internal.h"
+#include "reader.h"
 #include "reply.h"
 
 namespace talmoro::detail {
@@ -423,6 +424,19 @@ void discardConsumed(tovraReader *r) noexcept {
 }
 
 }  // namespace
+
+char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept {
+    // An empty buffer may be due for replacement, which only a feed decides.
+    if (r->err != 0 || r->len == 0 || mox_avail(r->buf) < size) return nullptr;
+    if (size > mox_max_length - r->len) return nullptr;
+    return r->buf + r->len;
+}
+
+void commitReceived(tovraReader *r, std::uint32_t count) noexcept {
+    mox_extend(r->buf, count);
+    r->len = mox_len(r->buf);
+}
+
 }  // namespace talmoro::detail
 
 using namespace talmoro::detail;
