@@ -372,22 +372,41 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     }
 }
 
-// The commonest reply, one whole status, error or integer line, taken
-// without the general steps of the frame stack. False when the reply is of
-// another kind or not complete: the general parse then takes it over.
-[[nodiscard]] bool takeLineReply(tovraReader *r) noexcept {
+// The commonest replies, a whole status, error, integer or bulk string at
+// the top level, taken without the general steps of the frame stack. False
+// when the reply is of another kind, not complete or malformed: the general
+// parse then takes it over from the type byte, as if this had not run.
+[[nodiscard]] bool takeSimpleReply(tovraReader *r) noexcept {
     if (r->pos == r->len) return false;
     const std::int32_t type = typeOfByte(r->buf[r->pos]);
-    if (!is_line_type(type)) return false;
+    if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return false;
     const char *const start = r->buf + r->pos + 1;
-    const std::size_t cr = seekNewline(start, r->len - r->pos - 1);
+    const std::size_t available = r->len - r->pos - 1;
+    const std::size_t cr = seekNewline(start, available);
     if (cr == no_line) return false;
+    std::size_t consumed = 1 + cr + 2;  // the type byte and the line
+    long long length = 0;
+    if (type == TOVRA_REPLY_STRING) {
+        length = readLongLong(start);
+        if (length > largest_count) return false;
+        if (length >= 0) {
+            const auto payload = static_cast<std::size_t>(length);
+            if (available - (cr + 2) < payload + 2) return false;
+            consumed += payload + 2;
+        }
+    }
     tovraReadTask &task = r->stack[0];
     task.type = type;
-    r->pos += static_cast<std::uint32_t>(cr + 3);
-    const std::string_view line{start, cr};
-    void *obj = type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line.data()))
-                                            : makeString(r, task, line);
+    void *obj = nullptr;
+    if (type == TOVRA_REPLY_INTEGER)
+        obj = makeInteger(r, task, readLongLong(start));
+    else if (type != TOVRA_REPLY_STRING)
+        obj = makeString(r, task, {start, cr});
+    else if (length < 0)
+        obj = makeNil(r, task);
+    else
+        obj = makeString(r, task, {start + cr + 2, static_cast<std::size_t>(length)});
+    r->pos += static_cast<std::uint32_t>(consumed);
     if (obj == nullptr) {
         setErrorOOM(r);
     } else {
@@ -489,7 +508,7 @@ TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
     if (r->depth == -1) {
         setUpFrame(r->stack[0], -1, nullptr, r->userdata);
         r->depth = 0;
-        taken = takeLineReply(r);
+        taken = takeSimpleReply(r);
     }
     if (!taken) parse(r);
     if (r->err != 0) return TOVRA_ERR;
