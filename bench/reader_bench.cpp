@@ -78,7 +78,12 @@ constexpr std::size_t slice_size = 16 * 1024;
 // Fed the way a connection feeds it: one slice per receive, a reply asked
 // for after each.
 void BM_BulkIn16KiBSlices(benchmark::State &state) {
-    const std::string wire = "$" + std::to_string(bulk_size) + "\r\n" + std::string(bulk_size, 'v') + "\r\n";
+    // Appended piece by piece: GCC 12 misreads a chain of operator+ at -O3.
+    std::string wire(1, '$');
+    wire += std::to_string(bulk_size);
+    wire += "\r\n";
+    wire.append(bulk_size, 'v');
+    wire += "\r\n";
     tovraReader *r = tovraReaderCreate();
     for (auto _ : state) {
         bool complete = false;
