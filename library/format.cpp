@@ -368,7 +368,7 @@ public:
         return true;
     }
 
-    // The C library's text of the specification; the argument stays in ap.
+    // The C library's text of the conversion; its argument stays in ap.
     [[nodiscard]] bool add_printf(const char *spec, va_list *ap) noexcept {
         const int length = print_conversion(bytes_.end(), bytes_.room(), spec, ap);
         if (length < 0) return false;
