@@ -77,13 +77,7 @@ constexpr std::size_t slice_size = 16 * 1024;
 
 // Fed the way a connection feeds it: one slice per receive, a reply asked
 // for after each.
-void BM_BulkIn16KiBSlices(benchmark::State &state) {
-    // Appended piece by piece: GCC 12 misreads a chain of operator+ at -O3.
-    std::string wire(1, '$');
-    wire += std::to_string(bulk_size);
-    wire += "\r\n";
-    wire.append(bulk_size, 'v');
-    wire += "\r\n";
+void feed_in_slices(benchmark::State &state, const std::string &wire) {
     tovraReader *r = tovraReaderCreate();
     for (auto _ : state) {
         bool complete = false;
@@ -102,10 +96,31 @@ void BM_BulkIn16KiBSlices(benchmark::State &state) {
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bulk_size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
     tovraReaderFree(r);
 }
+
+void BM_BulkIn16KiBSlices(benchmark::State &state) {
+    // Appended piece by piece: GCC 12 misreads a chain of operator+ at -O3.
+    std::string wire(1, '$');
+    wire += std::to_string(bulk_size);
+    wire += "\r\n";
+    wire.append(bulk_size, 'v');
+    wire += "\r\n";
+    feed_in_slices(state, wire);
+}
 BENCHMARK(BM_BulkIn16KiBSlices);
+
+// A line is searched for its end once, however many slices it comes in:
+// the throughput stays near the bulk string's rather than falling with the
+// line's length.
+void BM_LongStatusLineIn16KiBSlices(benchmark::State &state) {
+    std::string wire(1, '+');
+    wire.append(static_cast<std::size_t>(state.range(0)), 'v');
+    wire += "\r\n";
+    feed_in_slices(state, wire);
+}
+BENCHMARK(BM_LongStatusLineIn16KiBSlices)->Arg(1 << 20)->Arg(8 << 20);
 
 void BM_Memcpy1MiB(benchmark::State &state) {
     const std::vector<char> source(bulk_size, 'v');

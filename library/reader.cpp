@@ -200,12 +200,32 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
     return {r->buf + r->pos, r->len - r->pos};
 }
 
+// What the reader keeps beyond its public record, in the same block: the
+// record is only ever made by tovraReaderCreate.
+struct ReaderState {
+    tovraReader reader;
+    // Bytes at the start of the window already searched for the CR LF of
+    // an incomplete line, so that a long line arriving in slices is
+    // searched once, not again from its start with every slice.
+    std::size_t line_searched;
+};
+static_assert(offsetof(ReaderState, reader) == 0);
+
+[[nodiscard]] ReaderState &state_of(tovraReader *r) noexcept { return *reinterpret_cast<ReaderState *>(r); }
+
 // The line at the start of the window, without its CR LF; false when the
 // line is not complete yet.
-[[nodiscard]] inline bool findLine(const tovraReader *r, std::string_view &line) noexcept {
+[[nodiscard]] inline bool findLine(tovraReader *r, std::string_view &line) noexcept {
     const std::string_view bytes = window(r);
-    const std::size_t cr = seekNewline(bytes.data(), bytes.size());
-    if (cr == no_line) return false;
+    std::size_t &searched = state_of(r).line_searched;
+    const std::size_t cr = searched == 0 ? seekNewline(bytes.data(), bytes.size())
+                                         : seekNewlineFrom(bytes.data(), bytes.size(), searched);
+    if (cr == no_line) {
+        // A CR at the very end may still meet its LF.
+        searched = bytes.size() < 2 ? 0 : bytes.size() - 1;
+        return false;
+    }
+    searched = 0;
     line = bytes.substr(0, cr);
     return true;
 }
@@ -463,7 +483,7 @@ using namespace talmoro::detail;
 extern "C" {
 
 TALMORO_API tovraReader *tovraReaderCreate(void) noexcept {
-    auto *r = static_cast<tovraReader *>(allocate_zeroed(1, sizeof(tovraReader)));
+    auto *r = static_cast<tovraReader *>(allocate_zeroed(1, sizeof(ReaderState)));
     if (r == nullptr) return nullptr;
     r->buf = moxempty();
     if (r->buf == nullptr) {
