@@ -38,8 +38,11 @@
 
 #include "alloc_failure.h"
 #include "reply.h"
+#include "test_helpers.h"
 
 namespace {
+
+using talmoro::testing::system_text;
 
 // The stream fits the socket buffers of a loopback connection, so that
 // the peer never waits for the client.
@@ -276,12 +279,6 @@ public:
 private:
     int fd_;
 };
-
-std::string system_text(int code) {
-    char text[128] = "";
-    tovraStrerror(code, text, sizeof text);
-    return text;
-}
 
 void check(const Client &client, const Options &options, const Outcome &expected) {
     if (client.replies() != expected.replies)

@@ -40,14 +40,6 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
     return TOVRA_ERR;
 }
 
-// Hands a reply nobody asked to keep back to the reader's release slot. A
-// reply type code stands in for the root when the table had no slot to
-// make it; nothing lives there to release.
-void drop_reply(const tovraReader *r, void *reply) noexcept {
-    const bool is_object = reinterpret_cast<std::uintptr_t>(reply) > TOVRA_REPLY_ERROR;
-    if (is_object && r->ops != nullptr && r->ops->releaseObject != nullptr) r->ops->releaseObject(reply);
-}
-
 // Everything was sent: a fresh buffer gives the grown capacity back. If
 // none can be had, the old one, emptied, serves on; nothing is lost.
 void reset_output(tovraContext *c) noexcept {
@@ -116,14 +108,10 @@ TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) noexcept {
     return TOVRA_OK;
 }
 
+// The reader itself releases a reply that has no place to go.
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {
-    void *taken = nullptr;
-    const int result = tovraReaderGetReply(c->reader, &taken);
+    const int result = tovraReaderGetReply(c->reader, reply);
     if (result != TOVRA_OK) copy_reader_error(c);
-    if (reply != nullptr)
-        *reply = taken;
-    else
-        drop_reply(c->reader, taken);
     return result;
 }
 
@@ -140,7 +128,7 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {
     if (reply != nullptr)
         *reply = taken;
     else
-        drop_reply(c->reader, taken);
+        talmoro::detail::releaseReply(c->reader, taken);
     return TOVRA_OK;
 }
 

@@ -65,16 +65,8 @@ constexpr char too_many_elements[] = "Protocol error, multi bulk count exceeds 2
     return reinterpret_cast<std::uintptr_t>(obj) > TOVRA_REPLY_ERROR;
 }
 
-// Releases a tree the reader still owns. Tokens, and objects of a table
-// without a release slot, are left alone: false.
-bool release_tree(const tovraReader *r, void *root) noexcept {
-    if (!is_object(root) || r->ops == nullptr || r->ops->releaseObject == nullptr) return false;
-    r->ops->releaseObject(root);
-    return true;
-}
-
 void setError(tovraReader *r, int code, const char *message) noexcept {
-    if (release_tree(r, r->reply)) r->reply = nullptr;
+    if (releaseReply(r, r->reply)) r->reply = nullptr;
     if (r->buf != nullptr) {
         moxfree(r->buf);
         r->buf = nullptr;
@@ -279,7 +271,7 @@ enum class Progress { item_done, need_more, failed };
     if (r->depth == 0) {
         r->reply = obj;
     } else if (is_detached(r, task)) {
-        release_tree(r, obj);
+        releaseReply(r, obj);
         obj = nullptr;
     }
     if (elements > 0) {
@@ -464,6 +456,12 @@ void discardConsumed(tovraReader *r) noexcept {
 
 }  // namespace
 
+bool releaseReply(const tovraReader *r, void *root) noexcept {
+    if (!is_object(root) || r->ops == nullptr || r->ops->releaseObject == nullptr) return false;
+    r->ops->releaseObject(root);
+    return true;
+}
+
 char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept {
     // An empty buffer may be due for replacement, which only a feed decides.
     if (r->err != 0 || r->len == 0 || mox_avail(r->buf) < size) return nullptr;
@@ -497,7 +495,7 @@ TALMORO_API tovraReader *tovraReaderCreate(void) noexcept {
 }
 
 TALMORO_API void tovraReaderFree(tovraReader *r) noexcept {
-    release_tree(r, r->reply);
+    releaseReply(r, r->reply);
     moxfree(r->buf);
     release(r);
 }
@@ -538,7 +536,7 @@ TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
         if (reply != nullptr)
             *reply = r->reply;
         else
-            release_tree(r, r->reply);
+            releaseReply(r, r->reply);
         r->reply = nullptr;
     }
     return TOVRA_OK;

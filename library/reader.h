@@ -1,5 +1,6 @@
-// Receiving straight into the reader's input buffer, for the buffered read
-// of a context: the same outcome as tovraReaderFeed, without the copy.
+// What the buffered I/O of a context needs of its reader beyond the public
+// functions: receiving straight into the input buffer (the same outcome as
+// tovraReaderFeed, without the copy), and releasing a reply nobody takes.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,10 @@ namespace talmoro::detail {
 
 // Counts `count` bytes received at receiveRoom as fed.
 void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
+
+// Releases a reply tree through the reader's table. Type codes standing in
+// for objects, and objects of a table without a release slot, are left
+// alone: false.
+bool releaseReply(const tovraReader *r, void *root) noexcept;
 
 }  // namespace talmoro::detail

@@ -23,13 +23,15 @@
 #include "platform/faults.h"
 #include "reply.h"
 #include "test_server.h"
-#include "context_checks.h"
+#include "test_helpers.h"
 
 namespace {
 
 using talmoro::testing::ContextPtr;
 using talmoro::testing::owned;
 using talmoro::testing::ReplyPtr;
+using talmoro::testing::request_bytes;
+using talmoro::testing::system_text;
 
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
@@ -45,21 +47,7 @@ ContextPtr connect_to(std::uint16_t port, Mode mode = Mode::blocking) {
                                              : tovraConnectNonBlock("127.0.0.1", port));
 }
 
-// The request the server must see, built here rather than by the formatter.
-std::string wire(std::initializer_list<std::string_view> args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (std::string_view arg : args)
-        out += "$" + std::to_string(arg.size()) + "\r\n" + std::string(arg) + "\r\n";
-    return out;
-}
-
 std::string pending_output(const tovraContext *c) { return std::string(c->outbuf, moxlength(c->outbuf)); }
-
-std::string system_text(int code) {
-    char text[128] = "";
-    tovraStrerror(code, text, sizeof text);
-    return text;
-}
 
 std::string escaped(std::string_view bytes) {
     std::string out;
@@ -124,7 +112,8 @@ TEST_F(CommandTest, RepliesArriveWholeInSlicesOrByteByByte) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
-        FakeServer server({Script().expect(wire({"GET", "k"})).send_slices(tc.reply, tc.slice, 1ms)});
+        FakeServer server(
+            {Script().expect(request_bytes({"GET", "k"})).send_slices(tc.reply, tc.slice, 1ms)});
         ASSERT_TRUE(server.ok()) << server.error();
         ContextPtr c = connect_to(server.port());
         ASSERT_CONNECTED(c);
@@ -137,9 +126,9 @@ TEST_F(CommandTest, RepliesArriveWholeInSlicesOrByteByByte) {
 }
 
 TEST_F(CommandTest, PipelinedRepliesComeOutInOrder) {
-    const std::string set = wire({"SET", "foo", "bar"});
-    const std::string get = wire({"GET", "foo"});
-    const std::string echo = wire({"ECHO", "third"});
+    const std::string set = request_bytes({"SET", "foo", "bar"});
+    const std::string get = request_bytes({"GET", "foo"});
+    const std::string echo = request_bytes({"ECHO", "third"});
     FakeServer server(
         {Script().expect(set + get).send("+OK\r\n$3\r\nbar\r\n").expect(echo).send("$5\r\nthird\r\n")});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -168,9 +157,9 @@ TEST_F(CommandTest, PipelinedRepliesComeOutInOrder) {
 }
 
 TEST_F(CommandTest, PartialSendsKeepTheRestInOrder) {
-    const std::string first = wire({"SET", "key", "value"});
-    const std::string second = wire({"GET", "key"});
-    const std::string third = wire({"DEL", "key"});
+    const std::string first = request_bytes({"SET", "key", "value"});
+    const std::string second = request_bytes({"GET", "key"});
+    const std::string third = request_bytes({"DEL", "key"});
     FakeServer server(
         {Script().expect(first).send("+OK\r\n").expect(second + third).send("$5\r\nvalue\r\n:1\r\n")});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -215,7 +204,7 @@ TEST_F(CommandTest, NonBlockingContextDrivenByTheCaller) {
     std::string requests;
     std::string replies;
     for (int i = 0; i < count; ++i) {
-        requests += wire({"SET", "key:" + std::to_string(i), value});
+        requests += request_bytes({"SET", "key:" + std::to_string(i), value});
         replies += ":" + std::to_string(i) + "\r\n";
     }
     FakeServerOptions options;
@@ -230,7 +219,7 @@ TEST_F(CommandTest, NonBlockingContextDrivenByTheCaller) {
     // The command form only queues here.
     EXPECT_EQ(tovraCommand(c.get(), "SET key:0 %s", value.c_str()), nullptr);
     EXPECT_EQ(c->err, 0) << c->errmsg;
-    EXPECT_EQ(pending_output(c.get()), wire({"SET", "key:0", value}));
+    EXPECT_EQ(pending_output(c.get()), request_bytes({"SET", "key:0", value}));
     for (int i = 1; i < count; ++i)
         ASSERT_EQ(tovraAppendCommand(c.get(), "SET key:%d %s", i, value.c_str()), TOVRA_OK);
     ASSERT_EQ(pending_output(c.get()), requests);
@@ -317,7 +306,7 @@ TEST_F(CommandTest, FailedSocketCallsAreClassified) {
 }
 
 TEST_F(CommandTest, ReceiveTimeOutEndsTheWait) {
-    FakeServer server({Script().expect(wire({"PING"})).stay_silent()});
+    FakeServer server({Script().expect(request_bytes({"PING"})).stay_silent()});
     ASSERT_TRUE(server.ok()) << server.error();
     ContextPtr c = connect_to(server.port());
     ASSERT_CONNECTED(c);
@@ -340,7 +329,7 @@ TEST_F(CommandTest, ServerEndingTheConnectionStopsSocketStepsOnly) {
         int err;
         std::string message;
     };
-    const std::string request = wire({"GET", "k"});
+    const std::string request = request_bytes({"GET", "k"});
     const Case cases[] = {
         {"close mid-reply", Script().expect(request).send("$10\r\nhel").close(), TOVRA_ERR_EOF,
          "Server closed the connection"},
@@ -389,7 +378,7 @@ TEST_F(CommandTest, ReaderFailuresAreCopiedIntoTheContext) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
-        FakeServer server({Script().expect(wire({"PING"})).send(tc.reply)});
+        FakeServer server({Script().expect(request_bytes({"PING"})).send(tc.reply)});
         ASSERT_TRUE(server.ok()) << server.error();
         ContextPtr c = connect_to(server.port());
         ASSERT_CONNECTED(c);
@@ -452,8 +441,8 @@ TEST_F(CommandTest, OutOfMemoryAnywhereInACommand) {
 }
 
 TEST_F(CommandTest, FreshOutputBufferFailureKeepsTheOldOneEmptied) {
-    const std::string first = wire({"SET", "a", "1"});
-    const std::string second = wire({"GET", "a"});
+    const std::string first = request_bytes({"SET", "a", "1"});
+    const std::string second = request_bytes({"GET", "a"});
     FakeServer server({Script().expect(first + second).send("+OK\r\n$1\r\n1\r\n")});
     ASSERT_TRUE(server.ok()) << server.error();
     ContextPtr c = connect_to(server.port());
@@ -483,7 +472,8 @@ TEST_F(CommandTest, NoPlaceForTheReplyReleasesIt) {
     // Tracks the context's own blocks too, so that their replacements count.
     talmoro::testing::AllocationTracker tracker;
     FakeServer server({Script()
-                           .expect(wire({"LRANGE", "l", "0", "-1"}) + wire({"GET", "a"}) + wire({"GET", "b"}))
+                           .expect(request_bytes({"LRANGE", "l", "0", "-1"}) + request_bytes({"GET", "a"}) +
+                                   request_bytes({"GET", "b"}))
                            .send_slices("*2\r\n$3\r\nfoo\r\n:1\r\n", 1, 1ms)
                            .send("$3\r\ntwo\r\n$5\r\nthree\r\n")});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -560,7 +550,7 @@ TEST_F(CommandTest, ContextInError) {
             EXPECT_EQ(reply, nullptr);
         }
         EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "earlier failure");
-        EXPECT_EQ(pending_output(c.get()), wire({"PING"}) + wire({"PING"}));
+        EXPECT_EQ(pending_output(c.get()), request_bytes({"PING"}) + request_bytes({"PING"}));
         faults::clear();
     }
 }

@@ -32,20 +32,15 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include <talmoro/talmoro.h>
 
 #include "alloc_failure.h"
-#include "context_checks.h"
+#include "test_helpers.h"
 
 namespace {
 
 using talmoro::testing::ContextPtr;
+using talmoro::testing::open_descriptors;
 
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
-
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 bool is_non_blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }

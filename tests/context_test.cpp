@@ -17,7 +17,7 @@
 
 #include "alloc_failure.h"
 #include "context.h"
-#include "context_checks.h"
+#include "test_helpers.h"
 
 namespace {
 

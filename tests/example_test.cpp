@@ -2,27 +2,31 @@
 // 127.0.0.1:6379 and compares its output byte for byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <talmoro/talmoro.h>
 
+#include "fake_server.h"
 #include "memory_server.h"
+#include "test_helpers.h"
 #include "test_server.h"
 
 namespace {
+
+using talmoro::testing::FakeServer;
+using talmoro::testing::FakeServerOptions;
+using talmoro::testing::request_bytes;
+using talmoro::testing::Script;
 
 constexpr std::uint16_t example_port = 6379;
 
@@ -43,28 +47,18 @@ ExampleRun run_example() {
     return run;
 }
 
-// A listener on the example's port, or nothing when the port is taken.
-std::optional<int> listen_on_example_port() {
+bool port_is_free() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(example_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return fd;
-}
-
-bool port_is_free() {
-    auto fd = listen_on_example_port();
-    if (!fd) return false;
-    ::close(*fd);
-    return true;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }
 
 std::string expected_elements() {
@@ -73,72 +67,38 @@ std::string expected_elements() {
     return lines;
 }
 
-// Answers the example's requests one by one from a script; the entry
+// The example's requests, in order.
+std::vector<std::string> example_requests() {
+    std::vector<std::string> requests = {request_bytes({"PING"}),
+                                         request_bytes({"SET", "foo", "hello world"}),
+                                         request_bytes({"SET", "bar", "hello"}),
+                                         request_bytes({"GET", "foo"}),
+                                         request_bytes({"INCR", "counter"}),
+                                         request_bytes({"INCR", "counter"}),
+                                         request_bytes({"DEL", "mylist"})};
+    for (int j = 0; j < 10; ++j) {
+        const std::string element = "element-" + std::to_string(j);
+        requests.push_back(request_bytes({"LPUSH", "mylist", element}));
+    }
+    requests.push_back(request_bytes({"LRANGE", "mylist", "0", "-1"}));
+    return requests;
+}
+
+// Answers each of the example's requests with the next reply; the entry
 // "close" closes the connection instead of answering.
-class ScriptedPeer {
-public:
-    ScriptedPeer(int listener, std::vector<std::string> replies)
-        : listener_(listener), replies_(std::move(replies)), thread_([this] { serve(); }) {}
-    ~ScriptedPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-private:
-    bool wait_readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        for (int waited = 0; waited < 10000 && !stop_; waited += 50)
-            if (::poll(&p, 1, 50) > 0) return true;
-        return false;
-    }
-
-    void serve() {
-        if (!wait_readable(listener_)) return;
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string pending;
-        for (const std::string &reply : replies_) {
-            while (!take_request(pending)) {
-                char chunk[4096];
-                if (!wait_readable(fd)) return ::close(fd), void();
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) return ::close(fd), void();
-                pending.append(chunk, static_cast<std::size_t>(n));
-            }
-            if (reply == "close") break;
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+Script answering(const std::vector<std::string> &replies) {
+    const std::vector<std::string> requests = example_requests();
+    Script script;
+    for (std::size_t i = 0; i < replies.size() && i < requests.size(); ++i) {
+        script.expect(requests[i]);
+        if (replies[i] == "close") {
+            script.close();
+            break;
         }
-        ::close(fd);
+        script.send(replies[i]);
     }
-
-    // Drops one complete multi-bulk request from the front of buf.
-    static bool take_request(std::string &buf) {
-        std::size_t pos = 0;
-        auto line = [&](long &value, char type) {
-            const auto end = buf.find("\r\n", pos);
-            if (end == std::string::npos || buf[pos] != type) return false;
-            value = std::strtol(buf.c_str() + pos + 1, nullptr, 10);
-            pos = end + 2;
-            return true;
-        };
-        long count = 0;
-        if (buf.empty() || !line(count, '*')) return false;
-        for (long i = 0; i < count; ++i) {
-            long length = 0;
-            if (pos >= buf.size() || !line(length, '$')) return false;
-            if (buf.size() < pos + static_cast<std::size_t>(length) + 2) return false;
-            pos += static_cast<std::size_t>(length) + 2;
-        }
-        buf.erase(0, pos);
-        return true;
-    }
-
-    int listener_;
-    std::vector<std::string> replies_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+    return script;
+}
 
 void delete_example_keys(const std::string &host, std::uint16_t port) {
     tovraContext *c = tovraConnect(host.c_str(), port);
@@ -198,12 +158,14 @@ void PrintTo(const ScriptCase &c, std::ostream *out) { *out << c.name; }
 class ExampleScript : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ExampleScript, PrintsWhatTheServerAnswered) {
-    auto listener = listen_on_example_port();
-    if (!listener) GTEST_SKIP() << "127.0.0.1:6379 is taken by another process";
-    const ExampleRun run = [&] {
-        ScriptedPeer peer(*listener, GetParam().replies);
-        return run_example();
-    }();
+    FakeServerOptions options;
+    options.port = example_port;
+    ExampleRun run;
+    {
+        FakeServer peer({answering(GetParam().replies)}, options);
+        if (!peer.ok()) GTEST_SKIP() << "127.0.0.1:6379 is taken by another process (" << peer.error() << ")";
+        run = run_example();
+    }
     EXPECT_EQ(run.output, GetParam().output);
     EXPECT_EQ(run.exit_code, GetParam().exit_code);
 }

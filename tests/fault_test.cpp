@@ -22,29 +22,19 @@
 
 #include "alloc_failure.h"
 #include "fake_server.h"
-#include "context_checks.h"
+#include "test_helpers.h"
 
 namespace {
 
 using talmoro::testing::ContextPtr;
+using talmoro::testing::open_descriptors;
+using talmoro::testing::system_text;
 
 namespace ws = talmoro::winsock;
 using talmoro::testing::FakeServer;
 using talmoro::testing::FakeServerOptions;
 using talmoro::testing::Script;
 using namespace std::chrono_literals;
-
-std::string system_text(int code) {
-    char text[128] = "";
-    tovraStrerror(code, text, sizeof text);
-    return text;
-}
-
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
 
 // PING as the peer must see it.
 constexpr std::string_view ping = "*1\r\n$4\r\nPING\r\n";

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "test_server.h"
-#include "context_checks.h"
+#include "test_helpers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define TALMORO_SANITIZED 1
@@ -39,6 +39,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 using talmoro::testing::ContextPtr;
+using talmoro::testing::open_descriptors;
 using talmoro::testing::ReplyPtr;
 
 #ifdef TALMORO_SANITIZED
@@ -67,12 +68,6 @@ std::size_t memory_in_use() {
     if (!(statm >> size >> resident)) return 0;
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 #endif
-}
-
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
 }
 
 constexpr std::size_t mib = std::size_t{1} << 20;

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "memory_server.h"
+#include "test_helpers.h"
 
 namespace {
 
 using namespace std::literals;
 using talmoro::testing::MemoryServer;
+using talmoro::testing::request_bytes;
 using Clock = std::chrono::steady_clock;
 
 // Every wait of these tests is bounded by this.
@@ -49,16 +51,6 @@ bool await(int fd, short events, Clock::time_point deadline) {
 }
 
 // The multi-bulk request of `args`, encoded here rather than by the library.
-std::string request(std::initializer_list<std::string_view> args) {
-    std::string bytes = "*" + std::to_string(args.size()) + "\r\n";
-    for (const std::string_view arg : args) {
-        bytes += "$" + std::to_string(arg.size()) + "\r\n";
-        bytes += arg;
-        bytes += "\r\n";
-    }
-    return bytes;
-}
-
 // A blocking client on raw sockets whose every wait is bounded.
 class Client {
 public:
@@ -154,42 +146,42 @@ void run_script(std::uint16_t port, const std::vector<Step> &script) {
 
 TEST_F(MemoryServerTest, AnswersEveryCommandInTheUsualForm) {
     const std::vector<Step> script = {
-        {request({"PING"}), "+PONG\r\n"},
-        {request({"ping", "hi there"}), "$8\r\nhi there\r\n"},
-        {request({"ECHO", "a\r\nb\0c"sv}), "$6\r\na\r\nb\0c\r\n"sv},
-        {request({"GET", "missing"}), "$-1\r\n"},
-        {request({"SET", "k", "v1"}), "+OK\r\n"},
-        {request({"gEt", "k"}), "$2\r\nv1\r\n"},
-        {request({"SET", "k", ""}), "+OK\r\n"},
-        {request({"GET", "k"}), "$0\r\n\r\n"},
-        {request({"APPEND", "k", "abc"}), ":3\r\n"},
-        {request({"APPEND", "fresh", "xy"}), ":2\r\n"},
-        {request({"STRLEN", "k"}), ":3\r\n"},
-        {request({"STRLEN", "missing"}), ":0\r\n"},
-        {request({"INCR", "n"}), ":1\r\n"},
-        {request({"INCRBY", "n", "41"}), ":42\r\n"},
-        {request({"INCRBY", "n", "-50"}), ":-8\r\n"},
-        {request({"DECR", "n"}), ":-9\r\n"},
-        {request({"GET", "n"}), "$2\r\n-9\r\n"},
-        {request({"SET", "max", "9223372036854775806"}), "+OK\r\n"},
-        {request({"INCR", "max"}), ":9223372036854775807\r\n"},
-        {request({"EXISTS", "k", "n", "missing", "k"}), ":3\r\n"},
-        {request({"DEL", "k", "missing", "n"}), ":2\r\n"},
-        {request({"EXISTS", "k"}), ":0\r\n"},
-        {request({"RPUSH", "l", "b", "c"}), ":2\r\n"},
-        {request({"LPUSH", "l", "a", "z"}), ":4\r\n"},
-        {request({"LLEN", "l"}), ":4\r\n"},
-        {request({"LRANGE", "l", "0", "-1"}), "*4\r\n$1\r\nz\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
-        {request({"LRANGE", "l", "-2", "100"}), "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
-        {request({"LRANGE", "l", "-100", "0"}), "*1\r\n$1\r\nz\r\n"},
-        {request({"LRANGE", "l", "2", "1"}), "*0\r\n"},
-        {request({"LRANGE", "l", "4", "10"}), "*0\r\n"},
-        {request({"LRANGE", "missing", "0", "-1"}), "*0\r\n"},
-        {request({"LLEN", "missing"}), ":0\r\n"},
-        {request({"SET", "l", "now a string"}), "+OK\r\n"},
-        {request({"GET", "l"}), "$12\r\nnow a string\r\n"},
-        {request({"FLUSHALL"}), "+OK\r\n"},
-        {request({"EXISTS", "l", "fresh", "max"}), ":0\r\n"},
+        {request_bytes({"PING"}), "+PONG\r\n"},
+        {request_bytes({"ping", "hi there"}), "$8\r\nhi there\r\n"},
+        {request_bytes({"ECHO", "a\r\nb\0c"sv}), "$6\r\na\r\nb\0c\r\n"sv},
+        {request_bytes({"GET", "missing"}), "$-1\r\n"},
+        {request_bytes({"SET", "k", "v1"}), "+OK\r\n"},
+        {request_bytes({"gEt", "k"}), "$2\r\nv1\r\n"},
+        {request_bytes({"SET", "k", ""}), "+OK\r\n"},
+        {request_bytes({"GET", "k"}), "$0\r\n\r\n"},
+        {request_bytes({"APPEND", "k", "abc"}), ":3\r\n"},
+        {request_bytes({"APPEND", "fresh", "xy"}), ":2\r\n"},
+        {request_bytes({"STRLEN", "k"}), ":3\r\n"},
+        {request_bytes({"STRLEN", "missing"}), ":0\r\n"},
+        {request_bytes({"INCR", "n"}), ":1\r\n"},
+        {request_bytes({"INCRBY", "n", "41"}), ":42\r\n"},
+        {request_bytes({"INCRBY", "n", "-50"}), ":-8\r\n"},
+        {request_bytes({"DECR", "n"}), ":-9\r\n"},
+        {request_bytes({"GET", "n"}), "$2\r\n-9\r\n"},
+        {request_bytes({"SET", "max", "9223372036854775806"}), "+OK\r\n"},
+        {request_bytes({"INCR", "max"}), ":9223372036854775807\r\n"},
+        {request_bytes({"EXISTS", "k", "n", "missing", "k"}), ":3\r\n"},
+        {request_bytes({"DEL", "k", "missing", "n"}), ":2\r\n"},
+        {request_bytes({"EXISTS", "k"}), ":0\r\n"},
+        {request_bytes({"RPUSH", "l", "b", "c"}), ":2\r\n"},
+        {request_bytes({"LPUSH", "l", "a", "z"}), ":4\r\n"},
+        {request_bytes({"LLEN", "l"}), ":4\r\n"},
+        {request_bytes({"LRANGE", "l", "0", "-1"}), "*4\r\n$1\r\nz\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+        {request_bytes({"LRANGE", "l", "-2", "100"}), "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+        {request_bytes({"LRANGE", "l", "-100", "0"}), "*1\r\n$1\r\nz\r\n"},
+        {request_bytes({"LRANGE", "l", "2", "1"}), "*0\r\n"},
+        {request_bytes({"LRANGE", "l", "4", "10"}), "*0\r\n"},
+        {request_bytes({"LRANGE", "missing", "0", "-1"}), "*0\r\n"},
+        {request_bytes({"LLEN", "missing"}), ":0\r\n"},
+        {request_bytes({"SET", "l", "now a string"}), "+OK\r\n"},
+        {request_bytes({"GET", "l"}), "$12\r\nnow a string\r\n"},
+        {request_bytes({"FLUSHALL"}), "+OK\r\n"},
+        {request_bytes({"EXISTS", "l", "fresh", "max"}), ":0\r\n"},
     };
     run_script(server_.port(), script);
 }
@@ -199,48 +191,48 @@ TEST_F(MemoryServerTest, ErrorRepliesLeaveDataAndConnectionIntact) {
     constexpr auto not_integer = "-ERR value is not an integer or out of range\r\n"sv;
     constexpr auto overflow = "-ERR increment or decrement would overflow\r\n"sv;
     const std::vector<Step> script = {
-        {request({"SET", "s", "abc"}), "+OK\r\n"},
-        {request({"RPUSH", "list", "x"}), ":1\r\n"},
-        {request({"SET", "max", "9223372036854775807"}), "+OK\r\n"},
-        {request({"SET", "min", "-9223372036854775808"}), "+OK\r\n"},
+        {request_bytes({"SET", "s", "abc"}), "+OK\r\n"},
+        {request_bytes({"RPUSH", "list", "x"}), ":1\r\n"},
+        {request_bytes({"SET", "max", "9223372036854775807"}), "+OK\r\n"},
+        {request_bytes({"SET", "min", "-9223372036854775808"}), "+OK\r\n"},
 
-        {request({"NOSUCH", "x"}), "-ERR unknown command 'NOSUCH'\r\n"},
-        {request({"BAD\r\nNAME"}), "-ERR unknown command 'BAD  NAME'\r\n"},
-        {request({""}), "-ERR unknown command ''\r\n"},
-        {request({"GET"}), "-ERR wrong number of arguments for 'get' command\r\n"},
-        {request({"get", "a", "b"}), "-ERR wrong number of arguments for 'get' command\r\n"},
-        {request({"SET", "k"}), "-ERR wrong number of arguments for 'set' command\r\n"},
-        {request({"PING", "a", "b"}), "-ERR wrong number of arguments for 'ping' command\r\n"},
-        {request({"DEL"}), "-ERR wrong number of arguments for 'del' command\r\n"},
-        {request({"LPUSH", "l"}), "-ERR wrong number of arguments for 'lpush' command\r\n"},
-        {request({"LRANGE", "l", "0"}), "-ERR wrong number of arguments for 'lrange' command\r\n"},
-        {request({"FLUSHALL", "now"}), "-ERR wrong number of arguments for 'flushall' command\r\n"},
+        {request_bytes({"NOSUCH", "x"}), "-ERR unknown command 'NOSUCH'\r\n"},
+        {request_bytes({"BAD\r\nNAME"}), "-ERR unknown command 'BAD  NAME'\r\n"},
+        {request_bytes({""}), "-ERR unknown command ''\r\n"},
+        {request_bytes({"GET"}), "-ERR wrong number of arguments for 'get' command\r\n"},
+        {request_bytes({"get", "a", "b"}), "-ERR wrong number of arguments for 'get' command\r\n"},
+        {request_bytes({"SET", "k"}), "-ERR wrong number of arguments for 'set' command\r\n"},
+        {request_bytes({"PING", "a", "b"}), "-ERR wrong number of arguments for 'ping' command\r\n"},
+        {request_bytes({"DEL"}), "-ERR wrong number of arguments for 'del' command\r\n"},
+        {request_bytes({"LPUSH", "l"}), "-ERR wrong number of arguments for 'lpush' command\r\n"},
+        {request_bytes({"LRANGE", "l", "0"}), "-ERR wrong number of arguments for 'lrange' command\r\n"},
+        {request_bytes({"FLUSHALL", "now"}), "-ERR wrong number of arguments for 'flushall' command\r\n"},
 
-        {request({"GET", "list"}), wrong_type},
-        {request({"APPEND", "list", "x"}), wrong_type},
-        {request({"STRLEN", "list"}), wrong_type},
-        {request({"INCR", "list"}), wrong_type},
-        {request({"LPUSH", "s", "x"}), wrong_type},
-        {request({"RPUSH", "s", "x"}), wrong_type},
-        {request({"LLEN", "s"}), wrong_type},
-        {request({"LRANGE", "s", "0", "-1"}), wrong_type},
+        {request_bytes({"GET", "list"}), wrong_type},
+        {request_bytes({"APPEND", "list", "x"}), wrong_type},
+        {request_bytes({"STRLEN", "list"}), wrong_type},
+        {request_bytes({"INCR", "list"}), wrong_type},
+        {request_bytes({"LPUSH", "s", "x"}), wrong_type},
+        {request_bytes({"RPUSH", "s", "x"}), wrong_type},
+        {request_bytes({"LLEN", "s"}), wrong_type},
+        {request_bytes({"LRANGE", "s", "0", "-1"}), wrong_type},
 
-        {request({"INCR", "s"}), not_integer},
-        {request({"INCRBY", "n", "1.5"}), not_integer},
-        {request({"INCRBY", "n", " 1"}), not_integer},
-        {request({"INCRBY", "n", "+1"}), not_integer},
-        {request({"INCRBY", "n", "01"}), not_integer},
-        {request({"INCRBY", "n", "-"}), not_integer},
-        {request({"INCRBY", "n", "9223372036854775808"}), not_integer},
-        {request({"LRANGE", "list", "a", "1"}), not_integer},
-        {request({"INCR", "max"}), overflow},
-        {request({"DECR", "min"}), overflow},
-        {request({"INCRBY", "min", "-1"}), overflow},
+        {request_bytes({"INCR", "s"}), not_integer},
+        {request_bytes({"INCRBY", "n", "1.5"}), not_integer},
+        {request_bytes({"INCRBY", "n", " 1"}), not_integer},
+        {request_bytes({"INCRBY", "n", "+1"}), not_integer},
+        {request_bytes({"INCRBY", "n", "01"}), not_integer},
+        {request_bytes({"INCRBY", "n", "-"}), not_integer},
+        {request_bytes({"INCRBY", "n", "9223372036854775808"}), not_integer},
+        {request_bytes({"LRANGE", "list", "a", "1"}), not_integer},
+        {request_bytes({"INCR", "max"}), overflow},
+        {request_bytes({"DECR", "min"}), overflow},
+        {request_bytes({"INCRBY", "min", "-1"}), overflow},
 
-        {request({"GET", "s"}), "$3\r\nabc\r\n"},
-        {request({"GET", "max"}), "$19\r\n9223372036854775807\r\n"},
-        {request({"EXISTS", "n", "k", "l"}), ":0\r\n"},
-        {request({"LRANGE", "list", "0", "-1"}), "*1\r\n$1\r\nx\r\n"},
+        {request_bytes({"GET", "s"}), "$3\r\nabc\r\n"},
+        {request_bytes({"GET", "max"}), "$19\r\n9223372036854775807\r\n"},
+        {request_bytes({"EXISTS", "n", "k", "l"}), ":0\r\n"},
+        {request_bytes({"LRANGE", "list", "0", "-1"}), "*1\r\n$1\r\nx\r\n"},
     };
     run_script(server_.port(), script);
 }
@@ -288,8 +280,8 @@ TEST_F(MemoryServerTest, AnswersAPipelinedBatchInOrder) {
     for (int i = 0; i < 1000; ++i) {
         const std::string key = "key:" + std::to_string(i);
         const std::string value = "value-" + std::to_string(i * 7);
-        requests += request({"SET", key, value});
-        requests += request({"GET", key});
+        requests += request_bytes({"SET", key, value});
+        requests += request_bytes({"GET", key});
         replies += "+OK\r\n$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
     }
     Client client(server_.port());
@@ -298,9 +290,9 @@ TEST_F(MemoryServerTest, AnswersAPipelinedBatchInOrder) {
 }
 
 TEST_F(MemoryServerTest, ReassemblesRequestsSentByteByByte) {
-    const std::string requests = request({"SET", "split", "a\r\n*1\r\n$4\r\nb"}) + "GET split\r\n" +
-                                 request({"RPUSH", "pieces", "1", "22"}) +
-                                 request({"LRANGE", "pieces", "0", "-1"});
+    const std::string requests = request_bytes({"SET", "split", "a\r\n*1\r\n$4\r\nb"}) + "GET split\r\n" +
+                                 request_bytes({"RPUSH", "pieces", "1", "22"}) +
+                                 request_bytes({"LRANGE", "pieces", "0", "-1"});
     const std::string_view replies =
         "+OK\r\n$12\r\na\r\n*1\r\n$4\r\nb\r\n:2\r\n*2\r\n$1\r\n1\r\n$2\r\n22\r\n";
     Client client(server_.port());
@@ -316,10 +308,10 @@ TEST_F(MemoryServerTest, ServesSeveralClientsAtOnce) {
     ASSERT_TRUE(slow.connected() && writer.connected() && reader.connected());
 
     // A half-sent request holds up nobody else; all clients share the data.
-    const std::string slow_request = request({"GET", "shared"});
+    const std::string slow_request = request_bytes({"GET", "shared"});
     ASSERT_TRUE(slow.send(slow_request.substr(0, 10)));
-    EXPECT_EQ(writer.exchange(request({"SET", "shared", "one"}), "+OK\r\n"), "+OK\r\n");
-    EXPECT_EQ(reader.exchange(request({"APPEND", "shared", "+two"}), ":7\r\n"), ":7\r\n");
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "shared", "one"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(reader.exchange(request_bytes({"APPEND", "shared", "+two"}), ":7\r\n"), ":7\r\n");
     EXPECT_EQ(slow.exchange(slow_request.substr(10), "$7\r\none+two\r\n"), "$7\r\none+two\r\n");
 }
 
@@ -331,16 +323,16 @@ TEST_F(MemoryServerTest, KeepsReadingWhileRepliesWaitToBeTaken) {
     const std::string value(1024 * 1024, 'v');
     Client client(server_.port(), 16 * 1024);
     ASSERT_TRUE(client.connected());
-    ASSERT_EQ(client.exchange(request({"SET", "big", value}), "+OK\r\n"), "+OK\r\n");
+    ASSERT_EQ(client.exchange(request_bytes({"SET", "big", value}), "+OK\r\n"), "+OK\r\n");
 
     std::string requests;
     std::string replies;
     for (int i = 0; i < 5; ++i) {
-        requests += request({"GET", "big"});
+        requests += request_bytes({"GET", "big"});
         replies += "$1048576\r\n" + value + "\r\n";
     }
     for (int i = 0; i < 40; ++i) {
-        requests += request({"SET", "filler", value});
+        requests += request_bytes({"SET", "filler", value});
         replies += "+OK\r\n";
     }
     ASSERT_TRUE(client.send(requests));
@@ -352,19 +344,20 @@ TEST_F(MemoryServerTest, StoresAndReturnsATenMebibyteValue) {
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 31 + i / 251);
     Client client(server_.port());
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.exchange(request({"SET", "big", value}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(client.exchange(request_bytes({"SET", "big", value}), "+OK\r\n"), "+OK\r\n");
     const std::string reply = "$10485760\r\n" + value + "\r\n";
-    EXPECT_TRUE(client.exchange(request({"GET", "big"}), reply) == reply);
-    EXPECT_EQ(client.exchange(request({"STRLEN", "big"}), ":10485760\r\n"), ":10485760\r\n");
+    EXPECT_TRUE(client.exchange(request_bytes({"GET", "big"}), reply) == reply);
+    EXPECT_EQ(client.exchange(request_bytes({"STRLEN", "big"}), ":10485760\r\n"), ":10485760\r\n");
 }
 
 TEST_F(MemoryServerTest, QuitAnswersOkAndClosesBeforeLaterRequests) {
     Client client(server_.port());
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.exchange(request({"QUIT"}) + request({"SET", "after", "quit"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(client.exchange(request_bytes({"QUIT"}) + request_bytes({"SET", "after", "quit"}), "+OK\r\n"),
+              "+OK\r\n");
     EXPECT_TRUE(client.closed_by_server());
     Client other(server_.port());
-    EXPECT_EQ(other.exchange(request({"EXISTS", "after"}), ":0\r\n"), ":0\r\n");
+    EXPECT_EQ(other.exchange(request_bytes({"EXISTS", "after"}), ":0\r\n"), ":0\r\n");
 }
 
 TEST_F(MemoryServerTest, OutlivesClientsThatLeaveWithRepliesUnread) {
@@ -372,9 +365,10 @@ TEST_F(MemoryServerTest, OutlivesClientsThatLeaveWithRepliesUnread) {
     // end this process) nor disturb the other clients. One client closes
     // before its replies come, one after it has taken a part of them.
     Client setup(server_.port());
-    ASSERT_EQ(setup.exchange(request({"SET", "v", std::string(4 * 1024 * 1024, 'v')}), "+OK\r\n"), "+OK\r\n");
+    ASSERT_EQ(setup.exchange(request_bytes({"SET", "v", std::string(4 * 1024 * 1024, 'v')}), "+OK\r\n"),
+              "+OK\r\n");
     std::string gets;
-    for (int i = 0; i < 4; ++i) gets += request({"GET", "v"});
+    for (int i = 0; i < 4; ++i) gets += request_bytes({"GET", "v"});
     {
         Client early(server_.port(), 16 * 1024);
         ASSERT_TRUE(early.send(gets));
@@ -384,7 +378,7 @@ TEST_F(MemoryServerTest, OutlivesClientsThatLeaveWithRepliesUnread) {
         ASSERT_TRUE(late.send(gets));
         ASSERT_EQ(late.receive(9), "$4194304\r");
     }
-    EXPECT_EQ(setup.exchange(request({"STRLEN", "v"}), ":4194304\r\n"), ":4194304\r\n");
+    EXPECT_EQ(setup.exchange(request_bytes({"STRLEN", "v"}), ":4194304\r\n"), ":4194304\r\n");
 }
 
 TEST(MemoryServer, StopClosesTheListenerAndEveryClient) {
@@ -393,7 +387,7 @@ TEST(MemoryServer, StopClosesTheListenerAndEveryClient) {
     Client idle(server.port());
     Client midway(server.port());
     ASSERT_TRUE(idle.connected() && midway.connected());
-    ASSERT_EQ(idle.exchange(request({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+    ASSERT_EQ(idle.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
     ASSERT_TRUE(midway.send("*2\r\n$3\r\nGET"));
 
     server.stop();
@@ -512,7 +506,7 @@ TEST(MemoryServerExecutable, ServesUntilSignalledAndExitsCleanly) {
 
         Client client(static_cast<std::uint16_t>(port));
         ASSERT_TRUE(client.connected());
-        EXPECT_EQ(client.exchange(request({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+        EXPECT_EQ(client.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
 
         process.signal(stop_signal);
         EXPECT_TRUE(client.closed_by_server());

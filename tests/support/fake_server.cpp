@@ -243,6 +243,7 @@ FakeServer::FakeServer(std::vector<Script> scripts, FakeServerOptions options)
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(options_.port);
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     socklen_t length = sizeof address;
     if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {

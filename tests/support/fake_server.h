@@ -71,6 +71,8 @@ private:
 };
 
 struct FakeServerOptions {
+    // The port on 127.0.0.1 to listen on; 0 picks a free one.
+    std::uint16_t port = 0;
     // SO_RCVBUF of every accepted connection, 0 for the system's default;
     // small values keep the client's sends short.
     int receive_buffer = 0;

@@ -1,0 +1,71 @@
+// What many tests share: owning handles for contexts and replies, the
+// checks every context test makes (so each failure reads as one line), the
+// request bytes a server must see, error texts and a descriptor count.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <talmoro/talmoro.h>
+
+namespace talmoro::testing {
+
+struct ContextDeleter {
+    void operator()(tovraContext *c) const { tovraFree(c); }
+};
+using ContextPtr = std::unique_ptr<tovraContext, ContextDeleter>;
+
+struct ReplyDeleter {
+    void operator()(tovraReply *r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<tovraReply, ReplyDeleter>;
+
+// A reply handed out as void *, owned from here on.
+inline ReplyPtr owned(void *reply) { return ReplyPtr(static_cast<tovraReply *>(reply)); }
+
+// The multi-bulk request of these arguments, built here rather than by the
+// formatter under test.
+inline std::string request_bytes(std::initializer_list<std::string_view> args) {
+    std::string bytes = "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string_view arg : args) {
+        bytes += "$" + std::to_string(arg.size()) + "\r\n";
+        bytes += arg;
+        bytes += "\r\n";
+    }
+    return bytes;
+}
+
+// The message the library records for an error code.
+inline std::string system_text(int code) {
+    char text[128] = "";
+    tovraStrerror(code, text, sizeof text);
+    return text;
+}
+
+// Descriptors this process has open, to show that nothing leaked.
+inline std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+}  // namespace talmoro::testing
+
+// The context's error code and message, checked together.
+#define EXPECT_CTX_ERROR(ctx, code, message)                     \
+  do {                                                           \
+    EXPECT_EQ((ctx)->err, (code));                               \
+    EXPECT_EQ(std::string((ctx)->errmsg), std::string(message)); \
+  } while (0)
+
+#define ASSERT_CONNECTED(c)                \
+  do {                                     \
+    ASSERT_NE((c), nullptr);               \
+    ASSERT_EQ((c)->err, 0) << (c)->errmsg; \
+  } while (0)
