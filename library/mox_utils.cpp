@@ -217,7 +217,7 @@ TALMORO_API mox *moxsplitlen(const char *s, int len, const char *sep, int seplen
             if (!detail::resize_handles(tokens, slots)) return detail::abandon_split(tokens, elements);
         }
         const bool match = separator.size() == 1 ? text[j] == separator[0]
-                                                 : text.compare(j, separator.size(), separator) == 0;
+                                                 : std::memcmp(text.data() + j, separator.data(), separator.size()) == 0;
         if (!match) {
             ++j;
             continue;

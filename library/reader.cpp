@@ -218,7 +218,7 @@ static_assert(offsetof(ReaderState, reader) == 0);
         return false;
     }
     searched = 0;
-    line = bytes.substr(0, cr);
+    line = std::string_view(bytes.data(), cr);  // substr would pull in the C++ runtime
     return true;
 }
 
@@ -341,7 +341,7 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     const std::string_view bytes = window(r);
     // 64-bit sizes: header and payload are each below 2^31.
     if (bytes.size() < header + payload + 2) return Progress::need_more;
-    void *obj = makeString(r, task, bytes.substr(header, payload));
+    void *obj = makeString(r, task, {bytes.data() + header, payload});
     r->pos += static_cast<std::uint32_t>(header + payload + 2);
     return finishItem(r, task, obj, 0);
 }

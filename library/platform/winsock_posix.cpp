@@ -42,7 +42,6 @@ constexpr Option option_named(int level, int name) noexcept {
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +58,7 @@ constexpr Option option_named(int level, int name) noexcept {
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -553,10 +553,17 @@ int keep_ready(wsa::fd_set *set, const PollList &list, bool (*ready)(short)) noe
     return static_cast<int>(kept);
 }
 
-using Clock = std::chrono::steady_clock;
+// Microseconds on the monotonic clock: the C library's clock rather than
+// std::chrono's, so that the library links without the C++ runtime.
+[[nodiscard]] long long monotonic_microseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
-[[nodiscard]] int milliseconds_until(Clock::time_point deadline) noexcept {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+// Rounded up, so that a wait is never shorter than what is left.
+[[nodiscard]] int milliseconds_until(long long deadline) noexcept {
+    const long long left = (deadline - monotonic_microseconds() + 999) / 1000;
     if (left <= 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
@@ -564,10 +571,10 @@ using Clock = std::chrono::steady_clock;
 // Polls until something is ready or the time-out (null: none) runs out,
 // across interruptions by signals.
 [[nodiscard]] bool poll_all(PollList &list, const wsa::timeval *timeout) noexcept {
-    Clock::time_point deadline{};
+    long long deadline = 0;
     if (timeout != nullptr)
-        deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) +
-                   std::chrono::microseconds(timeout->tv_usec);
+        deadline = monotonic_microseconds() + static_cast<long long>(timeout->tv_sec) * 1000000 +
+                   static_cast<long long>(timeout->tv_usec);
     for (;;) {
         const int wait = timeout != nullptr ? milliseconds_until(deadline) : -1;
         if (::poll(list.entries, list.count, wait) >= 0) return true;
