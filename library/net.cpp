@@ -51,6 +51,31 @@ int close_after_failure(tovraContext *c, ws::SOCKET fd) noexcept {
 // call, so that a context without a socket can't reach standard input.
 [[nodiscard]] bool is_handle(ws::SOCKET fd) noexcept { return fd > 0; }
 
+// A port the address can't hold would otherwise be cut to its low 16 bits.
+[[nodiscard]] bool check_port(tovraContext *c, int port) noexcept {
+    if (port >= 0 && port <= 65535) return true;
+    set_error_printf(c, TOVRA_ERR_OTHER, "Invalid port: %d (must be 0 to 65535)", port);
+    return false;
+}
+
+// A negative field has no meaning as a wait; refused rather than guessed.
+[[nodiscard]] bool check_timeout(tovraContext *c, const ::timeval &tv) noexcept {
+    if (tv.tv_sec >= 0 && tv.tv_usec >= 0) return true;
+    __tovraSetError(c, TOVRA_ERR_OTHER, "Invalid timeout: negative field");
+    return false;
+}
+
+[[nodiscard]] bool check_connect_timeout(tovraContext *c, const ::timeval *timeout) noexcept {
+    return timeout == nullptr || check_timeout(c, *timeout);
+}
+
+// A context that connects again first lets go of the socket it has.
+void drop_socket(tovraContext *c) noexcept {
+    if (is_handle(c->sock)) ws::closesocket(c->sock);
+    c->sock = 0;
+    c->flags &= ~TOVRA_CONNECTED;
+}
+
 // The socket of a connect attempt, closed on every way out but success.
 class AttemptSocket {
 public:
@@ -214,6 +239,8 @@ void __tovraSetErrorFromErrno(tovraContext *c, const char *prefix) noexcept {
 TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int port,
                                        const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
+    if (!check_port(c, port) || !check_connect_timeout(c, timeout)) return TOVRA_ERR;
+    drop_socket(c);
     const bool blocking = (c->flags & TOVRA_BLOCK) != 0;
     const char *host = addr != nullptr ? addr : "";
 
@@ -236,7 +263,7 @@ TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int po
 
     ws::sockaddr_in address{};
     address.sin_family = ws::AF_INET;
-    address.sin_port = ws::htons(static_cast<std::uint16_t>(port));  // only the low 16 bits count
+    address.sin_port = ws::htons(static_cast<std::uint16_t>(port));
     if (!resolve(host, &address.sin_addr)) {
         set_error_printf(c, TOVRA_ERR_OTHER, "Can't resolve: %s", host);
         return TOVRA_ERR;
@@ -257,8 +284,9 @@ TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int po
 }
 
 TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
-                                        const struct timeval * /*timeout*/) noexcept {
+                                        const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
+    if (!check_connect_timeout(c, timeout)) return TOVRA_ERR;
     set_error_printf(c, TOVRA_ERR_IO, "Unix sockets are not suported on Windows platform. (%s)\n",
                      path != nullptr ? path : "");
     return TOVRA_ERR;
@@ -266,6 +294,7 @@ TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
 
 TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) noexcept {
     if (c == nullptr) return TOVRA_ERR;
+    if (!check_timeout(c, tv)) return TOVRA_ERR;
     if (!is_handle(c->sock)) {
         record_socket_error(c, ws::WSAENOTSOCK, "setsockopt(SO_RCVTIMEO)");
         return TOVRA_ERR;

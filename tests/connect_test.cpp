@@ -32,6 +32,7 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include <talmoro/talmoro.h>
 
 #include "alloc_failure.h"
+#include "context.h"
 #include "test_helpers.h"
 
 namespace {
@@ -168,23 +169,167 @@ TEST_F(ConnectTest, EveryConstructorReportsARefusal) {
     }
 }
 
-// Dotted addresses are taken as they are, names and the two addresses that
-// inet_addr can't tell from a failure are looked up, and only the port's
-// low 16 bits count.
+// Dotted addresses in their short forms, names, and the two addresses that
+// a dotted-address parser can't tell from a failure all reach the server.
 TEST_F(ConnectTest, ReachesTheServerByAddressOrName) {
-    const struct {
-        const char *host;
-        int port_offset;
-    } cases[] = {
-        {"127.0.0.1", 0}, {"localhost", 0}, {"0.0.0.0", 0}, {"127.0.0.1", 65536}, {"127.0.0.1", -65536},
-    };
-    for (const auto &row : cases) {
-        SCOPED_TRACE(std::string(row.host) + " port offset " + std::to_string(row.port_offset));
+    for (const char *host : {"127.0.0.1", "127.1", "0x7f.0.0.1", "localhost", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
         LocalPort server = LocalPort::listening();
-        ContextPtr c{tovraConnect(row.host, server.port() + row.port_offset)};
+        ContextPtr c{tovraConnect(host, server.port())};
         ASSERT_NE(c, nullptr);
         expect_connected(c.get(), true);
         EXPECT_TRUE(server.accepted_one());
+    }
+}
+
+// The four ways of connecting over TCP, each given a port and a time-out.
+struct TcpEntry {
+    const char *name;
+    tovraContext *(*connect)(const char *host, int port, timeval timeout);
+};
+
+tovraContext *connect_in_context(const char *host, int port, const timeval *timeout) {
+    tovraContext *c = talmoro::detail::tovraContextInit();
+    if (c != nullptr) {
+        c->flags |= TOVRA_BLOCK;
+        tovraContextConnectTcp(c, host, port, timeout);
+    }
+    return c;
+}
+
+const TcpEntry tcp_entries[] = {
+    {"tovraConnect", [](const char *host, int port, timeval) { return tovraConnect(host, port); }},
+    {"tovraConnectWithTimeout", [](const char *host, int port,
+                                   timeval timeout) { return tovraConnectWithTimeout(host, port, timeout); }},
+    {"tovraConnectNonBlock",
+     [](const char *host, int port, timeval) { return tovraConnectNonBlock(host, port); }},
+    {"tovraContextConnectTcp",
+     [](const char *host, int port, timeval timeout) { return connect_in_context(host, port, &timeout); }},
+};
+
+// Cutting such a port to 16 bits would reach a server that was never named:
+// the listener here sits on the port's low 16 bits and must see nothing.
+TEST_F(ConnectTest, PortOutsideTheRangeIsRefusedBeforeAnySocket) {
+    LocalPort server = LocalPort::listening();
+    const int offsets[] = {65536, -65536, 65536 * 100};
+    for (const TcpEntry &entry : tcp_entries) {
+        for (const int offset : offsets) {
+            const int port = server.port() + offset;
+            SCOPED_TRACE(std::string(entry.name) + " port " + std::to_string(port));
+            const std::size_t descriptors = open_descriptors();
+            faults::fail(faults::Operation::socket, ws::WSAEMFILE);  // shows whether a socket was asked for
+            ContextPtr c{entry.connect("127.0.0.1", port, timeval{1, 0})};
+            faults::clear();
+            ASSERT_NE(c, nullptr);
+            EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER,
+                             "Invalid port: " + std::to_string(port) + " (must be 0 to 65535)");
+            expect_not_connected(c.get());
+            EXPECT_EQ(open_descriptors(), descriptors);
+        }
+    }
+    EXPECT_FALSE(server.accepted_one()) << "a truncated port reached the server";
+}
+
+TEST_F(ConnectTest, PortsAtTheEdgesOfTheRangeAreTried) {
+    for (const int port : {0, 65535, -1, 65536}) {
+        SCOPED_TRACE(port);
+        ContextPtr c{tovraConnect("127.0.0.1", port)};
+        ASSERT_NE(c, nullptr);
+        const bool in_range = port >= 0 && port <= 65535;
+        EXPECT_EQ(std::string(c->errmsg).starts_with("Invalid port"), !in_range) << c->errmsg;
+    }
+}
+
+// Connecting a context again replaces its socket: the old one is closed
+// whether or not the new attempt works, and the context is not left marked
+// connected by the old one.
+TEST_F(ConnectTest, ConnectingAgainClosesTheOldSocket) {
+    for (const bool second_works : {true, false}) {
+        SCOPED_TRACE(second_works ? "second connect works" : "second connect refused");
+        LocalPort first = LocalPort::listening();
+        LocalPort second = second_works ? LocalPort::listening() : LocalPort::refusing();
+        const std::size_t descriptors = open_descriptors();
+        ContextPtr c{tovraConnect("127.0.0.1", first.port())};
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->err, 0) << c->errmsg;
+        const int old_socket = c->sock;
+
+        const int result = tovraContextConnectTcp(c.get(), "127.0.0.1", second.port(), nullptr);
+        EXPECT_EQ(result, second_works ? TOVRA_OK : TOVRA_ERR);
+        EXPECT_EQ(open_descriptors(), descriptors + (second_works ? 1 : 0)) << "the old socket leaked";
+        EXPECT_EQ((c->flags & TOVRA_CONNECTED) != 0, second_works);
+        if (second_works) {
+            EXPECT_TRUE(second.accepted_one());
+        } else {
+            EXPECT_EQ(c->sock, 0);
+            EXPECT_FALSE(is_open(old_socket));
+        }
+    }
+}
+
+const timeval negative_timeouts[] = {{-1, 0}, {0, -1}, {-3, -500000}};
+constexpr const char *negative_timeout_message = "Invalid timeout: negative field";
+
+std::string describe(const timeval &tv) {
+    return std::to_string(tv.tv_sec) + " s " + std::to_string(tv.tv_usec) + " us";
+}
+
+// Every connect that takes a time-out refuses a negative field at once, so
+// such a connect never reaches the server.
+TEST_F(ConnectTest, NegativeConnectTimeoutIsRefused) {
+    LocalPort server = LocalPort::listening();
+    const auto unix_in_context = [](const timeval &tv) {
+        tovraContext *c = talmoro::detail::tovraContextInit();
+        if (c != nullptr) {
+            EXPECT_EQ(tovraContextConnectUnix(c, "/tmp/none.sock", &tv), TOVRA_ERR);
+        }
+        return c;
+    };
+    for (const timeval &tv : negative_timeouts) {
+        SCOPED_TRACE(describe(tv));
+        const std::size_t descriptors = open_descriptors();
+        const struct {
+            const char *name;
+            tovraContext *made;
+        } attempts[] = {
+            {"tovraConnectWithTimeout", tovraConnectWithTimeout("127.0.0.1", server.port(), tv)},
+            {"tovraContextConnectTcp", connect_in_context("127.0.0.1", server.port(), &tv)},
+            {"tovraConnectUnixWithTimeout", tovraConnectUnixWithTimeout("/tmp/none.sock", tv)},
+            {"tovraContextConnectUnix", unix_in_context(tv)},
+        };
+        for (const auto &attempt : attempts) {
+            SCOPED_TRACE(attempt.name);
+            ContextPtr c{attempt.made};
+            ASSERT_NE(c, nullptr);
+            EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, negative_timeout_message);
+            expect_not_connected(c.get());
+        }
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+    EXPECT_FALSE(server.accepted_one()) << "a connect with a negative time-out reached the server";
+}
+
+// The command time-out is refused the same way and stays as it was.
+TEST_F(ConnectTest, NegativeCommandTimeoutIsRefused) {
+    LocalPort server = LocalPort::listening();
+    for (const timeval &tv : negative_timeouts) {
+        for (const bool through_context : {false, true}) {
+            SCOPED_TRACE(describe(tv) + (through_context ? " tovraContextSetTimeout" : " tovraSetTimeout"));
+            ContextPtr c{tovraConnect("127.0.0.1", server.port())};
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(c->err, 0) << c->errmsg;
+            ASSERT_EQ(tovraSetTimeout(c.get(), timeval{7, 0}), TOVRA_OK);
+            const int result =
+                through_context ? tovraContextSetTimeout(c.get(), tv) : tovraSetTimeout(c.get(), tv);
+            EXPECT_EQ(result, TOVRA_ERR);
+            EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, negative_timeout_message);
+            for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+                timeval held{};
+                socklen_t length = sizeof held;
+                ASSERT_EQ(getsockopt(c->sock, SOL_SOCKET, option, &held, &length), 0);
+                EXPECT_EQ(held.tv_sec, 7) << "option " << option;
+            }
+        }
     }
 }
 
@@ -269,8 +414,7 @@ TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
     } cases[] = {
         {1, 500000, 1500},
         {0, 999, 0},
-        {2, -500000, 1500},
-        {0, -999, 0},
+        {0, 0, 0},
     };
     LocalPort server = LocalPort::listening();
     ContextPtr c{tovraConnect("127.0.0.1", server.port())};
