@@ -1,9 +1,50 @@
-/* talmoro: a client library for the tovra server.
+/** \file
+ * The C API of talmoro: reply objects, the streaming reply reader, the
+ * command formatter, the connection context, connecting, and commands.
+ * Every failure is reported through an error code and a message in the
+ * context (or the reader). */
+
+/** \mainpage talmoro: a client library for the tovra server
  *
- * Records, constants and functions of the C API: reply objects, the
- * streaming reply reader, the command formatter, the connection context,
- * connecting, and command execution. Every failure is reported through an
- * error code and a message in the context (or the reader). */
+ * talmoro connects to a tovra server over TCP or a Unix-domain socket,
+ * encodes commands, sends them over blocking or non-blocking connections,
+ * parses replies incrementally into reply trees, and pipelines. Its API is
+ * plain C (<talmoro/talmoro.h>, with the dynamic strings of
+ * <talmoro/mox.h>); every function is documented where it is declared.
+ *
+ * \section rules What holds for every function
+ *
+ * - **One thread at a time per context.** A context, a reader, a reply and
+ *   a mox string are not locked: one thread at a time may use each.
+ *   Different ones may be used by different threads at once, because the
+ *   library keeps no global state; it needs no start-up or clean-up call.
+ * - **No SIGPIPE.** The library never raises SIGPIPE: a write to a
+ *   connection that the server has closed fails with #TOVRA_ERR_IO.
+ * - **Errors are final for a context.** A failure records a code
+ *   (`TOVRA_ERR_*`) in `err` and a message of at most 127 characters in
+ *   `errmsg`, and the function returns #TOVRA_ERR or null. The error is
+ *   never reset: from then on nothing more is sent or received on that
+ *   context (replies received before can still be taken). Release it with
+ *   tovraFree and make a new context. A reader's errors are final in the
+ *   same way.
+ * - **A server error reply is no error of the context**: it is an ordinary
+ *   reply of type #TOVRA_REPLY_ERROR.
+ * - **Memory** comes from the C heap. What a function hands over is
+ *   released with the function its documentation names: tovraFree for a
+ *   context, freeReplyObject for a reply, free for an encoded request,
+ *   moxfree for a string. No function throws, prints, or exits.
+ * - **Blocking.** Only the connect functions and the functions that send or
+ *   receive on a blocking context wait; how long is said with each.
+ *
+ * \section start Where to start
+ *
+ * tovraConnect or tovraConnectWithTimeout, then tovraCommand (one command,
+ * one reply) or tovraAppendCommand with tovraGetReply (pipelining). For a
+ * non-blocking connection, tovraConnectNonBlock, then tovraBufferWrite,
+ * tovraBufferRead and tovraGetReply driven by your own poll loop. The
+ * reader (tovraReaderCreate) and the formatter (tovraFormatCommand) also
+ * work on their own, without a connection.
+ */
 #ifndef TALMORO_TALMORO_H
 #define TALMORO_TALMORO_H
 
@@ -15,34 +56,54 @@
 #include <talmoro/export.h>
 #include <talmoro/mox.h>
 
+/** Major version of the headers: changes break the API or the ABI. */
 #define TALMORO_VERSION_MAJOR 0
+/** Minor version of the headers: additions that keep compatibility. */
 #define TALMORO_VERSION_MINOR 1
+/** Patch version of the headers: fixes only. */
 #define TALMORO_VERSION_PATCH 0
 
 /* Return codes. */
+/** A function failed; the error is recorded in the context or the reader. */
 #define TOVRA_ERR (-1)
+/** A function succeeded. */
 #define TOVRA_OK 0
 
 /* Error codes, in tovraContext.err and tovraReader.err. */
-#define TOVRA_ERR_IO 1       /* a socket or system call failed */
-#define TOVRA_ERR_OTHER 2    /* anything else, e.g. a host that can't be resolved */
-#define TOVRA_ERR_EOF 3      /* the server closed the connection */
-#define TOVRA_ERR_PROTOCOL 4 /* the server's bytes broke the reply grammar */
-#define TOVRA_ERR_OOM 5      /* out of memory */
+/** A socket or system call failed; errmsg holds the system's text. */
+#define TOVRA_ERR_IO 1
+/** Anything else: a host that can't be resolved, an invalid format, port,
+ * time-out or path. */
+#define TOVRA_ERR_OTHER 2
+/** The server closed the connection. */
+#define TOVRA_ERR_EOF 3
+/** The server's bytes broke the reply grammar. */
+#define TOVRA_ERR_PROTOCOL 4
+/** Out of memory. */
+#define TOVRA_ERR_OOM 5
 
 /* Context flags. */
+/** tovraContext.flags: the context's socket operations block. */
 #define TOVRA_BLOCK 0x1
+/** tovraContext.flags: the context has a connected socket. */
 #define TOVRA_CONNECTED 0x2
 
 /* Reply types. */
+/** A bulk string: `len` bytes in `str`, any byte values. */
 #define TOVRA_REPLY_STRING 1
+/** An array: `elements` replies in `element`. */
 #define TOVRA_REPLY_ARRAY 2
+/** An integer, in `integer`. */
 #define TOVRA_REPLY_INTEGER 3
+/** A nil bulk string or a nil array; no value. */
 #define TOVRA_REPLY_NIL 4
+/** A status line, such as "OK", in `str`. */
 #define TOVRA_REPLY_STATUS 5
+/** An error line sent by the server, in `str`. */
 #define TOVRA_REPLY_ERROR 6
 
-/* Largest number of nested arrays in one reply. */
+/** Largest number of nested arrays in one reply; a reply nested deeper is a
+ * protocol error. */
 #define TOVRA_READER_MAX_DEPTH 8
 
 #ifdef __cplusplus
@@ -51,127 +112,510 @@ extern "C" {
 
 /* ---- Reply objects ------------------------------------------------------ */
 
+/** One reply, as the default object table builds it. Fields that do not
+ * belong to the reply's type are zero or null. A reply, with everything it
+ * points to, belongs to whoever took it; release the root of the tree with
+ * freeReplyObject and nothing else. */
 typedef struct tovraReply {
-    int32_t type;                /* TOVRA_REPLY_* */
-    long long integer;           /* TOVRA_REPLY_INTEGER */
-    int32_t len;                 /* bytes in str, NUL not counted */
-    char *str;                   /* STRING, STATUS, ERROR: len bytes and a NUL */
-    uint32_t elements;           /* TOVRA_REPLY_ARRAY */
-    struct tovraReply **element; /* TOVRA_REPLY_ARRAY, null when empty */
+    int32_t type;      /**< One of the `TOVRA_REPLY_*` types. */
+    long long integer; /**< The value of a #TOVRA_REPLY_INTEGER reply. */
+    int32_t len;       /**< Bytes in `str`, the terminating NUL not counted. */
+    /** #TOVRA_REPLY_STRING, #TOVRA_REPLY_STATUS and #TOVRA_REPLY_ERROR: `len`
+     * bytes (a bulk string may contain zero bytes) and a NUL after them.
+     * Owned by the reply, usually in the same heap block: never free it, or
+     * keep it, past freeReplyObject of the reply. */
+    char *str;
+    uint32_t elements; /**< The number of elements of a #TOVRA_REPLY_ARRAY. */
+    /** The elements of a #TOVRA_REPLY_ARRAY, owned by the array; null when it
+     * has none. */
+    struct tovraReply **element;
 } tovraReply;
 
-/* Releases a tovraReply and its whole tree. */
+/** Releases a reply and its whole tree: the elements of an array, their
+ * elements, and every text.
+ * \param reply the root of a tree made by the default object table (never an
+ *              element still held by its array, never a reply released
+ *              before), or null (nothing happens). */
 TALMORO_API void freeReplyObject(void *reply) TALMORO_NOEXCEPT;
 
 /* ---- Reply reader ------------------------------------------------------- */
 
-/* One frame of the reader's parse stack. */
+/** One frame of the reader's parse stack: the item being read, and where
+ * it goes. The making operations of a tovraReplyObjectFunctions table get
+ * the frame of the item they make. */
 typedef struct tovraReadTask {
-    int32_t type;                 /* TOVRA_REPLY_*, or -1 before its type byte */
-    int32_t elements;             /* element count of an array being read, else -1 */
-    int32_t idx;                  /* index in the enclosing array, -1 for the root */
-    void *obj;                    /* the array object whose elements are being read */
-    struct tovraReadTask *parent; /* frame of the enclosing array, null for the root */
-    void *userdata;               /* copy of the reader's userdata */
+    int32_t type;     /**< The item's `TOVRA_REPLY_*` type, or -1 before its type byte. */
+    int32_t elements; /**< Element count of an array being read, else -1. */
+    int32_t idx;      /**< Index in the enclosing array, -1 for the root. */
+    void *obj;        /**< The array object whose elements are being read. */
+    /** Frame of the enclosing array, whose `obj` the item is linked into;
+     * null for the root, and for the elements of an array that has no
+     * object (its table has no makeArray). */
+    struct tovraReadTask *parent;
+    void *userdata; /**< A copy of the reader's `userdata`. */
 } tovraReadTask;
 
-/* The operations with which a reader builds reply objects. Each making
- * operation links the new object into task->parent->obj at task->idx when
- * the task has a parent. A null result means out of memory. */
+/** The operations with which a reader builds reply objects: the reply-object
+ * table.
+ *
+ * The contract:
+ * - Each making operation returns the new object, or null when out of
+ *   memory (the reader then fails with #TOVRA_ERR_OOM and releases the
+ *   reply built so far).
+ * - When `task->parent` is not null, the making operation links the new
+ *   object into the array `task->parent->obj` at index `task->idx`; the
+ *   reader guarantees that `idx` lies below the count that was passed to
+ *   makeArray for that array. Elements are made in order, after their
+ *   array.
+ * - releaseObject releases a whole tree. The reader calls it only on roots:
+ *   for a reply that nobody takes, and for the partly built reply when the
+ *   bytes break the grammar or the reader is released.
+ * - A null table, or a null slot, makes the item's type code (1 to 6, cast
+ *   to a pointer) stand in for its object: such a "token" is never
+ *   dereferenced or released by the reader, and the caller must not do so
+ *   either. Whether an item is a token is decided by the slot being null,
+ *   never by the value an operation returns.
+ *
+ * A table is not copied: it must outlive every reader that uses it. */
 typedef struct tovraReplyObjectFunctions {
+    /** Makes a #TOVRA_REPLY_STRING, #TOVRA_REPLY_STATUS or #TOVRA_REPLY_ERROR
+     * item (`task->type` says which) of the `len` bytes at `str`. Those
+     * bytes lie in the reader's buffer, are not NUL-terminated and are valid
+     * only during the call: copy them. */
     void *(*makeString)(const tovraReadTask *task, const char *str, int32_t len);
+    /** Makes an array that will hold `elements` items (0 or more); they
+     * follow, each made with `task->parent->obj` set to the object returned
+     * here. */
     void *(*makeArray)(const tovraReadTask *task, int32_t elements);
+    /** Makes a #TOVRA_REPLY_INTEGER item. A number the server wrote
+     * malformed arrives as -1 (0 for an empty line or a bare sign); one
+     * out of range wraps. */
     void *(*makeInteger)(const tovraReadTask *task, long long value);
+    /** Makes a #TOVRA_REPLY_NIL item: a nil bulk string or a nil array. */
     void *(*makeNil)(const tovraReadTask *task);
+    /** Releases the reply tree under `root`. */
     void (*releaseObject)(void *root);
 } tovraReplyObjectFunctions;
 
+/** A streaming reply parser: bytes in (in slices of any size), reply trees
+ * out. It knows nothing of sockets.
+ *
+ * Callers may set `ops` and `userdata` after tovraReaderCreate and before
+ * the first feed, and `maxspare` at any time; every other field is the
+ * reader's own and is only to be read. */
 typedef struct tovraReader {
-    int32_t err; /* 0, TOVRA_ERR_PROTOCOL or TOVRA_ERR_OOM; never reset */
-    char errmsg[128];
-    mox buf;           /* bytes received and not yet discarded; null after an error */
-    uint32_t pos;      /* first byte of buf not yet consumed */
-    uint32_t len;      /* moxlength(buf) */
-    uint32_t maxspare; /* largest spare capacity an emptied buf may keep; 0: no limit */
-    tovraReadTask stack[TOVRA_READER_MAX_DEPTH + 1];
-    int32_t depth;                        /* frame being parsed, -1 when no reply is in progress */
-    void *reply;                          /* root of the reply under construction */
-    const tovraReplyObjectFunctions *ops; /* may be null: replies are checked, not built */
-    void *userdata;                       /* copied into every frame */
+    /** 0, #TOVRA_ERR_PROTOCOL or #TOVRA_ERR_OOM; never reset. */
+    int32_t err;
+    char errmsg[128]; /**< The error's message, NUL-terminated, at most 127 characters. */
+    mox buf;          /**< Bytes received and not yet discarded; null after an error. */
+    uint32_t pos;     /**< First byte of `buf` not yet consumed. */
+    uint32_t len;     /**< moxlength(buf). */
+    /** Largest spare capacity that an emptied `buf` may keep (16384 bytes by
+     * default): past it the next feed gives the memory of a large reply back.
+     * 0: no limit. */
+    uint32_t maxspare;
+    tovraReadTask stack[TOVRA_READER_MAX_DEPTH + 1]; /**< The parse stack, one frame per nesting level. */
+    int32_t depth; /**< Frame being parsed, -1 when no reply is in progress. */
+    void *reply;   /**< Root of the reply under construction. */
+    /** The reply-object table; tovraReaderCreate sets the default one, which
+     * builds tovraReply trees. May be null: replies are then checked, not
+     * built (see tovraReplyObjectFunctions). */
+    const tovraReplyObjectFunctions *ops;
+    void *userdata; /**< The caller's; copied into every frame. */
 } tovraReader;
 
+/** Makes a reader that builds tovraReply trees (the default object table).
+ * \return a new reader owned by the caller (release it with
+ *         tovraReaderFree); null when out of memory. */
 TALMORO_API tovraReader *tovraReaderCreate(void) TALMORO_NOEXCEPT;
+/** Releases a reader: its buffer, and through its table the reply it was
+ * building. Replies already taken stay the caller's.
+ * \param r the reader, or null (nothing happens). */
 TALMORO_API void tovraReaderFree(tovraReader *r) TALMORO_NOEXCEPT;
+/** Adds bytes received from the server to the reader's buffer (copied); no
+ * parsing happens yet.
+ * \param r   the reader; not null.
+ * \param buf the bytes; a null `buf`, like a `len` of 0, adds nothing.
+ * \param len the number of bytes.
+ * \return #TOVRA_OK; #TOVRA_ERR when the reader is in error already, or out
+ *         of memory (also when the buffer would pass 2^31 - 1 bytes): the
+ *         reader records #TOVRA_ERR_OOM "Out of memory" and releases its
+ *         buffer and partial reply. */
 TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) TALMORO_NOEXCEPT;
-/* TOVRA_OK with a reply, TOVRA_OK with null (incomplete), or TOVRA_ERR. */
+/** Takes the next complete reply out of the bytes fed so far. A reply whose
+ * bytes have not all arrived is kept, parsed as far as they go, and
+ * completed by later feeds.
+ * \param r     the reader; not null.
+ * \param reply receives the root of the reply, owned by the caller from then
+ *              on (release it through the table: freeReplyObject for the
+ *              default one), or null when no reply is complete yet; with no
+ *              table a token stands in for it. May be null: a complete reply
+ *              is then taken and released.
+ * \return #TOVRA_OK, with or without a reply; #TOVRA_ERR when the reader was
+ *         in error already, or now: #TOVRA_ERR_PROTOCOL with a message when
+ *         the bytes break the reply grammar (an unknown type byte, arrays
+ *         nested deeper than #TOVRA_READER_MAX_DEPTH, a length or count past
+ *         2147483647), #TOVRA_ERR_OOM when a making operation returns null.
+ *         The partly built reply and the buffer are then released. */
 TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) TALMORO_NOEXCEPT;
 
 /* ---- Command formatter -------------------------------------------------- */
 
-/* Encode one command; *target receives a malloc'ed request (release it
- * with free) and the result is its length, or -1 on failure. */
+/** Encodes one command, given as a format and its values, into a request
+ * for the server (a multi-bulk request), without a connection.
+ *
+ * The format is split into arguments at its spaces, and only there: runs of
+ * spaces count as one, and an interpolated value is never split, whatever
+ * bytes it holds. Each argument is the format's bytes between spaces, with
+ * these conversions replaced by their values:
+ * - \%s: a NUL-terminated text (`const char *`, not null);
+ * - \%b: binary-safe bytes, a pointer and a `size_t` length (the pointer
+ *   may be null only when the length is 0);
+ * - \%\%: one \% (a \% that ends the format is an ordinary character);
+ * - printf integer conversions `d i o u x X`, with the modifiers `h`, `hh`,
+ *   `l` or `ll`, and floating-point conversions `e E f F g G a A` (a
+ *   `double`), each with the flags `#0- +` (each at most once, in that
+ *   order), a width and a precision given as digits; one specification is
+ *   at most 13 characters from the \% to its conversion character.
+ *
+ * Any other conversion (\%zu, \%c, \%q, \%*d, \%Lf, ...) refuses the
+ * whole format, rather than making a request with a missing argument.
+ *
+ * \param target receives the request, in a block from malloc with a NUL
+ *               after its bytes, owned by the caller (release it with free);
+ *               set to null when the call fails. Not null.
+ * \param format the format; not null.
+ * \param ap     the values of its conversions.
+ * \return the request's length in bytes, NUL not counted; -1 when `target`
+ *         or `format` is null, a conversion is refused, a \%s value is
+ *         null, a \%b value is null with a non-zero length, the request
+ *         would be longer than an `int` can report, or memory runs out. */
 TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list ap) TALMORO_NOEXCEPT;
+/** Encodes one command into a request; tovravFormatCommand with the values
+ * given inline.
+ * \param target receives the request (release it with free); set to null
+ *               on failure. Not null.
+ * \param format the format, as for tovravFormatCommand; not null.
+ * \return the request's length in bytes; -1 on failure. */
 TALMORO_API int tovraFormatCommand(char **target, const char *format, ...) TALMORO_NOEXCEPT;
+/** Encodes one command, given as an argument vector, into a request.
+ * Arguments are binary-safe.
+ * \param target  receives the request, in a block from malloc with a NUL
+ *                after its bytes, owned by the caller (release it with
+ *                free); set to null when the call fails. Not null.
+ * \param argc    the number of arguments, at least 0.
+ * \param argv    the arguments; may be null only when `argc` is 0.
+ * \param argvlen the length of each argument, or null: each `argv[i]` is
+ *                then a NUL-terminated text. With lengths, `argv[i]` may be
+ *                null when its length is 0.
+ * \return the request's length in bytes, NUL not counted; -1 when `target`
+ *         is null, the vector is refused (a negative `argc`, a null `argv`
+ *         or entry where bytes are needed), the request would be longer
+ *         than an `int` can report, or memory runs out. */
 TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **argv,
                                        const size_t *argvlen) TALMORO_NOEXCEPT;
 
 /* ---- Context ------------------------------------------------------------ */
 
+/** One connection to a server: its socket, the requests not yet sent, the
+ * reader of its replies, and its error. Made by the tovraConnect functions,
+ * released with tovraFree. Callers read the fields; they write none of them
+ * (the reader's table may be replaced before the first reply). */
 typedef struct tovraContext {
-    int32_t err;      /* 0, or a TOVRA_ERR_* code; never reset */
-    char errmsg[128]; /* NUL-terminated, at most 127 characters */
-    int32_t sock;     /* socket handle, 0 for none */
-    int32_t flags;    /* TOVRA_BLOCK, TOVRA_CONNECTED */
-    mox outbuf;       /* encoded requests not yet written */
+    int32_t err;      /**< 0, or a `TOVRA_ERR_*` code; never reset. */
+    char errmsg[128]; /**< The error's message, NUL-terminated, at most 127 characters. */
+    /** The socket handle, usable with poll or select; 0 for none. */
+    int32_t sock;
+    int32_t flags; /**< #TOVRA_BLOCK, #TOVRA_CONNECTED. */
+    mox outbuf;    /**< Encoded requests not yet written. */
+    /** The reader of the replies; what its table builds is what the reply
+     * functions return. */
     tovraReader *reader;
 } tovraContext;
 
-/* Records an error; a null str (only with TOVRA_ERR_IO) takes the system
- * text of the current errno. */
+/** Records an error in a context, replacing the one recorded before. The
+ * library's own layers report through it; code built on a context may too.
+ * \param c    the context; not null.
+ * \param type the `TOVRA_ERR_*` code.
+ * \param str  the message, cut to 127 characters (it may be `c->errmsg`
+ *             itself); null only with #TOVRA_ERR_IO, to take the system's
+ *             text for the current errno. */
 TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) TALMORO_NOEXCEPT;
-/* The text of an error code (socket codes included) into buf: 0, or -1
- * with errno ERANGE and buf untouched when no text fits. */
+/** Looks up the text of an error code: an errno value, or a socket code as
+ * the platform layer reports it (10035 for a call that would block, 10060
+ * for a time-out, 10061 for a refused connect, ...), without a line end.
+ * When the platform's text does not fit, the C library's text for the code
+ * is tried.
+ * \param errnum the code.
+ * \param buf    receives the NUL-terminated text; not null unless `buflen`
+ *               is 0.
+ * \param buflen the size of `buf` in bytes.
+ * \return 0; -1 with errno set to ERANGE, `buf` untouched, when no text
+ *         fits. */
 TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) TALMORO_NOEXCEPT;
+/** Closes the context's socket and releases the context, its output buffer
+ * (requests not yet sent are dropped), its reader and the reply it was
+ * building. Replies already taken stay the caller's. The close may block
+ * for up to 2 seconds while the system still sends data it was given.
+ * \param c the context, or null (nothing happens). */
 TALMORO_API void tovraFree(tovraContext *c) TALMORO_NOEXCEPT;
 
 /* ---- Connecting --------------------------------------------------------- */
 
-/* The context is returned whether or not the connection succeeded (test
- * err); null only when the context itself can't be allocated. */
+/* Every connect function returns the context whether or not the connection
+ * succeeded: test err (0 means connected) and read errmsg. */
+
+/** Connects to a server over TCP, in blocking mode.
+ *
+ * Blocks while the name is resolved and until the system's own connect
+ * attempt ends (which can take minutes for a host that does not answer);
+ * use tovraConnectWithTimeout to bound it. Sends and receives then have no
+ * time-out until tovraSetTimeout sets one.
+ * \param ip   a numeric address or a host name; a null or unknown one fails
+ *             with #TOVRA_ERR_OTHER "Can't resolve: <name>".
+ * \param port the port, 0 to 65535; any other is refused with
+ *             #TOVRA_ERR_OTHER "Invalid port: <port> (must be 0 to 65535)".
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected or with the failure in `err` and `errmsg` (a refused
+ *         connect is #TOVRA_ERR_IO "Connection refused"); null only when the
+ *         context itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnect(const char *ip, int port) TALMORO_NOEXCEPT;
+/** Connects to a server over TCP, in blocking mode, waiting at most `tv`
+ * for the connection to be made. The time-out bounds the connect only (not
+ * the name lookup, nor later sends and receives: see tovraSetTimeout).
+ * \param ip   a numeric address or a host name, as for tovraConnect.
+ * \param port the port, 0 to 65535, as for tovraConnect.
+ * \param tv   the longest wait, in whole milliseconds (finer parts are
+ *             dropped); `{0, 0}` gives up at once unless the connection is
+ *             made at once. A negative field is refused with
+ *             #TOVRA_ERR_OTHER "Invalid timeout: negative field".
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected or with the failure recorded: a wait that runs out is
+ *         #TOVRA_ERR_IO with the system's text for a time-out. Null only
+ *         when the context itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectWithTimeout(const char *ip, int port,
                                                   struct timeval tv) TALMORO_NOEXCEPT;
+/** Connects to a server over TCP and leaves the socket in non-blocking
+ * mode: afterwards sends and receives never wait. The connect itself waits
+ * as tovraConnect's does.
+ * \param ip   a numeric address or a host name, as for tovraConnect.
+ * \param port the port, 0 to 65535, as for tovraConnect.
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected or with the failure recorded; null only when the context
+ *         itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectNonBlock(const char *ip, int port) TALMORO_NOEXCEPT;
+/** Connects to a server's Unix-domain socket, in blocking mode. Blocks until
+ * the connect ends; sends and receives have no time-out until
+ * tovraSetTimeout sets one.
+ * \param path the socket's path. A path too long for the address structure
+ *             is refused with #TOVRA_ERR_OTHER, never cut.
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected or with the failure recorded; null only when the context
+ *         itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectUnix(const char *path) TALMORO_NOEXCEPT;
+/** Connects to a server's Unix-domain socket, in blocking mode, waiting at
+ * most `tv` for the connection to be made.
+ * \param path the socket's path, as for tovraConnectUnix.
+ * \param tv   the longest wait, as for tovraConnectWithTimeout (`{0, 0}`
+ *             gives up at once; a negative field is refused with
+ *             #TOVRA_ERR_OTHER "Invalid timeout: negative field").
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected or with the failure recorded; null only when the context
+ *         itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectUnixWithTimeout(const char *path, struct timeval tv) TALMORO_NOEXCEPT;
+/** Connects to a server's Unix-domain socket and leaves the socket in
+ * non-blocking mode.
+ * \param path the socket's path, as for tovraConnectUnix.
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected or with the failure recorded; null only when the context
+ *         itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectUnixNonBlock(const char *path) TALMORO_NOEXCEPT;
+/** Bounds every later send and receive of a blocking context: a call that
+ * waits longer fails with #TOVRA_ERR_IO and the system's text for a
+ * time-out (and, like every error, ends the context's use).
+ * \param c  a blocking context; null, or a non-blocking context, gives
+ *           #TOVRA_ERR with nothing recorded.
+ * \param tv the longest wait of one send or receive, in whole milliseconds
+ *           (finer parts are dropped, computed in 32-bit arithmetic); a value
+ *           below one millisecond, `{0, 0}` included, means no time-out. A
+ *           negative field is refused with #TOVRA_ERR_OTHER "Invalid
+ *           timeout: negative field".
+ * \return #TOVRA_OK; #TOVRA_ERR with the error recorded when the value is
+ *         refused or the context has no socket or the socket refuses the
+ *         option. */
 TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEXCEPT;
 
 /* The socket layer beneath them. */
+
+/** Connects an existing context over TCP, in the mode its #TOVRA_BLOCK flag
+ * gives. Before the attempt, a socket the context has already is closed
+ * (and #TOVRA_CONNECTED cleared); requests queued and bytes received are
+ * kept.
+ * Waits as tovraConnect does, or as tovraConnectWithTimeout does when a
+ * time-out is given on a blocking context.
+ * \param c       the context; null gives #TOVRA_ERR.
+ * \param addr    a numeric address or a host name, as for tovraConnect.
+ * \param port    the port, 0 to 65535, as for tovraConnect.
+ * \param timeout the longest wait for the connect, as for
+ *                tovraConnectWithTimeout; null for none.
+ * \return #TOVRA_OK with `sock` set and #TOVRA_CONNECTED in `flags`;
+ *         #TOVRA_ERR with the failure recorded and no socket kept. */
 TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int port,
                                        const struct timeval *timeout) TALMORO_NOEXCEPT;
+/** Connects an existing context to a Unix-domain socket, in the mode its
+ * #TOVRA_BLOCK flag gives.
+ * \param c       the context; null gives #TOVRA_ERR.
+ * \param path    the socket's path, as for tovraConnectUnix (a path too long
+ *                for the address structure fails with #TOVRA_ERR_OTHER).
+ * \param timeout the longest wait for the connect, as for
+ *                tovraConnectWithTimeout; null for none.
+ * \return #TOVRA_OK when connected; #TOVRA_ERR with the failure recorded. */
 TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
                                         const struct timeval *timeout) TALMORO_NOEXCEPT;
+/** Sets the send and receive time-out of the context's socket, whatever its
+ * mode; tovraSetTimeout without the check for a blocking context.
+ * \param c  the context; null gives #TOVRA_ERR.
+ * \param tv the time-out, as for tovraSetTimeout (below one millisecond: no
+ *           time-out; a negative field is refused with #TOVRA_ERR_OTHER
+ *           "Invalid timeout: negative field").
+ * \return #TOVRA_OK; #TOVRA_ERR with the error recorded (#TOVRA_ERR_IO when
+ *         the context has no socket or the socket refuses the option). */
 TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEXCEPT;
+/** Reads and clears the pending error of a socket, such as the outcome of a
+ * connect under way on a non-blocking socket. Does not wait.
+ * \param c  the context the error is recorded in; null gives #TOVRA_ERR.
+ * \param fd the socket, usually `c->sock`.
+ * \return #TOVRA_OK when the socket has no pending error; otherwise
+ *         #TOVRA_ERR with #TOVRA_ERR_IO recorded, and `fd` closed (`sock` set
+ *         to 0 when it was the context's own). A handle of 0 or below is
+ *         refused with an error, without closing anything. */
 TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) TALMORO_NOEXCEPT;
 
 /* ---- Buffered I/O and commands ------------------------------------------ */
 
+/** Receives once from the socket (at most 16 KiB) and feeds what arrived
+ * to the context's reader; take the replies with tovraGetReply. On a
+ * blocking context it waits until bytes arrive, at most the time-out set
+ * with tovraSetTimeout; on a non-blocking one it never waits.
+ * \param c a context; not null.
+ * \return #TOVRA_OK, also when a non-blocking socket had nothing to read;
+ *         #TOVRA_ERR when the context is in error already, or now:
+ *         #TOVRA_ERR_EOF "Server closed the connection", #TOVRA_ERR_IO for a
+ *         failed or timed-out receive, #TOVRA_ERR_OOM. */
 TALMORO_API int tovraBufferRead(tovraContext *c) TALMORO_NOEXCEPT;
+/** Sends once from the output buffer: as much of the queued requests as the
+ * socket takes. On a blocking context it waits until the socket takes some,
+ * at most the time-out set with tovraSetTimeout; on a non-blocking one it
+ * never waits. With nothing queued it sends nothing.
+ * \param c    a context; not null.
+ * \param done receives 1 when the output buffer is empty afterwards, else 0;
+ *             not written on failure. May be null.
+ * \return #TOVRA_OK, also when a non-blocking socket took nothing;
+ *         #TOVRA_ERR when the context is in error already, or now
+ *         (#TOVRA_ERR_IO for a failed or timed-out send, a closed peer
+ *         included). */
 TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) TALMORO_NOEXCEPT;
+/** Takes the next complete reply out of the bytes already received, without
+ * any I/O: tovraReaderGetReply on the context's reader. Never waits.
+ * \param c     a context; not null.
+ * \param reply receives the reply, owned by the caller (release it with
+ *              freeReplyObject), or null when none is complete. May be null:
+ *              a complete reply is then taken and released.
+ * \return #TOVRA_OK, with or without a reply; #TOVRA_ERR with the reader's
+ *         error (#TOVRA_ERR_PROTOCOL or #TOVRA_ERR_OOM) copied into the
+ *         context. */
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) TALMORO_NOEXCEPT;
+/** Takes the next reply. A complete reply already received comes first. When
+ * there is none, a blocking context sends every queued request, then
+ * receives until a reply is complete: each send and receive waits at most
+ * the time-out set with tovraSetTimeout (with none, as long as the server
+ * takes). A non-blocking context does no I/O here: drive tovraBufferWrite
+ * and tovraBufferRead, then call this again.
+ * \param c     a context; not null.
+ * \param reply receives the reply, owned by the caller (release it with
+ *              freeReplyObject), or null when a non-blocking context has
+ *              none complete yet; left as it was on failure. May be null: the
+ *              reply is then taken (waited for on a blocking context) and
+ *              released.
+ * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded in the context. A
+ *         server error reply is a reply (#TOVRA_REPLY_ERROR), not a
+ *         failure. */
 TALMORO_API int tovraGetReply(tovraContext *c, void **reply) TALMORO_NOEXCEPT;
 
+/* The append family queues a command without any I/O, for pipelining: the
+ * replies come, in order, from tovraGetReply. */
+
+/** Queues bytes that already form a request (as the formatter encodes
+ * them), unchecked. Never waits.
+ * \param c   a context; not null.
+ * \param cmd the bytes, copied; may be null when `len` is 0; not within
+ *            `c->outbuf`.
+ * \param len the number of bytes.
+ * \return #TOVRA_OK; #TOVRA_ERR with #TOVRA_ERR_OOM "Out of memory" recorded,
+ *         the queue unchanged. */
 TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t len) TALMORO_NOEXCEPT;
+/** Encodes a command, given as a format and its values, and queues it. Never
+ * waits. The values may lie anywhere, `c->outbuf` included.
+ * \param c      a context; not null.
+ * \param format the format, as for tovravFormatCommand.
+ * \param ap     the values of its conversions.
+ * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded and the queue
+ *         unchanged: #TOVRA_ERR_OTHER "Invalid format" for anything the
+ *         formatter refuses (a null format, a refused conversion, a null
+ *         value), #TOVRA_ERR_OOM "Out of memory" (also for a request longer
+ *         than an `int` can report). */
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) TALMORO_NOEXCEPT;
+/** Encodes a command and queues it; tovravAppendCommand with the values
+ * given inline.
+ * \param c      a context; not null.
+ * \param format the format, as for tovravFormatCommand.
+ * \return #TOVRA_OK; #TOVRA_ERR with #TOVRA_ERR_OTHER "Invalid format" or
+ *         #TOVRA_ERR_OOM "Out of memory" recorded, the queue unchanged. */
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) TALMORO_NOEXCEPT;
+/** Encodes a command, given as an argument vector, and queues it. Never
+ * waits. The arguments may lie anywhere, `c->outbuf` included.
+ * \param c       a context; not null.
+ * \param argc    the number of arguments, as for tovraFormatCommandArgv.
+ * \param argv    the arguments, as for tovraFormatCommandArgv.
+ * \param argvlen their lengths, or null for NUL-terminated texts.
+ * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded and the queue
+ *         unchanged: #TOVRA_ERR_OTHER "Invalid format" for a vector the
+ *         formatter refuses, #TOVRA_ERR_OOM "Out of memory" (also for a
+ *         request longer than an `int` can report). */
 TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **argv,
                                        const size_t *argvlen) TALMORO_NOEXCEPT;
 
-/* On a blocking context: the next reply, or null on failure. On a
- * non-blocking context: null, the command left queued. */
+/* The command family queues a command and, on a blocking context, waits for
+ * the next reply. That is this command's reply only when no earlier reply
+ * is still to be taken. On a non-blocking context it returns null with the
+ * command left queued, and records nothing. */
+
+/** Queues a command (as tovravAppendCommand) and, on a blocking context,
+ * takes the next reply (as tovraGetReply), waiting as that does.
+ * \param c      a context; not null.
+ * \param format the format, as for tovravFormatCommand.
+ * \param ap     the values of its conversions.
+ * \return the reply, owned by the caller (release it with freeReplyObject);
+ *         null on failure, with the error recorded in the context, and
+ *         always null on a non-blocking context. */
 TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap) TALMORO_NOEXCEPT;
+/** Queues a command and, on a blocking context, takes the next reply;
+ * tovravCommand with the values given inline.
+ * \param c      a context; not null.
+ * \param format the format, as for tovravFormatCommand.
+ * \return the reply, owned by the caller (release it with freeReplyObject);
+ *         null on failure (the error recorded) and on a non-blocking
+ *         context. */
 TALMORO_API void *tovraCommand(tovraContext *c, const char *format, ...) TALMORO_NOEXCEPT;
+/** Queues a command given as an argument vector (as tovraAppendCommandArgv)
+ * and, on a blocking context, takes the next reply (as tovraGetReply).
+ * \param c       a context; not null.
+ * \param argc    the number of arguments, as for tovraFormatCommandArgv.
+ * \param argv    the arguments, as for tovraFormatCommandArgv.
+ * \param argvlen their lengths, or null for NUL-terminated texts.
+ * \return the reply, owned by the caller (release it with freeReplyObject);
+ *         null on failure (the error recorded) and on a non-blocking
+ *         context. */
 TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
                                    const size_t *argvlen) TALMORO_NOEXCEPT;
 
