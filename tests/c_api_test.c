@@ -17,7 +17,20 @@ static int failures;
     }                                                                          \
   } while (0)
 
+/* The run-time version is the one the headers name, in both spellings. */
+static void check_version(void) {
+    char expected[32];
+    snprintf(expected, sizeof expected, "%d.%d.%d", TALMORO_VERSION_MAJOR, TALMORO_VERSION_MINOR,
+             TALMORO_VERSION_PATCH);
+    const char *version = tovraVersion();
+    CHECK(version != NULL && strcmp(version, expected) == 0);
+    CHECK(strcmp(TALMORO_VERSION, expected) == 0);
+    CHECK(version == tovraVersion());
+}
+
 int main(void) {
+    check_version();
+
     mox s = moxnew("hello");
     CHECK(s != NULL);
     s = moxcatprintf(s, " %d", 42);

@@ -62,6 +62,15 @@
 #define TALMORO_VERSION_MINOR 1
 /** Patch version of the headers: fixes only. */
 #define TALMORO_VERSION_PATCH 0
+/** \cond */
+#define TALMORO_QUOTE_(x) #x
+#define TALMORO_QUOTE_VALUE_(x) TALMORO_QUOTE_(x)
+/** \endcond */
+/** The version of the headers as text, "major.minor.patch"; compare it with
+ * tovraVersion to learn which library a program runs with. */
+#define TALMORO_VERSION                       \
+  TALMORO_QUOTE_VALUE_(TALMORO_VERSION_MAJOR) \
+  "." TALMORO_QUOTE_VALUE_(TALMORO_VERSION_MINOR) "." TALMORO_QUOTE_VALUE_(TALMORO_VERSION_PATCH)
 
 /* Return codes. */
 /** A function failed; the error is recorded in the context or the reader. */
@@ -109,6 +118,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/** The version of the library the program runs with, as text
+ * "major.minor.patch": the TALMORO_VERSION its headers had when it was
+ * built.
+ * \return a static string, never null; not to be freed or changed. */
+TALMORO_API const char *tovraVersion(void) TALMORO_NOEXCEPT;
 
 /* ---- Reply objects ------------------------------------------------------ */
 
