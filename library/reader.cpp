@@ -55,14 +55,48 @@ constexpr char bulk_too_long[] = "Protocol error, bulk string length exceeds 214
 constexpr char too_many_elements[] = "Protocol error, multi bulk count exceeds 2147483647";
 
 // When there is no table, or no slot for an item, the item's type code
-// stands in for its object. No real object lives at those addresses.
+// stands in for its object. Whether a result is such a token is known from
+// the slot, never from its value: a table may hand out small numbers too.
 [[nodiscard]] void *token(std::int32_t type) noexcept {
     // The value is never dereferenced: a token is compared, handed over, or dropped.
     return reinterpret_cast<void *>(static_cast<std::uintptr_t>(type));  // NOLINT(performance-no-int-to-ptr)
 }
 
-[[nodiscard]] bool is_object(const void *obj) noexcept {
-    return reinterpret_cast<std::uintptr_t>(obj) > TOVRA_REPLY_ERROR;
+// What an item became: an object of the table, or a token.
+struct Made {
+    void *obj;
+    bool is_object;
+};
+
+// What the reader keeps beyond its public record, in the same block: the
+// record is only ever made by tovraReaderCreate.
+struct ReaderState {
+    tovraReader reader;
+    // Bytes at the start of the window already searched for the CR LF of
+    // an incomplete line, so that a long line arriving in slices is
+    // searched once, not again from its start with every slice.
+    std::size_t line_searched;
+    // Whether the latest root (in progress, or the last one handed over)
+    // is an object of the table rather than a token.
+    bool root_is_object;
+    // Per element frame: its array was made by the default makeArray, which
+    // reserves slots as elements arrive, so the reader reserves each
+    // element's slot before any making operation (the caller's included)
+    // stores there.
+    bool reserves_slots[TOVRA_READER_MAX_DEPTH + 1];
+};
+static_assert(offsetof(ReaderState, reader) == 0);
+
+[[nodiscard]] ReaderState &state_of(tovraReader *r) noexcept { return *reinterpret_cast<ReaderState *>(r); }
+[[nodiscard]] const ReaderState &state_of(const tovraReader *r) noexcept {
+    return *reinterpret_cast<const ReaderState *>(r);
+}
+
+// Hands an object of the table to its release slot; false without one.
+bool releaseObject(const tovraReader *r, void *obj) noexcept {
+    if (r->ops == nullptr || r->ops->releaseObject == nullptr) return false;
+    r->ops->releaseObject(obj);
+    return true;
 }
 
 void setError(tovraReader *r, int code, const char *message) noexcept {
@@ -192,19 +226,6 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
     return {r->buf + r->pos, r->len - r->pos};
 }
 
-// What the reader keeps beyond its public record, in the same block: the
-// record is only ever made by tovraReaderCreate.
-struct ReaderState {
-    tovraReader reader;
-    // Bytes at the start of the window already searched for the CR LF of
-    // an incomplete line, so that a long line arriving in slices is
-    // searched once, not again from its start with every slice.
-    std::size_t line_searched;
-};
-static_assert(offsetof(ReaderState, reader) == 0);
-
-[[nodiscard]] ReaderState &state_of(tovraReader *r) noexcept { return *reinterpret_cast<ReaderState *>(r); }
-
 // The line at the start of the window, without its CR LF; false when the
 // line is not complete yet.
 [[nodiscard]] inline bool findLine(tovraReader *r, std::string_view &line) noexcept {
@@ -238,77 +259,85 @@ void setUpFrame(tovraReadTask &task, std::int32_t idx, tovraReadTask *parent, vo
     return &task != &r->stack[0] && task.parent == nullptr;
 }
 
-void moveToNextTask(tovraReader *r) noexcept {
-    while (r->depth >= 0) {
-        if (r->depth == 0) {
-            r->depth = -1;
-            return;
-        }
+// Steps to the next element, reserving its slot where the reader does;
+// false when that is out of memory. A completed array is in turn the
+// completed item of the frame above it, up to the root.
+[[nodiscard]] bool moveToNextTask(tovraReader *r) noexcept {
+    while (r->depth > 0) {
         tovraReadTask *cur = &r->stack[r->depth];
         const tovraReadTask *prv = &r->stack[r->depth - 1];
         assert(prv->type == TOVRA_REPLY_ARRAY);
         if (cur->idx == prv->elements - 1) {
-            --r->depth;  // the array itself is now the completed item
+            --r->depth;
             continue;
         }
         assert(cur->idx < prv->elements);
         ++cur->idx;
         cur->type = -1;
         cur->elements = -1;
-        return;
+        return !state_of(r).reserves_slots[r->depth] ||
+               reserveSlot(static_cast<tovraReply *>(prv->obj), static_cast<std::uint32_t>(cur->idx),
+                           static_cast<std::uint32_t>(prv->elements));
     }
+    r->depth = -1;
+    return true;
 }
 
 enum class Progress { item_done, need_more, failed };
 
-// Takes the object made for the frame's item; null means out of memory.
-[[nodiscard]] Progress finishItem(tovraReader *r, tovraReadTask &task, void *obj,
+// Takes what was made for the frame's item; a null object means out of memory.
+[[nodiscard]] Progress finishItem(tovraReader *r, tovraReadTask &task, Made made,
                                   std::int32_t elements) noexcept {
-    if (obj == nullptr) {
+    if (made.obj == nullptr) {
         setErrorOOM(r);
         return Progress::failed;
     }
+    ReaderState &state = state_of(r);
     if (r->depth == 0) {
-        r->reply = obj;
-    } else if (is_detached(r, task)) {
-        releaseReply(r, obj);
-        obj = nullptr;
+        r->reply = made.obj;
+        state.root_is_object = made.is_object;
+    } else if (made.is_object && is_detached(r, task)) {
+        releaseObject(r, made.obj);
+        made = {nullptr, false};
     }
     if (elements > 0) {
         task.elements = elements;
-        task.obj = obj;
-        tovraReadTask *parent = is_object(obj) ? &task : nullptr;
+        task.obj = made.obj;
+        tovraReadTask *parent = made.is_object ? &task : nullptr;
         ++r->depth;
+        // An array object exists only where the table has makeArray.
+        state.reserves_slots[r->depth] = made.is_object && r->ops->makeArray == defaultFunctions.makeArray;
         setUpFrame(r->stack[r->depth], 0, parent, r->userdata);
-    } else {
-        moveToNextTask(r);
+    } else if (!moveToNextTask(r)) {
+        setErrorOOM(r);
+        return Progress::failed;
     }
     return Progress::item_done;
 }
 
 using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
 
-[[nodiscard]] void *makeString(const tovraReader *r, const tovraReadTask &task,
-                               std::string_view bytes) noexcept {
+[[nodiscard]] Made makeString(const tovraReader *r, const tovraReadTask &task,
+                              std::string_view bytes) noexcept {
     const MakeString slot = r->ops != nullptr ? r->ops->makeString : nullptr;
-    if (slot == nullptr) return token(task.type);
-    return slot(&task, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    if (slot == nullptr) return {token(task.type), false};
+    return {slot(&task, bytes.data(), static_cast<std::int32_t>(bytes.size())), true};
 }
 
-[[nodiscard]] void *makeInteger(const tovraReader *r, const tovraReadTask &task, long long value) noexcept {
-    if (r->ops == nullptr || r->ops->makeInteger == nullptr) return token(TOVRA_REPLY_INTEGER);
-    return r->ops->makeInteger(&task, value);
+[[nodiscard]] Made makeInteger(const tovraReader *r, const tovraReadTask &task, long long value) noexcept {
+    if (r->ops == nullptr || r->ops->makeInteger == nullptr) return {token(TOVRA_REPLY_INTEGER), false};
+    return {r->ops->makeInteger(&task, value), true};
 }
 
-[[nodiscard]] void *makeNil(const tovraReader *r, const tovraReadTask &task) noexcept {
-    if (r->ops == nullptr || r->ops->makeNil == nullptr) return token(TOVRA_REPLY_NIL);
-    return r->ops->makeNil(&task);
+[[nodiscard]] Made makeNil(const tovraReader *r, const tovraReadTask &task) noexcept {
+    if (r->ops == nullptr || r->ops->makeNil == nullptr) return {token(TOVRA_REPLY_NIL), false};
+    return {r->ops->makeNil(&task), true};
 }
 
-[[nodiscard]] void *makeArray(const tovraReader *r, const tovraReadTask &task,
-                              std::int32_t elements) noexcept {
-    if (r->ops == nullptr || r->ops->makeArray == nullptr) return token(TOVRA_REPLY_ARRAY);
-    return r->ops->makeArray(&task, elements);
+[[nodiscard]] Made makeArray(const tovraReader *r, const tovraReadTask &task,
+                             std::int32_t elements) noexcept {
+    if (r->ops == nullptr || r->ops->makeArray == nullptr) return {token(TOVRA_REPLY_ARRAY), false};
+    return {r->ops->makeArray(&task, elements), true};
 }
 
 // Status, error and integer items: one line.
@@ -316,9 +345,9 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
     r->pos += static_cast<std::uint32_t>(line.size() + 2);
-    void *obj = task.type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line.data()))
-                                                 : makeString(r, task, line);
-    return finishItem(r, task, obj, 0);
+    const Made made = task.type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line.data()))
+                                                       : makeString(r, task, line);
+    return finishItem(r, task, made, 0);
 }
 
 // A bulk string is consumed only once its payload has arrived in full, so
@@ -333,17 +362,17 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     }
     const std::size_t header = line.size() + 2;
     if (length < 0) {
-        void *obj = makeNil(r, task);
+        const Made made = makeNil(r, task);
         r->pos += static_cast<std::uint32_t>(header);
-        return finishItem(r, task, obj, 0);
+        return finishItem(r, task, made, 0);
     }
     const std::size_t payload = static_cast<std::size_t>(length);
     const std::string_view bytes = window(r);
-    // 64-bit sizes: header and payload are each below 2^31.
-    if (bytes.size() < header + payload + 2) return Progress::need_more;
-    void *obj = makeString(r, task, {bytes.data() + header, payload});
+    // The header lies in the window; their sum could wrap a 32-bit size_t.
+    if (bytes.size() - header < payload + 2) return Progress::need_more;
+    const Made made = makeString(r, task, {bytes.data() + header, payload});
     r->pos += static_cast<std::uint32_t>(header + payload + 2);
-    return finishItem(r, task, obj, 0);
+    return finishItem(r, task, made, 0);
 }
 
 [[nodiscard]] Progress parseArrayItem(tovraReader *r, tovraReadTask &task) noexcept {
@@ -409,20 +438,21 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     }
     tovraReadTask &task = r->stack[0];
     task.type = type;
-    void *obj = nullptr;
+    Made made{};
     if (type == TOVRA_REPLY_INTEGER)
-        obj = makeInteger(r, task, readLongLong(start));
+        made = makeInteger(r, task, readLongLong(start));
     else if (type != TOVRA_REPLY_STRING)
-        obj = makeString(r, task, {start, cr});
+        made = makeString(r, task, {start, cr});
     else if (length < 0)
-        obj = makeNil(r, task);
+        made = makeNil(r, task);
     else
-        obj = makeString(r, task, {start + cr + 2, static_cast<std::size_t>(length)});
+        made = makeString(r, task, {start + cr + 2, static_cast<std::size_t>(length)});
     r->pos += static_cast<std::uint32_t>(consumed);
-    if (obj == nullptr) {
+    if (made.obj == nullptr) {
         setErrorOOM(r);
     } else {
-        r->reply = obj;
+        r->reply = made.obj;
+        state_of(r).root_is_object = made.is_object;
         r->depth = -1;
     }
     return true;
@@ -457,9 +487,7 @@ void discardConsumed(tovraReader *r) noexcept {
 }  // namespace
 
 bool releaseReply(const tovraReader *r, void *root) noexcept {
-    if (!is_object(root) || r->ops == nullptr || r->ops->releaseObject == nullptr) return false;
-    r->ops->releaseObject(root);
-    return true;
+    return root != nullptr && state_of(r).root_is_object && releaseObject(r, root);
 }
 
 char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept {
@@ -495,6 +523,7 @@ TALMORO_API tovraReader *tovraReaderCreate(void) noexcept {
 }
 
 TALMORO_API void tovraReaderFree(tovraReader *r) noexcept {
+    if (r == nullptr) return;
     releaseReply(r, r->reply);
     moxfree(r->buf);
     release(r);

@@ -18,9 +18,10 @@ namespace talmoro::detail {
 // Counts `count` bytes received at receiveRoom as fed.
 void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
 
-// Releases a reply tree through the reader's table. Type codes standing in
-// for objects, and objects of a table without a release slot, are left
-// alone: false.
+// Releases the reader's latest root (the reply in progress, or the one it
+// handed over last, before it starts another) through the reader's table.
+// A type code standing in for an object, a null root, and objects of a table
+// without a release slot are left alone: false.
 bool releaseReply(const tovraReader *r, void *root) noexcept;
 
 }  // namespace talmoro::detail

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "alloc.h"
 #include "layout.h"
 #include "reply.h"
@@ -30,28 +32,12 @@ static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size
     return reply;
 }
 
-// An array's slots are reserved as its elements arrive, past a first block
-// that holds every ordinary reply in one allocation: a count the server
-// merely claims costs no memory and no time. `elements` counts the slots
-// reserved so far, which is the array's count once it is complete.
-constexpr std::uint32_t first_slots = 4096;
-
-// Room for slot idx of an array whose final count is total.
-[[nodiscard]] bool reserveSlot(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexcept {
-    if (idx < array->elements) return true;
-    const std::uint32_t wanted = std::max(array->elements * 2, idx + 1);
-    const std::uint32_t slots = std::min(wanted, total);
-    void *grown = reallocate(array->element, std::size_t{slots} * sizeof(tovraReply *));
-    if (grown == nullptr) return false;
-    array->element = static_cast<tovraReply **>(grown);
-    std::fill(array->element + array->elements, array->element + slots, nullptr);
-    array->elements = slots;
-    return true;
-}
-
 // The reader never links objects itself: every making operation puts its
-// new reply into the array being filled, when there is one. On failure the
-// reply is released and null comes back, as from a failed allocation.
+// new reply into the array being filled, when there is one. The reader has
+// reserved the slot when the default makeArray made that array; a caller's
+// makeArray may hand out one made by the default too, so it is checked here
+// as well. On failure the reply is released and null comes back, as from a
+// failed allocation.
 [[nodiscard]] void *linkToParent(const tovraReadTask *task, tovraReply *reply) noexcept {
     if (task->parent == nullptr) return reply;
     auto *parent = static_cast<tovraReply *>(task->parent->obj);
@@ -81,6 +67,10 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
     *reply = tovraReply{task->type, 0, len, text, 0, nullptr};
     return linkToParent(task, reply);
 }
+
+// The slots allocated with an array: every ordinary reply fits, and a
+// larger count grows them as its elements arrive (growSlots).
+constexpr std::uint32_t first_slots = 4096;
 
 void *createArrayObject(const tovraReadTask *task, std::int32_t elements) noexcept {
     tovraReply *reply = createReplyObject(TOVRA_REPLY_ARRAY);
@@ -112,6 +102,31 @@ void *createNilObject(const tovraReadTask *task) noexcept {
 
 }  // namespace
 
+// An array's slots are reserved as its elements arrive: a count the server
+// merely claims costs no memory and no time. `elements` counts the slots
+// reserved so far, which is the array's count once it is complete.
+bool growSlots(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexcept {
+    const std::uint32_t wanted = std::max(array->elements * 2, idx + 1);
+    const std::uint32_t slots = std::min(wanted, total);
+    if (slots > SIZE_MAX / sizeof(tovraReply *)) return false;  // a 32-bit size_t
+    void *grown = reallocate(array->element, std::size_t{slots} * sizeof(tovraReply *));
+    if (grown == nullptr) return false;
+    array->element = static_cast<tovraReply **>(grown);
+    std::fill(array->element + array->elements, array->element + slots, nullptr);
+    array->elements = slots;
+    return true;
+}
+
+// A block of its own can never begin inside the record's block, so str
+// right behind the record with its bytes and NUL inside that block is the
+// record's own text, whatever the allocator places where.
+bool isInlineText(const tovraReply *reply) noexcept {
+    if (reply->str != reinterpret_cast<const char *>(reply + 1) || reply->len < 0) return false;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the C library's query takes no const
+    const std::size_t block = malloc_usable_size(const_cast<tovraReply *>(reply));
+    return block > sizeof(tovraReply) + static_cast<std::size_t>(reply->len);
+}
+
 const tovraReplyObjectFunctions defaultFunctions = {
     createStringObject, createArrayObject, createIntegerObject, createNilObject, freeReplyObject,
 };
@@ -120,6 +135,7 @@ const tovraReplyObjectFunctions defaultFunctions = {
 
 extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
     auto *r = static_cast<tovraReply *>(reply);
+    if (r == nullptr) return;
     if (r->type == TOVRA_REPLY_ARRAY) {
         // Slots of an array abandoned while it was being filled are still null.
         if (r->element != nullptr) {
@@ -129,8 +145,9 @@ extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
         }
     } else if (r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS ||
                r->type == TOVRA_REPLY_ERROR) {
-        // The bytes normally share the record's block.
-        if (r->str != talmoro::detail::textBehind(r)) talmoro::detail::release(r->str);
+        // The library's own records keep their bytes in the record's block;
+        // a caller's table may give str a block of its own.
+        if (!talmoro::detail::isInlineText(r)) talmoro::detail::release(r->str);
     }
     talmoro::detail::release(r);
 }

@@ -1,7 +1,9 @@
 // The reply reader and the default reply objects it builds.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <talmoro/talmoro.h>
 
 #include "alloc_failure.h"
+#include "reader.h"
+#include "reply.h"
 
 namespace {
 
@@ -105,9 +109,12 @@ void drain(tovraReader *r, Outcome &out) {
 
 // Feeds the wire in slices ending at the given offsets (and at the end),
 // each slice in a heap copy of its exact size, taking replies after each.
-Outcome feedInSlices(std::string_view wire, const std::vector<std::size_t> &cuts) {
+// The table, when given, must make tovraReply records.
+Outcome feedInSlices(std::string_view wire, const std::vector<std::size_t> &cuts,
+                     const tovraReplyObjectFunctions *table = nullptr) {
     Outcome out;
     tovraReader *r = tovraReaderCreate();
+    if (table != nullptr) r->ops = table;
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(wire.size());
@@ -510,20 +517,376 @@ TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
     });
 }
 
-// A server can claim any count in 13 bytes; memory follows the elements
-// that actually arrive, so the claim alone reserves nothing large.
-TEST(Reader, ClaimedElementCountReservesNothingUntilElementsArrive) {
+// Making operations of a caller's own, written to the contract: records
+// from malloc that freeReplyObject can release, text in a block of its own,
+// every slot of an array allocated with it, and each new object stored at
+// element[idx] of its parent without asking for room.
+void linkOwn(const tovraReadTask *task, tovraReply *reply) {
+    if (task->parent != nullptr) static_cast<tovraReply *>(task->parent->obj)->element[task->idx] = reply;
+}
+
+tovraReply *newOwnRecord(std::int32_t type) {
+    auto *reply = static_cast<tovraReply *>(std::malloc(sizeof(tovraReply)));
+    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
+    return reply;
+}
+
+void *makeOwnString(const tovraReadTask *task, const char *str, std::int32_t len) {
+    tovraReply *reply = newOwnRecord(task->type);
+    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
+    if (reply == nullptr || text == nullptr) {
+        std::free(reply);
+        std::free(text);
+        return nullptr;
+    }
+    std::memcpy(text, str, static_cast<std::size_t>(len));
+    text[len] = '\0';
+    reply->str = text;
+    reply->len = len;
+    linkOwn(task, reply);
+    return reply;
+}
+
+void *makeOwnArray(const tovraReadTask *task, std::int32_t elements) {
+    tovraReply *reply = newOwnRecord(TOVRA_REPLY_ARRAY);
+    if (reply == nullptr) return nullptr;
+    if (elements > 0) {
+        reply->element =
+            static_cast<tovraReply **>(std::calloc(static_cast<std::size_t>(elements), sizeof(void *)));
+        if (reply->element == nullptr) {
+            std::free(reply);
+            return nullptr;
+        }
+        reply->elements = static_cast<std::uint32_t>(elements);
+    }
+    linkOwn(task, reply);
+    return reply;
+}
+
+void *makeOwnInteger(const tovraReadTask *task, long long value) {
+    tovraReply *reply = newOwnRecord(TOVRA_REPLY_INTEGER);
+    if (reply == nullptr) return nullptr;
+    reply->integer = value;
+    linkOwn(task, reply);
+    return reply;
+}
+
+void *makeOwnNil(const tovraReadTask *task) {
+    tovraReply *reply = newOwnRecord(TOVRA_REPLY_NIL);
+    if (reply != nullptr) linkOwn(task, reply);
+    return reply;
+}
+
+// The default table with the making slots named by the bits of `own`
+// (1 string, 2 array, 4 integer, 8 nil) replaced by the caller's.
+tovraReplyObjectFunctions mixedTable(unsigned own) {
+    tovraReplyObjectFunctions table = talmoro::detail::defaultFunctions;
+    if ((own & 1) != 0) table.makeString = makeOwnString;
+    if ((own & 2) != 0) table.makeArray = makeOwnArray;
+    if ((own & 4) != 0) table.makeInteger = makeOwnInteger;
+    if ((own & 8) != 0) table.makeNil = makeOwnNil;
+    return table;
+}
+
+// Arrays past the default's first block of slots, one inside another, with
+// every kind of element: whatever mix of slots builds them, the tree is the
+// same, and a caller's slot storing at element[idx] always finds room.
+TEST(Reader, EveryMixOfDefaultAndOwnSlotsBuildsTheSameTree) {
+    std::string wire = "*2\r\n*5000\r\n";
+    std::string expected = "[[";
+    for (int i = 0; i < 5000; ++i) {
+        static const char *const kinds[][2] = {
+            {":7\r\n", "int 7"},          {"$3\r\nabc\r\n", "str \"abc\""},  {"$-1\r\n", "nil"},
+            {"+OK\r\n", "status \"OK\""}, {"*1\r\n-E\r\n", "[error \"E\"]"},
+        };
+        wire += kinds[i % 5][0];
+        expected += (i == 0 ? "" : ", ") + std::string(kinds[i % 5][1]);
+    }
+    wire += "*4097\r\n";
+    expected += "], [";
+    for (int i = 0; i < 4097; ++i) {
+        wire += ":" + std::to_string(i) + "\r\n";
+        expected += (i == 0 ? "int " : ", int ") + std::to_string(i);
+    }
+    expected += "]]";
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = 7; cut < wire.size(); cut += 7) cuts.push_back(cut);
+
     talmoro::testing::AllocationTracker tracker;
+    for (unsigned own = 0; own < 16; ++own) {
+        SCOPED_TRACE(::testing::Message() << "own slots " << own);
+        const tovraReplyObjectFunctions table = mixedTable(own);
+        EXPECT_EQ(feedInSlices(wire, {}, &table).replies, std::vector<std::string>{expected}) << "fed whole";
+        EXPECT_EQ(feedInSlices(wire, cuts, &table).replies, std::vector<std::string>{expected})
+            << "fed in slices";
+    }
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
+// The decision behind freeReplyObject's release of str: only a str lying in
+// its record's own block is the record's inline text. Whatever an allocator
+// puts right behind a record, a block of its own never starts inside it.
+TEST(Reader, InlineTextIsTextInsideTheRecordsOwnBlock) {
+    auto *record = static_cast<tovraReply *>(std::malloc(sizeof(tovraReply)));
+    ASSERT_NE(record, nullptr);
+    const std::size_t room = malloc_usable_size(record) - sizeof(tovraReply);
+    // str right behind the record with bytes that reach past its block: a
+    // separate block that happens to sit there (the bytes are never read).
+    for (const std::size_t len : {room, room + 1, std::size_t{100}}) {
+        *record = tovraReply{TOVRA_REPLY_STRING,
+                             0,
+                             static_cast<std::int32_t>(len),
+                             reinterpret_cast<char *>(record + 1),
+                             0,
+                             nullptr};
+        EXPECT_FALSE(talmoro::detail::isInlineText(record)) << "len " << len;
+    }
+    // A str of its own anywhere else.
+    char text[] = "abc";
+    *record = tovraReply{TOVRA_REPLY_STRING, 0, 3, text, 0, nullptr};
+    EXPECT_FALSE(talmoro::detail::isInlineText(record));
+    std::free(record);
+
+    // Every text reply the library makes, up to one that gets a mapping of
+    // its own from the C library.
+    const std::string large(1 << 20, 'x');
+    for (const std::string &wire : {"+OK\r\n"s, "-ERR x\r\n"s, "$0\r\n\r\n"s, "*1\r\n$2\r\nab\r\n"s,
+                                    "$" + std::to_string(large.size()) + "\r\n" + large + "\r\n"}) {
+        SCOPED_TRACE(wire.substr(0, 16));
+        tovraReader *r = tovraReaderCreate();
+        ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+        void *reply = nullptr;
+        ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+        ASSERT_NE(reply, nullptr);
+        const auto *root = static_cast<const tovraReply *>(reply);
+        EXPECT_TRUE(talmoro::detail::isInlineText(root->type == TOVRA_REPLY_ARRAY ? root->element[0] : root));
+        freeReplyObject(reply);
+        tovraReaderFree(r);
+    }
+}
+
+// Like free: a null pointer is no object, and nothing happens.
+TEST(Reader, ReleasingNullDoesNothing) {
+    EXPECT_EXIT(
+        {
+            freeReplyObject(nullptr);
+            tovraReaderFree(nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A table whose objects are small numbers, 1, 2, 3, ... in the order made:
+// indexes (from 1) into records kept here. Releasing a root releases its
+// tree; every call is logged so that the reader's releases can be checked.
+struct HandleRecord {
+    std::int32_t type;
+    std::string text;
+    long long integer;
+    std::uintptr_t parent;
+    std::vector<std::uintptr_t> children;
+    int releases;
+};
+
+struct Handles {
+    std::vector<HandleRecord> records;
+    std::vector<std::uintptr_t> released_roots;
+
+    HandleRecord &at(std::uintptr_t handle) { return records.at(handle - 1); }
+
+    void *add(const tovraReadTask *task, std::int32_t type, std::string text = {}, long long integer = 0) {
+        records.push_back({type, std::move(text), integer, 0, {}, 0});
+        const std::uintptr_t handle = records.size();
+        if (task->parent != nullptr) {
+            const auto parent = reinterpret_cast<std::uintptr_t>(task->parent->obj);
+            HandleRecord &array = at(parent);
+            EXPECT_EQ(array.type, TOVRA_REPLY_ARRAY) << "linked into a non-array";
+            EXPECT_LT(task->idx, task->parent->elements);
+            if (array.children.size() <= static_cast<std::size_t>(task->idx))
+                array.children.resize(static_cast<std::size_t>(task->idx) + 1);
+            array.children[static_cast<std::size_t>(task->idx)] = handle;
+            at(handle).parent = parent;
+        }
+        return reinterpret_cast<void *>(handle);  // NOLINT(performance-no-int-to-ptr)
+    }
+
+    void releaseTree(std::uintptr_t handle) {
+        HandleRecord &record = at(handle);
+        ++record.releases;
+        for (const std::uintptr_t child : record.children)
+            if (child != 0) releaseTree(child);
+    }
+
+    std::string render(std::uintptr_t handle) {
+        const HandleRecord &record = at(handle);
+        switch (record.type) {
+            case TOVRA_REPLY_INTEGER: return "int " + std::to_string(record.integer);
+            case TOVRA_REPLY_NIL: return "nil";
+            case TOVRA_REPLY_STRING: return "str " + quoted(record.text.data(), record.text.size());
+            case TOVRA_REPLY_STATUS: return "status " + quoted(record.text.data(), record.text.size());
+            case TOVRA_REPLY_ERROR: return "error " + quoted(record.text.data(), record.text.size());
+            default: {
+                std::string out = "[";
+                for (std::size_t i = 0; i < record.children.size(); ++i)
+                    out += (i == 0 ? "" : ", ") + render(record.children[i]);
+                return out + "]";
+            }
+        }
+    }
+};
+
+Handles *current_handles = nullptr;
+
+const tovraReplyObjectFunctions handle_table = {
+    [](const tovraReadTask *t, const char *s, std::int32_t n) {
+        return current_handles->add(t, t->type, std::string(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, std::int32_t) { return current_handles->add(t, TOVRA_REPLY_ARRAY); },
+    [](const tovraReadTask *t, long long v) { return current_handles->add(t, TOVRA_REPLY_INTEGER, {}, v); },
+    [](const tovraReadTask *t) { return current_handles->add(t, TOVRA_REPLY_NIL); },
+    [](void *root) {
+        const auto handle = reinterpret_cast<std::uintptr_t>(root);
+        current_handles->released_roots.push_back(handle);
+        EXPECT_EQ(current_handles->at(handle).parent, 0u) << "released #" << handle << ", which is no root";
+        current_handles->releaseTree(handle);
+    },
+};
+
+// How a handle table's replies leave the reader.
+enum class Taking {
+    with_place,           // taken, rendered, released by the caller
+    without_place,        // tovraReaderGetReply(r, nullptr)
+    released_as_dropped,  // taken, then handed back as a reply nobody takes
+};
+
+struct HandleCase {
+    const char *name;
+    std::string wire;
+    Taking taking;
+    std::vector<std::string> replies;  // as taken with a place
+    std::vector<std::uintptr_t> released_roots;
+    int err;
+};
+
+const HandleCase handle_cases[] = {
+    {"nested_tree",
+     "*2\r\n*1\r\n:1\r\n$1\r\na\r\n+OK\r\n",
+     Taking::with_place,
+     {"[[int 1], str \"a\"]", "status \"OK\""},
+     {1, 5},
+     0},
+    {"six_handles_deep",
+     "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*2\r\n:6\r\n$-1\r\n",
+     Taking::with_place,
+     {"[[[[[[int 6, nil]]]]]]"},
+     {1},
+     0},
+    {"protocol_error_mid_array",
+     "*3\r\n:1\r\n*2\r\n:2\r\n!",
+     Taking::with_place,
+     {},
+     {1},
+     TOVRA_ERR_PROTOCOL},
+    {"no_place_to_put_it", "*2\r\n:1\r\n$-1\r\n:2\r\n", Taking::without_place, {}, {1, 4}, 0},
+    {"dropped_after_taking", "*2\r\n:1\r\n$-1\r\n:2\r\n", Taking::released_as_dropped, {}, {1, 4}, 0},
+    {"freed_mid_reply", "*2\r\n*2\r\n:1\r\n", Taking::with_place, {}, {1}, 0},
+};
+
+void PrintTo(const HandleCase &c, std::ostream *os) { *os << c.name; }
+
+class HandleTable : public ::testing::TestWithParam<HandleCase> {};
+
+// Handles 1 to 6 are objects like any other: parents are linked, only
+// roots are released, each exactly once, and nothing is left after an
+// error, a reply nobody takes, or a reader freed mid-reply.
+TEST_P(HandleTable, SmallHandlesAreObjectsNotTypeCodes) {
+    const HandleCase &c = GetParam();
+    Handles handles;
+    current_handles = &handles;
     tovraReader *r = tovraReaderCreate();
-    ASSERT_NE(r, nullptr);
-    const std::string wire = "*2147483647\r\n:1\r\n*1000000000\r\n:2\r\n";
+    r->ops = &handle_table;
+    ASSERT_EQ(tovraReaderFeed(r, c.wire.data(), static_cast<std::uint32_t>(c.wire.size())), TOVRA_OK);
+    std::vector<std::string> replies;
+    for (;;) {
+        void *reply = nullptr;
+        if (tovraReaderGetReply(r, c.taking == Taking::without_place ? nullptr : &reply) != TOVRA_OK) break;
+        if (c.taking == Taking::without_place) {
+            if (r->pos == r->len) break;  // every reply taken
+            continue;
+        }
+        if (reply == nullptr) break;
+        const auto root = reinterpret_cast<std::uintptr_t>(reply);
+        if (c.taking == Taking::released_as_dropped) {
+            EXPECT_TRUE(talmoro::detail::releaseReply(r, reply));
+            continue;
+        }
+        replies.push_back(handles.render(root));
+        handle_table.releaseObject(reply);
+    }
+    EXPECT_EQ(r->err, c.err) << r->errmsg;
+    tovraReaderFree(r);
+    current_handles = nullptr;
+
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_EQ(handles.released_roots, c.released_roots);
+    for (std::size_t i = 0; i < handles.records.size(); ++i) {
+        const HandleRecord &record = handles.records[i];
+        EXPECT_EQ(record.parent == 0, std::find(c.released_roots.begin(), c.released_roots.end(), i + 1) !=
+                                          c.released_roots.end())
+            << "#" << i + 1 << " linked wrongly";
+        EXPECT_EQ(record.releases, 1) << "#" << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, HandleTable, ::testing::ValuesIn(handle_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// A type code stands in for an object only where a slot is missing, and is
+// never handed to releaseObject: here arrays are tokens, so their elements,
+// having no parent, are released as they are made.
+TEST(Reader, TokensAreNeverReleased) {
+    Handles handles;
+    current_handles = &handles;
+    tovraReplyObjectFunctions table = handle_table;
+    table.makeArray = nullptr;
+    tovraReader *r = tovraReaderCreate();
+    r->ops = &table;
+    const std::string wire = "*2\r\n:1\r\n:2\r\n*2\r\n:3\r\n!";
     ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
     void *reply = nullptr;
     ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
-    EXPECT_EQ(reply, nullptr);
-    EXPECT_LT(tracker.largest_request(), std::size_t{1} << 20);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reply), std::uintptr_t{TOVRA_REPLY_ARRAY});
+    EXPECT_FALSE(talmoro::detail::releaseReply(r, reply));
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
     tovraReaderFree(r);
-    EXPECT_EQ(tracker.live(), 0u);
+    current_handles = nullptr;
+    EXPECT_EQ(handles.released_roots, (std::vector<std::uintptr_t>{1, 2, 3}));
+    for (const HandleRecord &record : handles.records) EXPECT_EQ(record.releases, 1);
+}
+
+// A server can claim any count in 13 bytes; memory follows the elements
+// that actually arrive, so the claim alone reserves nothing large.
+// That holds too when the elements come from the caller's own slots, for
+// which the reader reserves each slot before it is made.
+TEST(Reader, ClaimedElementCountReservesNothingUntilElementsArrive) {
+    std::string wire = "*2147483647\r\n";
+    for (int i = 0; i < 5000; ++i) wire += ":1\r\n";
+    wire += "*1000000000\r\n$1\r\na\r\n";
+    for (const unsigned own : {0u, 4u, 1u | 4u | 8u}) {
+        SCOPED_TRACE(::testing::Message() << "own slots " << own);
+        const tovraReplyObjectFunctions table = mixedTable(own);
+        talmoro::testing::AllocationTracker tracker;
+        tovraReader *r = tovraReaderCreate();
+        ASSERT_NE(r, nullptr);
+        r->ops = &table;
+        ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+        void *reply = nullptr;
+        ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_LT(tracker.largest_request(), std::size_t{1} << 20);
+        tovraReaderFree(r);
+        EXPECT_EQ(tracker.live(), 0u);
+    }
 }
 
 // Arrays longer than the first block of slots grow as they fill: the
@@ -554,10 +917,11 @@ TEST(Reader, LongArraysGrowTheirSlotsAsElementsArrive) {
 }
 
 // A buffer past what the 32-bit lengths count is refused as out of memory,
-// before a byte is copied (the mapping is never touched).
+// before a byte is copied: the bytes lie on an inaccessible page, so any
+// read of them faults (and the test needs no 4 GiB of address space).
 TEST(Reader, FeedPastThe32BitLengthIsOutOfMemory) {
-    const std::size_t size = std::size_t{1} << 32;
-    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     const auto *bytes = static_cast<const char *>(map);
     struct Case {
