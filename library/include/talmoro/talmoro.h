@@ -1,18 +1,8 @@
 /** \file
  * The C API of talmoro: reply objects, the streaming reply reader, the
  * command formatter, the connection context, connecting, and commands.
- * Every failure is reported through an error code and a message in the
- * context (or the reader). */
-
-/** \mainpage talmoro: a client library for the tovra server
  *
- * talmoro connects to a tovra server over TCP or a Unix-domain socket,
- * encodes commands, sends them over blocking or non-blocking connections,
- * parses replies incrementally into reply trees, and pipelines. Its API is
- * plain C (<talmoro/talmoro.h>, with the dynamic strings of
- * <talmoro/mox.h>); every function is documented where it is declared.
- *
- * \section rules What holds for every function
+ * \par What holds for every function
  *
  * - **One thread at a time per context.** A context, a reader, a reply and
  *   a mox string are not locked: one thread at a time may use each.
@@ -33,10 +23,11 @@
  *   released with the function its documentation names: tovraFree for a
  *   context, freeReplyObject for a reply, free for an encoded request,
  *   moxfree for a string. No function throws, prints, or exits.
- * - **Blocking.** Only the connect functions and the functions that send or
- *   receive on a blocking context wait; how long is said with each.
+ * - **Blocking.** Only the connect functions, the functions that send or
+ *   receive on a blocking context, and tovraFree wait; how long is said
+ *   with each.
  *
- * \section start Where to start
+ * \par Where to start
  *
  * tovraConnect or tovraConnectWithTimeout, then tovraCommand (one command,
  * one reply) or tovraAppendCommand with tovraGetReply (pipelining). For a
@@ -44,6 +35,16 @@
  * tovraBufferRead and tovraGetReply driven by your own poll loop. The
  * reader (tovraReaderCreate) and the formatter (tovraFormatCommand) also
  * work on their own, without a connection.
+ */
+
+/** \mainpage talmoro: a client library for the tovra server
+ *
+ * talmoro connects to a tovra server over TCP or a Unix-domain socket,
+ * encodes commands, sends them over blocking or non-blocking connections,
+ * parses replies incrementally into reply trees, and pipelines. Its API is
+ * plain C: talmoro.h (which says what holds for every function, and where
+ * to start), with the dynamic strings of mox.h and the macros of export.h.
+ * Every function is documented where it is declared.
  */
 #ifndef TALMORO_TALMORO_H
 #define TALMORO_TALMORO_H
