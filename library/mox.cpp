@@ -41,10 +41,11 @@ mox moxMakeRoomFor(mox s, std::size_t addlen) noexcept {
     moxheader *header = mox_header(s);
     if (addlen <= header->avail) return s;
     if (addlen > mox_max_length - header->len) return nullptr;
-    // Twice the needed length: at most 2^32 - 2, which the counts can hold.
+    // Twice the needed length (at most 2^32 - 2, which the counts can hold),
+    // or just the needed length where a 32-bit size_t cannot hold twice it.
     const std::size_t needed = header->len + addlen;
-    const std::size_t capacity = 2 * needed;
-    if (capacity > SIZE_MAX - header_size - 1) return nullptr;  // a 32-bit size_t
+    constexpr std::size_t largest_doubled = (SIZE_MAX - header_size - 1) / 2;
+    const std::size_t capacity = needed <= largest_doubled ? 2 * needed : needed;
     void *moved = reallocate(header, header_size + capacity + 1);
     if (moved == nullptr) return nullptr;
     header = static_cast<moxheader *>(moved);
@@ -140,7 +141,9 @@ TALMORO_API mox moxcpy(mox s, const char *t) noexcept { return moxcpylen(s, t, s
 TALMORO_API mox moxcatvprintf(mox s, const char *fmt, va_list ap) noexcept {
     // The size is found by trial: accepted once the sentinel before the
     // last byte survives, so a text of size - 2 characters at most.
-    for (std::size_t size = 16; size <= talmoro::detail::max_scratch_size; size *= 2) {
+    // The size stops doubling at the limit: with a 32-bit size_t one more
+    // doubling would wrap to zero.
+    for (std::size_t size = 16;; size *= 2) {
         auto *scratch = static_cast<char *>(talmoro::detail::allocate(size));
         if (scratch == nullptr) return nullptr;
         scratch[size - 2] = '\0';
@@ -158,8 +161,8 @@ TALMORO_API mox moxcatvprintf(mox s, const char *fmt, va_list ap) noexcept {
             return result;
         }
         talmoro::detail::release(scratch);
+        if (size >= talmoro::detail::max_scratch_size) return nullptr;
     }
-    return nullptr;
 }
 
 TALMORO_API mox moxcatprintf(mox s, const char *fmt, ...) noexcept {

@@ -145,7 +145,7 @@ TEST(MoxLimits, SizesPastTheLimitAreRefusedBeforeAllocating) {
     } cases[] = {
         {"room up to the limit", max - 5, true, [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
         {"room past the limit", max - 4, false, [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
-        {"room wrapping 32 bits", (std::size_t{1} << 32) - 3, false,
+        {"room wrapping 32 bits", std::size_t{0xfffffffd}, false,
          [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
         {"room wrapping size_t", SIZE_MAX - 2, false,
          [](mox s, std::size_t n) { return moxMakeRoomFor(s, n); }},
