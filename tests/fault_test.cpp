@@ -167,7 +167,8 @@ TEST_P(FaultTest, ReportsTheErrorAndReleasesEverything) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->err, 0) << c->errmsg;
     const auto ms = fault.timeout.count();
-    ASSERT_EQ(tovraSetTimeout(c.get(), timeval{ms / 1000, ms % 1000 * 1000}), TOVRA_OK) << c->errmsg;
+    const timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ASSERT_EQ(tovraSetTimeout(c.get(), timeout), TOVRA_OK) << c->errmsg;
     if (fault.large_request) {
         ASSERT_EQ(::setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
     }
