@@ -1,0 +1,254 @@
+// talmoro C++ interface: typed command arguments, turned into the argument
+// vector of the C API without a format string.
+// Included by <talmoro/talmoro.hpp>; see there for the overview.
+#ifndef TALMORO_CPP_ARGUMENTS_HPP
+#define TALMORO_CPP_ARGUMENTS_HPP
+
+#include <talmoro/cpp/error.hpp>
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace talmoro {
+namespace detail {
+
+template <class T>
+concept character = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+
+}  // namespace detail
+
+/// Anything string-like: std::string, std::string_view, const char * (not
+/// null), character arrays. Its bytes are one argument.
+template <class T>
+concept string_argument = std::convertible_to<const T &, std::string_view> && !std::is_null_pointer_v<T>;
+
+/// A run of bytes: std::span<const std::byte>, std::span<const char>,
+/// std::span<const unsigned char>, or a container that converts to one
+/// (std::vector<char>, std::array<std::byte, N>, ...). One argument.
+template <class T>
+concept bytes_argument =
+    !string_argument<T> && (std::convertible_to<const T &, std::span<const std::byte>> ||
+                            std::convertible_to<const T &, std::span<const char>> ||
+                            std::convertible_to<const T &, std::span<const unsigned char>>);
+
+/// An integer of at most 64 bits (bool and character types excluded),
+/// sent as its decimal text.
+template <class T>
+concept integer_argument =
+    std::integral<T> && !std::same_as<T, bool> && !detail::character<T> && sizeof(T) <= 8;
+
+/// A floating-point value, sent as the shortest text that reads back as
+/// the same value ("0.1", "1e+300"); infinities are "inf" and "-inf", and
+/// every NaN is "nan".
+template <class T>
+concept floating_argument = std::floating_point<T>;
+
+/// One argument of any of the kinds above.
+template <class T>
+concept scalar_argument =
+    string_argument<T> || bytes_argument<T> || integer_argument<T> || floating_argument<T>;
+
+/// A std::pair of scalar arguments: two arguments, first then second.
+template <class T>
+concept pair_argument =
+    detail::is_pair<T>::value && scalar_argument<std::remove_cvref_t<typename T::first_type>> &&
+    scalar_argument<std::remove_cvref_t<typename T::second_type>>;
+
+namespace detail {
+
+template <class T>
+concept element_argument = scalar_argument<T> || pair_argument<T>;
+
+// Bytes that live elsewhere than in the object itself, so that a range
+// may hand out such objects as temporaries.
+template <class T>
+concept borrows_its_bytes = std::is_pointer_v<T> || std::ranges::borrowed_range<T>;
+
+template <class T>
+struct safe_as_temporary
+    : std::bool_constant<integer_argument<T> || floating_argument<T> ||
+                         ((string_argument<T> || bytes_argument<T>)&&borrows_its_bytes<T>)> {};
+template <class A, class B>
+struct safe_as_temporary<std::pair<A, B>>
+    : std::conjunction<safe_as_temporary<std::remove_cvref_t<A>>, safe_as_temporary<std::remove_cvref_t<B>>> {
+};
+
+template <class R>
+using element_of = std::remove_cvref_t<std::ranges::range_reference_t<const R>>;
+
+}  // namespace detail
+
+/// A forward range (std::vector, std::map, std::span, ...) of scalar or
+/// pair arguments: each element is one argument (a pair two), in order.
+template <class T>
+concept range_argument = !scalar_argument<T> && std::ranges::forward_range<const T> &&
+                         detail::element_argument<detail::element_of<T>> &&
+                         (std::is_lvalue_reference_v<std::ranges::range_reference_t<const T>> ||
+                          detail::safe_as_temporary<detail::element_of<T>>::value);
+
+/// Anything that conn.command(...), pipeline::add(...) and encode(...) take.
+template <class T>
+concept command_argument =
+    detail::element_argument<std::remove_cvref_t<T>> || range_argument<std::remove_cvref_t<T>>;
+
+namespace detail {
+
+// Room for the text of any 64-bit integer or any shortest floating-point
+// text (a long double needs 29 characters at most).
+inline constexpr std::size_t number_capacity = 32;
+using number_text = std::array<char, number_capacity>;
+
+template <class T>
+std::size_t write_number(char *out, T value) noexcept {
+    if constexpr (std::floating_point<T>) {
+        if (std::isnan(value)) {
+            std::memcpy(out, "nan", 3);
+            return 3;
+        }
+    }
+    return static_cast<std::size_t>(std::to_chars(out, out + number_capacity, value).ptr - out);
+}
+
+template <class T>
+std::size_t argument_count(const T &value) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (pair_argument<U>) {
+        return 2;
+    } else if constexpr (scalar_argument<U>) {
+        return 1;
+    } else {
+        const auto elements = static_cast<std::size_t>(std::ranges::distance(value));
+        return pair_argument<element_of<U>> ? 2 * elements : elements;
+    }
+}
+
+template <class T>
+std::span<const char> as_chars(const T &value) noexcept {
+    if constexpr (std::convertible_to<const T &, std::span<const char>>) {
+        return std::span<const char>(value);
+    } else if constexpr (std::convertible_to<const T &, std::span<const std::byte>>) {
+        const std::span<const std::byte> bytes(value);
+        return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+    } else {
+        const std::span<const unsigned char> bytes(value);
+        return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+    }
+}
+
+// The argument vector of one command: pointers and lengths for the C API.
+// Up to inline_capacity arguments everything lives in the object itself
+// (on the caller's stack), numbers' text included; beyond that in three
+// heap arrays of the exact size. Pointers refer to the caller's values,
+// which must outlive the list.
+class argument_list {
+public:
+    static constexpr std::size_t inline_capacity = 16;
+
+    template <class... Args>
+    explicit argument_list(const Args &...args) {
+        const std::size_t count = (std::size_t{0} + ... + argument_count(args));
+        if (count > inline_capacity) move_to_heap(count);
+        (append(args), ...);
+    }
+    argument_list(const argument_list &) = delete;
+    argument_list &operator=(const argument_list &) = delete;
+
+    // Why the list can't be sent (a null C string, no arguments, too many
+    // for an int count), or nothing.
+    [[nodiscard]] failure check() const {
+        failure f;
+        if (null_index_ != no_null) {
+            f.set(errc::invalid_argument, "argument " + std::to_string(null_index_) + " is a null C string");
+        } else if (size_ == 0) {
+            f.set(errc::invalid_argument, "a command needs at least one argument");
+        } else if (size_ > static_cast<std::size_t>(INT_MAX)) {
+            f.set(errc::invalid_argument, "too many arguments");
+        }
+        return f;
+    }
+    int count() const noexcept { return static_cast<int>(size_); }
+    const char **pointers() noexcept { return pointers_; }
+    const std::size_t *lengths() const noexcept { return lengths_; }
+
+private:
+    static constexpr std::size_t no_null = static_cast<std::size_t>(-1);
+
+    void move_to_heap(std::size_t count) {
+        heap_pointers_ = std::make_unique_for_overwrite<const char *[]>(count);
+        heap_lengths_ = std::make_unique_for_overwrite<std::size_t[]>(count);
+        heap_numbers_ = std::make_unique_for_overwrite<number_text[]>(count);
+        pointers_ = heap_pointers_.get();
+        lengths_ = heap_lengths_.get();
+        numbers_ = heap_numbers_.get();
+    }
+
+    void push(const char *data, std::size_t length) noexcept {
+        pointers_[size_] = data;
+        lengths_[size_] = length;
+        ++size_;
+    }
+
+    template <class T>
+    void append(const T &value) {
+        if constexpr (std::is_pointer_v<T> && string_argument<T>) {
+            const char *text = value;
+            if (text == nullptr) {
+                if (null_index_ == no_null) null_index_ = size_;
+                push("", 0);
+            } else {
+                push(text, std::strlen(text));
+            }
+        } else if constexpr (string_argument<T>) {
+            const std::string_view text(value);
+            push(text.data(), text.size());
+        } else if constexpr (bytes_argument<T>) {
+            const std::span<const char> bytes = as_chars(value);
+            push(bytes.data(), bytes.size());
+        } else if constexpr (integer_argument<T> || floating_argument<T>) {
+            char *text = numbers_[size_].data();
+            push(text, write_number(text, value));
+        } else if constexpr (pair_argument<T>) {
+            append(value.first);
+            append(value.second);
+        } else {
+            for (auto &&element : value) append(element);
+        }
+    }
+
+    // Filled before they are read; clearing them would cost more than a
+    // short command's encoding.
+    std::array<const char *, inline_capacity> inline_pointers_;
+    std::array<std::size_t, inline_capacity> inline_lengths_;
+    std::array<number_text, inline_capacity> inline_numbers_;
+    std::unique_ptr<const char *[]> heap_pointers_;
+    std::unique_ptr<std::size_t[]> heap_lengths_;
+    std::unique_ptr<number_text[]> heap_numbers_;
+    const char **pointers_ = inline_pointers_.data();
+    std::size_t *lengths_ = inline_lengths_.data();
+    number_text *numbers_ = inline_numbers_.data();
+    std::size_t size_ = 0;
+    std::size_t null_index_ = no_null;
+};
+
+}  // namespace detail
+}  // namespace talmoro
+
+#endif

@@ -1,0 +1,51 @@
+// talmoro C++ interface: the formatter on its own.
+// Included by <talmoro/talmoro.hpp>; see there for the overview.
+#ifndef TALMORO_CPP_ENCODE_HPP
+#define TALMORO_CPP_ENCODE_HPP
+
+#include <talmoro/cpp/arguments.hpp>
+#include <talmoro/cpp/error.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace talmoro {
+
+/// The request bytes of one command made of the arguments (as
+/// connection::command takes them), encoded by the C formatter
+/// (tovraFormatCommandArgv). Throws talmoro::system_error for a bad
+/// argument (errc::invalid_argument) or when the encoding fails
+/// (errc::out_of_memory: no memory, or a request past 2^31 - 1 bytes). A
+/// trailing std::error_code & selects the non-throwing form, which returns
+/// an empty string on failure.
+template <class... Args>
+std::string encode(Args &&...args) {
+    return detail::split_error_code(
+        [](std::error_code *ec, const auto &...values) {
+            static_assert((command_argument<decltype(values)> && ...),
+                          "every argument must be a command_argument");
+            detail::argument_list list(values...);
+            detail::failure f = list.check();
+            char *request = nullptr;
+            int length = -1;
+            if (!f) {
+                length = tovraFormatCommandArgv(&request, list.count(), list.pointers(), list.lengths());
+                if (length < 0) f.set(errc::out_of_memory, "the request could not be encoded");
+            }
+            if (f) {
+                detail::report(f, ec);
+                return std::string();
+            }
+            // The formatter's block is released with free, as its contract says.
+            const std::unique_ptr<char, decltype(&std::free)> owned(request, &std::free);
+            return std::string(request, static_cast<std::size_t>(length));
+        },
+        std::forward<Args>(args)...);
+}
+
+}  // namespace talmoro
+
+#endif

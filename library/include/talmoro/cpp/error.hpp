@@ -1,0 +1,177 @@
+// talmoro C++ interface: error codes, their category and the exceptions.
+// Included by <talmoro/talmoro.hpp>; see there for the overview.
+#ifndef TALMORO_CPP_ERROR_HPP
+#define TALMORO_CPP_ERROR_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#  error "the talmoro C++ interface needs C++20 (compile with -std=c++20 or later)"
+#endif
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <talmoro/talmoro.h>
+
+namespace talmoro {
+
+/// Error codes of the C++ interface. The first five are the context's (and
+/// the reader's) own codes, with the same values as TOVRA_ERR_*; the rest
+/// come from this interface. Their category is talmoro::category().
+enum class errc : int {
+    io = TOVRA_ERR_IO,              // a socket or system call failed
+    other = TOVRA_ERR_OTHER,        // anything else, e.g. a host that can't be resolved
+    eof = TOVRA_ERR_EOF,            // the server closed the connection
+    protocol = TOVRA_ERR_PROTOCOL,  // the server's bytes broke the reply grammar
+    out_of_memory = TOVRA_ERR_OOM,  // out of memory
+    wrong_type = 64,                // a reply node lacks the member or value asked of it
+    out_of_range,                   // an index past the end, a number the asked type can't hold
+    server_error,                   // an error reply where a value was asked for
+    invalid_argument,               // a null C string, an empty command, a negative time-out
+    pipeline_pending,               // a pipeline's commands are queued on the connection
+};
+
+namespace detail {
+
+class error_category final : public std::error_category {
+public:
+    const char *name() const noexcept override { return "talmoro"; }
+    std::string message(int code) const override {
+        switch (static_cast<errc>(code)) {
+            case errc::io: return "I/O error";
+            case errc::other: return "other error";
+            case errc::eof: return "connection closed by the server";
+            case errc::protocol: return "protocol error";
+            case errc::out_of_memory: return "out of memory";
+            case errc::wrong_type: return "unexpected reply type";
+            case errc::out_of_range: return "out of range";
+            case errc::server_error: return "server error reply";
+            case errc::invalid_argument: return "invalid argument";
+            case errc::pipeline_pending: return "pipeline commands pending";
+        }
+        return "unknown talmoro error";
+    }
+};
+
+}  // namespace detail
+
+/// The category of talmoro::errc. Returns the one instance of the program;
+/// never fails.
+inline const std::error_category &category() noexcept {
+    static const detail::error_category instance;
+    return instance;
+}
+
+/// An error_code of talmoro::category(); found by argument-dependent lookup,
+/// so that `std::error_code ec = talmoro::errc::eof;` works.
+inline std::error_code make_error_code(errc code) noexcept { return {static_cast<int>(code), category()}; }
+
+/// What every throwing operation of the interface throws (except for
+/// std::bad_alloc from the standard library). code() is a talmoro::errc;
+/// what() holds the context's (or the interface's) message, then ": " and
+/// the code's text.
+class system_error : public std::system_error {
+public:
+    /// An error with the given code and message.
+    system_error(errc code, const std::string &message) : std::system_error(make_error_code(code), message) {}
+};
+
+/// Thrown when the server answered with an error reply and a typed value
+/// was asked for. code() is errc::server_error.
+class server_error : public system_error {
+public:
+    /// message: the full description (the server's text, with where it
+    /// came from); text: the server's text alone.
+    server_error(const std::string &message, std::string text)
+        : system_error(errc::server_error, message),
+          text_(std::make_shared<const std::string>(std::move(text))) {}
+
+    /// The text of the server's error reply, e.g. "ERR unknown command".
+    const std::string &text() const noexcept { return *text_; }
+
+private:
+    // Shared, so that copying the exception never throws.
+    std::shared_ptr<const std::string> text_;
+};
+
+namespace detail {
+
+// A failure on its way to the caller: thrown, or turned into an error_code.
+struct failure {
+    errc code{};
+    std::string message;
+    std::string server_text;  // for errc::server_error
+
+    explicit operator bool() const noexcept { return code != errc{}; }
+    void set(errc c, std::string text) {
+        code = c;
+        message = std::move(text);
+    }
+    // Says where a failure of a part happened: "element 3: ...".
+    void prefix(std::string_view where) { message.insert(0, std::string(where) + ": "); }
+};
+
+// The context's recorded error; a missing reply without one (which a
+// blocking context never gives) is reported as errc::other.
+inline failure context_failure(const tovraContext *context) {
+    failure f;
+    if (context->err != 0)
+        f.set(static_cast<errc>(context->err), context->errmsg);
+    else
+        f.set(errc::other, "no reply");
+    return f;
+}
+
+[[noreturn]] inline void throw_failure(const failure &f) {
+    if (f.code == errc::server_error) throw server_error(f.message, f.server_text);
+    throw system_error(f.code, f.message);
+}
+
+// Throws the failure when ec is null, else stores its code in *ec.
+inline void report(const failure &f, std::error_code *ec) {
+    if (ec == nullptr) throw_failure(f);
+    *ec = make_error_code(f.code);
+}
+
+// Whether a parameter pack ends in the std::error_code & of a non-throwing
+// overload.
+template <class... Args>
+constexpr bool ends_with_error_code = [] {
+    if constexpr (sizeof...(Args) == 0) {
+        return false;
+    } else {
+        using last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
+        return std::is_same_v<last, std::error_code &>;
+    }
+}();
+
+// Calls run(ec, args...) with ec the address of the trailing error_code
+// of a non-throwing call, or null for a throwing one.
+template <class Run, class... Args>
+decltype(auto) split_error_code(Run &&run, Args &&...args) {
+    if constexpr (ends_with_error_code<Args...>) {
+        auto all = std::forward_as_tuple(std::forward<Args>(args)...);
+        constexpr std::size_t count = sizeof...(Args) - 1;
+        return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+            std::error_code &ec = std::get<count>(all);
+            ec.clear();
+            return run(&ec, std::get<I>(all)...);
+        }
+        (std::make_index_sequence<count>{});
+    } else {
+        return run(static_cast<std::error_code *>(nullptr), args...);
+    }
+}
+
+}  // namespace detail
+}  // namespace talmoro
+
+template <>
+struct std::is_error_code_enum<talmoro::errc> : std::true_type {};
+
+#endif

@@ -1,0 +1,235 @@
+// talmoro C++ interface: pipelines, and transactions built on them.
+// Included by <talmoro/talmoro.hpp>; see there for the overview.
+#ifndef TALMORO_CPP_PIPELINE_HPP
+#define TALMORO_CPP_PIPELINE_HPP
+
+#include <talmoro/cpp/connection.hpp>
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace talmoro {
+
+/// Commands queued on a connection and sent together: add() and format()
+/// encode each onto the context's output buffer, execute() sends them all
+/// in one write and takes their replies in order. While a pipeline holds
+/// queued commands, the connection's own commands and other pipelines on
+/// it fail with errc::pipeline_pending. A pipeline destroyed (or
+/// discard()ed) before execute() takes its commands back unsent. Neither
+/// copyable nor movable; the connection must outlive it, in place.
+class pipeline {
+public:
+    /// A pipeline on conn, which it refers to (and does not own).
+    explicit pipeline(connection &conn) noexcept : conn_(&conn) {}
+    ~pipeline() { discard(); }
+    pipeline(const pipeline &) = delete;
+    pipeline &operator=(const pipeline &) = delete;
+
+    /// Queues one command made of the arguments, as connection::command
+    /// takes them; sends nothing. Throws talmoro::system_error (or, with a
+    /// trailing std::error_code &, sets it) for a bad argument, a failed
+    /// encoding, or another pipeline's commands on the connection.
+    template <class... Args>
+    void add(Args &&...args) {
+        detail::split_error_code(
+            [&](std::error_code *ec, const auto &...values) {
+                detail::failure f;
+                append_argv(f, values...);
+                if (f) detail::report(f, ec);
+            },
+            std::forward<Args>(args)...);
+    }
+
+    /// Queues one command given as a checked format and its values, as
+    /// connection::format takes them; otherwise as add().
+    template <class... Args>
+    void format(format_string<Args...> format, Args &&...args) {
+        detail::split_error_code(
+            [&](std::error_code *ec, const auto &...values) {
+                detail::failure f;
+                if (claim(f)) appended(f, tovraAppendCommand(conn_->context_, format.get(), values...));
+                settle();
+                if (f) detail::report(f, ec);
+            },
+            std::forward<Args>(args)...);
+    }
+
+    /// The number of commands queued.
+    std::size_t size() const noexcept { return count_; }
+
+    /// Sends the queued commands and blocks for their replies, given in
+    /// order; the pipeline is empty afterwards, whatever happens. A failure
+    /// of the connection on the way throws talmoro::system_error whose
+    /// message names the command (its index from 0, and the count); the
+    /// replies taken before it are released. Server error replies are
+    /// ordinary replies here.
+    std::vector<reply> execute() { return execute_with(nullptr); }
+    /// As execute(); on failure sets ec and returns no replies.
+    std::vector<reply> execute(std::error_code &ec) {
+        ec.clear();
+        return execute_with(&ec);
+    }
+
+    /// As execute(), giving the replies as values of the types Ts, one per
+    /// command (as reply::as<T>()), e.g.
+    /// `auto [ok, value] = p.execute<std::string, std::optional<std::string>>();`.
+    /// A count of types other than the count of commands is
+    /// errc::invalid_argument before anything is sent; an error reply is a
+    /// talmoro::server_error naming its command.
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() { return execute_typed<Ts...>(nullptr); }
+    /// As execute<Ts...>(); on failure sets ec and returns std::tuple<Ts...>{}.
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(std::error_code &ec) {
+        ec.clear();
+        return execute_typed<Ts...>(&ec);
+    }
+
+    /// Takes the queued commands back unsent. Never fails.
+    void discard() noexcept {
+        if (conn_->queue_owner_ != this) return;
+        tovraContext *context = conn_->context_;
+        if (context->outbuf != nullptr) {
+            // Cuts the output buffer back to what it held before the first add.
+            const auto start = static_cast<int32_t>(start_);
+            context->outbuf =
+                start == 0 ? moxrange(context->outbuf, 1, 0) : moxrange(context->outbuf, 0, start - 1);
+        }
+        release();
+    }
+
+private:
+    friend class connection;
+
+    // Makes this pipeline the one whose commands the output buffer holds.
+    bool claim(detail::failure &f) {
+        tovraContext *context = conn_->context_;
+        if (context == nullptr) {
+            f.set(errc::invalid_argument, "no connection");
+        } else if (conn_->queue_owner_ == nullptr) {
+            conn_->queue_owner_ = this;
+            start_ = context->outbuf == nullptr ? 0 : moxlength(context->outbuf);
+        } else if (conn_->queue_owner_ != this) {
+            f.set(errc::pipeline_pending, "another pipeline's commands are queued on this connection");
+        }
+        return !f;
+    }
+
+    void appended(detail::failure &f, int result) {
+        if (result == TOVRA_OK)
+            ++count_;
+        else
+            f = detail::context_failure(conn_->context_);
+    }
+
+    // After an add: gives up a claim that queued nothing.
+    void settle() noexcept {
+        if (count_ == 0 && conn_->queue_owner_ == this) release();
+    }
+
+    void release() noexcept {
+        conn_->queue_owner_ = nullptr;
+        count_ = 0;
+    }
+
+    template <class... Args>
+    bool append_argv(detail::failure &f, const Args &...args) {
+        static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
+        if (claim(f)) {
+            detail::argument_list list(args...);
+            f = list.check();
+            if (!f)
+                appended(f, tovraAppendCommandArgv(conn_->context_, list.count(), list.pointers(),
+                                                   list.lengths()));
+        }
+        settle();
+        return !f;
+    }
+
+    // Every reply, or none and the failure.
+    std::vector<reply> take(detail::failure &f) {
+        std::vector<reply> replies;
+        const std::size_t total = count_;
+        if (total == 0) return replies;
+        release();
+        replies.reserve(total);
+        tovraContext *context = conn_->context_;
+        for (std::size_t i = 0; i < total; ++i) {
+            void *root = nullptr;
+            if (tovraGetReply(context, &root) != TOVRA_OK || root == nullptr) {
+                f = detail::context_failure(context);
+                f.prefix("command " + std::to_string(i) + " of " + std::to_string(total));
+                replies.clear();
+                return replies;
+            }
+            replies.emplace_back(static_cast<tovraReply *>(root));
+        }
+        return replies;
+    }
+
+    std::vector<reply> execute_with(std::error_code *ec) {
+        detail::failure f;
+        std::vector<reply> replies = take(f);
+        if (f) detail::report(f, ec);
+        return replies;
+    }
+
+    template <class T>
+    static T value_of(const std::vector<reply> &replies, std::size_t index, detail::failure &f) {
+        if (f) return T{};
+        T value = detail::convert<T>(replies[index].view(), f);
+        if (f) f.prefix("command " + std::to_string(index));
+        return value;
+    }
+
+    template <class... Ts>
+    std::tuple<Ts...> execute_typed(std::error_code *ec) {
+        static_assert(!(detail::borrows_reply_v<Ts> || ...),
+                      "the value would point into a reply that is about to go");
+        detail::failure f;
+        if (count_ != sizeof...(Ts)) {
+            f.set(errc::invalid_argument, "the pipeline holds " + std::to_string(count_) + " commands, " +
+                                              std::to_string(sizeof...(Ts)) + " types were given");
+            detail::report(f, ec);
+            return {};
+        }
+        const std::vector<reply> replies = take(f);
+        std::tuple<Ts...> values = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::tuple<Ts...>{value_of<Ts>(replies, I, f)...};
+        }
+        (std::index_sequence_for<Ts...>{});
+        if (!f) return values;
+        detail::report(f, ec);
+        return {};
+    }
+
+    connection *conn_;
+    std::size_t count_ = 0;
+    std::size_t start_ = 0;  // the output buffer's length before the first command
+};
+
+template <class Result, class Body>
+Result connection::run_transaction(Body &body, std::error_code *ec) {
+    static_assert(!detail::borrows_reply_v<Result>, "the value would point into a reply that is about to go");
+    detail::failure f;
+    reply result;
+    {
+        pipeline queued(*this);
+        if (queued.append_argv(f, "MULTI")) {
+            body(queued);
+            if (queued.append_argv(f, "EXEC")) {
+                std::vector<reply> replies = queued.take(f);
+                if (!f) result = std::move(replies.back());
+            }
+        }
+    }
+    return detail::finish<Result>(std::move(result), f, ec);
+}
+
+}  // namespace talmoro
+
+#endif

@@ -1,0 +1,109 @@
+// talmoro C++ interface: the reply reader on its own.
+// Included by <talmoro/talmoro.hpp>; see there for the overview.
+#ifndef TALMORO_CPP_READER_HPP
+#define TALMORO_CPP_READER_HPP
+
+#include <talmoro/cpp/error.hpp>
+#include <talmoro/cpp/reply.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace talmoro {
+
+/// A streaming reply parser, independent of any connection: the owner of a
+/// C reader (tovraReaderCreate / tovraReaderFree). Feed it bytes in any
+/// slices, take complete replies as they appear. Move-only; nothing in it
+/// blocks. An error (errc::protocol for bytes that break the grammar,
+/// errc::out_of_memory) is final, as in the C API.
+class reader {
+public:
+    /// A new reader. Throws talmoro::system_error (errc::out_of_memory)
+    /// when it can't be allocated.
+    reader() : reader(static_cast<std::error_code *>(nullptr)) {}
+    /// As reader(); on failure sets ec and gives a reader whose every
+    /// operation fails with errc::out_of_memory.
+    explicit reader(std::error_code &ec) : reader(&ec) {}
+    reader(reader &&other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+    reader &operator=(reader &&other) noexcept {
+        if (this != &other) {
+            tovraReaderFree(reader_);
+            reader_ = std::exchange(other.reader_, nullptr);
+        }
+        return *this;
+    }
+    reader(const reader &) = delete;
+    reader &operator=(const reader &) = delete;
+    ~reader() { tovraReaderFree(reader_); }
+
+    /// The C reader, still owned here; null when none could be made.
+    tovraReader *native_handle() const noexcept { return reader_; }
+
+    /// Appends bytes to what was received so far (copied; any length).
+    /// Throws talmoro::system_error with the reader's code and message.
+    void feed(std::span<const char> bytes) { feed_with(bytes, nullptr); }
+    /// As feed(); on failure sets ec.
+    void feed(std::span<const char> bytes, std::error_code &ec) {
+        ec.clear();
+        feed_with(bytes, &ec);
+    }
+
+    /// The next complete reply, owned by the caller, or nullopt when the
+    /// bytes so far hold none. Throws talmoro::system_error when they break
+    /// the grammar (errc::protocol) or memory runs out.
+    std::optional<reply> next() { return next_with(nullptr); }
+    /// As next(); on failure sets ec and returns nullopt.
+    std::optional<reply> next(std::error_code &ec) {
+        ec.clear();
+        return next_with(&ec);
+    }
+
+private:
+    explicit reader(std::error_code *ec) : reader_(tovraReaderCreate()) {
+        if (reader_ == nullptr) detail::report(out_of_memory(), ec);
+    }
+
+    static detail::failure out_of_memory() {
+        detail::failure f;
+        f.set(errc::out_of_memory, "Out of memory");
+        return f;
+    }
+    detail::failure reader_failure() const {
+        if (reader_ == nullptr) return out_of_memory();
+        detail::failure f;
+        f.set(static_cast<errc>(reader_->err), reader_->errmsg);
+        return f;
+    }
+
+    void feed_with(std::span<const char> bytes, std::error_code *ec) {
+        if (reader_ == nullptr) return detail::report(out_of_memory(), ec);
+        // The C reader takes 32-bit lengths.
+        constexpr std::size_t slice = UINT32_MAX;
+        do {
+            const std::size_t length = std::min(bytes.size(), slice);
+            if (tovraReaderFeed(reader_, bytes.data(), static_cast<std::uint32_t>(length)) != TOVRA_OK)
+                return detail::report(reader_failure(), ec);
+            bytes = bytes.subspan(length);
+        } while (!bytes.empty());
+    }
+
+    std::optional<reply> next_with(std::error_code *ec) {
+        void *root = nullptr;
+        if (reader_ == nullptr || tovraReaderGetReply(reader_, &root) != TOVRA_OK) {
+            detail::report(reader_failure(), ec);
+            return std::nullopt;
+        }
+        if (root == nullptr) return std::nullopt;
+        return reply(static_cast<tovraReply *>(root));
+    }
+
+    tovraReader *reader_ = nullptr;
+};
+
+}  // namespace talmoro
+
+#endif

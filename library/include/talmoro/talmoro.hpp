@@ -1,0 +1,54 @@
+// talmoro C++ interface: a header-only layer over the C API of
+// <talmoro/talmoro.h>, compiled in the user's program (C++20). Nothing of
+// it crosses the library's boundary: the library itself stays C.
+//
+//   auto conn = talmoro::connection::connect("127.0.0.1", 6379, {.command_timeout = 2s});
+//   conn.command("SET", "greeting", "hello", "EX", 60);           // typed arguments
+//   std::optional<std::string> value = conn.command<std::optional<std::string>>("GET", "greeting");
+//   conn.format("SET %s %b", key, data, size);                    // checked at compile time
+//
+//   talmoro::pipeline p(conn);
+//   p.add("INCR", "counter");
+//   p.add("GET", "greeting");
+//   auto [count, text] = p.execute<long long, std::string>();     // one write, replies in order
+//
+// The parts, one header each under talmoro/cpp/:
+// - error.hpp: talmoro::errc and talmoro::category(); the exceptions
+//   talmoro::system_error and talmoro::server_error. Every operation throws
+//   or, given a trailing std::error_code &, sets it instead.
+// - arguments.hpp: what a command argument may be: text, bytes, integers,
+//   floating-point values, pairs, and ranges of those.
+// - format_string.hpp: format strings of the C formatter checked against
+//   their arguments at compile time.
+// - reply.hpp: talmoro::reply (owns a reply tree) and talmoro::reply_view
+//   (a node of one), with checked accessors.
+// - convert.hpp: reply.as<T>() for std::string, std::string_view (tied to
+//   the reply), integers (range-checked), double and float (from integer
+//   replies and from strings holding a number), bool (integer 0 or 1, the
+//   status OK), std::optional<T> (nil is nullopt), std::vector<T>,
+//   std::map and std::unordered_map (from field/value arrays),
+//   std::pair and std::tuple (from arrays of that size), reply_view.
+// - connection.hpp: talmoro::connection: connecting, commands,
+//   transactions.
+// - pipeline.hpp: talmoro::pipeline.
+// - reader.hpp, encode.hpp: the reader and the formatter on their own.
+#ifndef TALMORO_TALMORO_HPP
+#define TALMORO_TALMORO_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#  error "the talmoro C++ interface needs C++20 (compile with -std=c++20 or later)"
+#endif
+
+#include <talmoro/talmoro.h>
+
+#include <talmoro/cpp/arguments.hpp>
+#include <talmoro/cpp/connection.hpp>
+#include <talmoro/cpp/convert.hpp>
+#include <talmoro/cpp/encode.hpp>
+#include <talmoro/cpp/error.hpp>
+#include <talmoro/cpp/format_string.hpp>
+#include <talmoro/cpp/pipeline.hpp>
+#include <talmoro/cpp/reader.hpp>
+#include <talmoro/cpp/reply.hpp>
+
+#endif

@@ -1,0 +1,188 @@
+// Typed arguments of the C++ interface, byte for byte: every kind of
+// argument becomes exactly the request the protocol wants, and short
+// commands cost no heap allocation.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <talmoro/talmoro.hpp>
+
+#include "test_helpers.h"
+
+using namespace std::string_literals;
+using talmoro::testing::request_bytes;
+
+namespace {
+
+// Counts the program's operator new calls while counting is on.
+std::size_t news = 0;
+bool counting = false;
+
+// Out of line, so that no inlined delete is paired with malloc by sight.
+[[gnu::noinline]] void *take_block(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+[[gnu::noinline]] void give_back(void *block) noexcept { std::free(block); }
+
+}  // namespace
+
+void *operator new(std::size_t size) {
+    if (counting) ++news;
+    if (void *block = take_block(size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void *block) noexcept { give_back(block); }
+void operator delete(void *block, std::size_t) noexcept { give_back(block); }
+
+namespace {
+
+TEST(CppArguments, TextAndBytesAreCopiedExactly) {
+    const std::string with_zero = "a\0b"s;
+    const std::array<std::byte, 3> bytes{std::byte{0}, std::byte{0xff}, std::byte{'\r'}};
+    const std::vector<char> chars{'\n', '\0'};
+    const std::array<unsigned char, 2> high{0x80, 0x00};
+    const char *pointer = "ptr";
+    char array[] = "arr";
+    EXPECT_EQ(talmoro::encode("SET", with_zero, std::string_view(), ""s),
+              request_bytes({"SET", "a\0b"s, "", ""}));
+    EXPECT_EQ(talmoro::encode(pointer, array, std::span<const std::byte>(bytes), chars, high),
+              request_bytes({"ptr", "arr", "\0\xff\r"s, "\n\0"s, "\x80\0"s}));
+}
+
+TEST(CppArguments, IntegersAreDecimal) {
+    struct Case {
+        std::string request;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {talmoro::encode(0), "0"},
+        {talmoro::encode(-1), "-1"},
+        {talmoro::encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {talmoro::encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {talmoro::encode(std::int8_t{-128}), "-128"},
+        {talmoro::encode(std::uint8_t{255}), "255"},
+        {talmoro::encode(static_cast<short>(-32768)), "-32768"},
+        {talmoro::encode(4294967295U), "4294967295"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.request, request_bytes({c.expected})) << c.expected;
+}
+
+TEST(CppArguments, FloatingValuesAreTheShortestRoundTrip) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string request;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {talmoro::encode(0.1), "0.1"},
+        {talmoro::encode(0.1F), "0.1"},
+        {talmoro::encode(-0.0), "-0"},
+        {talmoro::encode(1.0), "1"},
+        {talmoro::encode(1e300), "1e+300"},
+        {talmoro::encode(5e-324), "5e-324"},
+        {talmoro::encode(1.0 / 3), "0.3333333333333333"},
+        {talmoro::encode(inf), "inf"},
+        {talmoro::encode(-inf), "-inf"},
+        {talmoro::encode(std::numeric_limits<double>::quiet_NaN()), "nan"},
+        {talmoro::encode(-std::numeric_limits<double>::quiet_NaN()), "nan"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.request, request_bytes({c.expected})) << c.expected;
+
+    // The widest text there is reads back as the same value.
+    const std::string widest = talmoro::encode(-std::numeric_limits<long double>::max());
+    const std::size_t body = widest.find("\r\n", 4) + 2;
+    const std::string text = widest.substr(body, widest.size() - body - 2);
+    EXPECT_EQ(widest, request_bytes({text}));
+    EXPECT_EQ(std::strtold(text.c_str(), nullptr), -std::numeric_limits<long double>::max()) << text;
+}
+
+TEST(CppArguments, RangesGiveOneArgumentPerElement) {
+    const std::vector<std::string> keys{"k1", "", "k\0"s};
+    const std::map<std::string, std::string> fields{{"a", "1"}, {"b", "2"}};
+    const std::vector<std::pair<std::string_view, int>> scores{{"x", 7}, {"y", -8}};
+    const std::vector<double> numbers{0.5, 2};
+    const std::vector<std::string> none;
+    EXPECT_EQ(talmoro::encode("DEL", keys), request_bytes({"DEL", "k1", "", "k\0"s}));
+    EXPECT_EQ(talmoro::encode("HSET", "h", fields), request_bytes({"HSET", "h", "a", "1", "b", "2"}));
+    EXPECT_EQ(talmoro::encode("ZADD", scores, numbers, none),
+              request_bytes({"ZADD", "x", "7", "y", "-8", "0.5", "2"}));
+}
+
+// Past the inline room every argument, and every number's text, still
+// lands where it belongs.
+TEST(CppArguments, LongCommandsKeepEveryArgument) {
+    std::vector<long long> values;
+    std::vector<std::string> texts{"MSET"};
+    for (int i = 0; i < 40; ++i) {
+        values.push_back(1000LL * i - 7);
+        texts.push_back(std::to_string(1000LL * i - 7));
+    }
+    std::string expected = "*41\r\n";
+    for (const std::string &text : texts)
+        expected += "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+    EXPECT_EQ(talmoro::encode("MSET", values), expected);
+}
+
+TEST(CppArguments, UnusableArgumentsAreRefused) {
+    const char *null_text = nullptr;
+    const std::vector<std::string> none;
+    struct Case {
+        std::string name;
+        std::error_code ec;
+        std::string request;
+    };
+    std::vector<Case> cases(2);
+    cases[0].name = "null C string";
+    cases[0].request = talmoro::encode("GET", null_text, cases[0].ec);
+    cases[1].name = "no arguments at all";
+    cases[1].request = talmoro::encode(none, cases[1].ec);
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.ec, talmoro::errc::invalid_argument) << c.name;
+        EXPECT_EQ(c.request, "") << c.name;
+    }
+    try {
+        (void)talmoro::encode("GET", null_text);
+        ADD_FAILURE() << "no exception";
+    } catch (const talmoro::system_error &e) {
+        EXPECT_EQ(e.code(), talmoro::errc::invalid_argument);
+        EXPECT_NE(std::string(e.what()).find("argument 1 is a null C string"), std::string::npos) << e.what();
+    }
+}
+
+TEST(CppArguments, SixteenArgumentsNeedNoHeapBlockOfTheirOwn) {
+    const std::string key = "key";
+    std::size_t sixteen = 0;
+    std::size_t seventeen = 0;
+    {
+        news = 0;
+        counting = true;
+        const talmoro::detail::argument_list list("MSET", key, 1, 2.5, key, 3U, key, -4LL, key, 5.5F, key, 6,
+                                                  key, 7, key, 8);
+        counting = false;
+        sixteen = news;
+        EXPECT_EQ(list.count(), 16);
+    }
+    {
+        news = 0;
+        counting = true;
+        const talmoro::detail::argument_list list("MSET", key, 1, 2.5, key, 3U, key, -4LL, key, 5.5F, key, 6,
+                                                  key, 7, key, 8, key);
+        counting = false;
+        seventeen = news;
+        EXPECT_EQ(list.count(), 17);
+    }
+    EXPECT_EQ(sixteen, 0U);
+    EXPECT_GT(seventeen, 0U);  // the counter sees what it is meant to
+}
+
+}  // namespace
