@@ -91,8 +91,9 @@ TALMORO_API void moxupdatelen(mox s) TALMORO_NOEXCEPT;
  * \return the handle to use from now on (the string may have moved); null
  *         when out of memory or `len` is too large, `s` then unchanged. */
 TALMORO_API mox moxgrowzero(mox s, size_t len) TALMORO_NOEXCEPT;
-/** Appends `len` bytes. Growth at least doubles the capacity, so a series
- * of appends costs amortised linear time.
+/** Appends `len` bytes. A growth reserves twice the length needed (where
+ * the address space allows), so a series of appends costs amortised linear
+ * time.
  * \param s   a mox string; not null.
  * \param t   the bytes; may be null when `len` is 0. They must not lie in
  *            `s` itself, which the growth may move.
