@@ -64,7 +64,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-${other_kind} ${commo
     -DBUILD_SHARED_LIBS=${other_shared}
     -DTALMORO_WERROR=${WERROR}
     -DTALMORO_BUILD_TESTS=OFF -DTALMORO_BUILD_EXAMPLE=OFF
-    -DTALMORO_BUILD_BENCH=OFF -DTALMORO_BUILD_FUZZ=OFF)
+    -DTALMORO_BUILD_BENCH=OFF -DTALMORO_BUILD_FUZZ=OFF -DTALMORO_BUILD_DOCS=OFF)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-${other_kind} --target talmoro --parallel 4)
 run(${CMAKE_COMMAND} --install ${WORK_DIR}/build-${other_kind} --prefix ${WORK_DIR}/${other_kind})
 
