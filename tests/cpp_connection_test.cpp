@@ -1,0 +1,394 @@
+// The connection, pipelines and transactions of the C++ interface: against
+// the test server for what a server does, against the scripted fake server
+// for exact bytes, broken connections and transactions (which the
+// in-memory server lacks).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include <talmoro/talmoro.hpp>
+
+#include "fake_server.h"
+#include "test_helpers.h"
+#include "test_server.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using talmoro::errc;
+using talmoro::testing::FakeServer;
+using talmoro::testing::request_bytes;
+using talmoro::testing::Script;
+
+namespace {
+
+talmoro::connection connect_to(std::uint16_t port) {
+    return talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = 5s, .command_timeout = 5s});
+}
+
+// A loopback port that nothing listens on (bound, then closed again).
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("no loopback port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The message of what run() throws, checked to be a talmoro::system_error
+// of the given code.
+template <class Run>
+std::string thrown(Run run, errc code) {
+    try {
+        run();
+    } catch (const talmoro::system_error &e) {
+        EXPECT_EQ(e.code(), code) << e.what();
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
+}
+
+class CppConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_.ok()) GTEST_SKIP() << server_.skip_reason();
+        conn_ = talmoro::connection::connect(server_.host(), server_.port(), {.command_timeout = 10s});
+    }
+
+    talmoro::testing::TestServer server_;
+    talmoro::connection conn_;
+};
+
+TEST_F(CppConnection, TypedArgumentsAndValuesRoundTrip) {
+    const std::string key = server_.key("text");
+    const std::string counter = server_.key("counter");
+    const std::string list = server_.key("list");
+    const std::string value = "a\0b\r\n"s;
+
+    EXPECT_EQ(conn_.command<std::string>("SET", key, value), "OK");
+    EXPECT_EQ(conn_.command<std::string>("GET", key), value);
+    EXPECT_EQ(conn_.command<std::optional<std::string>>("GET", server_.key("missing")), std::nullopt);
+    EXPECT_EQ(conn_.command<long long>("INCRBY", counter, -9'000'000'000LL), -9'000'000'000LL);
+
+    const std::vector<double> numbers{0.1, -0.0, 1e300, 1.0 / 3};
+    EXPECT_EQ(conn_.command<int>("RPUSH", list, numbers, 7), 5);
+    EXPECT_EQ(conn_.command<std::vector<double>>("LRANGE", list, 0, -1),
+              (std::vector<double>{0.1, -0.0, 1e300, 1.0 / 3, 7}));
+    EXPECT_EQ(conn_.command<int>("DEL", std::vector<std::string>{key, counter, list}), 3);
+}
+
+TEST_F(CppConnection, FormatsSendTheirValues) {
+    const std::string key = server_.key("formatted");
+    const std::string bytes = "x\0y"s;
+    EXPECT_EQ(conn_.format<std::string>("SET %s %b", key.c_str(), bytes.data(), bytes.size()), "OK");
+    EXPECT_EQ(conn_.format("GET %s", key.c_str()).str(), bytes);
+    EXPECT_EQ(conn_.format<long long>("INCRBY %s:n %lld", key.c_str(), 5LL), 5);
+    EXPECT_EQ(conn_.format<long long>("INCRBY %s:n %ld", key.c_str(), 2L), 7);
+    conn_.command("DEL", key + ":n");
+}
+
+TEST_F(CppConnection, ServerErrorsAreRepliesUnlessAValueIsAsked) {
+    const talmoro::reply reply = conn_.command("NO-SUCH-COMMAND");
+    EXPECT_TRUE(reply.is_error());
+    const std::string what =
+        thrown([&] { (void)conn_.command<std::string>("NO-SUCH-COMMAND"); }, errc::server_error);
+    EXPECT_EQ(what.rfind(std::string(reply.str()), 0), 0U) << what;
+    try {
+        (void)conn_.command<long long>("NO-SUCH-COMMAND");
+    } catch (const talmoro::server_error &e) {
+        EXPECT_EQ(e.text(), reply.str());
+    }
+    std::error_code ec;
+    EXPECT_EQ(conn_.command<long long>("NO-SUCH-COMMAND", ec), 0);
+    EXPECT_EQ(ec, errc::server_error);
+    // The connection goes on.
+    EXPECT_EQ(conn_.command<std::string>("PING", ec), "PONG");
+    EXPECT_FALSE(ec);
+}
+
+TEST_F(CppConnection, PipelinesGiveTheRepliesInOrder) {
+    const std::string key = server_.key("piped");
+    talmoro::pipeline p(conn_);
+    p.add("SET", key, 41);
+    p.add("INCR", key);
+    p.format("GET %s", key.c_str());
+    p.add("GET", server_.key("absent"));
+    EXPECT_EQ(p.size(), 4U);
+    const std::vector<talmoro::reply> replies = p.execute();
+    ASSERT_EQ(replies.size(), 4U);
+    EXPECT_EQ(replies[0].str(), "OK");
+    EXPECT_EQ(replies[1].integer(), 42);
+    EXPECT_EQ(replies[2].str(), "42");
+    EXPECT_TRUE(replies[3].is_nil());
+    EXPECT_EQ(p.size(), 0U);
+
+    p.add("INCR", key);
+    p.add("GET", key);
+    p.add("GET", server_.key("absent"));
+    const auto [count, text, absent] = p.execute<long long, std::string, std::optional<std::string>>();
+    EXPECT_EQ(count, 43);
+    EXPECT_EQ(text, "43");
+    EXPECT_EQ(absent, std::nullopt);
+    EXPECT_TRUE(p.execute().empty());
+}
+
+TEST_F(CppConnection, OnePipelineAtATimeOwnsTheConnection) {
+    const std::string key = server_.key("owned");
+    {
+        talmoro::pipeline first(conn_);
+        first.add("SET", key, "dropped");
+        thrown([&] { (void)conn_.command("PING"); }, errc::pipeline_pending);
+        talmoro::pipeline second(conn_);
+        thrown([&] { second.add("PING"); }, errc::pipeline_pending);
+        std::error_code ec;
+        (void)first.execute<std::string, std::string>(ec);
+        EXPECT_EQ(ec, errc::invalid_argument);  // two types for one command, nothing sent
+        EXPECT_EQ(first.size(), 1U);
+    }
+    // The pipeline went unexecuted: its command was taken back unsent.
+    EXPECT_EQ(conn_.command<std::optional<std::string>>("GET", key), std::nullopt);
+
+    talmoro::pipeline third(conn_);
+    third.add("SET", key, "kept");
+    third.discard();
+    third.add("PING");
+    EXPECT_EQ(std::get<0>(third.execute<std::string>()), "PONG");
+    EXPECT_EQ(conn_.command<std::optional<std::string>>("GET", key), std::nullopt);
+}
+
+TEST(CppConnect, FailuresComeWithTheContextsMessage) {
+    const std::uint16_t port = closed_port();
+    const std::string what = thrown([&] { (void)talmoro::connection::connect("127.0.0.1", port); }, errc::io);
+    EXPECT_NE(what.find("Connection refused"), std::string::npos) << what;
+
+    std::error_code ec;
+    talmoro::connection conn = talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = 1s}, ec);
+    EXPECT_EQ(ec, errc::io);
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(conn.native_handle(), nullptr);
+    EXPECT_FALSE(conn.error());
+    EXPECT_EQ(conn.command("PING", ec).native_handle(), nullptr);
+    EXPECT_EQ(ec, errc::invalid_argument);
+
+    (void)talmoro::connection::connect("127.0.0.1", port, {.command_timeout = -1ms}, ec);
+    EXPECT_EQ(ec, errc::invalid_argument);
+    (void)talmoro::connection::connect("127.0.0.1\0x"s, port, {}, ec);
+    EXPECT_EQ(ec, errc::invalid_argument);
+}
+
+TEST(CppConnect, TheCommandTimeOutBoundsAnAnswerThatNeverComes) {
+    FakeServer server({Script().expect(request_bytes({"PING"})).stay_silent()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = talmoro::connection::connect(
+        "127.0.0.1", server.port(), {.connect_timeout = 5s, .command_timeout = 100ms});
+    thrown([&] { (void)conn.command("PING"); }, errc::io);
+    EXPECT_EQ(conn.error(), errc::io);
+    EXPECT_FALSE(conn.error_message().empty());
+}
+
+// A loopback listener whose accepted sockets show when a client closes.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        for (const int peer : peers_) ::close(peer);
+        ::close(fd_);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The server side of the connection made last (already queued).
+    int accept() { return peers_.emplace_back(::accept(fd_, nullptr, nullptr)); }
+    // Whether the client of a peer closed, within a second.
+    static bool closed(int peer) {
+        pollfd ready{peer, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&ready, 1, 1000) == 1 && ::recv(peer, &byte, 1, 0) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> peers_;
+};
+
+TEST(CppConnect, MovesPassTheContextAndCloseTheOldOne) {
+    Listener listener;
+    talmoro::connection first = connect_to(listener.port());
+    const int first_peer = listener.accept();
+    tovraContext *context = first.native_handle();
+    const int fd = first.fd();
+    EXPECT_GT(fd, 0);
+    talmoro::connection second(std::move(first));
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+    EXPECT_EQ(first.fd(), 0);
+    EXPECT_EQ(second.native_handle(), context);
+    EXPECT_EQ(second.fd(), fd);
+
+    talmoro::connection third = connect_to(listener.port());
+    const int third_peer = listener.accept();
+    third = std::move(second);  // third's own connection closes here, the moved one stays
+    EXPECT_TRUE(Listener::closed(third_peer));
+    EXPECT_EQ(third.fd(), fd);
+    { const talmoro::connection last = std::move(third); }
+    EXPECT_TRUE(Listener::closed(first_peer));
+}
+
+TEST(CppConnect, CommandsSendExactlyTheirArguments) {
+    const std::vector<std::pair<std::string, int>> scores{{"a", 1}, {"b", -2}};
+    FakeServer server({Script()
+                           .expect(request_bytes({"ZADD", "z\0"s, "a", "1", "b", "-2", "2.5", "x"}))
+                           .send(":3\r\n")
+                           .expect(request_bytes({"SET", "k", "v 1"}))
+                           .send("+OK\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = connect_to(server.port());
+    EXPECT_EQ(conn.command<int>("ZADD", "z\0"s, scores, 2.5, "x"), 3);
+    EXPECT_EQ(conn.format<std::string>("SET %s %s", "k", "v 1"), "OK");
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+// The replies of three pipelined commands, two of which come before the
+// server closes.
+Script closes_after_two_replies() {
+    return Script()
+        .expect(request_bytes({"SET", "a", "1"}) + request_bytes({"GET", "a"}) + request_bytes({"GET", "b"}))
+        .send("+OK\r\n$1\r\n1\r\n")
+        .close();
+}
+
+TEST(CppPipeline, AFailureInTheMiddleNamesTheCommandAndKeepsNoReply) {
+    FakeServer server({closes_after_two_replies(), closes_after_two_replies()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    for (const bool with_error_code : {false, true}) {
+        talmoro::connection conn = connect_to(server.port());
+        talmoro::pipeline p(conn);
+        p.add("SET", "a", 1);
+        p.add("GET", "a");
+        p.add("GET", "b");
+        if (with_error_code) {
+            std::error_code ec;
+            EXPECT_TRUE(p.execute(ec).empty());
+            EXPECT_EQ(ec, errc::eof);
+        } else {
+            const std::string what = thrown([&] { (void)p.execute(); }, errc::eof);
+            EXPECT_NE(what.find("command 2 of 3: "), std::string::npos) << what;
+        }
+        EXPECT_EQ(p.size(), 0U);
+        EXPECT_EQ(conn.error(), errc::eof);
+    }
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST(CppPipeline, TypedExecutionNamesTheCommandOfAServerError) {
+    FakeServer server({Script()
+                           .expect(request_bytes({"GET", "a"}) + request_bytes({"INCR", "a"}))
+                           .send("$1\r\nx\r\n-ERR not an integer\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = connect_to(server.port());
+    talmoro::pipeline p(conn);
+    p.add("GET", "a");
+    p.add("INCR", "a");
+    try {
+        (void)p.execute<std::string, long long>();
+        ADD_FAILURE() << "no exception";
+    } catch (const talmoro::server_error &e) {
+        EXPECT_EQ(e.text(), "ERR not an integer");
+        EXPECT_EQ(std::string(e.what()).rfind("command 1: ERR not an integer", 0), 0U) << e.what();
+    }
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+std::string transaction_bytes(std::initializer_list<std::vector<std::string>> commands) {
+    std::string bytes = request_bytes({"MULTI"});
+    for (const std::vector<std::string> &command : commands) {
+        std::string one = "*" + std::to_string(command.size()) + "\r\n";
+        for (const std::string &arg : command)
+            one += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+        bytes += one;
+    }
+    return bytes + request_bytes({"EXEC"});
+}
+
+TEST(CppTransaction, GivesTheResultOfExec) {
+    FakeServer server({Script()
+                           .expect(transaction_bytes({{"SET", "k", "v"}, {"INCRBY", "n", "-5"}}))
+                           .send("+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:-5\r\n")
+                           .expect(transaction_bytes({{"INCR", "n"}}))
+                           .send("+OK\r\n+QUEUED\r\n*1\r\n:-4\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = connect_to(server.port());
+    const talmoro::reply result = conn.transaction([](talmoro::pipeline &t) {
+        t.add("SET", "k", "v");
+        t.add("INCRBY", "n", -5);
+    });
+    EXPECT_EQ((result.as<std::tuple<std::string, long long>>()),
+              (std::tuple<std::string, long long>{"OK", -5}));
+    const auto typed = conn.transaction<std::optional<std::vector<long long>>>(
+        [](talmoro::pipeline &t) { t.add("INCR", "n"); });
+    EXPECT_EQ(typed, (std::vector<long long>{-4}));
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST(CppTransaction, AnAbortByWatchIsNil) {
+    FakeServer server({Script()
+                           .expect(request_bytes({"WATCH", "k"}))
+                           .send("+OK\r\n")
+                           .expect(transaction_bytes({{"SET", "k", "v"}}))
+                           .send("+OK\r\n+QUEUED\r\n*-1\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = connect_to(server.port());
+    EXPECT_EQ(conn.command<std::string>("WATCH", "k"), "OK");
+    std::error_code ec;
+    const auto result = conn.transaction<std::optional<std::vector<std::string>>>(
+        [](talmoro::pipeline &t) { t.add("SET", "k", "v"); }, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST(CppTransaction, ABodyThatThrowsSendsNothing) {
+    FakeServer server({Script().expect(request_bytes({"PING"})).send("+PONG\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = connect_to(server.port());
+    EXPECT_THROW(conn.transaction([](talmoro::pipeline &t) {
+        t.add("SET", "k", "v");
+        throw std::runtime_error("changed my mind");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(conn.command<std::string>("PING"), "PONG");
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+}  // namespace
