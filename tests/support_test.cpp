@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -67,6 +70,15 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+    // A client of the Unix-domain socket at `path`.
+    explicit Client(const std::string &path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     }
     Client(const Client &) = delete;
@@ -245,7 +257,7 @@ TEST_F(MemoryServerTest, MalformedRequestsGetAProtocolErrorAndClose) {
         {"*x\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
         {"*-1\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
         {"*1048577\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
-        {"*" + std::string(30, '1'), "-ERR Protocol error: invalid multibulk length\r\n"},
+        {std::string("*").append(30, '1'), "-ERR Protocol error: invalid multibulk length\r\n"},
         {"*2\r\n$3\r\nGET\r\n:1\r\n", "-ERR Protocol error: expected '$', got ':'\r\n"},
         {"*1\r\n$x\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
         {"*1\r\n$-1\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
@@ -397,6 +409,73 @@ TEST(MemoryServer, StopClosesTheListenerAndEveryClient) {
     server.stop();  // a second stop does nothing
 }
 
+// A path of this process's own in the temporary directory, removed before
+// and after its use.
+class SocketPath {
+public:
+    explicit SocketPath(const std::string &name)
+        : path_((std::filesystem::temp_directory_path() /
+                 ("talmoro-support-" + std::to_string(::getpid()) + "-" + name + ".sock"))
+                    .string()) {
+        std::filesystem::remove(path_);
+    }
+    ~SocketPath() { std::filesystem::remove(path_); }
+    SocketPath(const SocketPath &) = delete;
+    SocketPath &operator=(const SocketPath &) = delete;
+
+    const std::string &str() const { return path_; }
+    bool exists() const { return std::filesystem::exists(std::filesystem::symlink_status(path_)); }
+
+private:
+    std::string path_;
+};
+
+TEST(MemoryServer, ServesTheSameDataOverAUnixSocketUntilStopped) {
+    SocketPath path("serve");
+    MemoryServer server(0, path.str());
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(server.unix_socket(), path.str());
+    Client local(path.str());
+    ASSERT_TRUE(local.connected()) << std::strerror(errno);
+    EXPECT_EQ(local.exchange(request_bytes({"SET", "where", "unix"}), "+OK\r\n"), "+OK\r\n");
+    Client remote(server.port());
+    ASSERT_TRUE(remote.connected());
+    EXPECT_EQ(remote.exchange(request_bytes({"GET", "where"}), "$4\r\nunix\r\n"), "$4\r\nunix\r\n");
+
+    server.stop();
+    EXPECT_TRUE(local.closed_by_server());
+    EXPECT_FALSE(path.exists()) << "the socket file outlived the server";
+    EXPECT_FALSE(Client(path.str()).connected());
+}
+
+// A socket file left behind is taken over; anything else at the path is
+// left alone, and a path that does not fit is refused rather than cut.
+TEST(MemoryServer, UnixSocketPathProblems) {
+    SocketPath stale("stale");
+    {
+        const int left_behind = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, stale.str().c_str(), stale.str().size() + 1);
+        ASSERT_EQ(::bind(left_behind, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(left_behind);
+    }
+    MemoryServer taken_over(0, stale.str());
+    EXPECT_TRUE(taken_over.ok()) << taken_over.error();
+    EXPECT_TRUE(Client(stale.str()).connected());
+
+    SocketPath occupied("occupied");
+    std::ofstream(occupied.str()) << "not a socket";
+    MemoryServer refused(0, occupied.str());
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "bind: Address already in use");
+    EXPECT_TRUE(std::filesystem::is_regular_file(occupied.str()));
+
+    MemoryServer too_long(0, "/tmp/" + std::string(103, 'p'));
+    EXPECT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error(), "unixsocket: path empty or longer than 107 bytes");
+}
+
 TEST(MemoryServer, ReportsAPortAlreadyInUse) {
     MemoryServer first;
     ASSERT_TRUE(first.ok()) << first.error();
@@ -511,6 +590,41 @@ TEST(MemoryServerExecutable, ServesUntilSignalledAndExitsCleanly) {
         process.signal(stop_signal);
         EXPECT_TRUE(client.closed_by_server());
         EXPECT_EQ(process.exit_code(), 0);
+    }
+}
+
+TEST(MemoryServerExecutable, ServesAUnixSocketToo) {
+    SocketPath path("executable");
+    ServerProcess process({"--port", "0", "--unixsocket", path.str()});
+    ASSERT_TRUE(process.started()) << server_executable();
+    const std::string first = process.read_stdout(true);
+    ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
+    EXPECT_EQ(process.read_stdout(true), "listening on " + path.str() + "\n");
+
+    Client client(path.str());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+    process.signal(SIGTERM);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(process.exit_code(), 0);
+    EXPECT_FALSE(path.exists());
+}
+
+TEST(MemoryServerExecutable, RefusesMalformedArgumentsWithUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--unixsocket"},
+        {"--unixsocket", ""},
+        {"--port", "0", "--port", "0"},
+        {"--unixsocket", "/tmp/a", "--unixsocket", "/tmp/b"},
+        {"--port", "65536"},
+        {"--bind", "0.0.0.0"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ServerProcess process(args);
+        ASSERT_TRUE(process.started()) << server_executable();
+        EXPECT_EQ(process.read_stderr(), "usage: tovra-memory-server [--port N] [--unixsocket PATH]\n");
+        EXPECT_EQ(process.exit_code(), 2);
     }
 }
 

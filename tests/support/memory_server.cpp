@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,6 +503,35 @@ Descriptor open_listener(std::uint16_t port, std::string &error) {
     return listener;
 }
 
+// A socket file left by an earlier run is replaced; any other file is not.
+Descriptor open_unix_listener(const std::string &path, std::string &error) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        error =
+            "unixsocket: path empty or longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+        return {};
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Descriptor listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (!listener.valid()) {
+        error = system_error_text("socket");
+        return {};
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        error = system_error_text("bind");
+        return {};
+    }
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
+        error = system_error_text("listen");
+        ::unlink(path.c_str());
+        return {};
+    }
+    return listener;
+}
+
 std::uint16_t bound_port(const Descriptor &listener) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
@@ -514,8 +545,9 @@ std::uint16_t bound_port(const Descriptor &listener) {
 // every client.
 class MemoryServer::Loop {
 public:
-    Loop(Descriptor listener, Descriptor wake_read, Descriptor wake_write)
+    Loop(Descriptor listener, Descriptor unix_listener, Descriptor wake_read, Descriptor wake_write)
         : listener_(std::move(listener)),
+          unix_listener_(std::move(unix_listener)),
           wake_read_(std::move(wake_read)),
           wake_write_(std::move(wake_write)),
           thread_([this] { run(); }) {}
@@ -538,10 +570,12 @@ private:
                 handle(connections_[i], polls_[i + first_client].revents);
             }
             std::erase_if(connections_, [](const Connection &c) { return c.dead; });
-            if (polls_[listener_slot].revents & POLLIN) accept_clients();
+            if (polls_[listener_slot].revents & POLLIN) accept_clients(listener_);
+            if (polls_[unix_listener_slot].revents & POLLIN) accept_clients(unix_listener_);
         }
         connections_.clear();
         listener_.reset();
+        unix_listener_.reset();
     }
 
     // False once stop() has asked the loop to end.
@@ -549,6 +583,7 @@ private:
         polls_.clear();
         polls_.push_back({wake_read_.get(), POLLIN, 0});
         polls_.push_back({listener_.get(), POLLIN, 0});
+        polls_.push_back({unix_listener_.get(), POLLIN, 0});  // -1 when there is none: ignored
         for (const Connection &c : connections_) {
             const short events =
                 static_cast<short>((c.wants_input() ? POLLIN : 0) | (c.pending() > 0 ? POLLOUT : 0));
@@ -566,14 +601,15 @@ private:
         if (c.closing && c.pending() == 0) c.dead = true;
     }
 
-    void accept_clients() {
+    void accept_clients(const Descriptor &listener) {
         for (;;) {
-            Descriptor client{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
+            Descriptor client{::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
             if (!client.valid()) {
                 if (errno == EINTR) continue;
                 return;  // none left, or none to be had now: the next wake-up retries
             }
-            // Replies go out as soon as they are written.
+            // Replies go out as soon as they are written (a Unix-domain
+            // socket refuses the option and needs none).
             const int on = 1;
             ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             connections_.emplace_back(std::move(client));
@@ -640,9 +676,11 @@ private:
 
     static constexpr std::size_t wake_slot = 0;
     static constexpr std::size_t listener_slot = 1;
-    static constexpr std::size_t first_client = 2;
+    static constexpr std::size_t unix_listener_slot = 2;
+    static constexpr std::size_t first_client = 3;
 
     Descriptor listener_;
+    Descriptor unix_listener_;
     Descriptor wake_read_;
     Descriptor wake_write_;
     Keyspace keys_;
@@ -652,16 +690,26 @@ private:
     std::thread thread_;  // last: starts once everything above exists
 };
 
-MemoryServer::MemoryServer(std::uint16_t port) {
+MemoryServer::MemoryServer(std::uint16_t port) : MemoryServer(port, std::string()) {}
+
+MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path) {
     Descriptor listener = open_listener(port, error_);
     if (!listener.valid()) return;
     port_ = bound_port(listener);
+    Descriptor unix_listener;
+    if (!unix_socket_path.empty()) {
+        unix_listener = open_unix_listener(unix_socket_path, error_);
+        if (!unix_listener.valid()) return;
+        unix_socket_ = std::move(unix_socket_path);
+    }
     int wake[2];
     if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         error_ = system_error_text("pipe2");
+        stop();
         return;
     }
-    loop_ = std::make_unique<Loop>(std::move(listener), Descriptor{wake[0]}, Descriptor{wake[1]});
+    loop_ = std::make_unique<Loop>(std::move(listener), std::move(unix_listener), Descriptor{wake[0]},
+                                   Descriptor{wake[1]});
 }
 
 MemoryServer::~MemoryServer() { stop(); }
@@ -670,11 +718,15 @@ bool MemoryServer::ok() const { return error_.empty(); }
 
 std::uint16_t MemoryServer::port() const { return port_; }
 
+const std::string &MemoryServer::unix_socket() const { return unix_socket_; }
+
 const std::string &MemoryServer::error() const { return error_; }
 
 void MemoryServer::stop() {
     if (loop_) loop_->stop();
     loop_.reset();
+    if (!unix_socket_.empty()) ::unlink(unix_socket_.c_str());
+    unix_socket_.clear();
 }
 
 }  // namespace talmoro::testing

@@ -7,6 +7,10 @@
 //   ASSERT_TRUE(server.ok()) << server.error();
 //   connect to 127.0.0.1:server.port() ...
 //
+// Given a path as well, it also listens on a Unix-domain socket there
+// (replacing a stale socket file, removed again on stop()); both serve the
+// same data.
+//
 // One thread serves every client with poll() over non-blocking sockets.
 // Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN
 // LPUSH RPUSH LRANGE LLEN FLUSHALL QUIT, names in any case. Requests are
@@ -24,12 +28,16 @@ public:
     // Binds 127.0.0.1:port (0: a free port) and serves on its own thread
     // until stop() or destruction. ok() is false when the bind failed.
     explicit MemoryServer(std::uint16_t port = 0);
+    // Also listens on the Unix-domain socket at unix_socket_path.
+    MemoryServer(std::uint16_t port, std::string unix_socket_path);
     ~MemoryServer();
     MemoryServer(const MemoryServer &) = delete;
     MemoryServer &operator=(const MemoryServer &) = delete;
 
     bool ok() const;
     std::uint16_t port() const;
+    // The Unix-domain socket's path; empty when there is none.
+    const std::string &unix_socket() const;
     // Why the server could not start ("bind: Address already in use"), or
     // empty when ok().
     const std::string &error() const;
@@ -39,6 +47,7 @@ private:
     class Loop;
     std::unique_ptr<Loop> loop_;
     std::uint16_t port_ = 0;
+    std::string unix_socket_;
     std::string error_;
 };
 

@@ -1,11 +1,13 @@
-// tovra-memory-server [--port N]: serves the in-memory server on
-// 127.0.0.1:N (6379 by default, 0 for a free port) until SIGINT or SIGTERM.
+// tovra-memory-server [--port N] [--unixsocket PATH]: serves the in-memory
+// server on 127.0.0.1:N (6379 by default, 0 for a free port), and on a
+// Unix-domain socket at PATH when given, until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "memory_server.h"
@@ -22,18 +24,38 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
-std::optional<std::uint16_t> parse_arguments(int argc, char **argv) {
-    if (argc == 1) return default_port;
-    if (argc == 3 && std::string_view(argv[1]) == "--port") return parse_port(argv[2]);
-    return std::nullopt;
+struct Arguments {
+    std::uint16_t port = default_port;
+    std::string unix_socket;
+};
+
+// Each option at most once, each with its value.
+std::optional<Arguments> parse_arguments(int argc, char **argv) {
+    Arguments arguments;
+    bool port_seen = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) return std::nullopt;
+        const std::string_view option = argv[i];
+        if (option == "--port" && !port_seen) {
+            const auto port = parse_port(argv[i + 1]);
+            if (!port) return std::nullopt;
+            arguments.port = *port;
+            port_seen = true;
+        } else if (option == "--unixsocket" && arguments.unix_socket.empty() && *argv[i + 1] != '\0') {
+            arguments.unix_socket = argv[i + 1];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return arguments;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const auto port = parse_arguments(argc, argv);
-    if (!port) {
-        std::fputs("usage: tovra-memory-server [--port N]\n", stderr);
+    const auto arguments = parse_arguments(argc, argv);
+    if (!arguments) {
+        std::fputs("usage: tovra-memory-server [--port N] [--unixsocket PATH]\n", stderr);
         return 2;
     }
 
@@ -45,13 +67,15 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    talmoro::testing::MemoryServer server(*port);
+    talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket);
     if (!server.ok()) {
-        std::fprintf(stderr, "tovra-memory-server: cannot listen on 127.0.0.1:%u: %s\n",
-                     static_cast<unsigned>(*port), server.error().c_str());
+        std::fprintf(stderr, "tovra-memory-server: cannot listen on 127.0.0.1:%u%s%s: %s\n",
+                     static_cast<unsigned>(arguments->port), arguments->unix_socket.empty() ? "" : " and ",
+                     arguments->unix_socket.c_str(), server.error().c_str());
         return 1;
     }
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+    if (!server.unix_socket().empty()) std::printf("listening on %s\n", server.unix_socket().c_str());
     std::fflush(stdout);
 
     int received = 0;
