@@ -27,6 +27,14 @@ static_assert(offsetof(tovraContext, reader) == offsetof(tovraContext, outbuf) +
 
 constexpr std::size_t max_message_length = sizeof(tovraContext::errmsg) - 1;
 
+// The block of a context: the public record first, so that a pointer to
+// one is a pointer to the other.
+struct ContextBlock {
+    tovraContext context;
+    talmoro::detail::ConnectSettings settings;
+};
+static_assert(offsetof(ContextBlock, context) == 0);
+
 // System texts end in CR LF; the stored message never does.
 void strip_line_end(char *text, std::uint32_t length) noexcept {
     if (length > 2 && text[length - 2] == '\r') text[length - 2] = '\0';
@@ -37,8 +45,9 @@ void strip_line_end(char *text, std::uint32_t length) noexcept {
 namespace talmoro::detail {
 
 tovraContext *tovraContextInit() noexcept {
-    auto *c = static_cast<tovraContext *>(allocate_zeroed(1, sizeof(tovraContext)));
-    if (c == nullptr) return nullptr;
+    auto *block = static_cast<ContextBlock *>(allocate_zeroed(1, sizeof(ContextBlock)));
+    if (block == nullptr) return nullptr;
+    tovraContext *c = &block->context;
     c->outbuf = moxempty();
     c->reader = tovraReaderCreate();
     // A context without its buffer or reader could not do its work.
@@ -47,6 +56,10 @@ tovraContext *tovraContextInit() noexcept {
         return nullptr;
     }
     return c;
+}
+
+ConnectSettings &settings_of(tovraContext *c) noexcept {
+    return reinterpret_cast<ContextBlock *>(c)->settings;
 }
 
 }  // namespace talmoro::detail
@@ -89,5 +102,6 @@ TALMORO_API void tovraFree(tovraContext *c) noexcept {
     if (c->sock > 0) talmoro::winsock::closesocket(c->sock);
     if (c->outbuf != nullptr) moxfree(c->outbuf);
     if (c->reader != nullptr) tovraReaderFree(c->reader);
+    moxfree(talmoro::detail::settings_of(c).address);
     talmoro::detail::release(c);
 }

@@ -1,12 +1,32 @@
-// Context creation, for the connect functions.
+// Context creation, for the connect functions, and what a context keeps
+// beyond its public record so that it can connect again.
 #pragma once
 
 #include <talmoro/talmoro.h>
 
 namespace talmoro::detail {
 
+enum class Transport { none, tcp, unix_socket };
+
+// The endpoint and settings of the last connect, as tovraReconnect needs
+// them. Lives behind the public record in the block tovraContextInit
+// allocates, so the record's layout stays as callers know it.
+struct ConnectSettings {
+    Transport transport;  // none before the first connect
+    mox address;          // the host or the path; null before the first connect
+    int port;
+    bool bounded;  // whether connects wait at most connect_timeout
+    struct timeval connect_timeout;
+    bool has_command_timeout;  // set by the last successful tovraContextSetTimeout
+    struct timeval command_timeout;
+    int keepalive_seconds;  // 0: keepalive not enabled
+};
+
 // A new context with its empty output buffer and reader, or null when any
 // of the three can't be allocated.
 tovraContext *tovraContextInit() noexcept;
+
+// The settings of a context made by tovraContextInit (every context is).
+[[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;
 
 }  // namespace talmoro::detail

@@ -1,9 +1,11 @@
-// The socket layer: connecting over TCP, socket modes, time-outs, and
-// socket failures turned into context errors.
+// The socket layer: connecting over TCP (to every address of a name in
+// turn) and over Unix-domain sockets, socket modes, time-outs, keepalive,
+// connecting again, and socket failures turned into context errors.
 #include "net.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +13,16 @@
 #include <cstring>
 #include <utility>
 
+#include "context.h"
 #include "platform/winsock.h"
 
 namespace {
 
 namespace ws = talmoro::winsock;
 using talmoro::detail::__tovraSetErrorFromErrno;
+using talmoro::detail::ConnectSettings;
+using talmoro::detail::settings_of;
+using talmoro::detail::Transport;
 
 // Messages that carry a number or a text are formatted into a buffer of the
 // message's own size: the cut is the one __tovraSetError makes, and
@@ -31,6 +37,8 @@ void set_error_printf(tovraContext *c, int type, const char *format, ...) noexce
     va_end(ap);
     __tovraSetError(c, type, message);
 }
+
+void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory"); }
 
 // A failed socket call's code goes into errno first; the message is made
 // from errno.
@@ -120,23 +128,6 @@ private:
     return true;
 }
 
-// A dotted address is taken as it is; anything else, including the two
-// texts inet_addr can't tell from a failure, is looked up. Only the first
-// address found is ever tried.
-[[nodiscard]] bool resolve(const char *host, ws::in_addr *address) noexcept {
-    const std::uint32_t numeric = ws::inet_addr(host);
-    if (numeric != 0 && numeric != ws::INADDR_NONE) {
-        address->s_addr = numeric;
-        return true;
-    }
-    const ws::hostent *entry = ws::gethostbyname(host);
-    if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr ||
-        entry->h_length < static_cast<std::int16_t>(sizeof address->s_addr))
-        return false;
-    std::memcpy(&address->s_addr, entry->h_addr_list[0], sizeof address->s_addr);
-    return true;
-}
-
 void record_connect_failure(tovraContext *c, int code) noexcept {
     if (code == ws::WSAECONNREFUSED) {
         errno = code;
@@ -150,20 +141,46 @@ ws::timeval to_platform(const ::timeval &tv) noexcept {
     return {static_cast<std::int32_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec)};
 }
 
+// One connect time-out shared by every address of an attempt: each address
+// gets what the ones before it left.
+class ConnectBudget {
+public:
+    explicit ConnectBudget(const ::timeval *timeout) noexcept : bounded_(timeout != nullptr) {
+        if (!bounded_) return;
+        const ws::timeval limit = to_platform(*timeout);
+        end_ = now() + static_cast<long long>(limit.tv_sec) * 1000000 + limit.tv_usec;
+    }
+
+    // What is left, or null when there is no limit.
+    [[nodiscard]] const ws::timeval *left() noexcept {
+        if (!bounded_) return nullptr;
+        const long long microseconds = std::max(end_ - now(), 0LL);
+        left_ = {static_cast<std::int32_t>(microseconds / 1000000),
+                 static_cast<std::int32_t>(microseconds % 1000000)};
+        return &left_;
+    }
+
+private:
+    static long long now() noexcept {
+        return static_cast<long long>(talmoro::win32::GetTickCount64()) * 1000;
+    }
+
+    bool bounded_;
+    long long end_ = 0;
+    ws::timeval left_{};
+};
+
 // Waits for a connect under way, at most *timeout (no limit when null). A
 // failed connect shows in the exception set only, so both sets are watched:
 // otherwise a refusal without a time-out would never be noticed.
-[[nodiscard]] bool await_connect(tovraContext *c, ws::SOCKET fd, const ::timeval *timeout) noexcept {
+[[nodiscard]] bool await_connect(tovraContext *c, ws::SOCKET fd, const ws::timeval *timeout) noexcept {
     ws::fd_set writable;
     ws::fd_set failed;
     ws::fd_zero(&writable);
     ws::fd_add(fd, &writable);
     ws::fd_zero(&failed);
     ws::fd_add(fd, &failed);
-    ws::timeval limit{};
-    if (timeout != nullptr) limit = to_platform(*timeout);
-    if (ws::select(ws::fd_set_size, nullptr, &writable, &failed, timeout != nullptr ? &limit : nullptr) ==
-        ws::SOCKET_ERROR) {
+    if (ws::select(ws::fd_set_size, nullptr, &writable, &failed, timeout) == ws::SOCKET_ERROR) {
         record_socket_error(c, ws::WSAGetLastError(), "select(2)");
         return false;
     }
@@ -183,13 +200,11 @@ ws::timeval to_platform(const ::timeval &tv) noexcept {
 // Without a time-out the connect runs in the socket's default blocking
 // mode. With one (on a blocking context) it is issued non-blocking, so that
 // the wait, bounded by the time-out, is what decides.
-[[nodiscard]] bool establish(tovraContext *c, ws::SOCKET fd, const ws::sockaddr_in &address, bool blocking,
-                             const ::timeval *timeout) noexcept {
+[[nodiscard]] bool establish(tovraContext *c, ws::SOCKET fd, const ws::sockaddr *address, std::size_t length,
+                             bool blocking, const ws::timeval *timeout) noexcept {
     const bool bounded = blocking && timeout != nullptr;
     if (bounded && !set_mode(c, fd, false)) return false;
-    if (ws::connect(fd, reinterpret_cast<const ws::sockaddr *>(&address), static_cast<int>(sizeof address)) ==
-        0)
-        return true;
+    if (ws::connect(fd, address, static_cast<int>(length)) == 0) return true;
     int code = ws::WSAGetLastError();
     if (code == ws::WSAEINVAL || code == ws::WSAEWOULDBLOCK) code = ws::WSAEINPROGRESS;
     errno = code;
@@ -210,6 +225,179 @@ std::int32_t timeout_milliseconds(const ::timeval &tv) noexcept {
     const auto milliseconds = static_cast<std::uint32_t>(platform.tv_sec) * 1000U +
                               static_cast<std::uint32_t>(platform.tv_usec / 1000);
     return static_cast<std::int32_t>(milliseconds);
+}
+
+// The socket of a made connect becomes the context's, in the context's mode.
+int adopt(tovraContext *c, AttemptSocket &attempt, bool blocking) noexcept {
+    // From here tovraSetBlocking closes the socket itself on failure.
+    const ws::SOCKET connected = attempt.hand_over();
+    if (talmoro::detail::tovraSetBlocking(c, connected, blocking ? 1 : 0) != TOVRA_OK) return TOVRA_ERR;
+    c->flags |= TOVRA_CONNECTED;
+    c->sock = connected;
+    return TOVRA_OK;
+}
+
+[[nodiscard]] bool is_blocking(const tovraContext *c) noexcept { return (c->flags & TOVRA_BLOCK) != 0; }
+
+// One address of a name: its own socket, options and connect.
+int connect_address(tovraContext *c, const ws::addrinfo &address, const ws::timeval *timeout) noexcept {
+    const ws::SOCKET fd = ws::socket(address.ai_family, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+    if (fd == ws::INVALID_SOCKET) {
+        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
+        return TOVRA_ERR;
+    }
+    AttemptSocket attempt{fd};
+
+    // A close waits up to 2 seconds for unsent data; not worth failing for.
+    const ws::linger close_wait{1, 2};
+    ws::setsockopt(fd, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char *>(&close_wait),
+                   static_cast<int>(sizeof close_wait));
+    if (!set_int_option(fd, ws::SOL_SOCKET, ws::SO_REUSEADDR, 1)) {
+        errno = ws::WSAGetLastError();
+        __tovraSetError(c, TOVRA_ERR_IO, nullptr);
+        return TOVRA_ERR;
+    }
+    if (!set_int_option(fd, ws::IPPROTO_TCP, ws::TCP_NODELAY, 1)) {
+        set_error_printf(c, TOVRA_ERR_IO, "setsockopt(TCP_NODELAY): %d",
+                         static_cast<int>(talmoro::win32::GetLastError()));
+        return TOVRA_ERR;
+    }
+    if (!establish(c, fd, address.ai_addr, address.ai_addrlen, is_blocking(c), timeout)) return TOVRA_ERR;
+    return adopt(c, attempt, is_blocking(c));
+}
+
+// The error a context holds, put back between the addresses of one
+// attempt: only the last address's failure is reported.
+struct ErrorState {
+    int code;
+    char message[sizeof(tovraContext::errmsg)];
+
+    explicit ErrorState(const tovraContext *c) noexcept : code(c->err) {
+        std::memcpy(message, c->errmsg, sizeof message);
+    }
+    void restore(tovraContext *c) const noexcept {
+        c->err = code;
+        std::memcpy(c->errmsg, message, sizeof message);
+    }
+};
+
+class AddressList {
+public:
+    AddressList() noexcept = default;
+    ~AddressList() {
+        if (first_ != nullptr) ws::freeaddrinfo(first_);
+    }
+    AddressList(const AddressList &) = delete;
+    AddressList &operator=(const AddressList &) = delete;
+
+    ws::addrinfo **out() noexcept { return &first_; }
+    [[nodiscard]] const ws::addrinfo *first() const noexcept { return first_; }
+
+private:
+    ws::addrinfo *first_ = nullptr;
+};
+
+int connect_tcp(tovraContext *c, const char *host, int port, const ::timeval *timeout) noexcept {
+    char service[8];
+    *std::to_chars(service, service + sizeof service - 1, port).ptr = '\0';
+    ws::addrinfo hints{};
+    hints.ai_family = ws::AF_UNSPEC;
+    hints.ai_socktype = ws::SOCK_STREAM;
+    hints.ai_protocol = ws::IPPROTO_TCP;
+    AddressList addresses;
+    const int lookup = ws::getaddrinfo(host, service, &hints, addresses.out());
+    if (lookup == ws::WSA_NOT_ENOUGH_MEMORY) {
+        record_out_of_memory(c);
+        return TOVRA_ERR;
+    }
+    if (lookup != 0) {
+        set_error_printf(c, TOVRA_ERR_OTHER, "Can't resolve: %s", host);
+        return TOVRA_ERR;
+    }
+    // The budget starts once the name is known: a lookup can't be bounded.
+    ConnectBudget budget{timeout};
+    const ErrorState before{c};
+    for (const ws::addrinfo *each = addresses.first(); each != nullptr; each = each->ai_next) {
+        before.restore(c);
+        if (connect_address(c, *each, budget.left()) == TOVRA_OK) return TOVRA_OK;
+    }
+    return TOVRA_ERR;
+}
+
+// Refused before any socket: a path that does not fit would be cut.
+[[nodiscard]] bool check_unix_path(tovraContext *c, const char *path) noexcept {
+    if (path == nullptr || *path == '\0') {
+        __tovraSetError(c, TOVRA_ERR_OTHER, "Invalid Unix socket path: empty");
+        return false;
+    }
+    const std::size_t length = std::strlen(path);
+    if (length < ws::UNIX_PATH_MAX) return true;
+    set_error_printf(c, TOVRA_ERR_OTHER, "Unix socket path too long: %zu bytes (at most %zu)", length,
+                     ws::UNIX_PATH_MAX - 1);
+    return false;
+}
+
+int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) noexcept {
+    ws::sockaddr_un address{};
+    address.sun_family = ws::AF_UNIX;
+    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+    const ws::SOCKET fd = ws::socket(ws::AF_UNIX, ws::SOCK_STREAM, 0);
+    if (fd == ws::INVALID_SOCKET) {
+        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
+        return TOVRA_ERR;
+    }
+    AttemptSocket attempt{fd};
+    ConnectBudget budget{timeout};
+    if (!establish(c, fd, reinterpret_cast<const ws::sockaddr *>(&address), sizeof address, is_blocking(c),
+                   budget.left()))
+        return TOVRA_ERR;
+    return adopt(c, attempt, is_blocking(c));
+}
+
+// A new endpoint: its settings replace those of the last one, whose
+// command time-out and keepalive belonged to a socket that is gone.
+[[nodiscard]] bool remember_endpoint(tovraContext *c, Transport transport, const char *address, int port,
+                                     const ::timeval *timeout) noexcept {
+    const mox copy = moxnew(address);
+    if (copy == nullptr) {
+        record_out_of_memory(c);
+        return false;
+    }
+    ConnectSettings &settings = settings_of(c);
+    moxfree(settings.address);
+    settings = ConnectSettings{};
+    settings.transport = transport;
+    settings.address = copy;
+    settings.port = port;
+    settings.bounded = timeout != nullptr;
+    if (timeout != nullptr) settings.connect_timeout = *timeout;
+    return true;
+}
+
+// Nothing queued or half-read survives a reconnect: a fresh output buffer
+// and a fresh reader with the old one's settings.
+[[nodiscard]] bool start_afresh(tovraContext *c) noexcept {
+    const mox buffer = moxempty();
+    tovraReader *reader = tovraReaderCreate();
+    if (buffer == nullptr || reader == nullptr) {
+        moxfree(buffer);
+        tovraReaderFree(reader);
+        record_out_of_memory(c);
+        return false;
+    }
+    reader->maxspare = c->reader->maxspare;
+    reader->ops = c->reader->ops;
+    reader->userdata = c->reader->userdata;
+    moxfree(c->outbuf);
+    tovraReaderFree(c->reader);
+    c->outbuf = buffer;
+    c->reader = reader;
+    return true;
+}
+
+void clear_error(tovraContext *c) noexcept {
+    c->err = 0;
+    c->errmsg[0] = '\0';
 }
 
 }  // namespace
@@ -240,56 +428,19 @@ TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int po
                                        const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
     if (!check_port(c, port) || !check_connect_timeout(c, timeout)) return TOVRA_ERR;
-    drop_socket(c);
-    const bool blocking = (c->flags & TOVRA_BLOCK) != 0;
     const char *host = addr != nullptr ? addr : "";
-
-    const ws::SOCKET fd = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    if (fd == ws::INVALID_SOCKET) {
-        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
-        return TOVRA_ERR;
-    }
-    AttemptSocket attempt{fd};
-
-    // A close waits up to 2 seconds for unsent data; not worth failing for.
-    const ws::linger close_wait{1, 2};
-    ws::setsockopt(fd, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char *>(&close_wait),
-                   static_cast<int>(sizeof close_wait));
-    if (!set_int_option(fd, ws::SOL_SOCKET, ws::SO_REUSEADDR, 1)) {
-        errno = ws::WSAGetLastError();
-        __tovraSetError(c, TOVRA_ERR_IO, nullptr);
-        return TOVRA_ERR;
-    }
-
-    ws::sockaddr_in address{};
-    address.sin_family = ws::AF_INET;
-    address.sin_port = ws::htons(static_cast<std::uint16_t>(port));
-    if (!resolve(host, &address.sin_addr)) {
-        set_error_printf(c, TOVRA_ERR_OTHER, "Can't resolve: %s", host);
-        return TOVRA_ERR;
-    }
-    if (!set_int_option(fd, ws::IPPROTO_TCP, ws::TCP_NODELAY, 1)) {
-        set_error_printf(c, TOVRA_ERR_IO, "setsockopt(TCP_NODELAY): %d",
-                         static_cast<int>(talmoro::win32::GetLastError()));
-        return TOVRA_ERR;
-    }
-    if (!establish(c, attempt.get(), address, blocking, timeout)) return TOVRA_ERR;
-
-    // From here tovraSetBlocking closes the socket itself on failure.
-    const ws::SOCKET connected = attempt.hand_over();
-    if (talmoro::detail::tovraSetBlocking(c, connected, blocking ? 1 : 0) != TOVRA_OK) return TOVRA_ERR;
-    c->flags |= TOVRA_CONNECTED;
-    c->sock = connected;
-    return TOVRA_OK;
+    if (!remember_endpoint(c, Transport::tcp, host, port, timeout)) return TOVRA_ERR;
+    drop_socket(c);
+    return connect_tcp(c, host, port, timeout);
 }
 
 TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
                                         const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
-    if (!check_connect_timeout(c, timeout)) return TOVRA_ERR;
-    set_error_printf(c, TOVRA_ERR_IO, "Unix sockets are not suported on Windows platform. (%s)\n",
-                     path != nullptr ? path : "");
-    return TOVRA_ERR;
+    if (!check_connect_timeout(c, timeout) || !check_unix_path(c, path)) return TOVRA_ERR;
+    if (!remember_endpoint(c, Transport::unix_socket, path, 0, timeout)) return TOVRA_ERR;
+    drop_socket(c);
+    return connect_unix(c, path, timeout);
 }
 
 TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) noexcept {
@@ -308,6 +459,68 @@ TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) noexc
         record_socket_error(c, ws::WSAGetLastError(), "setsockopt(SO_SNDTIMEO)");
         return TOVRA_ERR;
     }
+    ConnectSettings &settings = settings_of(c);
+    settings.has_command_timeout = true;
+    settings.command_timeout = tv;
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraEnableKeepAlive(tovraContext *c, int seconds) noexcept {
+    if (c == nullptr) return TOVRA_ERR;
+    if (seconds < 1) {
+        set_error_printf(c, TOVRA_ERR_OTHER, "Invalid keepalive interval: %d (must be at least 1 second)",
+                         seconds);
+        return TOVRA_ERR;
+    }
+    if (!is_handle(c->sock)) {
+        record_socket_error(c, ws::WSAENOTSOCK, "setsockopt(SO_KEEPALIVE)");
+        return TOVRA_ERR;
+    }
+    // The system notices a dead local peer at once.
+    if (settings_of(c).transport == Transport::unix_socket) return TOVRA_OK;
+
+    // Three unanswered probes, a third of the idle time apart: a dead peer
+    // is noticed about twice `seconds` after the line went quiet.
+    const struct {
+        int level;
+        int option;
+        std::int32_t value;
+        const char *name;
+    } options[] = {
+        {ws::SOL_SOCKET, ws::SO_KEEPALIVE, 1, "setsockopt(SO_KEEPALIVE)"},
+        {ws::IPPROTO_TCP, ws::TCP_KEEPIDLE, seconds, "setsockopt(TCP_KEEPIDLE)"},
+        {ws::IPPROTO_TCP, ws::TCP_KEEPINTVL, std::max(seconds / 3, 1), "setsockopt(TCP_KEEPINTVL)"},
+        {ws::IPPROTO_TCP, ws::TCP_KEEPCNT, 3, "setsockopt(TCP_KEEPCNT)"},
+    };
+    for (const auto &option : options) {
+        if (!set_int_option(c->sock, option.level, option.option, option.value)) {
+            record_socket_error(c, ws::WSAGetLastError(), option.name);
+            return TOVRA_ERR;
+        }
+    }
+    settings_of(c).keepalive_seconds = seconds;
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraReconnect(tovraContext *c) noexcept {
+    if (c == nullptr) return TOVRA_ERR;
+    const ConnectSettings settings = settings_of(c);
+    if (settings.transport == Transport::none) {
+        __tovraSetError(c, TOVRA_ERR_OTHER, "Nothing to reconnect to: the context never connected");
+        return TOVRA_ERR;
+    }
+    if (!start_afresh(c)) return TOVRA_ERR;
+    drop_socket(c);
+    clear_error(c);
+    const ::timeval *timeout = settings.bounded ? &settings.connect_timeout : nullptr;
+    const int connected = settings.transport == Transport::tcp
+                              ? connect_tcp(c, settings.address, settings.port, timeout)
+                              : connect_unix(c, settings.address, timeout);
+    if (connected != TOVRA_OK) return TOVRA_ERR;
+    if (settings.has_command_timeout && tovraContextSetTimeout(c, settings.command_timeout) != TOVRA_OK)
+        return TOVRA_ERR;
+    if (settings.keepalive_seconds > 0 && tovraEnableKeepAlive(c, settings.keepalive_seconds) != TOVRA_OK)
+        return TOVRA_ERR;
     return TOVRA_OK;
 }
 

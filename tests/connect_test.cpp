@@ -19,6 +19,7 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,15 +34,20 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 
 #include "alloc_failure.h"
 #include "context.h"
+#include "memory_server.h"
 #include "test_helpers.h"
 
 namespace {
 
 using talmoro::testing::ContextPtr;
+using talmoro::testing::MemoryServer;
 using talmoro::testing::open_descriptors;
+using talmoro::testing::owned;
+using talmoro::testing::ReplyPtr;
 
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
+using Op = faults::Operation;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 bool is_non_blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
@@ -450,81 +456,349 @@ TEST_F(ConnectTest, SetTimeoutRefusedOnNonBlockingContext) {
     EXPECT_EQ(receive.tv_sec, 0) << "the time-out was set anyway";
 }
 
-TEST_F(ConnectTest, UnixConstructorsAreRefused) {
+// ---- Unix-domain sockets
+
+// A path of this process's own in the temporary directory.
+std::string socket_path(const std::string &name) {
+    return (std::filesystem::temp_directory_path() /
+            ("talmoro-connect-" + std::to_string(getpid()) + "-" + name + ".sock"))
+        .string();
+}
+
+struct UnixConstructor {
+    const char *name;
+    tovraContext *(*connect)(const char *path);
+    bool blocking;
+};
+
+const UnixConstructor unix_constructors[] = {
+    {"tovraConnectUnix", [](const char *path) { return tovraConnectUnix(path); }, true},
+    {"tovraConnectUnixWithTimeout",
+     [](const char *path) {
+         return tovraConnectUnixWithTimeout(path, timeval{1, 0});
+     },
+     true},
+    {"tovraConnectUnixNonBlock", [](const char *path) { return tovraConnectUnixNonBlock(path); }, false},
+};
+
+// PING and its PONG, driven by hand on a non-blocking context and within a
+// bounded number of short waits.
+std::string ping(tovraContext *c, bool blocking) {
+    if (blocking) {
+        ReplyPtr reply = owned(tovraCommand(c, "PING"));
+        return reply != nullptr ? std::string(reply->str, reply->len) : std::string("error: ") + c->errmsg;
+    }
+    if (tovraAppendCommand(c, "PING") != TOVRA_OK) return "append failed";
+    int done = 0;
+    for (int round = 0; round < 100; ++round) {
+        pollfd ready{c->sock, static_cast<short>(done != 0 ? POLLIN : POLLOUT), 0};
+        if (poll(&ready, 1, 50) < 0) return "poll failed";
+        if (done == 0 && tovraBufferWrite(c, &done) != TOVRA_OK) return std::string("error: ") + c->errmsg;
+        if (done != 0 && (ready.revents & POLLIN) != 0 && tovraBufferRead(c) != TOVRA_OK)
+            return std::string("error: ") + c->errmsg;
+        void *taken = nullptr;
+        if (tovraGetReply(c, &taken) != TOVRA_OK) return std::string("error: ") + c->errmsg;
+        if (taken != nullptr) {
+            ReplyPtr reply = owned(taken);
+            return std::string(reply->str, reply->len);
+        }
+    }
+    return "no reply in time";
+}
+
+class UnixConnectTest : public ConnectTest {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<MemoryServer>(0, path_);
+        if (!server_->ok()) GTEST_SKIP() << "the in-memory server could not start: " << server_->error();
+    }
+
+    const std::string path_ = socket_path("server");
+    std::unique_ptr<MemoryServer> server_;
+};
+
+TEST_F(UnixConnectTest, EveryConstructorConnectsInItsModeAndServes) {
+    for (const UnixConstructor &constructor : unix_constructors) {
+        SCOPED_TRACE(constructor.name);
+        ContextPtr c{constructor.connect(path_.c_str())};
+        ASSERT_NE(c, nullptr);
+        expect_connected(c.get(), constructor.blocking);
+        EXPECT_EQ(ping(c.get(), constructor.blocking), "PONG");
+    }
+}
+
+TEST_F(UnixConnectTest, CommandsRoundTrip) {
+    ContextPtr c{tovraConnectUnix(path_.c_str())};
+    ASSERT_CONNECTED(c);
+    ReplyPtr set = owned(tovraCommand(c.get(), "SET %s %b", "unix key", "value\r\n", static_cast<size_t>(7)));
+    ASSERT_NE(set, nullptr) << c->errmsg;
+    EXPECT_EQ(std::string(set->str, set->len), "OK");
+    ReplyPtr got = owned(tovraCommand(c.get(), "GET %s", "unix key"));
+    ASSERT_NE(got, nullptr) << c->errmsg;
+    EXPECT_EQ(got->type, TOVRA_REPLY_STRING);
+    EXPECT_EQ(std::string(got->str, got->len), "value\r\n");
+
+    // The same data over TCP: one server behind both.
+    ContextPtr tcp{tovraConnect("127.0.0.1", server_->port())};
+    ASSERT_CONNECTED(tcp);
+    ReplyPtr seen = owned(tovraCommand(tcp.get(), "GET %s", "unix key"));
+    ASSERT_NE(seen, nullptr) << tcp->errmsg;
+    EXPECT_EQ(std::string(seen->str, seen->len), "value\r\n");
+}
+
+// A socket file that refuses connects, or (listening) queues them without
+// ever accepting, so that only the client's descriptors are counted.
+class BoundUnixSocket {
+public:
+    explicit BoundUnixSocket(std::string path, bool listening = false) : path_(std::move(path)) {
+        unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        if (listening) {
+            EXPECT_EQ(listen(fd_, 4), 0) << std::strerror(errno);
+        }
+    }
+    ~BoundUnixSocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    BoundUnixSocket(const BoundUnixSocket &) = delete;
+    BoundUnixSocket &operator=(const BoundUnixSocket &) = delete;
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(ConnectTest, ConnectingOverUnixClosesTheOldSocket) {
+    LocalPort tcp = LocalPort::listening();
+    BoundUnixSocket local(socket_path("queue"), true);
+    const std::size_t descriptors = open_descriptors();
+    ContextPtr c{tovraConnect("127.0.0.1", tcp.port())};
+    ASSERT_CONNECTED(c);
+    ASSERT_EQ(tovraContextConnectUnix(c.get(), local.path().c_str(), nullptr), TOVRA_OK) << c->errmsg;
+    EXPECT_EQ(open_descriptors(), descriptors + 1) << "the TCP socket leaked";
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(c->sock, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+    EXPECT_EQ(peer.ss_family, AF_UNIX);
+}
+
+TEST_F(ConnectTest, UnixFailuresAreNamedAndLeaveNoSocket) {
+    BoundUnixSocket not_listening(socket_path("refusing"));
+    const std::string at_limit = "/tmp/" + std::string(102, 'p');  // 107 bytes: fits, and is missing
+    const std::string too_long = at_limit + "q";
     const struct {
         const char *name;
-        tovraContext *(*connect)(const char *path);
-        int flags;
-    } constructors[] = {
-        {"tovraConnectUnix", [](const char *path) { return tovraConnectUnix(path); }, TOVRA_BLOCK},
-        {"tovraConnectUnixWithTimeout",
-         [](const char *path) {
-             return tovraConnectUnixWithTimeout(path, timeval{1, 0});
-         },
-         TOVRA_BLOCK},
-        {"tovraConnectUnixNonBlock", [](const char *path) { return tovraConnectUnixNonBlock(path); }, 0},
-    };
-    const std::string long_path = "/tmp/" + std::string(200, 'p');
-    const struct {
         const char *path;
-        std::string expected;
-    } paths[] = {
-        {"/tmp/tovra.sock", "Unix sockets are not suported on Windows platform. (/tmp/tovra.sock)\n"},
-        {long_path.c_str(),
-         ("Unix sockets are not suported on Windows platform. (" + long_path).substr(0, 127)},
-        {nullptr, "Unix sockets are not suported on Windows platform. ()\n"},
+        int code;
+        std::string message;
+    } cases[] = {
+        {"refused", not_listening.path().c_str(), TOVRA_ERR_IO, "Connection refused"},
+        {"missing", "/tmp/talmoro-no-such-dir/server.sock", TOVRA_ERR_IO, std::strerror(ENOENT)},
+        {"longest that fits", at_limit.c_str(), TOVRA_ERR_IO, std::strerror(ENOENT)},
+        {"too long", too_long.c_str(), TOVRA_ERR_OTHER, "Unix socket path too long: 108 bytes (at most 107)"},
+        {"empty", "", TOVRA_ERR_OTHER, "Invalid Unix socket path: empty"},
+        {"null", nullptr, TOVRA_ERR_OTHER, "Invalid Unix socket path: empty"},
     };
-    for (const auto &constructor : constructors) {
-        for (const auto &row : paths) {
-            SCOPED_TRACE(std::string(constructor.name) + " " + row.expected);
+    for (const UnixConstructor &constructor : unix_constructors) {
+        for (const auto &row : cases) {
+            SCOPED_TRACE(std::string(constructor.name) + " " + row.name);
+            const std::size_t descriptors = open_descriptors();
             ContextPtr c{constructor.connect(row.path)};
             ASSERT_NE(c, nullptr);
-            EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, row.expected);
-            EXPECT_EQ(c->flags, constructor.flags);
-            EXPECT_EQ(c->sock, 0);
+            EXPECT_CTX_ERROR(c, row.code, row.message);
+            expect_not_connected(c.get());
+            EXPECT_EQ(c->flags & TOVRA_BLOCK, constructor.blocking ? TOVRA_BLOCK : 0);
+            c.reset();
+            EXPECT_EQ(open_descriptors(), descriptors);
         }
     }
 }
 
+// ---- Resolution: every address of a name, in order
+
+// A listener on ::1, or nothing when the machine has no IPv6 loopback.
+class Ipv6Port {
+public:
+    Ipv6Port() {
+        fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            reason_ = std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(address.sin6_port);
+    }
+    ~Ipv6Port() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Ipv6Port(const Ipv6Port &) = delete;
+    Ipv6Port &operator=(const Ipv6Port &) = delete;
+
+    bool ok() const { return port_ != 0; }
+    const std::string &reason() const { return reason_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::string reason_;
+};
+
+TEST_F(ConnectTest, Ipv6LiteralConnectsInEveryMode) {
+    for (const Constructor &constructor : tcp_constructors) {
+        SCOPED_TRACE(constructor.name);
+        Ipv6Port server;
+        if (!server.ok()) GTEST_SKIP() << "no ::1 on this machine: " << server.reason();
+        ContextPtr c{constructor.connect("::1", server.port())};
+        ASSERT_NE(c, nullptr);
+        expect_connected(c.get(), constructor.blocking);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        ASSERT_EQ(getpeername(c->sock, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+        EXPECT_EQ(peer.ss_family, AF_INET6);
+    }
+}
+
+// The lookup gives stand-in addresses for any name, so that a name with
+// several addresses is at hand on every machine. 127.0.0.2 is loopback too,
+// but a listener bound to 127.0.0.1 refuses connects to it.
+TEST_F(ConnectTest, EveryAddressIsTriedAndTheLastFailureReported) {
+    const struct {
+        const char *name;
+        std::vector<const char *> addresses;
+        bool server_listens;
+        int failing_connect;   // the connect call (from 0) made to fail unreachable, or -1
+        std::string expected;  // "" when connected
+    } cases[] = {
+        {"first refuses, second connects", {"127.0.0.2", "127.0.0.1"}, true, -1, ""},
+        {"first unreachable, second connects", {"127.0.0.1", "127.0.0.1"}, true, 0, ""},
+        {"both refuse", {"127.0.0.1", "127.0.0.2"}, false, -1, "Connection refused"},
+        {"refused, then unreachable", {"127.0.0.2", "127.0.0.1"}, false, 1, system_text(ws::WSAENETUNREACH)},
+        {"unreachable, then refused", {"127.0.0.1", "127.0.0.2"}, false, 0, "Connection refused"},
+    };
+    for (const auto &row : cases) {
+        for (const Constructor &constructor : tcp_constructors) {
+            SCOPED_TRACE(std::string(row.name) + " " + constructor.name);
+            LocalPort server = row.server_listens ? LocalPort::listening() : LocalPort::refusing();
+            const std::size_t descriptors = open_descriptors();
+            faults::resolve_as(row.addresses.data(), static_cast<int>(row.addresses.size()));
+            if (row.failing_connect >= 0) faults::fail(Op::connect, ws::WSAENETUNREACH, row.failing_connect);
+            ContextPtr c{constructor.connect("several.example", server.port())};
+            faults::clear();
+            ASSERT_NE(c, nullptr);
+            if (row.expected.empty()) {
+                expect_connected(c.get(), constructor.blocking);
+                EXPECT_TRUE(server.accepted_one());
+                EXPECT_EQ(open_descriptors(), descriptors + 1) << "a failed address's socket is still open";
+            } else {
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, row.expected);
+                expect_not_connected(c.get());
+                EXPECT_EQ(open_descriptors(), descriptors);
+            }
+        }
+    }
+}
+
+// An error the context held before an attempt is neither lost nor taken
+// for the attempt's own.
+TEST_F(ConnectTest, ConnectingOverSeveralAddressesKeepsAnEarlierError) {
+    LocalPort server = LocalPort::listening();
+    ContextPtr c{talmoro::detail::tovraContextInit()};
+    ASSERT_NE(c, nullptr);
+    c->flags |= TOVRA_BLOCK;
+    __tovraSetError(c.get(), TOVRA_ERR_EOF, "an earlier end");
+    const char *const addresses[] = {"127.0.0.2", "127.0.0.1"};
+    faults::resolve_as(addresses, 2);
+    EXPECT_EQ(tovraContextConnectTcp(c.get(), "several.example", server.port(), nullptr), TOVRA_OK);
+    faults::clear();
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_EOF, "an earlier end");
+    EXPECT_NE(c->flags & TOVRA_CONNECTED, 0);
+}
+
 // A listener whose accept queue is full drops further connection requests,
 // so a connect to it stays under way until something gives up.
-TEST_F(ConnectTest, ConnectTimeoutBoundsAConnectThatHangs) {
-    LocalPort server(0);
-    std::vector<int> fillers;
-    bool queue_full = false;
-    for (int i = 0; i < 8 && !queue_full; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ASSERT_GE(fd, 0);
-        fillers.push_back(fd);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) continue;
-        ASSERT_EQ(errno, EINPROGRESS) << std::strerror(errno);
-        pollfd ready{fd, POLLOUT, 0};
-        queue_full = poll(&ready, 1, 200) == 0;
+class HangingPort {
+public:
+    HangingPort() : server_(0) {
+        for (int i = 0; i < 8 && !full_; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) return;
+            fillers_.push_back(fd);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) continue;
+            if (errno != EINPROGRESS) return;
+            pollfd ready{fd, POLLOUT, 0};
+            full_ = poll(&ready, 1, 200) == 0;
+        }
     }
-    const auto close_fillers = [&] {
-        for (const int fd : fillers) close(fd);
-    };
-    if (!queue_full) {
-        close_fillers();
-        GTEST_SKIP() << "this kernel accepted every connection to a full accept queue";
+    ~HangingPort() {
+        for (const int fd : fillers_) close(fd);
     }
+    HangingPort(const HangingPort &) = delete;
+    HangingPort &operator=(const HangingPort &) = delete;
 
-    const std::size_t descriptors = open_descriptors();
-    const auto start = std::chrono::steady_clock::now();
-    ContextPtr c{tovraConnectWithTimeout("127.0.0.1", server.port(), timeval{0, 300000})};
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_NE(c, nullptr);
-    EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, system_text(ws::WSAETIMEDOUT));
-    expect_not_connected(c.get());
-    EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
-    c.reset();
-    EXPECT_EQ(open_descriptors(), descriptors);
-    close_fillers();
+    bool hangs() const { return full_; }
+    int port() const { return server_.port(); }
+
+private:
+    LocalPort server_;
+    std::vector<int> fillers_;
+    bool full_ = false;
+};
+
+// One time-out bounds the whole attempt: the addresses of a name share it,
+// and {0, 0} gives up at once.
+TEST_F(ConnectTest, ConnectTimeoutBoundsAConnectThatHangs) {
+    HangingPort server;
+    if (!server.hangs()) GTEST_SKIP() << "this kernel accepted every connection to a full accept queue";
+    using std::chrono::milliseconds;
+    const struct {
+        const char *name;
+        std::vector<const char *> addresses;  // stand-ins for the name's own; empty: none
+        timeval timeout;
+        milliseconds at_least;
+        milliseconds below;
+    } cases[] = {
+        {"one address", {}, {0, 300000}, milliseconds(250), milliseconds(1000)},
+        {"two addresses share the time",
+         {"127.0.0.1", "127.0.0.1"},
+         {0, 300000},
+         milliseconds(250),
+         milliseconds(550)},
+        {"zero gives up at once", {}, {0, 0}, milliseconds(0), milliseconds(200)},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::size_t descriptors = open_descriptors();
+        if (!row.addresses.empty())
+            faults::resolve_as(row.addresses.data(), static_cast<int>(row.addresses.size()));
+        const auto start = std::chrono::steady_clock::now();
+        ContextPtr c{tovraConnectWithTimeout("127.0.0.1", server.port(), row.timeout)};
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        faults::clear();
+        ASSERT_NE(c, nullptr);
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, system_text(ws::WSAETIMEDOUT));
+        expect_not_connected(c.get());
+        EXPECT_GE(elapsed, row.at_least);
+        EXPECT_LT(elapsed, row.below);
+        c.reset();
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
 }
 
 // Failures that real sockets don't produce on demand, one per row: each is
@@ -549,7 +823,6 @@ std::string select_message(int code) { return "select(2): " + system_text(code);
 std::string so_error_message(int code) { return "getsockopt(SO_ERROR): " + system_text(code); }
 std::string mode_message(int code) { return "ioctlsocket(FIONBIO): " + std::to_string(code) + "\n"; }
 
-using Op = faults::Operation;
 const FaultCase fault_cases[] = {
     {"socket", Op::socket, ws::WSAEMFILE, 0, Via::blocking, socket_message},
     {"reuseaddr", Op::setsockopt_reuseaddr, ws::WSAENOBUFS, 0, Via::blocking, system_text},
@@ -700,13 +973,266 @@ TEST_F(ConnectTest, NoSocketOperationReachesStandardInput) {
     close(pair[1]);
 }
 
-TEST_F(ConnectTest, OutOfMemoryGivesNullAndOpensNothing) {
+// ---- Keepalive
+
+struct KeepaliveOptions {
+    int on, idle, interval, count;
+    bool operator==(const KeepaliveOptions &) const = default;
+};
+
+void PrintTo(const KeepaliveOptions &o, std::ostream *out) {
+    *out << "{on " << o.on << ", idle " << o.idle << ", interval " << o.interval << ", count " << o.count
+         << "}";
+}
+
+KeepaliveOptions keepalive_of(int fd) {
+    return {int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0 ? 1 : 0, int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+            int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), int_option(fd, IPPROTO_TCP, TCP_KEEPCNT)};
+}
+
+TEST_F(ConnectTest, KeepaliveSetsIdleIntervalAndCount) {
+    const struct {
+        int seconds;
+        KeepaliveOptions expected;
+    } cases[] = {
+        {1, {1, 1, 1, 3}}, {2, {1, 2, 1, 3}}, {3, {1, 3, 1, 3}}, {30, {1, 30, 10, 3}}, {100, {1, 100, 33, 3}},
+    };
+    LocalPort server = LocalPort::listening();
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.seconds);
+        ContextPtr c{tovraConnect("127.0.0.1", server.port())};
+        ASSERT_CONNECTED(c);
+        EXPECT_EQ(int_option(c->sock, SOL_SOCKET, SO_KEEPALIVE), 0) << "on before it was asked for";
+        EXPECT_EQ(tovraEnableKeepAlive(c.get(), row.seconds), TOVRA_OK) << c->errmsg;
+        EXPECT_CTX_ERROR(c, 0, "");
+        EXPECT_EQ(keepalive_of(c->sock), row.expected);
+    }
+}
+
+TEST_F(ConnectTest, KeepaliveRefusalsAreRecorded) {
+    LocalPort server = LocalPort::listening();
+    LocalPort closed = LocalPort::refusing();
+    const std::string not_a_socket = system_text(ws::WSAENOTSOCK);
+    const struct {
+        const char *name;
+        int seconds;
+        bool connected;
+        int failing_option;  // the keepalive option call (from 0) made to fail, or -1
+        int code;
+        std::string message;
+    } cases[] = {
+        {"zero seconds", 0, true, -1, TOVRA_ERR_OTHER,
+         "Invalid keepalive interval: 0 (must be at least 1 second)"},
+        {"negative seconds", -7, true, -1, TOVRA_ERR_OTHER,
+         "Invalid keepalive interval: -7 (must be at least 1 second)"},
+        {"no socket", 10, false, -1, TOVRA_ERR_IO, "setsockopt(SO_KEEPALIVE): " + not_a_socket},
+        {"keepalive refused", 10, true, 0, TOVRA_ERR_IO,
+         "setsockopt(SO_KEEPALIVE): " + system_text(ws::WSAEINVAL)},
+        {"idle time refused", 10, true, 1, TOVRA_ERR_IO,
+         "setsockopt(TCP_KEEPIDLE): " + system_text(ws::WSAEINVAL)},
+        {"count refused", 10, true, 3, TOVRA_ERR_IO,
+         "setsockopt(TCP_KEEPCNT): " + system_text(ws::WSAEINVAL)},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        ContextPtr c{tovraConnect("127.0.0.1", row.connected ? server.port() : closed.port())};
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->err != 0, !row.connected) << c->errmsg;
+        if (row.failing_option >= 0)
+            faults::fail(Op::setsockopt_keepalive, ws::WSAEINVAL, row.failing_option);
+        EXPECT_EQ(tovraEnableKeepAlive(c.get(), row.seconds), TOVRA_ERR);
+        faults::clear();
+        EXPECT_CTX_ERROR(c, row.code, row.message);
+    }
+    EXPECT_EQ(tovraEnableKeepAlive(nullptr, 10), TOVRA_ERR);
+}
+
+// A local peer's end is seen at once: nothing to do, and nothing fails.
+TEST_F(ConnectTest, KeepaliveOnAUnixSocketIsANoOp) {
+    BoundUnixSocket local(socket_path("keepalive"), true);
+    ContextPtr c{tovraConnectUnix(local.path().c_str())};
+    ASSERT_CONNECTED(c);
+    EXPECT_EQ(tovraEnableKeepAlive(c.get(), 10), TOVRA_OK);
+    EXPECT_CTX_ERROR(c, 0, "");
+    EXPECT_EQ(int_option(c->sock, SOL_SOCKET, SO_KEEPALIVE), 0);
+}
+
+// ---- Reconnecting
+
+// Settings the old socket had, read back from the new one.
+struct SocketSettings {
+    bool blocking;
+    long receive_milliseconds;
+    long send_milliseconds;
+    int keepalive_idle;  // 0 when keepalive is off
+    bool operator==(const SocketSettings &) const = default;
+};
+
+void PrintTo(const SocketSettings &o, std::ostream *out) {
+    *out << "{blocking " << o.blocking << ", receive " << o.receive_milliseconds << " ms, send "
+         << o.send_milliseconds << " ms, keepalive idle " << o.keepalive_idle << "}";
+}
+
+long timeout_milliseconds_of(int fd, int option) {
+    timeval held{};
+    socklen_t length = sizeof held;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, option, &held, &length), 0);
+    return static_cast<long>(held.tv_sec) * 1000 + held.tv_usec / 1000;
+}
+
+SocketSettings settings_of_socket(int fd, bool tcp) {
+    const bool keepalive = tcp && int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0;
+    return {!is_non_blocking(fd), timeout_milliseconds_of(fd, SO_RCVTIMEO),
+            timeout_milliseconds_of(fd, SO_SNDTIMEO),
+            keepalive ? int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE) : 0};
+}
+
+// The server goes away and comes back at the same place; the context
+// reconnects there with everything it was set up with.
+TEST_F(ConnectTest, ReconnectReachesARestartedServerWithItsSettings) {
+    const std::string path = socket_path("reconnect");
+    const struct {
+        const char *name;
+        bool tcp;
+        bool blocking;
+    } cases[] = {
+        {"TCP, blocking", true, true},
+        {"TCP, non-blocking", true, false},
+        {"Unix, blocking", false, true},
+        {"Unix, non-blocking", false, false},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        auto server = std::make_unique<MemoryServer>(0, path);
+        ASSERT_TRUE(server->ok()) << server->error();
+        const std::uint16_t port = server->port();
+        ContextPtr c{row.tcp ? (row.blocking ? tovraConnectWithTimeout("127.0.0.1", port, timeval{2, 0})
+                                             : tovraConnectNonBlock("127.0.0.1", port))
+                             : (row.blocking ? tovraConnectUnixWithTimeout(path.c_str(), timeval{2, 0})
+                                             : tovraConnectUnixNonBlock(path.c_str()))};
+        ASSERT_CONNECTED(c);
+        ASSERT_EQ(tovraContextSetTimeout(c.get(), timeval{2, 500000}), TOVRA_OK) << c->errmsg;
+        ASSERT_EQ(tovraEnableKeepAlive(c.get(), 12), TOVRA_OK) << c->errmsg;
+        const SocketSettings before = settings_of_socket(c->sock, row.tcp);
+        EXPECT_EQ(before, (SocketSettings{row.blocking, 2500, 2500, row.tcp ? 12 : 0}));
+        EXPECT_EQ(ping(c.get(), row.blocking), "PONG");
+
+        server.reset();
+        EXPECT_NE(ping(c.get(), row.blocking), "PONG") << "the server is still there";
+        server = std::make_unique<MemoryServer>(port, path);
+        if (!server->ok()) GTEST_SKIP() << "the port could not be taken again: " << server->error();
+
+        EXPECT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
+        expect_connected(c.get(), row.blocking);
+        EXPECT_EQ(settings_of_socket(c->sock, row.tcp), before);
+        EXPECT_EQ(ping(c.get(), row.blocking), "PONG");
+    }
+}
+
+// Nothing of the old connection is resent or taken for a reply of the new:
+// queued requests and half a reply are dropped, the reader's settings kept.
+TEST_F(ConnectTest, ReconnectDropsQueuedRequestsAndUnreadBytes) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c{tovraConnect("127.0.0.1", server.port())};
+    ASSERT_CONNECTED(c);
+    c->reader->maxspare = 1234;
+    ASSERT_EQ(tovraAppendCommand(c.get(), "INCR dropped"), TOVRA_OK);
+    ASSERT_EQ(tovraReaderFeed(c->reader, "$5\r\nhel", 7), TOVRA_OK);
+
+    ASSERT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
+    EXPECT_EQ(moxlength(c->outbuf), 0U);
+    EXPECT_EQ(c->reader->maxspare, 1234U);
+    ReplyPtr got = owned(tovraCommand(c.get(), "GET dropped"));
+    ASSERT_NE(got, nullptr) << c->errmsg;
+    EXPECT_EQ(got->type, TOVRA_REPLY_NIL) << "the queued INCR was sent";
+}
+
+// A failed reconnect is an ordinary failed connect; the next one, once the
+// server is back, starts from a clear error.
+TEST_F(ConnectTest, ReconnectFailsLikeAConnectAndCanBeRetried) {
+    auto server = std::make_unique<MemoryServer>();
+    ASSERT_TRUE(server->ok()) << server->error();
+    const std::uint16_t port = server->port();
+    ContextPtr c{tovraConnect("127.0.0.1", port)};
+    ASSERT_CONNECTED(c);
+    server.reset();
+
+    const std::size_t descriptors = open_descriptors();
+    EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, "Connection refused");
+    expect_not_connected(c.get());
+    EXPECT_EQ(open_descriptors(), descriptors - 1) << "the old socket is still open";
+
+    server = std::make_unique<MemoryServer>(port);
+    if (!server->ok()) GTEST_SKIP() << "the port could not be taken again: " << server->error();
+    EXPECT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
+    EXPECT_CTX_ERROR(c, 0, "");
+    EXPECT_EQ(ping(c.get(), true), "PONG");
+}
+
+TEST_F(ConnectTest, ReconnectNeedsAnEarlierConnect) {
+    ContextPtr c{talmoro::detail::tovraContextInit()};
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
+    EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "Nothing to reconnect to: the context never connected");
+    EXPECT_EQ(tovraReconnect(nullptr), TOVRA_ERR);
+
+    // An endpoint is kept even when its first connect failed.
+    LocalPort closed = LocalPort::refusing();
+    ContextPtr refused{tovraConnect("127.0.0.1", closed.port())};
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(tovraReconnect(refused.get()), TOVRA_ERR);
+    EXPECT_CTX_ERROR(refused, TOVRA_ERR_IO, "Connection refused");
+}
+
+// Every allocation of a reconnect failing in turn: the old connection stays
+// as it was (the fresh buffers come first), and nothing leaks.
+TEST_F(ConnectTest, ReconnectOutOfMemoryKeepsTheOldConnection) {
+    LocalPort server = LocalPort::listening();
+    talmoro::testing::AllocationTracker tracker;
+    for (long k = 1; k < 100; ++k) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << k << " fails");
+        const std::size_t live = tracker.live();
+        ContextPtr c{tovraConnect("127.0.0.1", server.port())};
+        ASSERT_CONNECTED(c);
+        const int old_socket = c->sock;
+        tracker.fail_at(k);
+        const int result = tovraReconnect(c.get());
+        const bool injected = tracker.failure_injected();
+        tracker.fail_at(0);
+        if (injected) {
+            EXPECT_EQ(result, TOVRA_ERR);
+            EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+            if (c->sock != 0) {
+                EXPECT_EQ(c->sock, old_socket) << "the old socket was replaced";
+                EXPECT_TRUE(is_open(old_socket));
+            }
+        } else {
+            EXPECT_EQ(result, TOVRA_OK) << c->errmsg;
+            expect_connected(c.get(), true);
+        }
+        c.reset();
+        EXPECT_EQ(tracker.live(), live) << "blocks leaked";
+        if (!injected) return;
+    }
+    ADD_FAILURE() << "a reconnect still allocated after 100 runs";
+}
+
+// Without memory for the context there is none; without memory for what
+// connecting needs (the endpoint kept for a reconnect, the address list)
+// the context comes back with the error.
+TEST_F(ConnectTest, OutOfMemoryGivesNullOrTheErrorAndOpensNothing) {
     LocalPort server = LocalPort::listening();
     const std::size_t descriptors = open_descriptors();
     talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
         tovraContext *c = tovraConnect("127.0.0.1", server.port());
         if (tracker.failure_injected()) {
-            EXPECT_EQ(c, nullptr);
+            if (c != nullptr) {
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+                expect_not_connected(c);
+                tovraFree(c);
+            }
         } else {
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(c->err, 0) << c->errmsg;

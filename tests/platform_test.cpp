@@ -9,18 +9,24 @@ namespace ws = talmoro::winsock;
 
 // The system headers below define several of these names as macros, so the
 // Windows values are taken first.
+constexpr int win_af_unspec = ws::AF_UNSPEC;
+constexpr int win_af_unix = ws::AF_UNIX;
 constexpr int win_af_inet = ws::AF_INET;
+constexpr int win_af_inet6 = ws::AF_INET6;
 constexpr int win_sock_stream = ws::SOCK_STREAM;
 constexpr int win_ipproto_tcp = ws::IPPROTO_TCP;
 constexpr int win_sol_socket = ws::SOL_SOCKET;
 constexpr int win_so_reuseaddr = ws::SO_REUSEADDR;
+constexpr int win_so_keepalive = ws::SO_KEEPALIVE;
 constexpr int win_so_linger = ws::SO_LINGER;
 constexpr int win_so_rcvtimeo = ws::SO_RCVTIMEO;
 constexpr int win_so_sndtimeo = ws::SO_SNDTIMEO;
 constexpr int win_so_error = ws::SO_ERROR;
 constexpr int win_tcp_nodelay = ws::TCP_NODELAY;
+constexpr int win_tcp_keepidle = ws::TCP_KEEPIDLE;
+constexpr int win_tcp_keepintvl = ws::TCP_KEEPINTVL;
+constexpr int win_tcp_keepcnt = ws::TCP_KEEPCNT;
 constexpr std::uint32_t win_fionbio = ws::FIONBIO;
-constexpr std::uint32_t win_inaddr_none = ws::INADDR_NONE;
 
 }  // namespace
 
@@ -36,6 +42,7 @@ constexpr std::uint32_t win_inaddr_none = ws::INADDR_NONE;
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,12 +50,14 @@ constexpr std::uint32_t win_inaddr_none = ws::INADDR_NONE;
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include "alloc_failure.h"
 
 namespace {
 
 namespace faults = talmoro::winsock::faults;
-using Bytes = std::array<unsigned char, 4>;
 
 // A POSIX listener on 127.0.0.1 with a port of the system's choice.
 class Listener {
@@ -72,8 +81,8 @@ public:
     [[nodiscard]] ws::sockaddr_in address() const {
         ws::sockaddr_in address{};
         address.sin_family = static_cast<std::int16_t>(win_af_inet);
-        address.sin_port = (ws::htons)(port_);
-        address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return address;
     }
 
@@ -173,12 +182,6 @@ struct HandleSets {
     }
 };
 
-Bytes bytes_of(std::uint32_t value) {
-    Bytes bytes{};
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return bytes;
-}
-
 // The system text for a code, "" when there is none.
 std::string text_of(std::uint32_t code) {
     char buffer[256];
@@ -196,12 +199,6 @@ TEST(PlatformStartup, ReportsVersionTwoTwoAndNeedsNoCleanUp) {
     EXPECT_EQ(data.wVersion >> 8, 2);
     EXPECT_EQ(ws::WSAStartup(0x0202, nullptr), ws::WSAEFAULT);
     EXPECT_EQ(ws::WSACleanup(), 0);
-
-    const std::uint16_t port = (ws::htons)(0x1234);
-    unsigned char wire[2];
-    std::memcpy(wire, &port, sizeof wire);
-    EXPECT_EQ(wire[0], 0x12);
-    EXPECT_EQ(wire[1], 0x34);
 }
 
 TEST(PlatformTransfer, NonBlockingSocketReportsWouldBlock) {
@@ -307,13 +304,20 @@ TEST(PlatformSocket, RefusesWhatItCannotMakeOrClose) {
         int af, type, protocol, code;
     };
     const Case cases[] = {
-        {23, win_sock_stream, 0, ws::WSAEAFNOSUPPORT},  // IPv6
+        {win_af_unspec, win_sock_stream, 0, ws::WSAEAFNOSUPPORT},
+        {26, win_sock_stream, 0, ws::WSAEAFNOSUPPORT},  // an unknown family
         {win_af_inet, 2, 0, 10044},                     // datagrams
         {win_af_inet, win_sock_stream, 17, ws::WSAEPROTONOSUPPORT},
+        {win_af_unix, win_sock_stream, win_ipproto_tcp, ws::WSAEPROTONOSUPPORT},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ws::socket(c.af, c.type, c.protocol), ws::INVALID_SOCKET);
         EXPECT_EQ(ws::WSAGetLastError(), c.code) << c.af << " " << c.type << " " << c.protocol;
+    }
+    for (const int af : {win_af_inet6, win_af_unix}) {
+        const ws::SOCKET made = ws::socket(af, win_sock_stream, 0);
+        ASSERT_GT(made, 0) << af << ": " << ws::WSAGetLastError();
+        EXPECT_EQ(ws::closesocket(made), 0);
     }
     const ws::SOCKET s = ws::socket(win_af_inet, win_sock_stream, 0);  // protocol 0 means TCP
     ASSERT_GT(s, 0);
@@ -480,6 +484,7 @@ TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
         int windows_level, windows_name, posix_level, posix_name;
     };
     const Flag flags[] = {{win_sol_socket, win_so_reuseaddr, SOL_SOCKET, SO_REUSEADDR},
+                          {win_sol_socket, win_so_keepalive, SOL_SOCKET, SO_KEEPALIVE},
                           {win_ipproto_tcp, win_tcp_nodelay, IPPROTO_TCP, TCP_NODELAY}};
     for (const Flag &flag : flags) {
         EXPECT_EQ(get_int(s, flag.windows_level, flag.windows_name), 0);
@@ -491,6 +496,29 @@ TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
         EXPECT_EQ(get_int(s, flag.windows_level, flag.windows_name), 1);
     }
     EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
+    ws::closesocket(s);
+}
+
+// Counts and seconds pass unchanged, unlike the flags.
+TEST(PlatformOptions, KeepaliveTimingReachesTheSocket) {
+    const ws::SOCKET s = new_socket();
+    ASSERT_GT(s, 0);
+    struct Count {
+        int windows_name, posix_name, value;
+    };
+    const Count counts[] = {{win_tcp_keepidle, TCP_KEEPIDLE, 45},
+                            {win_tcp_keepintvl, TCP_KEEPINTVL, 15},
+                            {win_tcp_keepcnt, TCP_KEEPCNT, 3}};
+    for (const Count &count : counts) {
+        ASSERT_EQ(set_int(s, win_ipproto_tcp, count.windows_name, count.value), 0) << ws::WSAGetLastError();
+        int posix = 0;
+        socklen_t size = sizeof posix;
+        ASSERT_EQ(::getsockopt(s, IPPROTO_TCP, count.posix_name, &posix, &size), 0);
+        EXPECT_EQ(posix, count.value) << count.windows_name;
+        EXPECT_EQ(get_int(s, win_ipproto_tcp, count.windows_name), count.value);
+    }
+    EXPECT_EQ(set_int(s, win_ipproto_tcp, win_tcp_keepidle, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
     ws::closesocket(s);
 }
 
@@ -538,63 +566,244 @@ TEST(PlatformOptions, BadOptionCallsFailWithCodes) {
     ws::closesocket(s);
 }
 
-TEST(PlatformAddress, InetAddrTakesDottedForms) {
-    struct Case {
-        const char *text;
-        Bytes address;
-    };
-    const Bytes none{0xff, 0xff, 0xff, 0xff};
-    const Case cases[] = {
-        {"127.0.0.1", {127, 0, 0, 1}},
-        {"0.0.0.0", {0, 0, 0, 0}},
-        {"255.255.255.255", none},
-        {"192.168.10.200", {192, 168, 10, 200}},
-        {"127.1", {127, 0, 0, 1}},
-        {"10.1.65535", {10, 1, 255, 255}},
-        {"0x7f.0.0.01", {127, 0, 0, 1}},
-        {"010.0.0.1", {8, 0, 0, 1}},
-        {"3232235777", {192, 168, 1, 1}},
-        {"", none},
-        {"localhost", none},
-        {"256.0.0.1", none},
-        {"1.2.3.4.5", none},
-        {"1.2.3.", none},
-        {"1..3.4", none},
-        {" 1.2.3.4", none},
-        {"1.2.3.4 ", none},
-        {"1.2.3.-4", none},
-        {"08.1.1.1", none},
-        {"0x", none},
-        {"1.2.65536", none},
-        {"4294967296", none},
-    };
-    for (const Case &c : cases) EXPECT_EQ(bytes_of(ws::inet_addr(c.text)), c.address) << '"' << c.text << '"';
-    EXPECT_EQ(ws::inet_addr(nullptr), win_inaddr_none);
+// A lookup's list, released on every way out.
+class Lookup {
+public:
+    Lookup(const char *node, const char *service, const ws::addrinfo *hints = nullptr)
+        : code_(ws::getaddrinfo(node, service, hints, &list_)) {}
+    ~Lookup() {
+        if (list_ != nullptr) ws::freeaddrinfo(list_);
+    }
+    Lookup(const Lookup &) = delete;
+    Lookup &operator=(const Lookup &) = delete;
+
+    int code() const { return code_; }
+    const ws::addrinfo *list() const { return list_; }
+
+private:
+    ws::addrinfo *list_ = nullptr;
+    int code_;
+};
+
+std::vector<unsigned char> address_bytes(const ws::addrinfo &entry) {
+    if (entry.ai_family == win_af_inet) {
+        ws::sockaddr_in address{};
+        std::memcpy(&address, entry.ai_addr, sizeof address);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(&address.sin_addr);
+        return {bytes, bytes + 4};
+    }
+    ws::sockaddr_in6 address{};
+    std::memcpy(&address, entry.ai_addr, sizeof address);
+    return {address.sin6_addr.u.Byte, address.sin6_addr.u.Byte + 16};
 }
 
-TEST(PlatformAddress, GetHostByNameResolvesIPv4) {
+std::uint16_t port_of(const ws::addrinfo &entry) {
+    unsigned char wire[2];
+    std::memcpy(wire, entry.ai_addr->sa_data, sizeof wire);  // the port leads both families' data
+    return static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);
+}
+
+// Numeric addresses of both families (the short dotted forms included)
+// come back in Windows form, with the service's port in network order.
+TEST(PlatformAddress, LookupGivesWindowsRecordsOfBothFamilies) {
+    const std::vector<unsigned char> loopback6(15, 0);
+    struct Case {
+        const char *node;
+        int family;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<unsigned char> one6 = loopback6;
+    one6.push_back(1);
+    const Case cases[] = {
+        {"127.0.0.1", win_af_inet, {127, 0, 0, 1}},
+        {"127.1", win_af_inet, {127, 0, 0, 1}},
+        {"0x7f.0.0.01", win_af_inet, {127, 0, 0, 1}},
+        {"0.0.0.0", win_af_inet, {0, 0, 0, 0}},
+        {"255.255.255.255", win_af_inet, {255, 255, 255, 255}},
+        {"::1", win_af_inet6, one6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.node);
+        Lookup lookup(c.node, "4660");
+        ASSERT_EQ(lookup.code(), 0);
+        ASSERT_NE(lookup.list(), nullptr);
+        const ws::addrinfo &entry = *lookup.list();
+        EXPECT_EQ(entry.ai_family, c.family);
+        EXPECT_EQ(entry.ai_socktype, win_sock_stream);
+        EXPECT_EQ(entry.ai_protocol, win_ipproto_tcp);
+        EXPECT_EQ(entry.ai_addrlen,
+                  c.family == win_af_inet ? sizeof(ws::sockaddr_in) : sizeof(ws::sockaddr_in6));
+        EXPECT_EQ(entry.ai_addr->sa_family, c.family);
+        EXPECT_EQ(port_of(entry), 0x1234);
+        EXPECT_EQ(address_bytes(entry), c.bytes);
+        EXPECT_EQ(entry.ai_next, nullptr) << "a numeric address is one address";
+    }
+    Lookup named("localhost", "0");
+    ASSERT_EQ(named.code(), 0);
+    for (const ws::addrinfo *each = named.list(); each != nullptr; each = each->ai_next)
+        EXPECT_TRUE(each->ai_family == win_af_inet || each->ai_family == win_af_inet6) << each->ai_family;
+}
+
+TEST(PlatformAddress, LookupFailuresComeBackAsCodes) {
+    ws::addrinfo unix_family{};
+    unix_family.ai_family = win_af_unix;
+    ws::addrinfo flagged{};
+    flagged.ai_flags = 1;
+    ws::addrinfo datagrams{};
+    datagrams.ai_socktype = 2;
+    ws::addrinfo only_ipv6{};
+    only_ipv6.ai_family = win_af_inet6;
     struct Case {
         const char *name;
-        Bytes first;
+        const char *node;
+        const char *service;
+        const ws::addrinfo *hints;
+        int code;
     };
-    // localhost: only its first byte is certain.
-    const Case cases[] = {{"localhost", {127, 0, 0, 0}},
-                          {"0.0.0.0", {0, 0, 0, 0}},
-                          {"255.255.255.255", {0xff, 0xff, 0xff, 0xff}}};
+    const Case cases[] = {
+        {"unknown host", "no-such-host.invalid", "1", nullptr, ws::WSAHOST_NOT_FOUND},
+        {"null node", nullptr, "1", nullptr, ws::WSAEINVAL},
+        {"unknown service", "127.0.0.1", "no-such-service", nullptr, 10109},
+        {"Unix family", "127.0.0.1", "1", &unix_family, ws::WSAEAFNOSUPPORT},
+        {"flags", "127.0.0.1", "1", &flagged, ws::WSAEINVAL},
+        {"datagrams", "127.0.0.1", "1", &datagrams, ws::WSAESOCKTNOSUPPORT},
+        {"IPv4 address asked as IPv6", "127.0.0.1", "1", &only_ipv6, ws::WSAHOST_NOT_FOUND},
+    };
     for (const Case &c : cases) {
-        const ws::hostent *entry = ws::gethostbyname(c.name);
-        ASSERT_NE(entry, nullptr) << c.name << ": " << ws::WSAGetLastError();
-        EXPECT_EQ(entry->h_addrtype, win_af_inet);
-        EXPECT_EQ(entry->h_length, 4);
-        ASSERT_NE(entry->h_addr_list[0], nullptr);
-        Bytes first{};
-        std::memcpy(first.data(), entry->h_addr_list[0], 4);
-        if (std::string(c.name) == "localhost") first[1] = first[2] = first[3] = 0;
-        EXPECT_EQ(first, c.first) << c.name;
-        EXPECT_NE(entry->h_name, nullptr);
+        SCOPED_TRACE(c.name);
+        Lookup lookup(c.node, c.service, c.hints);
+        EXPECT_EQ(lookup.code(), c.code);
+        EXPECT_EQ(ws::WSAGetLastError(), c.code);
+        EXPECT_EQ(lookup.list(), nullptr);
     }
-    EXPECT_EQ(ws::gethostbyname("no-such-host.invalid"), nullptr);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAHOST_NOT_FOUND);
+}
+
+TEST(PlatformAddress, LookupOutOfMemoryIsItsOwnCode) {
+    talmoro::testing::for_each_allocation_failure([](talmoro::testing::AllocationTracker &tracker) {
+        Lookup lookup("127.0.0.1", "1");
+        if (tracker.failure_injected()) {
+            EXPECT_EQ(lookup.code(), ws::WSA_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(lookup.list(), nullptr);
+        } else {
+            EXPECT_EQ(lookup.code(), 0);
+        }
+    });
+}
+
+// A POSIX Unix-domain listener at a path of its own, removed again.
+class UnixListener {
+public:
+    explicit UnixListener(bool listening) {
+        path_ = "/tmp/talmoro-platform-" + std::to_string(::getpid()) + ".sock";
+        ::unlink(path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<::sockaddr *>(&address), sizeof address) != 0 ||
+            (listening && ::listen(fd_, 0) != 0))
+            ADD_FAILURE() << "no Unix listener: " << std::strerror(errno);
+    }
+    ~UnixListener() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    UnixListener(const UnixListener &) = delete;
+    UnixListener &operator=(const UnixListener &) = delete;
+
+    ws::sockaddr_un address() const {
+        ws::sockaddr_un address{};
+        address.sun_family = static_cast<std::uint16_t>(win_af_unix);
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        return address;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+int connect_unix(ws::SOCKET s, const ws::sockaddr_un &address, int length = sizeof(ws::sockaddr_un)) {
+    return ws::connect(s, reinterpret_cast<const ws::sockaddr *>(&address), length);
+}
+
+TEST(PlatformConnect, UnixDomainSocketsConnectOrSayWhyNot) {
+    UnixListener listener(true);
+    const ws::SOCKET s = ws::socket(win_af_unix, win_sock_stream, 0);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(connect_unix(s, listener.address()), 0) << ws::WSAGetLastError();
+    ws::closesocket(s);
+
+    UnixListener bound_only(false);
+    ws::sockaddr_un unterminated{};
+    unterminated.sun_family = static_cast<std::uint16_t>(win_af_unix);
+    std::memset(unterminated.sun_path, 'p', sizeof unterminated.sun_path);
+    ws::sockaddr_un missing{};
+    missing.sun_family = static_cast<std::uint16_t>(win_af_unix);
+    std::strcpy(missing.sun_path, "/tmp/talmoro-no-such-dir/socket");
+    struct Case {
+        const char *name;
+        ws::sockaddr_un address;
+        int length;
+        int code;
+    };
+    const Case cases[] = {
+        {"nothing listens", bound_only.address(), sizeof(ws::sockaddr_un), ws::WSAECONNREFUSED},
+        {"missing path", missing, sizeof(ws::sockaddr_un), ENOENT},
+        {"unterminated path", unterminated, sizeof(ws::sockaddr_un), ws::WSAEINVAL},
+        {"no room for a path", missing, 2, ws::WSAEFAULT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ws::SOCKET fresh = ws::socket(win_af_unix, win_sock_stream, 0);
+        ASSERT_GT(fresh, 0);
+        EXPECT_EQ(connect_unix(fresh, c.address, c.length), ws::SOCKET_ERROR);
+        EXPECT_EQ(ws::WSAGetLastError(), c.code);
+        ws::closesocket(fresh);
+    }
+}
+
+// A full queue turns a non-blocking Unix-domain connect away at once:
+// nothing is left under way that a wait could see finish.
+TEST(PlatformConnect, FullUnixQueueRefuses) {
+    UnixListener listener(true);  // backlog 0
+    std::vector<ws::SOCKET> clients;
+    int last_code = 0;
+    for (int i = 0; i < 8 && last_code == 0; ++i) {
+        const ws::SOCKET s = ws::socket(win_af_unix, win_sock_stream, 0);
+        ASSERT_GT(s, 0);
+        clients.push_back(s);
+        ASSERT_EQ(set_mode(s, 1), 0);
+        if (connect_unix(s, listener.address()) != 0) last_code = ws::WSAGetLastError();
+    }
+    for (const ws::SOCKET s : clients) ws::closesocket(s);
+    if (last_code == 0) GTEST_SKIP() << "this kernel queued every connection";
+    EXPECT_EQ(last_code, ws::WSAECONNREFUSED);
+}
+
+TEST(PlatformConnect, IPv6LoopbackConnects) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::sockaddr_in6 bound{};
+    bound.sin6_family = AF_INET6;
+    bound.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof bound;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<::sockaddr *>(&bound), size) != 0) {
+        if (listener >= 0) ::close(listener);
+        GTEST_SKIP() << "no IPv6 loopback on this machine: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<::sockaddr *>(&bound), &size), 0);
+
+    Lookup lookup("::1", std::to_string(ntohs(bound.sin6_port)).c_str());
+    ASSERT_EQ(lookup.code(), 0);
+    const ws::SOCKET s = ws::socket(win_af_inet6, win_sock_stream, 0);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(ws::connect(s, lookup.list()->ai_addr, static_cast<int>(lookup.list()->ai_addrlen)), 0)
+        << ws::WSAGetLastError();
+    EXPECT_EQ(ws::connect(s, lookup.list()->ai_addr, 27), ws::SOCKET_ERROR) << "a cut IPv6 address";
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+    ws::closesocket(s);
+    ::close(listener);
 }
 
 TEST(PlatformMessages, SystemTextsEndInCrLf) {
@@ -734,6 +943,8 @@ TEST_F(PlatformFaults, EachOperationFailsOnceOnDemand) {
          [s] { return set_int(s, win_sol_socket, win_so_reuseaddr, 1); }},
         {faults::Operation::setsockopt_nodelay,
          [s] { return set_int(s, win_ipproto_tcp, win_tcp_nodelay, 1); }},
+        {faults::Operation::setsockopt_keepalive,
+         [s] { return set_int(s, win_ipproto_tcp, win_tcp_keepcnt, 3); }},
         {faults::Operation::setsockopt_rcvtimeo,
          [s] { return set_int(s, win_sol_socket, win_so_rcvtimeo, 1000); }},
         {faults::Operation::setsockopt_sndtimeo,
@@ -778,6 +989,33 @@ TEST_F(PlatformFaults, PlannedFailureWaitsForItsOperationAndSkips) {
     faults::fail(faults::Operation::pending_error, ws::WSAECONNREFUSED);
     EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), ws::WSAECONNREFUSED);
     EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
+}
+
+// A lookup fails once with the planned code; stand-in names replace the
+// real one, in order, until cleared.
+TEST_F(PlatformFaults, LookupFailsOrGivesStandInsOnDemand) {
+    faults::fail(faults::Operation::getaddrinfo, ws::WSATRY_AGAIN);
+    {
+        Lookup failed("127.0.0.1", "1");
+        EXPECT_EQ(failed.code(), ws::WSATRY_AGAIN);
+        EXPECT_EQ(failed.list(), nullptr);
+    }
+    const char *const stand_ins[] = {"127.0.0.2", "127.0.0.3"};
+    faults::resolve_as(stand_ins, 2);
+    {
+        Lookup lookup("localhost", "7");
+        ASSERT_EQ(lookup.code(), 0);
+        std::vector<std::vector<unsigned char>> found;
+        for (const ws::addrinfo *each = lookup.list(); each != nullptr; each = each->ai_next) {
+            EXPECT_EQ(port_of(*each), 7);
+            found.push_back(address_bytes(*each));
+        }
+        EXPECT_EQ(found, (std::vector<std::vector<unsigned char>>{{127, 0, 0, 2}, {127, 0, 0, 3}}));
+    }
+    faults::clear();
+    Lookup real("127.0.0.1", "1");
+    ASSERT_EQ(real.code(), 0);
+    EXPECT_EQ(address_bytes(*real.list()), (std::vector<unsigned char>{127, 0, 0, 1}));
 }
 
 TEST_F(PlatformFaults, LimitedSendsAreShortUntilCleared) {

@@ -19,6 +19,8 @@ enum class Operation {
     select,
     send,
     recv,
+    setsockopt_keepalive,  // any of the four keepalive options
+    getaddrinfo,
 };
 
 // The next call of `op` (after `skip` successful ones) fails with `code` as
@@ -28,6 +30,11 @@ void fail(Operation op, int code, int skip = 0) noexcept;
 
 // Every send takes at most `max_bytes` bytes (0: no limit).
 void limit_send(int max_bytes) noexcept;
+
+// Until cleared, every lookup gives the numeric addresses of `hosts`, in
+// that order, instead of the name's own (the array must outlive its use).
+// Shows how a name with several addresses is handled.
+void resolve_as(const char *const *hosts, int count) noexcept;
 
 // Back to real behaviour.
 void clear() noexcept;

@@ -9,6 +9,7 @@
 // SOL_SOCKET, ...) are macros there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace talmoro::winsock {
@@ -18,6 +19,7 @@ inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
 
 // Error codes.
+inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;
 inline constexpr int WSAEACCES = 10013;
@@ -33,6 +35,7 @@ inline constexpr int WSAEMSGSIZE = 10040;
 inline constexpr int WSAEPROTOTYPE = 10041;
 inline constexpr int WSAENOPROTOOPT = 10042;
 inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAESOCKTNOSUPPORT = 10044;
 inline constexpr int WSAEOPNOTSUPP = 10045;
 inline constexpr int WSAEAFNOSUPPORT = 10047;
 inline constexpr int WSAEADDRINUSE = 10048;
@@ -57,18 +60,24 @@ inline constexpr int WSANO_DATA = 11004;
 
 // Address families, types, protocols, levels and options (Windows values;
 // the emulation translates them).
+inline constexpr int AF_UNSPEC = 0;
+inline constexpr int AF_UNIX = 1;
 inline constexpr int AF_INET = 2;
+inline constexpr int AF_INET6 = 23;
 inline constexpr int SOCK_STREAM = 1;
 inline constexpr int IPPROTO_TCP = 6;
 inline constexpr int SOL_SOCKET = 0xffff;
 inline constexpr int SO_REUSEADDR = 0x0004;
+inline constexpr int SO_KEEPALIVE = 0x0008;
 inline constexpr int SO_LINGER = 0x0080;
 inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_RCVTIMEO = 0x1006;
 inline constexpr int SO_ERROR = 0x1007;
 inline constexpr int TCP_NODELAY = 0x0001;
+inline constexpr int TCP_KEEPIDLE = 3;    // seconds of quiet before the first probe
+inline constexpr int TCP_KEEPCNT = 16;    // probes unanswered before the connection is dropped
+inline constexpr int TCP_KEEPINTVL = 17;  // seconds between probes
 inline constexpr std::uint32_t FIONBIO = 0x8004667eU;
-inline constexpr std::uint32_t INADDR_NONE = 0xffffffffU;
 
 // The select macros of the C library are in scope wherever <sys/time.h>
 // is, so the handle-set helpers carry their own names.
@@ -90,6 +99,13 @@ struct in_addr {
     std::uint32_t s_addr;  // network byte order
 };
 
+struct in6_addr {
+    union {
+        std::uint8_t Byte[16];
+        std::uint16_t Word[8];
+    } u;
+};
+
 struct sockaddr {
     std::uint16_t sa_family;
     char sa_data[14];
@@ -103,12 +119,32 @@ struct sockaddr_in {
 };
 static_assert(sizeof(sockaddr_in) == 16);
 
-struct hostent {
-    char *h_name;
-    char **h_aliases;
-    std::int16_t h_addrtype;
-    std::int16_t h_length;
-    char **h_addr_list;  // null-terminated; each entry h_length bytes
+struct sockaddr_in6 {
+    std::int16_t sin6_family;
+    std::uint16_t sin6_port;  // network byte order
+    std::uint32_t sin6_flowinfo;
+    in6_addr sin6_addr;
+    std::uint32_t sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+// A path of at most UNIX_PATH_MAX - 1 bytes and its terminating NUL.
+inline constexpr std::size_t UNIX_PATH_MAX = 108;
+struct sockaddr_un {
+    std::uint16_t sun_family;
+    char sun_path[UNIX_PATH_MAX];
+};
+
+// One address of a name lookup; the list ends at a null ai_next.
+struct addrinfo {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    std::size_t ai_addrlen;
+    char *ai_canonname;
+    sockaddr *ai_addr;
+    addrinfo *ai_next;
 };
 
 // A count and an array of handles, not a bit set.
@@ -131,10 +167,16 @@ SOCKET socket(int af, int type, int protocol) noexcept;
 int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen) noexcept;
 int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) noexcept;
 int ioctlsocket(SOCKET s, std::uint32_t cmd, std::uint32_t *argp) noexcept;
-std::uint32_t inet_addr(const char *cp) noexcept;
-// The record lives in per-thread storage until the thread's next call.
-hostent *gethostbyname(const char *name) noexcept;
-std::uint16_t htons(std::uint16_t hostshort) noexcept;
+// The addresses of a host name or numeric address (IPv4 or IPv6) with the
+// port of a numeric service, in the order to try them. hints gives the
+// family (AF_UNSPEC: any), the type and the protocol; flags must be 0.
+// 0 and the list in *result (release it with freeaddrinfo), or the error
+// code (also the last error); WSA_NOT_ENOUGH_MEMORY when the list can't
+// be allocated.
+int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result) noexcept;
+void freeaddrinfo(addrinfo *list) noexcept;
+// IPv4, IPv6 and Unix-domain addresses. A Unix-domain connect never waits
+// in the background: a server whose queue is full refuses it.
 int connect(SOCKET s, const sockaddr *name, int namelen) noexcept;
 // nfds is ignored. A finished connect shows in the write set, a failed one
 // in the exception set. timeout null: no limit.
@@ -164,6 +206,9 @@ inline constexpr std::uint32_t FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 
 // The calling thread's last error (shared with WSAGetLastError).
 std::uint32_t GetLastError() noexcept;
+
+// Milliseconds on a clock that never goes back.
+std::uint64_t GetTickCount64() noexcept;
 
 // The system's text for a code, ending in CR LF, into buffer; the number of
 // characters written, or 0 when there is no text or it doesn't fit (with

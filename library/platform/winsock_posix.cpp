@@ -3,6 +3,7 @@
 // and errno inside. The only file of the project that includes the system's
 // socket headers.
 #include "platform/winsock.h"
+#include "alloc.h"
 #include "platform/faults.h"
 
 namespace {
@@ -11,27 +12,51 @@ namespace wsa = talmoro::winsock;
 
 // Several Windows names are macros with other values in the system headers
 // included further down, so their Windows values are taken here, first.
+constexpr int windows_af_unspec = wsa::AF_UNSPEC;
+constexpr int windows_af_unix = wsa::AF_UNIX;
 constexpr int windows_af_inet = wsa::AF_INET;
+constexpr int windows_af_inet6 = wsa::AF_INET6;
 constexpr int windows_sock_stream = wsa::SOCK_STREAM;
 constexpr int windows_ipproto_tcp = wsa::IPPROTO_TCP;
 constexpr std::uint32_t windows_fionbio = wsa::FIONBIO;
-constexpr std::uint32_t windows_inaddr_none = wsa::INADDR_NONE;
+constexpr std::size_t windows_unix_path_max = wsa::UNIX_PATH_MAX;
 
 // The options the layer translates.
-enum class Option { linger, reuse_address, no_delay, receive_timeout, send_timeout, pending_error, unknown };
+enum class Option {
+    linger,
+    reuse_address,
+    keep_alive,
+    no_delay,
+    keep_idle,
+    keep_interval,
+    keep_count,
+    receive_timeout,
+    send_timeout,
+    pending_error,
+    unknown
+};
 
 constexpr Option option_named(int level, int name) noexcept {
     if (level == wsa::SOL_SOCKET) {
         switch (name) {
             case wsa::SO_LINGER: return Option::linger;
             case wsa::SO_REUSEADDR: return Option::reuse_address;
+            case wsa::SO_KEEPALIVE: return Option::keep_alive;
             case wsa::SO_RCVTIMEO: return Option::receive_timeout;
             case wsa::SO_SNDTIMEO: return Option::send_timeout;
             case wsa::SO_ERROR: return Option::pending_error;
             default: return Option::unknown;
         }
     }
-    if (level == wsa::IPPROTO_TCP && name == wsa::TCP_NODELAY) return Option::no_delay;
+    if (level == wsa::IPPROTO_TCP) {
+        switch (name) {
+            case wsa::TCP_NODELAY: return Option::no_delay;
+            case wsa::TCP_KEEPIDLE: return Option::keep_idle;
+            case wsa::TCP_KEEPINTVL: return Option::keep_interval;
+            case wsa::TCP_KEEPCNT: return Option::keep_count;
+            default: return Option::unknown;
+        }
+    }
     return Option::unknown;
 }
 
@@ -39,7 +64,6 @@ constexpr Option option_named(int level, int name) noexcept {
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -58,6 +82,7 @@ constexpr Option option_named(int level, int name) noexcept {
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,9 +92,9 @@ using namespace std::string_view_literals;
 namespace faults = talmoro::winsock::faults;
 
 // Codes the layer produces beyond those winsock.h names.
-constexpr int WSAESOCKTNOSUPPORT = 10044;
 constexpr int WSAEPFNOSUPPORT = 10046;
 constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSATYPE_NOT_FOUND = 10109;
 
 // Every Windows option value is four bytes: a 32-bit integer, a 32-bit
 // millisecond count or the two 16-bit fields of a linger record.
@@ -105,7 +130,7 @@ constexpr ErrnoCode errno_codes[] = {
     {EPROTOTYPE, wsa::WSAEPROTOTYPE},
     {ENOPROTOOPT, wsa::WSAENOPROTOOPT},
     {EPROTONOSUPPORT, wsa::WSAEPROTONOSUPPORT},
-    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {ESOCKTNOSUPPORT, wsa::WSAESOCKTNOSUPPORT},
     {EOPNOTSUPP, wsa::WSAEOPNOTSUPP},
     {ENOTSUP, wsa::WSAEOPNOTSUPP},
     {EPFNOSUPPORT, WSAEPFNOSUPPORT},
@@ -143,6 +168,7 @@ struct SystemText {
 
 // The system's texts, each ending in CR LF as system messages do.
 constexpr SystemText system_texts[] = {
+    {wsa::WSA_NOT_ENOUGH_MEMORY, "Not enough memory is available for this operation.\r\n"sv},
     {wsa::WSAEINTR, "A blocking socket call was interrupted before it could finish.\r\n"sv},
     {wsa::WSAEBADF, "The file handle given is not valid.\r\n"sv},
     {wsa::WSAEACCES, "The socket's access permissions do not allow this operation.\r\n"sv},
@@ -158,7 +184,7 @@ constexpr SystemText system_texts[] = {
     {wsa::WSAEPROTOTYPE, "The protocol does not fit the type of this socket.\r\n"sv},
     {wsa::WSAENOPROTOOPT, "The socket option or its level is unknown or not supported.\r\n"sv},
     {wsa::WSAEPROTONOSUPPORT, "The protocol asked for is not available.\r\n"sv},
-    {WSAESOCKTNOSUPPORT, "This type of socket is not available in the address family.\r\n"sv},
+    {wsa::WSAESOCKTNOSUPPORT, "This type of socket is not available in the address family.\r\n"sv},
     {wsa::WSAEOPNOTSUPP, "The operation is not supported on this socket.\r\n"sv},
     {WSAEPFNOSUPPORT, "The protocol family is not available.\r\n"sv},
     {wsa::WSAEAFNOSUPPORT, "The address family is not supported.\r\n"sv},
@@ -182,6 +208,7 @@ constexpr SystemText system_texts[] = {
     {wsa::WSATRY_AGAIN, "The host name could not be looked up now; a later try may succeed.\r\n"sv},
     {wsa::WSANO_RECOVERY, "The name lookup failed for good.\r\n"sv},
     {wsa::WSANO_DATA, "The name is valid but has no address of the type asked for.\r\n"sv},
+    {WSATYPE_NOT_FOUND, "The service is not known.\r\n"sv},
 };
 
 [[nodiscard]] std::string_view system_text(std::uint32_t code) noexcept {
@@ -267,6 +294,10 @@ constexpr std::uint64_t plan(faults::Operation op, int code, std::uint64_t skips
         case Option::linger: return faults::Operation::setsockopt_linger;
         case Option::reuse_address: return faults::Operation::setsockopt_reuseaddr;
         case Option::no_delay: return faults::Operation::setsockopt_nodelay;
+        case Option::keep_alive:
+        case Option::keep_idle:
+        case Option::keep_interval:
+        case Option::keep_count: return faults::Operation::setsockopt_keepalive;
         case Option::receive_timeout: return faults::Operation::setsockopt_rcvtimeo;
         case Option::send_timeout: return faults::Operation::setsockopt_sndtimeo;
         case Option::pending_error:
@@ -313,19 +344,37 @@ template <typename T>
     return ::getsockopt(fd, level, name, value, &size) == 0;
 }
 
+// The options that are one int on both sides: a flag (any non-zero value
+// is 1) or a count.
+struct IntegerOption {
+    int level;
+    int name;
+    bool flag;
+};
+
+[[nodiscard]] std::optional<IntegerOption> integer_option(Option option) noexcept {
+    switch (option) {
+        case Option::reuse_address: return IntegerOption{SOL_SOCKET, SO_REUSEADDR, true};
+        case Option::keep_alive: return IntegerOption{SOL_SOCKET, SO_KEEPALIVE, true};
+        case Option::no_delay: return IntegerOption{IPPROTO_TCP, TCP_NODELAY, true};
+        case Option::keep_idle: return IntegerOption{IPPROTO_TCP, TCP_KEEPIDLE, false};
+        case Option::keep_interval: return IntegerOption{IPPROTO_TCP, TCP_KEEPINTVL, false};
+        case Option::keep_count: return IntegerOption{IPPROTO_TCP, TCP_KEEPCNT, false};
+        default: return std::nullopt;
+    }
+}
+
 int set_option(int fd, Option option, const char *value) noexcept {
+    if (const auto integer = integer_option(option)) {
+        const std::int32_t given = read_value<std::int32_t>(value);
+        const int posix = integer->flag ? (given != 0 ? 1 : 0) : given;
+        return set_posix_option(fd, integer->level, integer->name, &posix, sizeof posix);
+    }
     switch (option) {
         case Option::linger: {
             const auto windows = read_value<wsa::linger>(value);
             const ::linger posix{windows.l_onoff != 0 ? 1 : 0, windows.l_linger};
             return set_posix_option(fd, SOL_SOCKET, SO_LINGER, &posix, sizeof posix);
-        }
-        case Option::reuse_address:
-        case Option::no_delay: {
-            const int on = read_value<std::int32_t>(value) != 0 ? 1 : 0;
-            if (option == Option::no_delay)
-                return set_posix_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return set_posix_option(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         }
         case Option::receive_timeout:
         case Option::send_timeout: {
@@ -334,28 +383,24 @@ int set_option(int fd, Option option, const char *value) noexcept {
                                     option == Option::receive_timeout ? SO_RCVTIMEO : SO_SNDTIMEO, &tv,
                                     sizeof tv);
         }
-        case Option::pending_error:  // read only
-        case Option::unknown: break;
+        default: break;  // read only, or unknown
     }
     return fail_with(wsa::WSAENOPROTOOPT);
 }
 
 int get_option(int fd, Option option, char *value) noexcept {
+    if (const auto integer = integer_option(option)) {
+        int posix = 0;
+        if (!get_posix_option(fd, integer->level, integer->name, &posix)) return fail_with_errno();
+        write_value(value, static_cast<std::int32_t>(integer->flag ? (posix != 0 ? 1 : 0) : posix));
+        return 0;
+    }
     switch (option) {
         case Option::linger: {
             ::linger posix{};
             if (!get_posix_option(fd, SOL_SOCKET, SO_LINGER, &posix)) return fail_with_errno();
             write_value(value, wsa::linger{static_cast<std::uint16_t>(posix.l_onoff != 0 ? 1 : 0),
                                            static_cast<std::uint16_t>(posix.l_linger)});
-            return 0;
-        }
-        case Option::reuse_address:
-        case Option::no_delay: {
-            int on = 0;
-            const bool got = option == Option::no_delay ? get_posix_option(fd, IPPROTO_TCP, TCP_NODELAY, &on)
-                                                        : get_posix_option(fd, SOL_SOCKET, SO_REUSEADDR, &on);
-            if (!got) return fail_with_errno();
-            write_value(value, static_cast<std::int32_t>(on != 0 ? 1 : 0));
             return 0;
         }
         case Option::receive_timeout:
@@ -373,7 +418,7 @@ int get_option(int fd, Option option, char *value) noexcept {
             write_value(value, static_cast<std::int32_t>(pending != 0 ? windows_code(pending) : 0));
             return 0;
         }
-        case Option::unknown: break;
+        default: break;
     }
     return fail_with(wsa::WSAENOPROTOOPT);
 }
@@ -401,105 +446,182 @@ int finish_interrupted_connect(int fd) noexcept {
     return 0;
 }
 
-// Parses one part of a dotted address: decimal, octal after a leading 0,
-// hexadecimal after 0x; advances `text` past it.
-[[nodiscard]] std::optional<std::uint32_t> address_part(std::string_view &text) noexcept {
-    int base = 10;
-    std::size_t skip = 0;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        skip = 2;
-    } else if (!text.empty() && text[0] == '0') {
-        base = 8;
-    }
-    std::uint32_t value = 0;
-    const char *first = text.data() + skip;
-    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value, base);
-    if (error != std::errc{}) return std::nullopt;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return value;
-}
-
-// The forms a.b.c.d, a.b.c, a.b and a: the last part fills the bytes that
-// the parts before it leave.
-[[nodiscard]] std::optional<std::uint32_t> parse_address(std::string_view text) noexcept {
-    std::uint32_t parts[4] = {};
-    std::size_t count = 0;
-    for (;;) {
-        if (count == 4) return std::nullopt;
-        const std::optional<std::uint32_t> part = address_part(text);
-        if (!part) return std::nullopt;
-        parts[count++] = *part;
-        if (text.empty()) break;
-        if (text[0] != '.') return std::nullopt;
-        text.remove_prefix(1);
-    }
-    std::uint32_t host_order = 0;
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        if (parts[i] > 0xff) return std::nullopt;
-        host_order |= parts[i] << (24 - 8 * i);
-    }
-    const std::uint32_t last = parts[count - 1];
-    if (count > 1 && last > (UINT32_MAX >> (8 * (count - 1)))) return std::nullopt;
-    return host_order | last;
-}
-
-[[nodiscard]] std::uint32_t network_order(std::uint32_t host_order) noexcept {
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(host_order >> 24), static_cast<unsigned char>(host_order >> 16),
-        static_cast<unsigned char>(host_order >> 8), static_cast<unsigned char>(host_order)};
-    std::uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-// The record gethostbyname hands out, one per thread.
-constexpr std::size_t max_host_addresses = 16;
-constexpr std::size_t max_host_name = 1024;
-struct HostRecord {
-    wsa::hostent entry;
-    char name[max_host_name + 1];
-    char *aliases[1];
-    char addresses[max_host_addresses][4];
-    char *address_list[max_host_addresses + 1];
-};
-thread_local HostRecord host_record;
-
 [[nodiscard]] int lookup_error(int result) noexcept {
     switch (result) {
         case EAI_AGAIN: return wsa::WSATRY_AGAIN;
         case EAI_FAIL: return wsa::WSANO_RECOVERY;
-        case EAI_MEMORY: return wsa::WSAENOBUFS;
+        case EAI_MEMORY: return wsa::WSA_NOT_ENOUGH_MEMORY;
+        case EAI_FAMILY: return wsa::WSAEAFNOSUPPORT;
+        case EAI_SOCKTYPE: return wsa::WSAESOCKTNOSUPPORT;
+        case EAI_SERVICE: return WSATYPE_NOT_FOUND;
+        case EAI_BADFLAGS: return wsa::WSAEINVAL;
+        case EAI_NODATA: return wsa::WSANO_DATA;
         case EAI_SYSTEM: return windows_code(errno);
         default: return wsa::WSAHOST_NOT_FOUND;
     }
 }
 
-wsa::hostent *fill_host_record(const char *query, const addrinfo *found) noexcept {
-    HostRecord &record = host_record;
-    const char *name = found->ai_canonname != nullptr ? found->ai_canonname : query;
-    const std::size_t name_length = std::min(std::strlen(name), sizeof record.name - 1);
-    std::memcpy(record.name, name, name_length);
-    record.name[name_length] = '\0';
-    record.aliases[0] = nullptr;
+// The lookup's questions in POSIX form; a code when one can't be asked.
+[[nodiscard]] int posix_hints(const wsa::addrinfo *hints, ::addrinfo *posix) noexcept {
+    *posix = ::addrinfo{};
+    posix->ai_socktype = SOCK_STREAM;
+    posix->ai_protocol = IPPROTO_TCP;
+    if (hints == nullptr) return 0;
+    if (hints->ai_flags != 0) return wsa::WSAEINVAL;
+    if (hints->ai_family == windows_af_inet)
+        posix->ai_family = AF_INET;
+    else if (hints->ai_family == windows_af_inet6)
+        posix->ai_family = AF_INET6;
+    else if (hints->ai_family != windows_af_unspec)
+        return wsa::WSAEAFNOSUPPORT;
+    if (hints->ai_socktype != 0 && hints->ai_socktype != windows_sock_stream) return wsa::WSAESOCKTNOSUPPORT;
+    if (hints->ai_protocol != 0 && hints->ai_protocol != windows_ipproto_tcp) return wsa::WSAEPROTONOSUPPORT;
+    return 0;
+}
 
-    std::size_t count = 0;
-    for (const addrinfo *each = found; each != nullptr && count < max_host_addresses; each = each->ai_next) {
-        if (each->ai_family != AF_INET || each->ai_addrlen < sizeof(sockaddr_in)) continue;
-        sockaddr_in address{};
-        std::memcpy(&address, each->ai_addr, sizeof address);
-        std::memcpy(record.addresses[count], &address.sin_addr.s_addr, 4);
-        record.address_list[count] = record.addresses[count];
-        ++count;
+// One block holds a whole translated list: the records, each with its
+// address, so that freeaddrinfo is one release.
+struct AddressRecord {
+    wsa::addrinfo info;
+    wsa::sockaddr_in6 address;  // room for either family
+};
+
+[[nodiscard]] bool is_translatable(const ::addrinfo *each) noexcept {
+    return (each->ai_family == AF_INET && each->ai_addrlen >= sizeof(::sockaddr_in)) ||
+           (each->ai_family == AF_INET6 && each->ai_addrlen >= sizeof(::sockaddr_in6));
+}
+
+void translate_address(const ::addrinfo *posix, AddressRecord *record) noexcept {
+    record->info = wsa::addrinfo{};
+    record->info.ai_socktype = windows_sock_stream;
+    record->info.ai_protocol = windows_ipproto_tcp;
+    record->info.ai_addr = reinterpret_cast<wsa::sockaddr *>(&record->address);
+    if (posix->ai_family == AF_INET) {
+        ::sockaddr_in from{};
+        std::memcpy(&from, posix->ai_addr, sizeof from);
+        wsa::sockaddr_in to{};
+        to.sin_family = static_cast<std::int16_t>(windows_af_inet);
+        to.sin_port = from.sin_port;
+        to.sin_addr.s_addr = from.sin_addr.s_addr;
+        std::memcpy(&record->address, &to, sizeof to);
+        record->info.ai_family = windows_af_inet;
+        record->info.ai_addrlen = sizeof to;
+        return;
     }
-    if (count == 0) {
-        fail_with(wsa::WSANO_DATA);
-        return nullptr;
+    ::sockaddr_in6 from{};
+    std::memcpy(&from, posix->ai_addr, sizeof from);
+    wsa::sockaddr_in6 &to = record->address;
+    to.sin6_family = static_cast<std::int16_t>(windows_af_inet6);
+    to.sin6_port = from.sin6_port;
+    to.sin6_flowinfo = from.sin6_flowinfo;
+    std::memcpy(to.sin6_addr.u.Byte, from.sin6_addr.s6_addr, sizeof to.sin6_addr.u.Byte);
+    to.sin6_scope_id = from.sin6_scope_id;
+    record->info.ai_family = windows_af_inet6;
+    record->info.ai_addrlen = sizeof to;
+}
+
+// The addresses of several POSIX lists, in order, as one Windows list.
+[[nodiscard]] int translate_lists(const ::addrinfo *const *lists, std::size_t count,
+                                  wsa::addrinfo **result) noexcept {
+    std::size_t usable = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        for (const ::addrinfo *each = lists[i]; each != nullptr; each = each->ai_next)
+            if (is_translatable(each)) ++usable;
+    if (usable == 0) return wsa::WSANO_DATA;
+    auto *records = static_cast<AddressRecord *>(talmoro::detail::allocate(usable * sizeof(AddressRecord)));
+    if (records == nullptr) return wsa::WSA_NOT_ENOUGH_MEMORY;
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const ::addrinfo *each = lists[i]; each != nullptr; each = each->ai_next) {
+            if (!is_translatable(each)) continue;
+            translate_address(each, &records[made]);
+            if (made > 0) records[made - 1].info.ai_next = &records[made].info;
+            ++made;
+        }
     }
-    record.address_list[count] = nullptr;
-    record.entry = {record.name, record.aliases, static_cast<std::int16_t>(windows_af_inet), 4,
-                    record.address_list};
-    return &record.entry;
+    *result = &records[0].info;
+    return 0;
+}
+
+// The lookup hook's stand-in names, read only when the hook is armed.
+constexpr std::size_t max_stand_ins = 8;
+std::atomic<const char *const *> stand_in_hosts{nullptr};
+std::atomic<int> stand_in_count{0};
+
+// Looks up each name (numeric ones only, when `numeric`) and translates
+// the lot; the POSIX lists are released on every way out.
+// A Windows address of any of the three families, in POSIX form.
+struct PosixAddress {
+    ::sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+[[nodiscard]] int posix_unix_address(const char *name, std::size_t size, PosixAddress *posix) noexcept {
+    constexpr std::size_t path_offset = offsetof(wsa::sockaddr_un, sun_path);
+    if (size <= path_offset) return wsa::WSAEFAULT;
+    const char *path = name + path_offset;
+    const std::size_t room = std::min(size, sizeof(wsa::sockaddr_un)) - path_offset;
+    const void *end = std::memchr(path, '\0', room);
+    if (end == nullptr) return wsa::WSAEINVAL;  // no terminated path
+    const auto length = static_cast<std::size_t>(static_cast<const char *>(end) - path);
+    ::sockaddr_un to{};
+    static_assert(sizeof to.sun_path >= windows_unix_path_max);
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path, length);
+    std::memcpy(&posix->storage, &to, sizeof to);
+    posix->length = static_cast<socklen_t>(offsetof(::sockaddr_un, sun_path) + length + 1);
+    return 0;
+}
+
+[[nodiscard]] int posix_address(const wsa::sockaddr *name, int namelen, PosixAddress *posix) noexcept {
+    std::uint16_t family = 0;
+    if (name == nullptr || namelen < static_cast<int>(sizeof family)) return wsa::WSAEFAULT;
+    std::memcpy(&family, name, sizeof family);
+    const auto size = static_cast<std::size_t>(namelen);
+    const char *bytes = reinterpret_cast<const char *>(name);
+    if (family == windows_af_inet) {
+        if (size < sizeof(wsa::sockaddr_in)) return wsa::WSAEFAULT;
+        wsa::sockaddr_in from{};
+        std::memcpy(&from, bytes, sizeof from);
+        ::sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = from.sin_port;
+        to.sin_addr.s_addr = from.sin_addr.s_addr;
+        std::memcpy(&posix->storage, &to, sizeof to);
+        posix->length = sizeof to;
+        return 0;
+    }
+    if (family == windows_af_inet6) {
+        if (size < sizeof(wsa::sockaddr_in6)) return wsa::WSAEFAULT;
+        wsa::sockaddr_in6 from{};
+        std::memcpy(&from, bytes, sizeof from);
+        ::sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = from.sin6_port;
+        to.sin6_flowinfo = from.sin6_flowinfo;
+        std::memcpy(to.sin6_addr.s6_addr, from.sin6_addr.u.Byte, sizeof to.sin6_addr.s6_addr);
+        to.sin6_scope_id = from.sin6_scope_id;
+        std::memcpy(&posix->storage, &to, sizeof to);
+        posix->length = sizeof to;
+        return 0;
+    }
+    if (family == windows_af_unix) return posix_unix_address(bytes, size, posix);
+    return wsa::WSAEAFNOSUPPORT;
+}
+
+[[nodiscard]] int look_up(const char *const *names, std::size_t count, bool numeric, const char *service,
+                          const ::addrinfo &hints, wsa::addrinfo **result) noexcept {
+    ::addrinfo *lists[max_stand_ins] = {};
+    ::addrinfo asked = hints;
+    if (numeric) asked.ai_flags |= AI_NUMERICHOST;
+    int code = 0;
+    for (std::size_t i = 0; i < count && code == 0; ++i)
+        if (const int found = ::getaddrinfo(names[i], service, &asked, &lists[i]); found != 0)
+            code = lookup_error(found);
+    if (code == 0) code = translate_lists(lists, count, result);
+    for (::addrinfo *list : lists)
+        if (list != nullptr) ::freeaddrinfo(list);
+    return code;
 }
 
 // The descriptors of the three handle sets, each once, for one poll.
@@ -601,11 +723,18 @@ int WSACleanup() noexcept { return 0; }
 
 SOCKET socket(int af, int type, int protocol) noexcept {
     if (auto code = injected_failure(faults::Operation::socket)) return fail_with(*code);
-    if (af != windows_af_inet) return fail_with(WSAEAFNOSUPPORT);
+    int family = PF_UNIX;
+    if (af == windows_af_inet)
+        family = PF_INET;
+    else if (af == windows_af_inet6)
+        family = PF_INET6;
+    else if (af != windows_af_unix)
+        return fail_with(WSAEAFNOSUPPORT);
     if (type != windows_sock_stream) return fail_with(WSAESOCKTNOSUPPORT);
-    if (protocol != 0 && protocol != windows_ipproto_tcp) return fail_with(WSAEPROTONOSUPPORT);
+    const bool tcp = family != PF_UNIX;
+    if (protocol != 0 && (!tcp || protocol != windows_ipproto_tcp)) return fail_with(WSAEPROTONOSUPPORT);
     const ErrnoKept kept;
-    const int fd = ::socket(PF_INET, ::SOCK_STREAM | SOCK_CLOEXEC, ::IPPROTO_TCP);
+    const int fd = ::socket(family, ::SOCK_STREAM | SOCK_CLOEXEC, tcp ? ::IPPROTO_TCP : 0);
     if (fd < 0) return fail_with_errno();
     if (fd == 0) return moved_off_zero(fd);
     return fd;
@@ -651,55 +780,41 @@ int ioctlsocket(SOCKET s, std::uint32_t cmd, std::uint32_t *argp) noexcept {
     return 0;
 }
 
-std::uint32_t inet_addr(const char *cp) noexcept {
-    if (cp == nullptr) return windows_inaddr_none;
-    const std::optional<std::uint32_t> address = parse_address(cp);
-    return address ? network_order(*address) : windows_inaddr_none;
-}
-
-hostent *gethostbyname(const char *name) noexcept {
-    if (name == nullptr) {
-        fail_with(WSAEFAULT);
-        return nullptr;
-    }
+int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result) noexcept {
+    // Unlike the other calls, a lookup returns its code as well.
+    if (result == nullptr || node == nullptr) return last_error = WSAEINVAL;
+    *result = nullptr;
     const ErrnoKept kept;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = ::SOCK_STREAM;
-    hints.ai_protocol = ::IPPROTO_TCP;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo *found = nullptr;
-    if (const int result = ::getaddrinfo(name, nullptr, &hints, &found); result != 0) {
-        fail_with(lookup_error(result));
-        return nullptr;
+    ::addrinfo asked{};
+    int code = posix_hints(hints, &asked);
+    if (code == 0) code = injected_failure(faults::Operation::getaddrinfo).value_or(0);
+    if (code == 0) {
+        const int stand_ins = armed.load(std::memory_order_relaxed) ? stand_in_count.load() : 0;
+        if (stand_ins > 0)
+            code = look_up(stand_in_hosts.load(), static_cast<std::size_t>(stand_ins), true, service, asked,
+                           result);
+        else
+            code = look_up(&node, 1, false, service, asked, result);
     }
-    hostent *entry = fill_host_record(name, found);
-    ::freeaddrinfo(found);
-    return entry;
+    if (code != 0) last_error = code;
+    return code;
 }
 
-// In parentheses: the C library may define htons as a macro.
-std::uint16_t(htons)(std::uint16_t hostshort) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        return hostshort;
-    } else {
-        return static_cast<std::uint16_t>((hostshort << 8) | (hostshort >> 8));
-    }
+void freeaddrinfo(addrinfo *list) noexcept {
+    // The list's first record starts its block.
+    talmoro::detail::release(list);
 }
 
 int connect(SOCKET s, const sockaddr *name, int namelen) noexcept {
     if (auto code = injected_failure(faults::Operation::connect)) return fail_with(*code);
-    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail_with(WSAEFAULT);
-    sockaddr_in windows{};
-    std::memcpy(&windows, name, sizeof windows);
-    if (windows.sin_family != windows_af_inet) return fail_with(WSAEAFNOSUPPORT);
-    ::sockaddr_in posix{};
-    posix.sin_family = AF_INET;
-    posix.sin_port = windows.sin_port;
-    posix.sin_addr.s_addr = windows.sin_addr.s_addr;
+    PosixAddress address;
+    if (const int code = posix_address(name, namelen, &address); code != 0) return fail_with(code);
     const ErrnoKept kept;
-    if (::connect(s, reinterpret_cast<const ::sockaddr *>(&posix), sizeof posix) == 0) return 0;
+    if (::connect(s, reinterpret_cast<const ::sockaddr *>(&address.storage), address.length) == 0) return 0;
     if (errno == EINTR) return finish_interrupted_connect(s);
+    // A Unix-domain listener with a full queue turns a non-blocking connect
+    // away; nothing goes on in the background.
+    if (errno == EAGAIN && address.storage.ss_family == AF_UNIX) return fail_with(WSAECONNREFUSED);
     return fail_with_errno();
 }
 
@@ -780,6 +895,10 @@ namespace talmoro::win32 {
 
 std::uint32_t GetLastError() noexcept { return static_cast<std::uint32_t>(last_error); }
 
+std::uint64_t GetTickCount64() noexcept {
+    return static_cast<std::uint64_t>(monotonic_microseconds() / 1000);
+}
+
 std::uint32_t FormatMessageA(std::uint32_t flags, const void * /*source*/, std::uint32_t message_id,
                              std::uint32_t /*language_id*/, char *buffer, std::uint32_t size,
                              void * /*arguments*/) noexcept {
@@ -809,7 +928,15 @@ void limit_send(int max_bytes) noexcept {
     armed.store(true, std::memory_order_release);
 }
 
+void resolve_as(const char *const *hosts, int count) noexcept {
+    stand_in_hosts.store(hosts, std::memory_order_release);
+    stand_in_count.store(std::clamp(count, 0, static_cast<int>(max_stand_ins)), std::memory_order_release);
+    armed.store(true, std::memory_order_release);
+}
+
 void clear() noexcept {
+    stand_in_count.store(0, std::memory_order_release);
+    stand_in_hosts.store(nullptr, std::memory_order_release);
     planned.store(0, std::memory_order_release);
     send_limit.store(0, std::memory_order_release);
     armed.store(false, std::memory_order_release);

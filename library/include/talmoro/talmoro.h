@@ -506,6 +506,41 @@ TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) TALMO
  *         to 0 when it was the context's own). A handle of 0 or below is
  *         refused with an error, without closing anything. */
 TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) TALMORO_NOEXCEPT;
+/** Turns on TCP keepalive for the context's socket, so that a peer that
+ * went away without a word is noticed: after `seconds` of quiet the system
+ * probes every `seconds / 3` seconds (at least 1) and drops the connection
+ * after 3 unanswered probes, about twice `seconds` in all; the next send or
+ * receive then fails with #TOVRA_ERR_IO. tovraReconnect keeps the setting.
+ * Does not block.
+ * \param c       the context; null gives #TOVRA_ERR.
+ * \param seconds the idle time before the first probe, 1 or more (the
+ *                system takes at most 32767); below 1 is refused with
+ *                #TOVRA_ERR_OTHER "Invalid keepalive interval: <seconds>
+ *                (must be at least 1 second)".
+ * \return #TOVRA_OK, also for a Unix-domain socket, where nothing needs
+ *         doing (the system notices a local peer's end at once); #TOVRA_ERR
+ *         with the error recorded when the value is refused, the context has
+ *         no socket, or the socket refuses an option (#TOVRA_ERR_IO). */
+TALMORO_API int tovraEnableKeepAlive(tovraContext *c, int seconds) TALMORO_NOEXCEPT;
+/** Connects the context again to the endpoint of its last connect (the TCP
+ * host and port, or the Unix-domain path), in its mode, with the same
+ * connect time-out, and then restores the command time-out set with
+ * tovraSetTimeout / tovraContextSetTimeout and the keepalive set with
+ * tovraEnableKeepAlive. Closes the old socket first and clears the error.
+ * Nothing queued before is resent: requests not yet written and bytes
+ * received but not yet taken as replies are dropped (the reader's object
+ * functions, userdata and spare-capacity limit are kept), so replies still
+ * owed by the old connection never arrive. Blocks as the original connect
+ * did.
+ * \param c the context, made by any connect function or given an endpoint
+ *          with tovraContextConnectTcp / tovraContextConnectUnix; null gives
+ *          #TOVRA_ERR.
+ * \return #TOVRA_OK when connected again (with the settings restored);
+ *         #TOVRA_ERR with the failure recorded: the connect's own, or
+ *         #TOVRA_ERR_OTHER "Nothing to reconnect to: the context never
+ *         connected", or #TOVRA_ERR_OOM "Out of memory" (when the fresh
+ *         buffers can't be made, the old connection is left as it was). */
+TALMORO_API int tovraReconnect(tovraContext *c) TALMORO_NOEXCEPT;
 
 /* ---- Buffered I/O and commands ------------------------------------------ */
 
