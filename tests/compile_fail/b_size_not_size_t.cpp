@@ -1,0 +1,12 @@
+// Must not compile: %b given an int length, not a size_t.
+#include <talmoro/talmoro.hpp>
+
+#include <cstddef>
+#include <string>
+
+void use(talmoro::connection &conn, const char *key, const char *data, std::size_t size) {
+    (void)key;
+    (void)data;
+    (void)size;
+    conn.format("SET %s %b", key, data, 3);
+}
