@@ -333,10 +333,9 @@ TEST(CppPipeline, TypedExecutionNamesTheCommandOfAServerError) {
 std::string transaction_bytes(std::initializer_list<std::vector<std::string>> commands) {
     std::string bytes = request_bytes({"MULTI"});
     for (const std::vector<std::string> &command : commands) {
-        std::string one = "*" + std::to_string(command.size()) + "\r\n";
+        bytes.append("*").append(std::to_string(command.size())).append("\r\n");
         for (const std::string &arg : command)
-            one += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
-        bytes += one;
+            bytes.append("$").append(std::to_string(arg.size())).append("\r\n").append(arg).append("\r\n");
     }
     return bytes + request_bytes({"EXEC"});
 }

@@ -243,7 +243,8 @@ TEST(CppReplyOwnership, MovesPassTheTreeAndReleaseItOnce) {
     EXPECT_EQ(third[0].str(), "first");
 
     std::vector<talmoro::reply> replies;
-    for (int i = 0; i < 20; ++i) replies.push_back(parse(":" + std::to_string(i) + "\r\n"));
+    for (int i = 0; i < 20; ++i)
+        replies.push_back(parse(std::string(":").append(std::to_string(i)).append("\r\n")));
     EXPECT_EQ(replies[19].integer(), 19);
 
     tovraReply *released = third.release();

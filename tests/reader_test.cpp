@@ -605,7 +605,7 @@ TEST(Reader, EveryMixOfDefaultAndOwnSlotsBuildsTheSameTree) {
     wire += "*4097\r\n";
     expected += "], [";
     for (int i = 0; i < 4097; ++i) {
-        wire += ":" + std::to_string(i) + "\r\n";
+        wire.append(":").append(std::to_string(i)).append("\r\n");
         expected += (i == 0 ? "int " : ", int ") + std::to_string(i);
     }
     expected += "]]";
@@ -896,7 +896,7 @@ TEST(Reader, LongArraysGrowTheirSlotsAsElementsArrive) {
     std::string wire = "*" + std::to_string(count) + "\r\n";
     std::string expected = "[";
     for (int i = 0; i < count; ++i) {
-        wire += ":" + std::to_string(i) + "\r\n";
+        wire.append(":").append(std::to_string(i)).append("\r\n");
         expected += (i == 0 ? "int " : ", int ") + std::to_string(i);
     }
     expected += "]";

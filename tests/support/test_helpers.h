@@ -30,14 +30,13 @@ using ReplyPtr = std::unique_ptr<tovraReply, ReplyDeleter>;
 inline ReplyPtr owned(void *reply) { return ReplyPtr(static_cast<tovraReply *>(reply)); }
 
 // The multi-bulk request of these arguments, built here rather than by the
-// formatter under test.
+// formatter under test. Appended piece by piece: GCC 12 takes a literal
+// plus a temporary string for an overlapping copy (-Wrestrict) in Release.
 inline std::string request_bytes(std::initializer_list<std::string_view> args) {
-    std::string bytes = "*" + std::to_string(args.size()) + "\r\n";
-    for (const std::string_view arg : args) {
-        bytes += "$" + std::to_string(arg.size()) + "\r\n";
-        bytes += arg;
-        bytes += "\r\n";
-    }
+    std::string bytes = "*";
+    bytes.append(std::to_string(args.size())).append("\r\n");
+    for (const std::string_view arg : args)
+        bytes.append("$").append(std::to_string(arg.size())).append("\r\n").append(arg).append("\r\n");
     return bytes;
 }
 
