@@ -15,8 +15,9 @@
  *   `errmsg`, and the function returns #TOVRA_ERR or null. The error is
  *   never reset: from then on nothing more is sent or received on that
  *   context (replies received before can still be taken). Release it with
- *   tovraFree and make a new context. A reader's errors are final in the
- *   same way.
+ *   tovraFree and make a new context, or start the connection afresh with
+ *   tovraReconnect, the one call that clears an error. A reader's errors
+ *   are final in the same way.
  * - **A server error reply is no error of the context**: it is an ordinary
  *   reply of type #TOVRA_REPLY_ERROR.
  * - **Memory** comes from the C heap. What a function hands over is
@@ -37,7 +38,7 @@
  * work on their own, without a connection.
  */
 
-/** \mainpage talmoro: a client library for the tovra server
+/** \mainpage A client library for the tovra server
  *
  * talmoro connects to a tovra server over TCP or a Unix-domain socket,
  * encodes commands, sends them over blocking or non-blocking connections,
@@ -338,7 +339,7 @@ TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **arg
  * released with tovraFree. Callers read the fields; they write none of them
  * (the reader's table may be replaced before the first reply). */
 typedef struct tovraContext {
-    int32_t err;      /**< 0, or a `TOVRA_ERR_*` code; never reset. */
+    int32_t err;      /**< 0, or a `TOVRA_ERR_*` code; reset only by tovraReconnect. */
     char errmsg[128]; /**< The error's message, NUL-terminated, at most 127 characters. */
     /** The socket handle, usable with poll or select; 0 for none. */
     int32_t sock;
@@ -383,12 +384,15 @@ TALMORO_API void tovraFree(tovraContext *c) TALMORO_NOEXCEPT;
 
 /** Connects to a server over TCP, in blocking mode.
  *
- * Blocks while the name is resolved and until the system's own connect
+ * Every address the name resolves to is tried in turn until one connects;
+ * when none does, the last one's error is reported. Blocks while the name
+ * is looked up and, for each address, until the system's own connect
  * attempt ends (which can take minutes for a host that does not answer);
  * use tovraConnectWithTimeout to bound it. Sends and receives then have no
  * time-out until tovraSetTimeout sets one.
- * \param ip   a numeric address or a host name; a null or unknown one fails
- *             with #TOVRA_ERR_OTHER "Can't resolve: <name>".
+ * \param ip   a numeric IPv4 or IPv6 address, or a host name; a null or
+ *             unknown one fails with #TOVRA_ERR_OTHER "Can't resolve:
+ *             <name>".
  * \param port the port, 0 to 65535; any other is refused with
  *             #TOVRA_ERR_OTHER "Invalid port: <port> (must be 0 to 65535)".
  * \return a new context owned by the caller (release it with tovraFree),
@@ -397,8 +401,10 @@ TALMORO_API void tovraFree(tovraContext *c) TALMORO_NOEXCEPT;
  *         context itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnect(const char *ip, int port) TALMORO_NOEXCEPT;
 /** Connects to a server over TCP, in blocking mode, waiting at most `tv`
- * for the connection to be made. The time-out bounds the connect only (not
- * the name lookup, nor later sends and receives: see tovraSetTimeout).
+ * for the connection to be made. The time-out is one budget for all the
+ * addresses of the name, each getting what the ones before it left. It
+ * bounds the connect only: not the name lookup, before it, nor later sends
+ * and receives (see tovraSetTimeout).
  * \param ip   a numeric address or a host name, as for tovraConnect.
  * \param port the port, 0 to 65535, as for tovraConnect.
  * \param tv   the longest wait, in whole milliseconds (finer parts are
@@ -421,16 +427,23 @@ TALMORO_API tovraContext *tovraConnectWithTimeout(const char *ip, int port,
  *         itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectNonBlock(const char *ip, int port) TALMORO_NOEXCEPT;
 /** Connects to a server's Unix-domain socket, in blocking mode. Blocks until
- * the connect ends; sends and receives have no time-out until
- * tovraSetTimeout sets one.
+ * the connect ends (while the server's queue is full, as long as the system
+ * waits); sends and receives have no time-out until tovraSetTimeout sets
+ * one.
  * \param path the socket's path. A path too long for the address structure
- *             is refused with #TOVRA_ERR_OTHER, never cut.
+ *             (more than 107 bytes on Linux) is refused with
+ *             #TOVRA_ERR_OTHER "Unix socket path too long: <n> bytes (at
+ *             most <max>)", never cut; a null or empty one with
+ *             #TOVRA_ERR_OTHER "Invalid Unix socket path: empty".
  * \return a new context owned by the caller (release it with tovraFree),
- *         connected or with the failure recorded; null only when the context
- *         itself can't be allocated. */
+ *         connected or with the failure recorded (a missing path or a socket
+ *         nothing listens on is #TOVRA_ERR_IO with the system's text); null
+ *         only when the context itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectUnix(const char *path) TALMORO_NOEXCEPT;
 /** Connects to a server's Unix-domain socket, in blocking mode, waiting at
- * most `tv` for the connection to be made.
+ * most `tv` for the connection to be made. A Unix-domain connect never goes
+ * on in the background, so with a time-out it succeeds or fails at once (a
+ * server whose queue is full refuses it).
  * \param path the socket's path, as for tovraConnectUnix.
  * \param tv   the longest wait, as for tovraConnectWithTimeout (`{0, 0}`
  *             gives up at once; a negative field is refused with
@@ -455,8 +468,10 @@ TALMORO_API tovraContext *tovraConnectUnixNonBlock(const char *path) TALMORO_NOE
  *           (finer parts are dropped, computed in 32-bit arithmetic); a value
  *           below one millisecond, `{0, 0}` included, means no time-out. A
  *           negative field is refused with #TOVRA_ERR_OTHER "Invalid
- *           timeout: negative field".
- * \return #TOVRA_OK; #TOVRA_ERR with the error recorded when the value is
+ *           timeout: negative field", the socket's time-outs left as they
+ *           were.
+ * \return #TOVRA_OK (tovraReconnect then sets the time-out again on its new
+ *         socket); #TOVRA_ERR with the error recorded when the value is
  *         refused or the context has no socket or the socket refuses the
  *         option. */
 TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEXCEPT;
@@ -464,9 +479,9 @@ TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEX
 /* The socket layer beneath them. */
 
 /** Connects an existing context over TCP, in the mode its #TOVRA_BLOCK flag
- * gives. Before the attempt, a socket the context has already is closed
- * (and #TOVRA_CONNECTED cleared); requests queued and bytes received are
- * kept.
+ * gives, and keeps the endpoint for tovraReconnect. Before the attempt, a
+ * socket the context has already is closed (and #TOVRA_CONNECTED cleared);
+ * requests queued and bytes received are kept.
  * Waits as tovraConnect does, or as tovraConnectWithTimeout does when a
  * time-out is given on a blocking context.
  * \param c       the context; null gives #TOVRA_ERR.
@@ -475,14 +490,15 @@ TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEX
  * \param timeout the longest wait for the connect, as for
  *                tovraConnectWithTimeout; null for none.
  * \return #TOVRA_OK with `sock` set and #TOVRA_CONNECTED in `flags`;
- *         #TOVRA_ERR with the failure recorded and no socket kept. */
+ *         #TOVRA_ERR with the failure recorded. */
 TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int port,
                                        const struct timeval *timeout) TALMORO_NOEXCEPT;
 /** Connects an existing context to a Unix-domain socket, in the mode its
- * #TOVRA_BLOCK flag gives.
+ * #TOVRA_BLOCK flag gives, and keeps the endpoint for tovraReconnect. Before
+ * the attempt, a socket the context has already is closed.
  * \param c       the context; null gives #TOVRA_ERR.
- * \param path    the socket's path, as for tovraConnectUnix (a path too long
- *                for the address structure fails with #TOVRA_ERR_OTHER).
+ * \param path    the socket's path, as for tovraConnectUnix (a null, empty
+ *                or too long one fails with #TOVRA_ERR_OTHER).
  * \param timeout the longest wait for the connect, as for
  *                tovraConnectWithTimeout; null for none.
  * \return #TOVRA_OK when connected; #TOVRA_ERR with the failure recorded. */
