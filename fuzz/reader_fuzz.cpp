@@ -4,13 +4,9 @@
 //
 // Input layout: byte 0 picks how many slice-size bytes follow (1 to 8);
 // each of them gives a slice size of 1 to 256, used in turn; the rest is the
-// byte stream of the server.
-//
-// The building readers use the default table with one change: arrays of
-// more than 65536 elements fail as out of memory. The default table reserves
-// the whole pointer array when the count arrives (up to 16 GiB for a count
-// of 2^31 - 1) and releasing scans every slot, which makes one such input
-// take seconds and starves the search.
+// byte stream of the server. The building readers use the default table,
+// whose arrays reserve slots only as elements arrive, so a claimed count
+// costs nothing; reader_tables_fuzz compares other tables with it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,15 +19,6 @@
 #include <talmoro/talmoro.h>
 
 namespace {
-
-constexpr std::int32_t largest_array = 65536;
-
-tovraReplyObjectFunctions building_table;
-void *(*default_make_array)(const tovraReadTask *, std::int32_t);
-
-void *makeBoundedArray(const tovraReadTask *task, std::int32_t elements) {
-    return elements > largest_array ? nullptr : default_make_array(task, elements);
-}
 
 void dumpInto(const tovraReply *r, std::string &out) {
     out += std::to_string(r->type);
@@ -84,12 +71,7 @@ Outcome run(const std::uint8_t *wire, std::size_t size, const std::vector<std::s
     Outcome out;
     tovraReader *r = tovraReaderCreate();
     if (r == nullptr) std::abort();
-    if (default_make_array == nullptr) {
-        building_table = *r->ops;
-        default_make_array = building_table.makeArray;
-        building_table.makeArray = makeBoundedArray;
-    }
-    r->ops = built ? &building_table : nullptr;
+    if (!built) r->ops = nullptr;
     std::size_t from = 0;
     for (std::size_t turn = 0; from < size; ++turn) {
         const std::size_t want = sizes.empty() ? size : sizes[turn % sizes.size()];
