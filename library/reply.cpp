@@ -108,7 +108,7 @@ void *createNilObject(const tovraReadTask *task) noexcept {
 bool growSlots(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexcept {
     const std::uint32_t wanted = std::max(array->elements * 2, idx + 1);
     const std::uint32_t slots = std::min(wanted, total);
-    if (slots > SIZE_MAX / sizeof(tovraReply *)) return false;  // a 32-bit size_t
+    if (std::size_t{slots} > SIZE_MAX / sizeof(tovraReply *)) return false;  // a 32-bit size_t
     void *grown = reallocate(array->element, std::size_t{slots} * sizeof(tovraReply *));
     if (grown == nullptr) return false;
     array->element = static_cast<tovraReply **>(grown);
