@@ -26,7 +26,7 @@ using talmoro::testing::request_bytes;
 
 namespace {
 
-// Counts the program's operator new calls while counting is on.
+// Counts the program's operator new and new[] calls while counting is on.
 std::size_t news = 0;
 bool counting = false;
 
@@ -41,8 +41,11 @@ void *operator new(std::size_t size) {
     if (void *block = take_block(size)) return block;
     throw std::bad_alloc();
 }
+void *operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void *block) noexcept { give_back(block); }
 void operator delete(void *block, std::size_t) noexcept { give_back(block); }
+void operator delete[](void *block) noexcept { give_back(block); }
+void operator delete[](void *block, std::size_t) noexcept { give_back(block); }
 
 namespace {
 
