@@ -1,6 +1,7 @@
 // The socket layer beneath the connect functions. The exported operations
 // (tovraContextConnectTcp, tovraContextConnectUnix, tovraContextSetTimeout,
-// tovraCheckSocketError) are declared in <talmoro/talmoro.h>.
+// tovraCheckSocketError, tovraEnableKeepAlive, tovraReconnect) are declared
+// in <talmoro/talmoro.h>.
 #pragma once
 
 #include <talmoro/talmoro.h>
