@@ -775,11 +775,12 @@ TEST_F(ConnectTest, ConnectTimeoutBoundsAConnectThatHangs) {
         milliseconds below;
     } cases[] = {
         {"one address", {}, {0, 300000}, milliseconds(250), milliseconds(1000)},
+        // Had each of the two waited the whole time, they would take 600 ms.
         {"two addresses share the time",
          {"127.0.0.1", "127.0.0.1"},
          {0, 300000},
          milliseconds(250),
-         milliseconds(550)},
+         milliseconds(590)},
         {"zero gives up at once", {}, {0, 0}, milliseconds(0), milliseconds(200)},
     };
     for (const auto &row : cases) {
