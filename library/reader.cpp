@@ -79,10 +79,8 @@ struct ReaderState {
     // Whether the latest root (in progress, or the last one handed over)
     // is an object of the table rather than a token.
     bool root_is_object;
-    // Per element frame: its array was made by the default makeArray, which
-    // reserves slots as elements arrive, so the reader reserves each
-    // element's slot before any making operation (the caller's included)
-    // stores there.
+    // Per element frame: the reader reserves each element's slot in the
+    // frame's array before any making operation runs (readerReservesSlots).
     bool reserves_slots[TOVRA_READER_MAX_DEPTH + 1];
 };
 static_assert(offsetof(ReaderState, reader) == 0);
@@ -285,6 +283,17 @@ void setUpFrame(tovraReadTask &task, std::int32_t idx, tovraReadTask *parent, vo
 
 enum class Progress { item_done, need_more, failed };
 
+// The default makeArray reserves an array's slots as its elements arrive,
+// and the default making operations reserve the one they fill; a caller's
+// own operation stores at element[idx] as it is, so the reader reserves
+// the slot first whenever one of them may run.
+[[nodiscard]] bool readerReservesSlots(const tovraReplyObjectFunctions *ops) noexcept {
+    const tovraReplyObjectFunctions &defaults = defaultFunctions;
+    return ops->makeArray == defaults.makeArray &&
+           (ops->makeString != defaults.makeString || ops->makeInteger != defaults.makeInteger ||
+            ops->makeNil != defaults.makeNil);
+}
+
 // Takes what was made for the frame's item; a null object means out of memory.
 [[nodiscard]] Progress finishItem(tovraReader *r, tovraReadTask &task, Made made,
                                   std::int32_t elements) noexcept {
@@ -306,7 +315,7 @@ enum class Progress { item_done, need_more, failed };
         tovraReadTask *parent = made.is_object ? &task : nullptr;
         ++r->depth;
         // An array object exists only where the table has makeArray.
-        state.reserves_slots[r->depth] = made.is_object && r->ops->makeArray == defaultFunctions.makeArray;
+        state.reserves_slots[r->depth] = made.is_object && readerReservesSlots(r->ops);
         setUpFrame(r->stack[r->depth], 0, parent, r->userdata);
     } else if (!moveToNextTask(r)) {
         setErrorOOM(r);
