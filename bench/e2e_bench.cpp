@@ -1,15 +1,18 @@
 // End-to-end figures: five workloads against the in-memory server running
 // as a child process on loopback, one connection per workload and client,
-// for talmoro's format form, its argv form and the floor client. Prints wall
-// time and client CPU per operation with its ratio to the floor's; any wrong
-// reply ends the run with a message and exit status 1.
+// for talmoro's format form, its argv form, the C++ interface's format(...)
+// and typed command(...), and the floor client. Prints wall time and client
+// CPU per operation with its ratio to the floor's (and, for the C++ rows, to
+// the C form they are built on); any wrong reply ends the run with a message
+// and exit status 1.
 //
-//   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv]
+//   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv|cpp-format|cpp-args]
 //
 // Figures are the median of N runs (default 5). --only and --client narrow
 // the run to one workload or one client, for profiling.
 
 #include <talmoro/talmoro.h>
+#include <talmoro/talmoro.hpp>
 
 #include <sys/resource.h>
 
@@ -258,6 +261,48 @@ private:
     const Dataset &data_;
 };
 
+// One connection driven through the C++ interface, in either form. Replies
+// are checked on their C records, exactly as the C clients check theirs.
+class CppClient {
+public:
+    CppClient(std::uint16_t port, Form form, const Dataset &data)
+        : conn_(
+              talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = std::chrono::seconds(10)})),
+          form_(form),
+          data_(data) {}
+
+    talmoro::reply ping() { return form_ == Form::format ? conn_.format("PING") : conn_.command("PING"); }
+    void add_set(talmoro::pipeline &p, int i) const {
+        if (form_ == Form::format) {
+            const std::string_view value = data_.value(i);
+            p.format("SET key:%d %b", i, value.data(), value.size());
+        } else {
+            p.add("SET", key(i), data_.value(i));
+        }
+    }
+    void add_get(talmoro::pipeline &p, int i) const {
+        if (form_ == Form::format)
+            p.format("GET key:%d", i);
+        else
+            p.add("GET", key(i));
+    }
+    talmoro::reply get_big() {
+        return form_ == Form::format ? conn_.format("GET %s", big_key.data()) : conn_.command("GET", big_key);
+    }
+    talmoro::reply lrange() {
+        return form_ == Form::format ? conn_.format("LRANGE %s 0 -1", list_key.data())
+                                     : conn_.command("LRANGE", list_key, 0, -1);
+    }
+    talmoro::connection &connection() { return conn_; }
+
+private:
+    const std::string &key(int i) const { return data_.keys[static_cast<std::size_t>(i)]; }
+
+    talmoro::connection conn_;
+    Form form_;
+    const Dataset &data_;
+};
+
 // ---- Workloads -----------------------------------------------------------
 
 void flush_all(const Dataset &, LibraryClient &setup) {
@@ -304,6 +349,10 @@ void pings(const Dataset &, LibraryClient &client) {
     for (int i = 0; i < ping_count; ++i) expect_status(*client.ping(), "PONG");
 }
 
+void pings_cpp(const Dataset &, CppClient &client) {
+    for (int i = 0; i < ping_count; ++i) expect_status(*client.ping().native_handle(), "PONG");
+}
+
 void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &batch_ends,
                      std::string_view first_line, FloorConnection &floor) {
     ReplyScanner scanner(first_line);
@@ -326,6 +375,14 @@ void sets(const Dataset &, LibraryClient &client) {
     }
 }
 
+void sets_cpp(const Dataset &, CppClient &client) {
+    talmoro::pipeline p(client.connection());
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) client.add_set(p, i);
+        p.execute_each([](talmoro::reply reply) { expect_status(*reply.native_handle(), "OK"); });
+    }
+}
+
 void gets_floor(const Dataset &data, FloorConnection &floor) {
     pipelined_floor(data.gets, data.get_batch_ends, header_line('$', value_size), floor);
 }
@@ -334,6 +391,15 @@ void gets(const Dataset &data, LibraryClient &client) {
     for (int first = 0; first < pipelined_count; first += batch_size) {
         for (int i = first; i < first + batch_size; ++i) client.append_get(i);
         for (int i = first; i < first + batch_size; ++i) expect_string(*client.next_reply(), data.value(i));
+    }
+}
+
+void gets_cpp(const Dataset &data, CppClient &client) {
+    talmoro::pipeline p(client.connection());
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) client.add_get(p, i);
+        int i = first;
+        p.execute_each([&](talmoro::reply reply) { expect_string(*reply.native_handle(), data.value(i++)); });
     }
 }
 
@@ -349,6 +415,10 @@ void big_gets(const Dataset &, LibraryClient &client) {
     for (int i = 0; i < big_get_count; ++i) expect_length(*client.get_big(), big_value_size);
 }
 
+void big_gets_cpp(const Dataset &, CppClient &client) {
+    for (int i = 0; i < big_get_count; ++i) expect_length(*client.get_big().native_handle(), big_value_size);
+}
+
 void lranges_floor(const Dataset &data, FloorConnection &floor) {
     ReplyScanner scanner(header_line('*', list_length));
     for (int i = 0; i < lrange_count; ++i) {
@@ -361,6 +431,10 @@ void lranges(const Dataset &data, LibraryClient &client) {
     for (int i = 0; i < lrange_count; ++i) expect_items(*client.lrange(), data.items);
 }
 
+void lranges_cpp(const Dataset &data, CppClient &client) {
+    for (int i = 0; i < lrange_count; ++i) expect_items(*client.lrange().native_handle(), data.items);
+}
+
 struct Workload {
     const char *name;
     int operations;
@@ -369,21 +443,33 @@ struct Workload {
     void (*setup)(const Dataset &, LibraryClient &);  // untimed, before each client; may be null
     void (*floor)(const Dataset &, FloorConnection &);
     void (*library)(const Dataset &, LibraryClient &);
+    void (*cpp)(const Dataset &, CppClient &);
 };
 
 constexpr Workload workloads[] = {
-    {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings},
-    {"W2 pipelined SET", pipelined_count, 2.5, 1.8, flush_all, sets_floor, sets},
-    {"W3 pipelined GET", pipelined_count, 2.5, 1.8, store_keys, gets_floor, gets},
-    {"W4 1 MiB GET", big_get_count, 1.5, 1.5, store_big_value, big_gets_floor, big_gets},
-    {"W5 LRANGE of 1,000", lrange_count, 2.0, 2.0, build_list, lranges_floor, lranges},
+    {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings, pings_cpp},
+    {"W2 pipelined SET", pipelined_count, 2.5, 1.8, flush_all, sets_floor, sets, sets_cpp},
+    {"W3 pipelined GET", pipelined_count, 2.5, 1.8, store_keys, gets_floor, gets, gets_cpp},
+    {"W4 1 MiB GET", big_get_count, 1.5, 1.5, store_big_value, big_gets_floor, big_gets, big_gets_cpp},
+    {"W5 LRANGE of 1,000", lrange_count, 2.0, 2.0, build_list, lranges_floor, lranges, lranges_cpp},
 };
+
+// Highest CPU ratio of a C++ client to the C form it is built on.
+constexpr double cpp_target = 1.05;
 
 // ---- Measuring -----------------------------------------------------------
 
-enum class Client { floor, format, argv };
-constexpr Client clients[] = {Client::floor, Client::format, Client::argv};
-constexpr const char *client_names[] = {"floor", "format", "argv"};
+enum class Client { floor, format, argv, cpp_format, cpp_args };
+constexpr Client clients[] = {Client::floor, Client::format, Client::argv, Client::cpp_format,
+                              Client::cpp_args};
+constexpr const char *client_names[] = {"floor", "format", "argv", "cpp-format", "cpp-args"};
+constexpr std::size_t client_count = std::size(clients);
+
+// The C client a C++ client is built on.
+constexpr Client c_form_of(Client client) {
+    return client == Client::cpp_format ? Client::format : Client::argv;
+}
+constexpr bool is_cpp(Client client) { return client == Client::cpp_format || client == Client::cpp_args; }
 
 struct Sample {
     double wall_seconds = 0;
@@ -415,7 +501,12 @@ Sample run_once(const Workload &workload, Client client, const Dataset &data, st
         FloorConnection floor(port);
         return measure([&] { workload.floor(data, floor); });
     }
-    LibraryClient library(port, client == Client::format ? Form::format : Form::argv, data);
+    const Form form = client == Client::format || client == Client::cpp_format ? Form::format : Form::argv;
+    if (is_cpp(client)) {
+        CppClient cpp(port, form, data);
+        return measure([&] { workload.cpp(data, cpp); });
+    }
+    LibraryClient library(port, form, data);
     return measure([&] { workload.library(data, library); });
 }
 
@@ -432,24 +523,32 @@ struct Cell {
 struct Options {
     int runs = 5;
     std::array<bool, std::size(workloads)> selected_workloads{true, true, true, true, true};
-    std::array<bool, std::size(clients)> selected_clients{true, true, true};
+    std::array<bool, client_count> selected_clients{true, true, true, true, true};
 };
 
-// The CPU ratio of a client to the floor, run by run: both were measured
-// minutes apart at most, so a machine that slows down for a while moves
-// both alike.
-std::vector<double> ratios_to_floor(const Cell &cell, const Cell &floor) {
+// The CPU ratio of a client to another (the floor, or a C form), run by run:
+// both were measured minutes apart at most, so a machine that slows down
+// for a while moves both alike.
+std::vector<double> ratios_to(const Cell &cell, const Cell &base) {
     std::vector<double> ratios;
-    for (std::size_t run = 0; run < cell.cpu.size(); ++run) ratios.push_back(cell.cpu[run] / floor.cpu[run]);
+    for (std::size_t run = 0; run < cell.cpu.size(); ++run) ratios.push_back(cell.cpu[run] / base.cpu[run]);
     return ratios;
 }
 
-void print_table(const std::vector<std::array<Cell, 3>> &cells, const Options &options) {
+// " 1.02x ( 0.91.. 1.26)": the median ratio, lowest and highest in brackets.
+double print_ratio(const std::vector<double> &ratios) {
+    const double ratio = median(ratios);
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf(" %6.2fx (%5.2f..%5.2f)", ratio, *lowest, *highest);
+    return ratio;
+}
+
+void print_table(const std::vector<std::array<Cell, client_count>> &cells, const Options &options) {
     std::printf(
         "client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
         "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets\n\n",
         options.runs, options.runs == 1 ? "" : "s");
-    std::printf("%-20s %-7s %8s %11s %22s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor",
+    std::printf("%-20s %-10s %8s %11s %22s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor",
                 "target");
     const bool with_floor = options.selected_clients[0];
     for (std::size_t w = 0; w < std::size(workloads); ++w) {
@@ -459,16 +558,21 @@ void print_table(const std::vector<std::array<Cell, 3>> &cells, const Options &o
             const auto c = static_cast<std::size_t>(client);
             if (!options.selected_clients[c]) continue;
             const Cell &cell = cells[w][c];
-            std::printf("%-20s %-7s %8.3f %11.0f", workload.name, client_names[c], median(cell.wall),
+            std::printf("%-20s %-10s %8.3f %11.0f", workload.name, client_names[c], median(cell.wall),
                         median(cell.cpu) * 1e9 / workload.operations);
             if (with_floor && client != Client::floor) {
-                const std::vector<double> ratios = ratios_to_floor(cell, cells[w][0]);
-                const double ratio = median(ratios);
-                const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
-                const double target =
-                    client == Client::format ? workload.format_target : workload.argv_target;
-                std::printf(" %6.2fx (%5.2f..%5.2f)  within %.1fx: %s", ratio, *lowest, *highest, target,
-                            ratio <= target ? "met" : "MISSED");
+                const double ratio = print_ratio(ratios_to(cell, cells[w][0]));
+                if (!is_cpp(client)) {
+                    const double target =
+                        client == Client::format ? workload.format_target : workload.argv_target;
+                    std::printf("  within %.1fx: %s", target, ratio <= target ? "met" : "MISSED");
+                }
+            }
+            const auto base = static_cast<std::size_t>(c_form_of(client));
+            if (is_cpp(client) && options.selected_clients[base]) {
+                std::printf("  vs %s", client_names[base]);
+                const double ratio = print_ratio(ratios_to(cell, cells[w][base]));
+                std::printf("  within %.2fx: %s", cpp_target, ratio <= cpp_target ? "met" : "MISSED");
             }
             std::printf("\n");
         }
@@ -499,7 +603,7 @@ int client_index(std::string_view name) {
 
 Options parse_options(int argc, char **argv) {
     const std::runtime_error usage(
-        "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv]");
+        "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv|cpp-format|cpp-args]");
     Options options;
     if (argc % 2 == 0) throw usage;
     for (int k = 1; k < argc; k += 2) {
@@ -524,7 +628,7 @@ void run_suite(const Options &options) {
     std::fprintf(stderr, "preparing the requests...\n");
     const Dataset data = make_dataset();
     ServerProcess server(TOVRA_MEMORY_SERVER_PATH);
-    std::vector<std::array<Cell, 3>> cells(std::size(workloads));
+    std::vector<std::array<Cell, client_count>> cells(std::size(workloads));
     {
         LibraryClient setup(server.port(), Form::argv, data);
         for (int run = 1; run <= options.runs; ++run) {

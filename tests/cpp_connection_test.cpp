@@ -152,6 +152,34 @@ TEST_F(CppConnection, PipelinesGiveTheRepliesInOrder) {
     EXPECT_TRUE(p.execute().empty());
 }
 
+TEST_F(CppConnection, PipelinesHandRepliesOverOneByOne) {
+    const std::string key = server_.key("each");
+    talmoro::pipeline p(conn_);
+    for (int i = 1; i <= 3; ++i) p.add("RPUSH", key, i);
+    std::vector<long long> lengths;
+    std::vector<talmoro::reply> kept;
+    p.execute_each([&](talmoro::reply reply) {
+        lengths.push_back(reply.integer());
+        if (lengths.size() == 2) kept.push_back(std::move(reply));
+    });
+    EXPECT_EQ(lengths, (std::vector<long long>{1, 2, 3}));
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].integer(), 2);
+
+    // A consumer that throws leaves the connection in step with the server.
+    for (int i = 0; i < 3; ++i) p.add("LLEN", key);
+    int consumed = 0;
+    EXPECT_THROW(p.execute_each([&](const talmoro::reply &) {
+        ++consumed;
+        throw std::runtime_error("enough");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(p.size(), 0U);
+    EXPECT_EQ(conn_.command<std::string>("PING"), "PONG");
+    conn_.command("DEL", key);
+}
+
 TEST_F(CppConnection, OnePipelineAtATimeOwnsTheConnection) {
     const std::string key = server_.key("owned");
     {
@@ -308,6 +336,24 @@ TEST(CppPipeline, AFailureInTheMiddleNamesTheCommandAndKeepsNoReply) {
         EXPECT_EQ(p.size(), 0U);
         EXPECT_EQ(conn.error(), errc::eof);
     }
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST(CppPipeline, RepliesHandedOverBeforeAFailureStayTheCallers) {
+    FakeServer server({closes_after_two_replies()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::connection conn = connect_to(server.port());
+    talmoro::pipeline p(conn);
+    p.add("SET", "a", 1);
+    p.add("GET", "a");
+    p.add("GET", "b");
+    std::vector<talmoro::reply> replies;
+    const std::string what =
+        thrown([&] { p.execute_each([&](talmoro::reply reply) { replies.push_back(std::move(reply)); }); },
+               errc::eof);
+    EXPECT_NE(what.find("command 2 of 3: "), std::string::npos) << what;
+    ASSERT_EQ(replies.size(), 2U);
+    EXPECT_EQ(replies[1].str(), "1");
     EXPECT_TRUE(server.finished()) << server.report();
 }
 

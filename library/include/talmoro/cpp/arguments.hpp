@@ -155,8 +155,8 @@ std::span<const char> as_chars(const T &value) noexcept {
 
 // The argument vector of one command: pointers and lengths for the C API.
 // Up to inline_capacity arguments everything lives in the object itself
-// (on the caller's stack), numbers' text included; beyond that in three
-// heap arrays of the exact size. Pointers refer to the caller's values,
+// (on the caller's stack), numbers' text included; beyond that in one heap
+// block of the exact size. Pointers refer to the caller's values,
 // which must outlive the list.
 class argument_list {
 public:
@@ -171,10 +171,11 @@ public:
     argument_list(const argument_list &) = delete;
     argument_list &operator=(const argument_list &) = delete;
 
-    // Why the list can't be sent (a null C string, no arguments, too many
-    // for an int count), or nothing.
-    [[nodiscard]] failure check() const {
-        failure f;
+    // Whether the list can be sent; when not (a null C string, no
+    // arguments, too many for an int count), records why in f. The check
+    // stays cheap when all is well: commands are the hot path.
+    [[nodiscard]] bool check(failure &f) const {
+        if (null_index_ == no_null && size_ != 0 && size_ <= static_cast<std::size_t>(INT_MAX)) return true;
         if (null_index_ != no_null) {
             f.set(errc::invalid_argument, "argument " + std::to_string(null_index_) + " is a null C string");
         } else if (size_ == 0) {
@@ -182,7 +183,7 @@ public:
         } else if (size_ > static_cast<std::size_t>(INT_MAX)) {
             f.set(errc::invalid_argument, "too many arguments");
         }
-        return f;
+        return false;
     }
     int count() const noexcept { return static_cast<int>(size_); }
     const char **pointers() noexcept { return pointers_; }
@@ -191,13 +192,14 @@ public:
 private:
     static constexpr std::size_t no_null = static_cast<std::size_t>(-1);
 
+    // One block: the pointers, then the lengths, then the numbers' text.
     void move_to_heap(std::size_t count) {
-        heap_pointers_ = std::make_unique_for_overwrite<const char *[]>(count);
-        heap_lengths_ = std::make_unique_for_overwrite<std::size_t[]>(count);
-        heap_numbers_ = std::make_unique_for_overwrite<number_text[]>(count);
-        pointers_ = heap_pointers_.get();
-        lengths_ = heap_lengths_.get();
-        numbers_ = heap_numbers_.get();
+        static_assert(alignof(const char *) == alignof(std::size_t) && alignof(number_text) == 1);
+        const std::size_t bytes = count * (sizeof(const char *) + sizeof(std::size_t) + sizeof(number_text));
+        heap_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+        pointers_ = reinterpret_cast<const char **>(heap_.get());
+        lengths_ = reinterpret_cast<std::size_t *>(pointers_ + count);
+        numbers_ = reinterpret_cast<number_text *>(lengths_ + count);
     }
 
     void push(const char *data, std::size_t length) noexcept {
@@ -238,9 +240,7 @@ private:
     std::array<const char *, inline_capacity> inline_pointers_;
     std::array<std::size_t, inline_capacity> inline_lengths_;
     std::array<number_text, inline_capacity> inline_numbers_;
-    std::unique_ptr<const char *[]> heap_pointers_;
-    std::unique_ptr<std::size_t[]> heap_lengths_;
-    std::unique_ptr<number_text[]> heap_numbers_;
+    std::unique_ptr<std::byte[]> heap_;
     const char **pointers_ = inline_pointers_.data();
     std::size_t *lengths_ = inline_lengths_.data();
     number_text *numbers_ = inline_numbers_.data();

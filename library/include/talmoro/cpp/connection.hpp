@@ -238,8 +238,7 @@ private:
         static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
         if (!usable(f)) return {};
         detail::argument_list list(args...);
-        f = list.check();
-        if (f) return {};
+        if (!list.check(f)) return {};
         void *root = tovraCommandArgv(context_, list.count(), list.pointers(), list.lengths());
         if (root == nullptr) {
             f = detail::context_failure(context_);

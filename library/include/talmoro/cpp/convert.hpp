@@ -51,8 +51,8 @@ concept reply_integer = std::integral<T> && !std::same_as<T, bool>;
 // An error reply where a value was asked for.
 inline bool server_failure(const tovraReply *node, failure &f) {
     if (node->type != TOVRA_REPLY_ERROR) return false;
-    f.server_text.assign(node->str, static_cast<std::size_t>(node->len));
-    f.set(errc::server_error, f.server_text);
+    f.set(errc::server_error, std::string(node->str, static_cast<std::size_t>(node->len)));
+    f.server_text_length = f.message.size();
     return true;
 }
 

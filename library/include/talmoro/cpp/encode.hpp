@@ -28,10 +28,10 @@ std::string encode(Args &&...args) {
             static_assert((command_argument<decltype(values)> && ...),
                           "every argument must be a command_argument");
             detail::argument_list list(values...);
-            detail::failure f = list.check();
+            detail::failure f;
             char *request = nullptr;
             int length = -1;
-            if (!f) {
+            if (list.check(f)) {
                 length = tovraFormatCommandArgv(&request, list.count(), list.pointers(), list.lengths());
                 if (length < 0) f.set(errc::out_of_memory, "the request could not be encoded");
             }

@@ -105,7 +105,7 @@ namespace detail {
 struct failure {
     errc code{};
     std::string message;
-    std::string server_text;  // for errc::server_error
+    std::size_t server_text_length = 0;  // errc::server_error: the server's text ends the message
 
     explicit operator bool() const noexcept { return code != errc{}; }
     void set(errc c, std::string text) {
@@ -128,7 +128,8 @@ inline failure context_failure(const tovraContext *context) {
 }
 
 [[noreturn]] inline void throw_failure(const failure &f) {
-    if (f.code == errc::server_error) throw server_error(f.message, f.server_text);
+    if (f.code == errc::server_error)
+        throw server_error(f.message, f.message.substr(f.message.size() - f.server_text_length));
     throw system_error(f.code, f.message);
 }
 

@@ -5,6 +5,7 @@
 
 #include <talmoro/cpp/connection.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -74,6 +75,25 @@ public:
         return execute_with(&ec);
     }
 
+    /// Sends the queued commands and hands each reply, in order and as it
+    /// arrives, to consume(talmoro::reply), which may keep it; a reply not
+    /// kept is released when consume returns. For large batches: no vector
+    /// and no batch of replies alive at once. The pipeline is empty
+    /// afterwards. A failure of the connection throws as execute() does,
+    /// after the replies before it were consumed. When consume throws, the
+    /// replies still due are taken and released (blocking) before the
+    /// exception goes on, so that the connection stays in step.
+    template <class Consume>
+    requires std::invocable<Consume &, reply>
+    void execute_each(Consume &&consume) { execute_each_with(consume, nullptr); }
+    /// As execute_each(consume); a failure of the connection sets ec.
+    template <class Consume>
+    requires std::invocable<Consume &, reply>
+    void execute_each(Consume &&consume, std::error_code &ec) {
+        ec.clear();
+        execute_each_with(consume, &ec);
+    }
+
     /// As execute(), giving the replies as values of the types Ts, one per
     /// command (as reply::as<T>()), e.g.
     /// `auto [ok, value] = p.execute<std::string, std::optional<std::string>>();`.
@@ -141,8 +161,7 @@ private:
         static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
         if (claim(f)) {
             detail::argument_list list(args...);
-            f = list.check();
-            if (!f)
+            if (list.check(f))
                 appended(f, tovraAppendCommandArgv(conn_->context_, list.count(), list.pointers(),
                                                    list.lengths()));
         }
@@ -150,25 +169,55 @@ private:
         return !f;
     }
 
-    // Every reply, or none and the failure.
-    std::vector<reply> take(detail::failure &f) {
-        std::vector<reply> replies;
+    // Takes every queued reply in order into consume(reply), stopping at a
+    // failure of the connection.
+    template <class Consume>
+    void take_each(detail::failure &f, Consume &consume) {
         const std::size_t total = count_;
-        if (total == 0) return replies;
         release();
-        replies.reserve(total);
         tovraContext *context = conn_->context_;
         for (std::size_t i = 0; i < total; ++i) {
             void *root = nullptr;
             if (tovraGetReply(context, &root) != TOVRA_OK || root == nullptr) {
                 f = detail::context_failure(context);
                 f.prefix("command " + std::to_string(i) + " of " + std::to_string(total));
-                replies.clear();
-                return replies;
+                return;
             }
-            replies.emplace_back(static_cast<tovraReply *>(root));
+            consume(reply(static_cast<tovraReply *>(root)), i);
         }
+    }
+
+    // Every reply, or none and the failure.
+    std::vector<reply> take(detail::failure &f) {
+        std::vector<reply> replies;
+        replies.reserve(count_);
+        auto keep = [&](reply r, std::size_t) { replies.push_back(std::move(r)); };
+        take_each(f, keep);
+        if (f) replies.clear();
         return replies;
+    }
+
+    template <class Consume>
+    void execute_each_with(Consume &consume, std::error_code *ec) {
+        const std::size_t total = count_;
+        std::size_t next = 0;  // the reply consume gets next
+        auto hand_over = [&](reply r, std::size_t index) {
+            next = index + 1;
+            consume(std::move(r));
+        };
+        detail::failure f;
+        try {
+            take_each(f, hand_over);
+        } catch (...) {
+            // The replies still due are read and dropped, so the next command gets its own.
+            for (; next < total; ++next) {
+                void *root = nullptr;
+                if (tovraGetReply(conn_->context_, &root) != TOVRA_OK) break;
+                freeReplyObject(root);
+            }
+            throw;
+        }
+        if (f) detail::report(f, ec);
     }
 
     std::vector<reply> execute_with(std::error_code *ec) {

@@ -123,7 +123,7 @@ public:
 
     /// The node's type. Throws errc::wrong_type for a view of no node.
     reply_type type() const {
-        if (node_ == nullptr) detail::throw_failure(detail::failure{errc::wrong_type, "no reply", {}});
+        if (node_ == nullptr) detail::throw_failure(detail::failure{errc::wrong_type, "no reply"});
         return static_cast<reply_type>(node_->type);
     }
     /// Whether the node is a nil reply (false for no node).
@@ -219,11 +219,10 @@ private:
         const std::size_t elements = count(ec);
         if (ec != nullptr && *ec) return {};
         if (index < elements) return reply_view(node_->element[index]);
-        return failed<reply_view>(detail::failure{errc::out_of_range,
-                                                  "index " + std::to_string(index) + " past the end of " +
-                                                      detail::describe_node(node_),
-                                                  {}},
-                                  ec);
+        return failed<reply_view>(
+            detail::failure{errc::out_of_range, "index " + std::to_string(index) + " past the end of " +
+                                                    detail::describe_node(node_)},
+            ec);
     }
     tovraReply *const *elements() const {
         count(nullptr);
