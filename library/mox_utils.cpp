@@ -216,8 +216,9 @@ TALMORO_API mox *moxsplitlen(const char *s, int len, const char *sep, int seplen
             slots *= 2;
             if (!detail::resize_handles(tokens, slots)) return detail::abandon_split(tokens, elements);
         }
-        const bool match = separator.size() == 1 ? text[j] == separator[0]
-                                                 : std::memcmp(text.data() + j, separator.data(), separator.size()) == 0;
+        const bool match = separator.size() == 1
+                               ? text[j] == separator[0]
+                               : std::memcmp(text.data() + j, separator.data(), separator.size()) == 0;
         if (!match) {
             ++j;
             continue;
