@@ -29,6 +29,20 @@ void copy_reader_error(tovraContext *c) noexcept { __tovraSetError(c, c->reader-
 
 void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory"); }
 
+// A refused format is the caller's mistake: not to be taken for memory.
+[[nodiscard]] int record_format_failure(tovraContext *c, talmoro::detail::FormatResult result) noexcept {
+    if (result == talmoro::detail::FormatResult::refused)
+        __tovraSetError(c, TOVRA_ERR_OTHER, "Invalid format");
+    else
+        record_out_of_memory(c);
+    return TOVRA_ERR;
+}
+
+// An encoding's outcome as the append family reports it.
+[[nodiscard]] int appended(tovraContext *c, talmoro::detail::FormatResult result) noexcept {
+    return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_format_failure(c, result);
+}
+
 // After recv or send returned -1. TOVRA_OK when the call merely would have
 // blocked on a non-blocking context; otherwise the failure is recorded.
 // errno keeps the classified code for the caller to read.
@@ -145,9 +159,7 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
 // Commands are encoded straight onto the end of the output buffer, which a
 // failure leaves as it was.
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) noexcept {
-    if (talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap)) return TOVRA_OK;
-    record_out_of_memory(c);
-    return TOVRA_ERR;
+    return appended(c, talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap));
 }
 
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noexcept {
@@ -160,9 +172,7 @@ TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noe
 
 TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **argv,
                                        const size_t *argvlen) noexcept {
-    if (talmoro::detail::appendFormattedCommandArgv(&c->outbuf, argc, argv, argvlen)) return TOVRA_OK;
-    record_out_of_memory(c);
-    return TOVRA_ERR;
+    return appended(c, talmoro::detail::appendFormattedCommandArgv(&c->outbuf, argc, argv, argvlen));
 }
 
 TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap) noexcept {

@@ -4,7 +4,8 @@
 //
 // The format form walks the format once, gathering the arguments' bytes,
 // then writes the request from them. Nothing but the request itself is
-// allocated unless a command outgrows the inline space for its arguments.
+// allocated unless a command outgrows the inline space for its arguments,
+// or takes a value from the very buffer it is appended to.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -29,6 +30,12 @@
 namespace {
 
 using talmoro::detail::allocate;
+using talmoro::detail::FormatResult;
+using talmoro::detail::mox_avail;
+using talmoro::detail::mox_extend;
+using talmoro::detail::mox_header;
+using talmoro::detail::mox_len;
+using talmoro::detail::moxMakeRoomFor;
 using talmoro::detail::reallocate;
 using talmoro::detail::release;
 
@@ -313,6 +320,18 @@ private:
     std::size_t capacity_ = InlineCapacity;
 };
 
+// The bytes that writing into a destination may move or overwrite.
+struct MovableBytes {
+    std::uintptr_t begin;
+    std::uintptr_t size;
+
+    // A value is the bytes of one object, so it lies in them only if it
+    // starts there.
+    [[nodiscard]] bool hold(const char *value) const noexcept {
+        return reinterpret_cast<std::uintptr_t>(value) - begin < size;
+    }
+};
+
 // printf of one conversion specification, its argument next in ap (which
 // is left where it is); a negative result on failure. The specification
 // comes from the caller's format and was checked by parse_conversion, so
@@ -337,10 +356,13 @@ int print_conversion(char *out, std::size_t size, const char *spec, va_list *ap)
 // stack for common commands; %s and %b values of some size are instead
 // referenced where they lie, so that they are copied only once, into the
 // request. The request is then written in one go.
+//
+// A failed add tells the caller to stop; failure() then says whether the
+// format was refused or memory ran out.
 class CommandArguments {
 public:
     [[nodiscard]] bool add_copy(const char *bytes, std::size_t length) noexcept {
-        if (!bytes_.reserve_more(length)) return false;
+        if (!reserve_bytes(length)) return false;
         copy_bytes(bytes_.end(), bytes, length);
         bytes_.extend(length);
         return true;
@@ -349,13 +371,14 @@ public:
     // A %s text or %b bytes, which stay valid until the request is written.
     [[nodiscard]] bool add_value(const char *bytes, std::size_t length) noexcept {
         if (length < reference_threshold) return add_copy(bytes, length);
-        return add_within_limit(referenced_, length) && references_.push({bytes_.size(), bytes, length});
+        return (add_within_limit(referenced_, length) && references_.push({bytes_.size(), bytes, length})) ||
+               ran_out();
     }
 
     // What a plain %d makes of the value.
     [[nodiscard]] bool add_decimal(int value) noexcept {
         constexpr std::size_t max_length = std::numeric_limits<int>::digits10 + 2;
-        if (!bytes_.reserve_more(max_length)) return false;
+        if (!reserve_bytes(max_length)) return false;
         char *const begin = bytes_.end();
         bytes_.extend(static_cast<std::size_t>(std::to_chars(begin, begin + max_length, value).ptr - begin));
         return true;
@@ -363,19 +386,21 @@ public:
 
     // The digits of a conversion without flags, width or precision.
     [[nodiscard]] bool add_plain_integer(const Conversion &c, va_list *ap) noexcept {
-        if (!bytes_.reserve_more(max_plain_integer_length)) return false;
+        if (!reserve_bytes(max_plain_integer_length)) return false;
         bytes_.extend(format_plain_integer(c, ap, bytes_.end()));
         return true;
     }
 
     // The C library's text of the conversion; its argument stays in ap.
+    // A conversion the C library will not print (a width past what it can
+    // count) is refused.
     [[nodiscard]] bool add_printf(const char *spec, va_list *ap) noexcept {
         const int length = print_conversion(bytes_.end(), bytes_.room(), spec, ap);
         if (length < 0) return false;
         const auto size = static_cast<std::size_t>(length);
         if (size >= bytes_.room()) {
             // printf needs room for its terminating zero as well.
-            if (!bytes_.reserve_more(size + 1) ||
+            if (!reserve_bytes(size + 1) ||
                 print_conversion(bytes_.end(), bytes_.room(), spec, ap) != length) {
                 return false;
             }
@@ -388,8 +413,25 @@ public:
         const std::size_t length = bytes_.size() - argument_start_ + referenced_;
         argument_start_ = bytes_.size();
         referenced_ = 0;
-        return arguments_.push({bytes_.size(), references_.size(), length}) && length <= max_request_length &&
-               add_within_limit(total_, argument_size(length));
+        return (arguments_.push({bytes_.size(), references_.size(), length}) &&
+                length <= max_request_length && add_within_limit(total_, argument_size(length))) ||
+               ran_out();
+    }
+
+    // Why the add that returned false failed.
+    [[nodiscard]] FormatResult failure() const noexcept {
+        return out_of_memory_ ? FormatResult::out_of_memory : FormatResult::refused;
+    }
+
+    // Whether a value referenced where it lies, which write() reads, lies
+    // in what the destination may move. Most commands reference nothing.
+    template <class Destination>
+    [[nodiscard]] bool references_movable(const Destination &destination) const noexcept {
+        if (references_.size() == 0) return false;
+        const MovableBytes movable = destination.movable();
+        bool any = false;
+        for (std::size_t r = 0; r < references_.size(); ++r) any |= movable.hold(references_[r].bytes);
+        return any;
     }
 
     // The whole request, header included; false when it would be too long.
@@ -425,6 +467,13 @@ public:
     }
 
 private:
+    [[nodiscard]] bool reserve_bytes(std::size_t n) noexcept { return bytes_.reserve_more(n) || ran_out(); }
+    // Memory, or the size limit, gave out; false for the caller to return.
+    [[nodiscard]] bool ran_out() noexcept {
+        out_of_memory_ = true;
+        return false;
+    }
+
     // Shorter values are cheaper to copy twice than to note.
     static constexpr std::size_t reference_threshold = 64;
 
@@ -445,6 +494,7 @@ private:
     std::size_t argument_start_ = 0;  // where the current argument's bytes begin
     std::size_t referenced_ = 0;      // bytes of the current argument's references
     std::size_t total_ = 0;           // sizes of the finished arguments
+    bool out_of_memory_ = false;      // why the last failed add failed
 };
 
 // ---- Walking the format --------------------------------------------------
@@ -543,6 +593,18 @@ std::size_t literal_run(const char *p) noexcept {
     return true;
 }
 
+// What an encoding gives: the request's length when it succeeded.
+struct Encoding {
+    FormatResult result;
+    int length;
+};
+
+constexpr Encoding failed(FormatResult why) noexcept { return {why, -1}; }
+
+constexpr Encoding encoded(std::size_t length) noexcept {
+    return {FormatResult::ok, static_cast<int>(length)};
+}
+
 // A request's destination: a fresh block of exactly its size (the public
 // functions), or the end of a mox output buffer (appending commands). Both
 // are grown once, to the final size, before anything is written.
@@ -550,14 +612,17 @@ class FreshBlock {
 public:
     explicit FreshBlock(char **target) noexcept : target_(target) {}
 
-    [[nodiscard]] char *reserve(std::size_t length) noexcept {
+    // Nothing of the caller's lies in a block not yet allocated.
+    [[nodiscard]] static constexpr MovableBytes movable() noexcept { return {0, 0}; }
+
+    [[nodiscard]] char *reserve(std::size_t length, bool /*values_in_movable*/) noexcept {
         block_ = static_cast<char *>(allocate(length + 1));
         return block_;
     }
-    [[nodiscard]] int commit(std::size_t length) noexcept {
+    [[nodiscard]] Encoding commit(std::size_t length) noexcept {
         block_[length] = '\0';
         *target_ = block_;
-        return static_cast<int>(length);
+        return encoded(length);
     }
 
 private:
@@ -565,59 +630,94 @@ private:
     char *block_ = nullptr;
 };
 
+// A value lying anywhere in the output buffer's allocation would be moved
+// by its growth or overwritten by the request, so such a request is
+// encoded into a block of its own, then appended. The usual request goes
+// straight onto the end of the buffer.
 class MoxEnd {
 public:
     explicit MoxEnd(mox *out) noexcept : out_(out) {}
 
-    [[nodiscard]] char *reserve(std::size_t length) noexcept {
-        grown_ = talmoro::detail::moxMakeRoomFor(*out_, length);
-        return grown_ == nullptr ? nullptr : grown_ + talmoro::detail::mox_len(grown_);
+    [[nodiscard]] MovableBytes movable() const noexcept {
+        const mox s = *out_;
+        return {reinterpret_cast<std::uintptr_t>(mox_header(s)),
+                sizeof(moxheader) + std::uintptr_t{mox_len(s)} + mox_avail(s) + 1};
     }
-    [[nodiscard]] int commit(std::size_t length) noexcept {
-        talmoro::detail::mox_extend(grown_, length);
+
+    [[nodiscard]] char *reserve(std::size_t length, bool values_in_movable) noexcept {
+        if (values_in_movable) {
+            block_ = static_cast<char *>(allocate(length));
+            return block_;
+        }
+        grown_ = moxMakeRoomFor(*out_, length);
+        return grown_ == nullptr ? nullptr : grown_ + mox_len(grown_);
+    }
+    [[nodiscard]] Encoding commit(std::size_t length) noexcept {
+        if (block_ != nullptr) return append_block(length);
+        mox_extend(grown_, length);
         *out_ = grown_;
-        return static_cast<int>(length);
+        return encoded(length);
     }
 
 private:
+    [[nodiscard]] Encoding append_block(std::size_t length) noexcept {
+        const mox grown = moxcatlen(*out_, block_, length);
+        release(block_);
+        if (grown == nullptr) return failed(FormatResult::out_of_memory);
+        *out_ = grown;
+        return encoded(length);
+    }
+
     mox *out_;
     mox grown_ = nullptr;
+    char *block_ = nullptr;  // the request's own block, for values in the buffer
 };
 
 // The format form on an argument list of the caller's.
 template <class Destination>
-int format_command(Destination destination, const char *format, va_list *ap) noexcept {
-    if (format == nullptr) return -1;
+Encoding format_command(Destination destination, const char *format, va_list *ap) noexcept {
+    if (format == nullptr) return failed(FormatResult::refused);
 
     CommandArguments arguments;
+    if (!walk_format(format, ap, arguments)) return failed(arguments.failure());
     std::size_t totlen = 0;
-    if (!walk_format(format, ap, arguments) || !arguments.request_length(totlen)) return -1;
+    if (!arguments.request_length(totlen)) return failed(FormatResult::out_of_memory);
 
-    char *request = destination.reserve(totlen);
-    if (request == nullptr) return -1;
+    char *request = destination.reserve(totlen, arguments.references_movable(destination));
+    if (request == nullptr) return failed(FormatResult::out_of_memory);
     [[maybe_unused]] const std::size_t pos = arguments.write(request);
     assert(pos == totlen);
     return destination.commit(totlen);
 }
 
+// Whether an entry of the vector starts in the bytes. A pass of its own
+// keeps the sizing loop as lean as it was.
+[[nodiscard]] bool any_entry_in(const MovableBytes &bytes, int argc, const char *const *argv) noexcept {
+    bool any = false;
+    for (int j = 0; j < argc; ++j) any |= bytes.hold(argv[j]);
+    return any;
+}
+
 // The vector form: the total first, then every line written once.
 template <class Destination>
-int format_command_argv(Destination destination, int argc, const char *const *argv,
-                        const std::size_t *argvlen) noexcept {
-    if (argc < 0 || (argc > 0 && argv == nullptr)) return -1;
+Encoding format_command_argv(Destination destination, int argc, const char *const *argv,
+                             const std::size_t *argvlen) noexcept {
+    if (argc < 0 || (argc > 0 && argv == nullptr)) return failed(FormatResult::refused);
 
-    // No sum of argc sizes of at most max_request_length + 15 can wrap, so
-    // the limit on the total is checked once at the end.
-    std::size_t totlen = line_size(static_cast<std::size_t>(argc));
+    // No sum of argc sizes of at most max_request_length + 15 can wrap 64
+    // bits, so the limit on the total is checked once at the end.
+    std::uint64_t totlen = line_size(static_cast<std::size_t>(argc));
     for (int j = 0; j < argc; ++j) {
         std::size_t length = 0;
-        if (!argument_length(argv, argvlen, j, length) || length > max_request_length) return -1;
+        if (!argument_length(argv, argvlen, j, length)) return failed(FormatResult::refused);
+        if (length > max_request_length) return failed(FormatResult::out_of_memory);
         totlen += argument_size(length);
     }
-    if (totlen > max_request_length) return -1;
+    if (totlen > max_request_length) return failed(FormatResult::out_of_memory);
 
-    char *request = destination.reserve(totlen);
-    if (request == nullptr) return -1;
+    char *request = destination.reserve(static_cast<std::size_t>(totlen),
+                                        any_entry_in(destination.movable(), argc, argv));
+    if (request == nullptr) return failed(FormatResult::out_of_memory);
     std::size_t pos = write_line(request, '*', static_cast<std::size_t>(argc));
     for (int j = 0; j < argc; ++j) {
         std::size_t length = 0;
@@ -629,23 +729,31 @@ int format_command_argv(Destination destination, int argc, const char *const *ar
         request[pos++] = '\n';
     }
     assert(pos == totlen);
-    return destination.commit(totlen);
+    return destination.commit(static_cast<std::size_t>(totlen));
+}
+
+// -1 on every failure, with the target cleared: what it held before must
+// not look like a fresh request to free.
+int public_result(Encoding encoding, char **target) noexcept {
+    if (encoding.result != FormatResult::ok) *target = nullptr;
+    return encoding.length;
 }
 
 }  // namespace
 
 namespace talmoro::detail {
 
-bool appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept {
+FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept {
     va_list args;
     va_copy(args, ap);
-    const int length = format_command(MoxEnd(out), format, &args);
+    const Encoding encoding = format_command(MoxEnd(out), format, &args);
     va_end(args);
-    return length >= 0;
+    return encoding.result;
 }
 
-bool appendFormattedCommandArgv(mox *out, int argc, const char **argv, const size_t *argvlen) noexcept {
-    return format_command_argv(MoxEnd(out), argc, argv, argvlen) >= 0;
+FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
+                                        const size_t *argvlen) noexcept {
+    return format_command_argv(MoxEnd(out), argc, argv, argvlen).result;
 }
 
 }  // namespace talmoro::detail
@@ -654,22 +762,22 @@ TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list a
     if (target == nullptr) return -1;
     va_list args;
     va_copy(args, ap);
-    const int length = format_command(FreshBlock(target), format, &args);
+    const Encoding encoding = format_command(FreshBlock(target), format, &args);
     va_end(args);
-    return length;
+    return public_result(encoding, target);
 }
 
 TALMORO_API int tovraFormatCommand(char **target, const char *format, ...) noexcept {
     if (target == nullptr) return -1;
     va_list ap;
     va_start(ap, format);
-    const int length = format_command(FreshBlock(target), format, &ap);
+    const Encoding encoding = format_command(FreshBlock(target), format, &ap);
     va_end(ap);
-    return length;
+    return public_result(encoding, target);
 }
 
 TALMORO_API int tovraFormatCommandArgv(char **target, int argc, const char **argv,
                                        const size_t *argvlen) noexcept {
     if (target == nullptr) return -1;
-    return format_command_argv(FreshBlock(target), argc, argv, argvlen);
+    return public_result(format_command_argv(FreshBlock(target), argc, argv, argvlen), target);
 }

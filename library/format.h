@@ -10,11 +10,15 @@
 
 namespace talmoro::detail {
 
-// Appends the encoded command to *out, grown once to its final size. False
-// on every failure that makes the public functions return -1; *out is then
-// unchanged.
-[[nodiscard]] bool appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept;
-[[nodiscard]] bool appendFormattedCommandArgv(mox *out, int argc, const char **argv,
-                                              const size_t *argvlen) noexcept;
+// Why an encoding failed, which the public functions fold into -1: the
+// caller's format or vector was refused, or memory ran out (a request too
+// long for an int counts as that too).
+enum class FormatResult : unsigned char { ok, refused, out_of_memory };
+
+// Appends the encoded command to *out, grown once to its final size; on
+// any failure *out is unchanged. Values may lie in *out itself.
+[[nodiscard]] FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept;
+[[nodiscard]] FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
+                                                      const size_t *argvlen) noexcept;
 
 }  // namespace talmoro::detail

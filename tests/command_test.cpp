@@ -9,8 +9,10 @@
 #include <talmoro/talmoro.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "alloc_failure.h"
 #include "context.h"
 #include "fake_server.h"
+#include "mox_internal.h"
 #include "platform/faults.h"
 #include "reply.h"
 #include "test_server.h"
@@ -205,7 +208,7 @@ TEST_F(CommandTest, NonBlockingContextDrivenByTheCaller) {
     std::string replies;
     for (int i = 0; i < count; ++i) {
         requests += request_bytes({"SET", "key:" + std::to_string(i), value});
-        replies += ":" + std::to_string(i) + "\r\n";
+        replies.append(":").append(std::to_string(i)).append("\r\n");
     }
     FakeServerOptions options;
     options.receive_buffer = 4096;
@@ -396,22 +399,211 @@ TEST_F(CommandTest, ReaderFailuresAreCopiedIntoTheContext) {
     }
 }
 
-TEST_F(CommandTest, RejectedFormatIsOutOfMemoryAndAppendsNothing) {
+constexpr std::size_t value_offset = 27;  // after "*3\r\n$3\r\nSET\r\n$2\r\nk1\r\n$100\r\n"
+constexpr std::size_t value_length = 100;
+
+// Distinct bytes, so that a value read from the wrong place shows.
+std::string first_value() {
+    std::string value;
+    for (std::size_t i = 0; i < value_length; ++i) value += static_cast<char>('0' + i % 75);
+    return value;
+}
+
+// A context without a connection whose output buffer holds one request
+// with a long value (at value_offset) and then filler up to its capacity,
+// so that the next append has to grow, and so move, the buffer. Null when
+// memory ran out on the way.
+ContextPtr context_with_full_buffer() {
     ContextPtr c(talmoro::detail::tovraContextInit());
-    ASSERT_NE(c, nullptr);
-    c->flags = TOVRA_BLOCK;
-    ASSERT_EQ(tovraAppendCommand(c.get(), "GET foo"), TOVRA_OK);
-    const std::string queued = pending_output(c.get());
+    if (c == nullptr) return nullptr;
+    if (tovraAppendCommand(c.get(), "SET k1 %s", first_value().c_str()) != TOVRA_OK) return nullptr;
+    const std::string filler(talmoro::detail::mox_avail(c->outbuf), '~');
+    if (__tovraAppendCommand(c.get(), filler.data(), filler.size()) != TOVRA_OK) return nullptr;
+    return c;
+}
 
-    EXPECT_EQ(tovraAppendCommand(c.get(), "GET %c", 'x'), TOVRA_ERR);
-    EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
-    EXPECT_EQ(pending_output(c.get()), queued);
+// Appends a command whose values lie in the buffer's bytes at `inside`,
+// and gives the request it must append; computed before the append, while
+// `inside` is still valid.
+using InsideAppend = std::function<int(tovraContext *, const char *inside, std::string &request)>;
 
-    c->err = 0;
-    c->errmsg[0] = '\0';
-    EXPECT_EQ(tovraCommand(c.get(), "SET %5s x", "key"), nullptr);
-    EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
-    EXPECT_EQ(pending_output(c.get()), queued);
+struct InsideCase {
+    const char *name;
+    InsideAppend append;
+};
+
+// Every value is a range of the output buffer itself: long %b and %s
+// values, which the format form references rather than copies, short ones,
+// and argument vectors with and without lengths.
+const std::vector<InsideCase> &inside_cases() {
+    static const std::vector<InsideCase> cases = {
+        {"long %b",
+         [](tovraContext *c, const char *in, std::string &request) {
+             request = request_bytes({"SET", "k2", {in + value_offset, value_length}});
+             return tovraAppendCommand(c, "SET k2 %b", in + value_offset, value_length);
+         }},
+        {"long %s up to the buffer's end",
+         [](tovraContext *c, const char *in, std::string &request) {
+             request = request_bytes({"SET", "k2", in + value_offset});
+             return tovraAppendCommand(c, "SET k2 %s", in + value_offset);
+         }},
+        {"long and short %b and %s in one argument and apart",
+         [](tovraContext *c, const char *in, std::string &request) {
+             const std::size_t end = moxlength(c->outbuf);
+             request = request_bytes({"MSET", std::string(in + value_offset, 70) + (in + end - 10),
+                                      std::string_view(in, 5), in + value_offset + 30});
+             return tovraAppendCommand(c, "MSET %b%s %b %s", in + value_offset, std::size_t{70},
+                                       in + end - 10, in, std::size_t{5}, in + value_offset + 30);
+         }},
+        {"argv with lengths",
+         [](tovraContext *c, const char *in, std::string &request) {
+             request = request_bytes({"SET", {in + value_offset, value_length}, {in + 1, 5}});
+             const char *argv[] = {"SET", in + value_offset, in + 1};
+             const std::size_t lengths[] = {3, value_length, 5};
+             return tovraAppendCommandArgv(c, 3, argv, lengths);
+         }},
+        {"argv by strlen",
+         [](tovraContext *c, const char *in, std::string &request) {
+             const std::size_t end = moxlength(c->outbuf);
+             request = request_bytes({"SET", in + end - 3, in + value_offset});
+             const char *argv[] = {"SET", in + end - 3, in + value_offset};
+             return tovraAppendCommandArgv(c, 3, argv, nullptr);
+         }},
+    };
+    return cases;
+}
+
+TEST_F(CommandTest, ValuesInsideTheOutputBufferAreReadBeforeItMoves) {
+    for (const InsideCase &tc : inside_cases()) {
+        SCOPED_TRACE(tc.name);
+        ContextPtr c = context_with_full_buffer();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(talmoro::detail::mox_avail(c->outbuf), 0u) << "the append would not grow the buffer";
+        const std::string before = pending_output(c.get());
+        ASSERT_EQ(before.substr(value_offset, value_length), first_value());
+
+        std::string request;
+        ASSERT_EQ(tc.append(c.get(), c->outbuf, request), TOVRA_OK) << c->errmsg;
+        EXPECT_EQ(escaped(pending_output(c.get())), escaped(before + request));
+        EXPECT_EQ(c->err, 0) << c->errmsg;
+    }
+}
+
+// The argument-list forms, reached the way a caller's own variadic wrapper would.
+int append_from_list(tovraContext *c, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int result = tovravAppendCommand(c, format, ap);
+    va_end(ap);
+    return result;
+}
+
+void *command_from_list(tovraContext *c, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    void *reply = tovravCommand(c, format, ap);
+    va_end(ap);
+    return reply;
+}
+
+// A format or vector the formatter refuses is the caller's mistake, not a
+// memory problem; whatever was queued stays as it was.
+TEST_F(CommandTest, RefusedFormatIsInvalidAndAppendsNothing) {
+    struct Case {
+        const char *name;
+        std::function<bool(tovraContext *)> refused;  // true when the call reported a failure
+    };
+    static const char *null_entry[] = {"GET", nullptr};
+    static const std::size_t lengths[] = {3, 4};
+    const char *const no_text = nullptr;
+    const Case cases[] = {
+        {"null format", [](tovraContext *c) { return tovraAppendCommand(c, nullptr) == TOVRA_ERR; }},
+        {"%c", [](tovraContext *c) { return tovraAppendCommand(c, "GET %c", 'x') == TOVRA_ERR; }},
+        {"%zu", [](tovraContext *c) { return tovraCommand(c, "GET %zu", std::size_t{1}) == nullptr; }},
+        {"%q", [](tovraContext *c) { return tovraAppendCommand(c, "GET %q", 1) == TOVRA_ERR; }},
+        {"%zu through an argument list",
+         [](tovraContext *c) { return append_from_list(c, "GET %zu", std::size_t{1}) == TOVRA_ERR; }},
+        {"%q through an argument list",
+         [](tovraContext *c) { return command_from_list(c, "GET %q", 1) == nullptr; }},
+        {"%5s", [](tovraContext *c) { return tovraCommand(c, "SET %5s x", "key") == nullptr; }},
+        {"null %s", [&](tovraContext *c) { return tovraCommand(c, "GET %s", no_text) == nullptr; }},
+        {"%b of null with a length",
+         [](tovraContext *c) {
+             return tovraAppendCommand(c, "SET k %b", nullptr, std::size_t{3}) == TOVRA_ERR;
+         }},
+        {"width past what printf counts",
+         [](tovraContext *c) { return tovraCommand(c, "SET k %99999999999d", 1) == nullptr; }},
+        {"negative count",
+         [](tovraContext *c) { return tovraAppendCommandArgv(c, -1, null_entry, nullptr) == TOVRA_ERR; }},
+        {"null vector", [](tovraContext *c) { return tovraCommandArgv(c, 1, nullptr, nullptr) == nullptr; }},
+        {"null entry measured by strlen",
+         [](tovraContext *c) { return tovraAppendCommandArgv(c, 2, null_entry, nullptr) == TOVRA_ERR; }},
+        {"null entry with a length",
+         [](tovraContext *c) { return tovraCommandArgv(c, 2, null_entry, lengths) == nullptr; }},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ContextPtr c(talmoro::detail::tovraContextInit());
+        ASSERT_NE(c, nullptr);
+        c->flags = TOVRA_BLOCK;
+        ASSERT_EQ(tovraAppendCommand(c.get(), "GET foo"), TOVRA_OK);
+        const std::string queued = pending_output(c.get());
+
+        EXPECT_TRUE(tc.refused(c.get()));
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "Invalid format");
+        EXPECT_EQ(pending_output(c.get()), queued);
+    }
+}
+
+// Every allocation of an append failed in turn, values inside the buffer
+// and out: the append succeeds with the exact bytes, or reports "Out of
+// memory" exactly when an allocation failed, leaving the queue as it was.
+// A refused format stays "Invalid format" whenever memory held out.
+TEST_F(CommandTest, OnlyAllocationFailuresAreOutOfMemory) {
+    std::string many_words;  // enough arguments to take the bookkeeping to the heap
+    for (int i = 0; i < 40; ++i) many_words += "w ";
+    const std::string many_then_refused = many_words + "%q";
+    const std::string long_value(300, 'v');
+
+    std::vector<InsideCase> cases = inside_cases();
+    cases.push_back(
+        {"many arguments and long values", [&](tovraContext *c, const char *, std::string &request) {
+             request = "*42\r\n";
+             for (int i = 0; i < 40; ++i) request += "$1\r\nw\r\n";
+             request += "$300\r\n" + long_value + "\r\n$300\r\n" + long_value + "\r\n";
+             return tovraAppendCommand(c, (many_words + "%s %b").c_str(), long_value.c_str(),
+                                       long_value.data(), long_value.size());
+         }});
+    cases.push_back(
+        {"refused after many arguments", [&](tovraContext *c, const char *, std::string &request) {
+             request.clear();
+             return tovraAppendCommand(c, many_then_refused.c_str(), 1);
+         }});
+
+    for (const InsideCase &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
+            ContextPtr c = context_with_full_buffer();
+            if (tracker.failure_injected()) return;  // before the append under test
+            ASSERT_NE(c, nullptr);
+            const std::string before = pending_output(c.get());
+
+            std::string request;
+            const int result = tc.append(c.get(), c->outbuf, request);
+            if (tracker.failure_injected()) {
+                EXPECT_EQ(result, TOVRA_ERR);
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+                EXPECT_EQ(pending_output(c.get()), before);
+            } else if (request.empty()) {
+                EXPECT_EQ(result, TOVRA_ERR);
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "Invalid format");
+                EXPECT_EQ(pending_output(c.get()), before);
+            } else {
+                EXPECT_EQ(result, TOVRA_OK) << c->errmsg;
+                EXPECT_EQ(escaped(pending_output(c.get())), escaped(before + request));
+            }
+        });
+    }
 }
 
 // Every allocation of a connect and a command, failed in turn: the command
@@ -572,7 +764,8 @@ protected:
 TEST_F(CommandServerTest, TenThousandPipelinedCommandsInOrder) {
     constexpr int count = 10000;
     for (int i = 0; i < count; ++i) ASSERT_EQ(tovraAppendCommand(context_.get(), "ECHO %d", i), TOVRA_OK);
-    for (int i = 0; i < count; ++i) ASSERT_EQ(dump(next_reply(context_.get())), "$" + std::to_string(i));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(dump(next_reply(context_.get())), std::string("$").append(std::to_string(i)));
     EXPECT_EQ(context_->err, 0) << context_->errmsg;
 }
 

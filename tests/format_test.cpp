@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <talmoro/talmoro.h>
@@ -19,8 +20,10 @@ using namespace std::string_literals;
 
 namespace {
 
-// A target that a failing call must leave alone.
-char *const untouched = reinterpret_cast<char *>(0x1);
+// What a target holds from an earlier call. A failing call must clear it,
+// so that a caller who frees the target after every call frees nothing
+// twice.
+char *const stale = reinterpret_cast<char *>(0x1);
 
 // The request as a string, checking the length and the zero byte after it;
 // released the way the allocation tracker can see.
@@ -41,10 +44,19 @@ std::string encode_argv(const std::vector<std::string> &args, bool with_lengths)
         argv.push_back(arg.data());
         lengths.push_back(arg.size());
     }
-    char *request = untouched;
+    char *request = stale;
     const int length = tovraFormatCommandArgv(&request, static_cast<int>(args.size()), argv.data(),
                                               with_lengths ? lengths.data() : nullptr);
     return take_request(request, length);
+}
+
+// The argument-list form, reached the way a caller's own wrapper would.
+int format_from_list(char **target, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int length = tovravFormatCommand(target, format, ap);
+    va_end(ap);
+    return length;
 }
 
 // The body of the single argument of a one-argument request.
@@ -137,7 +149,7 @@ class FormatCommand : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatCommand, GivesTheExactRequest) {
     const FormatCase &c = GetParam();
-    char *request = untouched;
+    char *request = stale;
     const int length = c.encode(&request);
     EXPECT_EQ(take_request(request, length), c.expected);
 }
@@ -162,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatCommand, ::testing::ValuesIn(format_cases)
 
 template <class T>
 std::string formatted_argument(const char *spec, T value) {
-    char *request = untouched;
+    char *request = stale;
     const int length = tovraFormatCommand(&request, spec, value);
     return only_argument(take_request(request, length));
 }
@@ -204,7 +216,8 @@ TEST(FormatCommandNumbers, FormatLikePrintf) {
                                                        {"%#.0f", 2.0, "2."}}) {
         EXPECT_EQ(formatted_argument(c.spec, c.value), c.expected) << c.spec;
     }
-    EXPECT_EQ(formatted_argument("%ld", -1234567890123L), "-1234567890123");
+    // A long has the width of a pointer: the text of its least value shows it.
+    EXPECT_EQ(formatted_argument("%ld", LONG_MIN), std::to_string(LONG_MIN));
     EXPECT_EQ(formatted_argument("%llu", ULLONG_MAX), "18446744073709551615");
 }
 
@@ -251,33 +264,45 @@ TEST(FormatCommandErrors, MalformedFormatsFailWithNothingAllocated) {
           "% s",           "SET %s %c", "x %-5", "x %.", "x %l", "x %hh", "%ll",   "%#",   "%-00000000005d",
           "%.00000000001f"}) {
         SCOPED_TRACE(format);
-        char *request = untouched;
+        char *request = stale;
         // Spare values in case a conversion before the fault takes one.
         EXPECT_EQ(tovraFormatCommand(&request, format, "v", 1LL, 2LL), -1);
-        EXPECT_EQ(request, untouched);
+        EXPECT_EQ(request, nullptr);
         EXPECT_EQ(tracker.live(), 0u);
     }
 }
 
 TEST(FormatCommandErrors, UnusableArgumentsFail) {
-    char *request = untouched;
     EXPECT_EQ(tovraFormatCommand(nullptr, "PING"), -1);
-    EXPECT_EQ(tovraFormatCommand(&request, nullptr), -1);
-    EXPECT_EQ(tovraFormatCommand(&request, "SET k %s", static_cast<const char *>(nullptr)), -1);
-    EXPECT_EQ(tovraFormatCommand(&request, "SET k %b", nullptr, size_t{3}), -1);
-    // A width past what printf can count.
-    EXPECT_EQ(tovraFormatCommand(&request, "%99999999999d", 1), -1);
-
     const char *argv[] = {"SET", nullptr};
-    const size_t lengths[] = {3, 0};
     EXPECT_EQ(tovraFormatCommandArgv(nullptr, 1, argv, nullptr), -1);
-    EXPECT_EQ(tovraFormatCommandArgv(&request, -1, argv, nullptr), -1);
-    EXPECT_EQ(tovraFormatCommandArgv(&request, 1, nullptr, nullptr), -1);
-    EXPECT_EQ(tovraFormatCommandArgv(&request, 2, argv, nullptr), -1);
-    EXPECT_EQ(request, untouched);
+
+    const size_t lengths[] = {3, 1};
+    const std::vector<std::pair<const char *, std::function<int(char **)>>> calls = {
+        {"null format", [](char **t) { return tovraFormatCommand(t, nullptr); }},
+        {"null %s",
+         [](char **t) { return tovraFormatCommand(t, "SET k %s", static_cast<const char *>(nullptr)); }},
+        {"%b of null with a length",
+         [](char **t) { return tovraFormatCommand(t, "SET k %b", nullptr, size_t{3}); }},
+        {"width past what printf counts", [](char **t) { return tovraFormatCommand(t, "%99999999999d", 1); }},
+        {"argument list form", [](char **t) { return format_from_list(t, "GET %q", 1); }},
+        {"negative count", [&](char **t) { return tovraFormatCommandArgv(t, -1, argv, nullptr); }},
+        {"null vector", [](char **t) { return tovraFormatCommandArgv(t, 1, nullptr, nullptr); }},
+        {"null entry measured by strlen",
+         [&](char **t) { return tovraFormatCommandArgv(t, 2, argv, nullptr); }},
+        {"null entry with a length", [&](char **t) { return tovraFormatCommandArgv(t, 2, argv, lengths); }},
+    };
+    for (const auto &[name, encode] : calls) {
+        SCOPED_TRACE(name);
+        char *request = stale;
+        EXPECT_EQ(encode(&request), -1);
+        EXPECT_EQ(request, nullptr);
+    }
 
     // A null pointer with length zero is an empty argument.
-    const int length = tovraFormatCommandArgv(&request, 2, argv, lengths);
+    const size_t empty_lengths[] = {3, 0};
+    char *request = stale;
+    const int length = tovraFormatCommandArgv(&request, 2, argv, empty_lengths);
     EXPECT_EQ(take_request(request, length), "*2\r\n$3\r\nSET\r\n$0\r\n\r\n");
 }
 
@@ -294,22 +319,25 @@ TEST(FormatCommandErrors, RequestLongerThanAnIntFailsBeforeAllocating) {
     };
     for (const Attempt &a : {Attempt{largest_body, 1}, Attempt{largest_body + 1, 0}, Attempt{SIZE_MAX, 0}}) {
         SCOPED_TRACE(a.body);
-        char *request = untouched;
+        char *request = stale;
         tracker.fail_at(1);
         EXPECT_EQ(tovraFormatCommand(&request, "%b", &byte, a.body), -1);
         EXPECT_EQ(tracker.attempts(), a.allocations);
+        EXPECT_EQ(request, nullptr);
 
         const char *argv[] = {&byte};
+        request = stale;
         tracker.fail_at(1);
         EXPECT_EQ(tovraFormatCommandArgv(&request, 1, argv, &a.body), -1);
         EXPECT_EQ(tracker.attempts(), a.allocations);
-        EXPECT_EQ(request, untouched);
+        EXPECT_EQ(request, nullptr);
     }
     tracker.fail_at(0);
 }
 
 std::string repeated_request(int count) {
-    std::string expected = "*" + std::to_string(count) + "\r\n";
+    std::string expected = "*";
+    expected.append(std::to_string(count)).append("\r\n");
     for (int i = 0; i < count; ++i) expected += "$1\r\nx\r\n";
     return expected;
 }
@@ -359,11 +387,11 @@ TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
     for (const Call &call : calls) {
         SCOPED_TRACE(call.name);
         talmoro::testing::for_each_allocation_failure([&](auto &tracker) {
-            char *request = untouched;
+            char *request = stale;
             const int length = call.encode(&request);
             if (tracker.failure_injected() || call.expected.empty()) {
                 EXPECT_EQ(length, -1);
-                EXPECT_EQ(request, untouched);
+                EXPECT_EQ(request, nullptr);
                 return;
             }
             EXPECT_EQ(take_request(request, length), call.expected);
@@ -372,7 +400,7 @@ TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
 }
 
 TEST(FormatCommandArgv, CountZeroGivesTheHeaderAlone) {
-    char *request = untouched;
+    char *request = stale;
     const int length = tovraFormatCommandArgv(&request, 0, nullptr, nullptr);
     EXPECT_EQ(take_request(request, length), "*0\r\n");
 }
