@@ -63,16 +63,23 @@ struct Values {
     double double_value[rounds] = {};
 };
 
-// The C library's text of one specification.
+// The C library's text of one specification, which the model generates.
 std::string printf_text(const char *spec, ...) {
     va_list ap;
     va_start(ap, spec);
     va_list measure;
     va_copy(measure, ap);
+#if defined(__clang__)
+#  pragma clang diagnostic push
+#  pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
     const int length = std::vsnprintf(nullptr, 0, spec, measure);
     va_end(measure);
     std::string text(length < 0 ? 0 : static_cast<std::size_t>(length) + 1, '\0');
     if (length >= 0) std::vsnprintf(text.data(), text.size(), spec, ap);
+#if defined(__clang__)
+#  pragma clang diagnostic pop
+#endif
     va_end(ap);
     if (length < 0) std::abort();  // generated specifications are always printable
     text.pop_back();
@@ -267,7 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         m.current() += '%';
     }
 
-    char *request = nullptr;
+    // What the target held before: a failure must clear it.
+    char stale = '\0';
+    char *request = &stale;
     const int length = tovraFormatCommand(
         &request, m.format.c_str(), v.text[0].c_str(), v.bytes[0].data(), v.bytes[0].size(), v.int_value[0],
         v.long_value[0], v.long_long_value[0], v.double_value[0], v.text[1].c_str(), v.bytes[1].data(),

@@ -8,11 +8,17 @@
 //
 // Input layout: byte 0 holds the options (bit 0: a non-blocking context,
 // bit 1: reset instead of close, bits 2-4: the count of slice-size bytes
-// less one); then the slice-size bytes (each a slice of 1 to 256 bytes,
-// used in turn); then two bytes, little-endian, of the point at which the
-// peer closes, taken modulo the stream's length + 1; the rest is the
-// stream the peer sends, up to 32 KiB of it. After 256 slices the rest of
-// the stream goes in one piece, which keeps every input quick.
+// less one, bit 5: requests first); then the slice-size bytes (each a
+// slice of 1 to 256 bytes, used in turn); then two bytes, little-endian,
+// of the point at which the peer closes, taken modulo the stream's length
+// + 1; with bit 5, six bytes that place three values in the output buffer
+// (see append_requests); the rest is the stream the peer sends, up to
+// 32 KiB of it. After 256 slices the rest of the stream goes in one piece,
+// which keeps every input quick.
+//
+// With bit 5 the client first appends requests whose values lie in its
+// own output buffer, which each append may grow and move; the peer must
+// receive exactly the requests of those values, read before any move.
 //
 // Arrays of more than 65536 elements fail as out of memory (in the session
 // and in the lone reader alike): the default table reserves the whole
@@ -26,10 +32,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +45,13 @@
 #include <talmoro/talmoro.h>
 
 #include "alloc_failure.h"
+#include "mox_internal.h"
 #include "reply.h"
 #include "test_helpers.h"
 
 namespace {
 
+using talmoro::testing::request_bytes;
 using talmoro::testing::system_text;
 
 // The stream fits the socket buffers of a loopback connection, so that
@@ -49,6 +59,9 @@ using talmoro::testing::system_text;
 constexpr std::size_t largest_stream = std::size_t{32} << 10;
 constexpr std::size_t most_slices = 256;
 constexpr std::int32_t largest_array = 65536;
+constexpr std::size_t value_place_bytes = 6;
+// The first request's share of the stream, which later values are cut from.
+constexpr std::size_t largest_first_value = 1024;
 // Only a safety net: every wait below has its bytes or its close already on
 // the way when it starts.
 constexpr int wait_ms = 1000;
@@ -100,6 +113,8 @@ private:
 struct Options {
     bool blocking = true;
     bool reset = false;
+    bool requests = false;
+    std::uint8_t value_places[value_place_bytes] = {};
     std::vector<std::size_t> slices;
     std::string_view stream;  // the bytes the peer sends before it closes
 };
@@ -108,11 +123,14 @@ bool parse(const std::uint8_t *data, std::size_t size, Options &out) {
     if (size == 0) return false;
     out.blocking = (data[0] & 1) == 0;
     out.reset = (data[0] & 2) != 0;
+    out.requests = (data[0] & 32) != 0;
     const std::size_t slice_bytes = ((data[0] >> 2) & 7) + 1;
-    if (size < 1 + slice_bytes + 2) return false;
+    const std::size_t header = 3 + slice_bytes + (out.requests ? value_place_bytes : 0);
+    if (size < header) return false;
     for (std::size_t i = 1; i <= slice_bytes; ++i) out.slices.push_back(std::size_t{data[i]} + 1);
     const std::size_t close_point = data[1 + slice_bytes] | std::size_t{data[2 + slice_bytes]} << 8;
-    std::string_view stream(reinterpret_cast<const char *>(data) + 3 + slice_bytes, size - 3 - slice_bytes);
+    if (out.requests) std::memcpy(out.value_places, data + 3 + slice_bytes, value_place_bytes);
+    std::string_view stream(reinterpret_cast<const char *>(data) + header, size - header);
     if (stream.size() > largest_stream) stream = stream.substr(0, largest_stream);
     out.stream = stream.substr(0, close_point % (stream.size() + 1));
     return true;
@@ -192,6 +210,46 @@ public:
     const tovraContext &context() const { return *c_; }
     const std::vector<std::string> &replies() const { return replies_; }
 
+    // Appends a request with the stream's first bytes, fills the buffer's
+    // spare room, then appends a format and a vector request whose values
+    // are ranges of the buffer placed by the input. Returns the bytes that
+    // must go out.
+    std::string append_requests(const Options &options) {
+        const std::string_view first = options.stream.substr(0, largest_first_value);
+        const std::string padding(64, 'p');  // keeps every buffer long enough for long values
+        const char *first_argv[] = {"ECHO", first.data(), padding.c_str()};
+        const std::size_t first_lengths[] = {4, first.size(), padding.size()};
+        if (tovraAppendCommandArgv(c_, 3, first_argv, first_lengths) != TOVRA_OK)
+            fail("the first request was not appended", c_->errmsg);
+        const std::string filler(talmoro::detail::mox_avail(c_->outbuf), '~');
+        if (__tovraAppendCommand(c_, filler.data(), filler.size()) != TOVRA_OK)
+            fail("the filler was not appended", c_->errmsg);
+
+        const Range a = place(options.value_places[0], options.value_places[1]);
+        const Range b = place(options.value_places[2], options.value_places[3]);
+        std::string expected = pending();
+        expected += request_bytes({"SET", {c_->outbuf + a.start, a.length}, c_->outbuf + b.start});
+        if (tovraAppendCommand(c_, "SET %b %s", c_->outbuf + a.start, a.length, c_->outbuf + b.start) !=
+            TOVRA_OK)
+            fail("a format request with values in the buffer failed", c_->errmsg);
+        check_pending(expected);
+
+        const Range d = place(options.value_places[4], options.value_places[5]);
+        const char *argv[] = {"MSET", c_->outbuf + b.start, c_->outbuf + d.start};
+        const std::size_t lengths[] = {4, b.length, d.length};
+        expected += request_bytes({"MSET", {argv[1], b.length}, {argv[2], d.length}});
+        if (tovraAppendCommandArgv(c_, 3, argv, lengths) != TOVRA_OK)
+            fail("a vector request with values in the buffer failed", c_->errmsg);
+        check_pending(expected);
+        return expected;
+    }
+
+    // One write of what is pending, if anything is.
+    void write_step() {
+        int done = 0;
+        if (tovraBufferWrite(c_, &done) != TOVRA_OK) fail("the requests could not be written", c_->errmsg);
+    }
+
     // One receive of what the peer sent last, then every reply completed.
     void read_step() {
         if (!readable()) fail("sent bytes did not arrive");
@@ -222,6 +280,25 @@ public:
     }
 
 private:
+    struct Range {
+        std::size_t start;
+        std::size_t length;
+    };
+
+    // A range of the output buffer: its start a share of the buffer, its
+    // length up to 510 bytes, cut at the buffer's end.
+    Range place(std::uint8_t start_share, std::uint8_t length_half) const {
+        const std::size_t size = moxlength(c_->outbuf);
+        const std::size_t start = start_share * size / 256;
+        return {start, std::min<std::size_t>(std::size_t{length_half} * 2, size - start)};
+    }
+
+    std::string pending() const { return {c_->outbuf, moxlength(c_->outbuf)}; }
+
+    void check_pending(const std::string &expected) const {
+        if (pending() != expected) fail("an append with values in the output buffer queued other bytes");
+    }
+
     bool blocking() const { return (c_->flags & TOVRA_BLOCK) != 0; }
 
     bool readable() const {
@@ -255,6 +332,17 @@ public:
     ~Peer() { close(); }
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
+
+    // Adds what has arrived to `into`; false when nothing arrives in time.
+    bool receive(std::string &into) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, wait_ms) != 1) return false;
+        char area[16384];
+        const ssize_t n = ::recv(fd_, area, sizeof area, 0);
+        if (n <= 0) return false;
+        into.append(area, static_cast<std::size_t>(n));
+        return true;
+    }
 
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -298,10 +386,23 @@ void check(const Client &client, const Options &options, const Outcome &expected
                                                        errmsg + "\"");
 }
 
+// The peer takes every request before it answers, so that nothing unread
+// turns its close into a reset.
+void exchange_requests(Client &client, Peer &peer, const Options &options) {
+    const std::string expected = client.append_requests(options);
+    std::string received;
+    while (received.size() < expected.size()) {
+        client.write_step();
+        if (!peer.receive(received)) fail("the requests did not arrive");
+    }
+    if (received != expected) fail("the peer received other bytes than were appended");
+}
+
 void run(const Options &options) {
     const Outcome expected = expected_outcome(options.stream);
     Client client(options.blocking);
     Peer peer(Client::listener().accept_one());
+    if (options.requests) exchange_requests(client, peer, options);
     std::string_view rest = options.stream;
     for (std::size_t turn = 0; turn < most_slices && !rest.empty() && !client.failed(); ++turn) {
         const std::string_view slice = rest.substr(0, options.slices[turn % options.slices.size()]);
