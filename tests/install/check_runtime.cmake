@@ -7,44 +7,54 @@ if(NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "no library at '${LIBRARY}'")
 endif()
 
-if(LIBRARY MATCHES "\\.a$")
-  set(nm_options -u)
-else()
-  set(nm_options -D -u)
-endif()
-execute_process(COMMAND nm -C ${nm_options} ${LIBRARY}
-  OUTPUT_VARIABLE symbols ERROR_VARIABLE nm_errors RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}: ${nm_errors}")
-endif()
-
-# Demangled names. __cxa_atexit, __cxa_finalize and
-# __cxa_thread_atexit_impl are the C library's own.
-set(cxx_runtime "(std::|__gnu_cxx::|__cxxabiv1::|^operator (new|delete)|^typeinfo |^vtable for |^__gxx_|^_Unwind_|^__cxa_(.*)$)")
-set(c_library_cxa "^__cxa_(atexit|finalize|thread_atexit_impl)$")
-
-string(REPLACE "\n" ";" lines "${symbols}")
-set(undefined 0)
-set(offending "")
-foreach(line IN LISTS lines)
-  # "                 U name", "                 w name@VERSION"
-  if(NOT line MATCHES "^ *[UwWv] (.+)$")
-    continue()
+# The symbol names (mangled, without versions) that nm lists with these options.
+function(symbol_names out_var)
+  execute_process(COMMAND nm ${ARGN} ${LIBRARY}
+    OUTPUT_VARIABLE listing ERROR_VARIABLE nm_errors RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}: ${nm_errors}")
   endif()
-  string(REGEX REPLACE "@.*$" "" name "${CMAKE_MATCH_1}")
-  math(EXPR undefined "${undefined} + 1")
+  string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-f ]* [A-Za-z] ([^ @]+)(@.*)?$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+if(LIBRARY MATCHES "\\.a$")
+  # An archive member's undefined symbol may be defined by another member.
+  symbol_names(undefined -u)
+  symbol_names(defined --defined-only)
+  if(defined)
+    list(REMOVE_ITEM undefined ${defined})
+  endif()
+else()
+  symbol_names(undefined -D -u)
+endif()
+if(NOT undefined)
+  message(FATAL_ERROR "no undefined symbol found in ${LIBRARY}: the check would see nothing")
+endif()
+
+# Mangled names of the C++ runtime: std and its extensions, the ABI
+# library, operator new and delete, exception handling. __cxa_atexit,
+# __cxa_finalize and __cxa_thread_atexit_impl are the C library's own.
+set(cxx_runtime "^(_ZN?K?St|_ZN?K?9__gnu_cxx|_ZN?K?10__cxxabiv1|_ZT[ISV]N?(St|9__gnu_cxx|10__cxxabiv1)|_Zn[wa]|_Zd[la]|__cxa_|__gxx_|_Unwind_)")
+set(c_library_cxa "^__cxa_(atexit|finalize|thread_atexit_impl)$")
+set(offending "")
+foreach(name IN LISTS undefined)
   if(name MATCHES "${cxx_runtime}" AND NOT name MATCHES "${c_library_cxa}")
     list(APPEND offending "${name}")
   endif()
 endforeach()
-if(undefined EQUAL 0)
-  message(FATAL_ERROR "no undefined symbol found in ${LIBRARY}: the check would see nothing")
-endif()
 if(offending)
   list(REMOVE_DUPLICATES offending)
   list(JOIN offending "\n  " shown)
   message(FATAL_ERROR "${LIBRARY} needs the C++ runtime:\n  ${shown}")
 endif()
+list(LENGTH undefined undefined_count)
 
 if(NOT LIBRARY MATCHES "\\.a$")
   execute_process(COMMAND readelf -d ${LIBRARY}
@@ -66,4 +76,4 @@ if(NOT LIBRARY MATCHES "\\.a$")
   endif()
   message(STATUS "${LIBRARY}: needs ${needed}")
 endif()
-message(STATUS "${LIBRARY}: ${undefined} undefined symbols, none from the C++ runtime")
+message(STATUS "${LIBRARY}: ${undefined_count} undefined symbols, none from the C++ runtime")
