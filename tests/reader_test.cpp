@@ -620,6 +620,13 @@ TEST(Reader, EveryMixOfDefaultAndOwnSlotsBuildsTheSameTree) {
         EXPECT_EQ(feedInSlices(wire, cuts, &table).replies, std::vector<std::string>{expected})
             << "fed in slices";
     }
+    // A makeArray of the caller's that hands out the default's arrays: the
+    // default making operations still find room in them.
+    tovraReplyObjectFunctions wrapping = talmoro::detail::defaultFunctions;
+    wrapping.makeArray = [](const tovraReadTask *task, std::int32_t elements) {
+        return talmoro::detail::defaultFunctions.makeArray(task, elements);
+    };
+    EXPECT_EQ(feedInSlices(wire, {}, &wrapping).replies, std::vector<std::string>{expected}) << "wrapped";
     EXPECT_EQ(tracker.live(), 0u);
 }
 
