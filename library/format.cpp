@@ -690,14 +690,6 @@ Encoding format_command(Destination destination, const char *format, va_list *ap
     return destination.commit(totlen);
 }
 
-// Whether an entry of the vector starts in the bytes. A pass of its own
-// keeps the sizing loop as lean as it was.
-[[nodiscard]] bool any_entry_in(const MovableBytes &bytes, int argc, const char *const *argv) noexcept {
-    bool any = false;
-    for (int j = 0; j < argc; ++j) any |= bytes.hold(argv[j]);
-    return any;
-}
-
 // The vector form: the total first, then every line written once.
 template <class Destination>
 Encoding format_command_argv(Destination destination, int argc, const char *const *argv,
@@ -707,16 +699,18 @@ Encoding format_command_argv(Destination destination, int argc, const char *cons
     // No sum of argc sizes of at most max_request_length + 15 can wrap 64
     // bits, so the limit on the total is checked once at the end.
     std::uint64_t totlen = line_size(static_cast<std::size_t>(argc));
+    const MovableBytes movable = destination.movable();
+    bool values_in_movable = false;
     for (int j = 0; j < argc; ++j) {
         std::size_t length = 0;
         if (!argument_length(argv, argvlen, j, length)) return failed(FormatResult::refused);
         if (length > max_request_length) return failed(FormatResult::out_of_memory);
+        values_in_movable |= movable.hold(argv[j]);
         totlen += argument_size(length);
     }
     if (totlen > max_request_length) return failed(FormatResult::out_of_memory);
 
-    char *request = destination.reserve(static_cast<std::size_t>(totlen),
-                                        any_entry_in(destination.movable(), argc, argv));
+    char *request = destination.reserve(static_cast<std::size_t>(totlen), values_in_movable);
     if (request == nullptr) return failed(FormatResult::out_of_memory);
     std::size_t pos = write_line(request, '*', static_cast<std::size_t>(argc));
     for (int j = 0; j < argc; ++j) {
