@@ -222,10 +222,14 @@ TEST(CppReplyAccess, ArraysAreRandomAccessRangesOfViews) {
     EXPECT_EQ(reply.end() - reply.begin(), 4);
     EXPECT_EQ(reply.begin()[3].integer(), 2);
     EXPECT_TRUE(reply[2].is_nil());
+    // Walked backwards, skipping the nil. (No views here: clang 14 can't
+    // build libstdc++ 12's views of any range.)
     std::vector<long long> numbers;
-    for (const talmoro::reply_view element :
-         reply | std::views::reverse | std::views::filter([](auto e) { return !e.is_nil(); }))
-        numbers.push_back(element.integer());
+    for (auto it = reply.end(); it != reply.begin();) {
+        --it;
+        if (!(*it).is_nil()) numbers.push_back((*it).integer());
+    }
+    EXPECT_EQ(std::ranges::count_if(reply, [](talmoro::reply_view e) { return e.is_nil(); }), 1);
     EXPECT_EQ(numbers, (std::vector<long long>{2, 1, 3}));
     EXPECT_EQ(std::ranges::distance(parse("*0\r\n")), 0);
 }

@@ -6,6 +6,7 @@
 
 #include <talmoro/cpp/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -120,8 +121,9 @@ template <class T>
 std::size_t write_number(char *out, T value) noexcept {
     if constexpr (std::floating_point<T>) {
         if (std::isnan(value)) {
-            std::memcpy(out, "nan", 3);
-            return 3;
+            constexpr std::string_view nan = "nan";
+            std::copy(nan.begin(), nan.end(), out);
+            return nan.size();
         }
     }
     return static_cast<std::size_t>(std::to_chars(out, out + number_capacity, value).ptr - out);
@@ -136,7 +138,8 @@ std::size_t argument_count(const T &value) {
         return 1;
     } else {
         const auto elements = static_cast<std::size_t>(std::ranges::distance(value));
-        return pair_argument<element_of<U>> ? 2 * elements : elements;
+        if constexpr (pair_argument<element_of<U>>) return 2 * elements;
+        return elements;
     }
 }
 

@@ -35,20 +35,28 @@ inline timeval to_timeval(std::chrono::microseconds duration) noexcept {
             static_cast<decltype(timeval::tv_usec)>(micros % 1'000'000)};
 }
 
+// The value of a reply as Result; a failure thrown or stored in *ec.
+template <class Result>
+Result value_or_report(reply_view node, failure &f, std::error_code *ec) {
+    Result value = convert<Result>(node, f);
+    if (!f) return value;
+    report(f, ec);
+    return Result{};
+}
+
 // The reply of a command as the caller asked for it: the reply itself, or
 // its value as Result; failures thrown or stored in *ec.
 template <class Result>
 Result finish(reply r, failure &f, std::error_code *ec) {
-    if (!f) {
-        if constexpr (std::is_same_v<Result, reply>) {
-            return r;
-        } else {
-            Result value = convert<Result>(r.view(), f);
-            if (!f) return value;
-        }
+    if (f) {
+        report(f, ec);
+        return Result{};
     }
-    report(f, ec);
-    return Result{};
+    if constexpr (std::is_same_v<Result, reply>) {
+        return r;
+    } else {
+        return value_or_report<Result>(r.view(), f, ec);
+    }
 }
 
 }  // namespace detail

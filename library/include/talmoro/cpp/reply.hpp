@@ -87,8 +87,11 @@ public:
         reply_view operator*() const noexcept { return reply_view(*element_); }
         reply_view operator[](difference_type n) const noexcept { return reply_view(element_[n]); }
         iterator &operator++() noexcept { return *this += 1; }
+        // std::incrementable wants a plain iterator from i++, not a const one.
+        // NOLINTNEXTLINE(cert-dcl21-cpp)
         iterator operator++(int) noexcept { return std::exchange(*this, *this + 1); }
         iterator &operator--() noexcept { return *this -= 1; }
+        // NOLINTNEXTLINE(cert-dcl21-cpp)
         iterator operator--(int) noexcept { return std::exchange(*this, *this - 1); }
         iterator &operator+=(difference_type n) noexcept {
             element_ += n;
