@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "reader.h"
+#include "seam.h"
 
 namespace {
 
@@ -44,14 +45,52 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
 }
 
 // After recv or send returned -1. TOVRA_OK when the call merely would have
-// blocked on a non-blocking context; otherwise the failure is recorded.
-// errno keeps the classified code for the caller to read.
-[[nodiscard]] int classify_socket_failure(tovraContext *c) noexcept {
+// blocked on a non-blocking context (which then waits for `wait`);
+// otherwise the failure is recorded. errno keeps the classified code for the
+// caller to read.
+[[nodiscard]] int classify_socket_failure(tovraContext *c, talmoro::detail::TransportSlot &slot,
+                                          int wait) noexcept {
     errno = ws::WSAGetLastError();
     if (errno == legacy_would_block || errno == ws::WSAEWOULDBLOCK) errno = errno_would_block;
-    if (errno == errno_would_block && !is_blocking(c)) return TOVRA_OK;
+    if (errno == errno_would_block && !is_blocking(c)) {
+        slot.waits_for = wait;
+        return TOVRA_OK;
+    }
+    slot.waits_for = 0;
     __tovraSetError(c, TOVRA_ERR_IO, nullptr);
     return TOVRA_ERR;
+}
+
+// One receive into `buffer` (receive_area_size bytes), through the
+// context's transport when it has one: the bytes received, 0 when a
+// non-blocking context must wait, or -1 with the failure recorded.
+[[nodiscard]] int receive_some(tovraContext *c, char *buffer) noexcept {
+    talmoro::detail::TransportSlot &slot = talmoro::detail::transport_slot(c);
+    if (slot.functions != nullptr)
+        return talmoro::detail::receiveThroughTransport(c, buffer, receive_area_size);
+    const int received = ws::recv(c->sock, buffer, receive_area_size, 0);
+    if (received > 0) {
+        slot.waits_for = 0;
+        return received;
+    }
+    if (received == 0) {
+        __tovraSetError(c, TOVRA_ERR_EOF, "Server closed the connection");
+        return -1;
+    }
+    return classify_socket_failure(c, slot, TOVRA_WAIT_READ) == TOVRA_OK ? 0 : -1;
+}
+
+// One send of the first `size` bytes of the output buffer, likewise: the
+// bytes taken (0 when a non-blocking context must wait), or -1.
+[[nodiscard]] int send_some(tovraContext *c, int size) noexcept {
+    talmoro::detail::TransportSlot &slot = talmoro::detail::transport_slot(c);
+    if (slot.functions != nullptr) return talmoro::detail::sendThroughTransport(c, c->outbuf, size);
+    const int sent = ws::send(c->sock, c->outbuf, size, 0);
+    if (sent >= 0) {
+        slot.waits_for = 0;
+        return sent;
+    }
+    return classify_socket_failure(c, slot, TOVRA_WAIT_WRITE) == TOVRA_OK ? 0 : -1;
 }
 
 // Everything was sent: a fresh buffer gives the grown capacity back. If
@@ -87,12 +126,8 @@ TALMORO_API int tovraBufferRead(tovraContext *c) noexcept {
     // otherwise in the area here, which is then fed.
     char area[receive_area_size];
     char *direct = talmoro::detail::receiveRoom(c->reader, receive_area_size);
-    const int received = ws::recv(c->sock, direct != nullptr ? direct : area, receive_area_size, 0);
-    if (received < 0) return classify_socket_failure(c);
-    if (received == 0) {
-        __tovraSetError(c, TOVRA_ERR_EOF, "Server closed the connection");
-        return TOVRA_ERR;
-    }
+    const int received = receive_some(c, direct != nullptr ? direct : area);
+    if (received <= 0) return received == 0 ? TOVRA_OK : TOVRA_ERR;
     if (direct != nullptr) {
         talmoro::detail::commitReceived(c->reader, static_cast<std::uint32_t>(received));
         return TOVRA_OK;
@@ -109,10 +144,9 @@ TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) noexcept {
     // A mox string never passes 2^31 - 1 bytes, so the length fits an int.
     const int pending = static_cast<int>(moxlength(c->outbuf));
     if (pending > 0) {
-        const int sent = ws::send(c->sock, c->outbuf, pending, 0);
-        if (sent < 0) {
-            if (classify_socket_failure(c) != TOVRA_OK) return TOVRA_ERR;
-        } else if (sent == pending) {
+        const int sent = send_some(c, pending);
+        if (sent < 0) return TOVRA_ERR;
+        if (sent == pending) {
             reset_output(c);
         } else if (sent > 0) {
             moxrange(c->outbuf, sent, -1);

@@ -13,6 +13,7 @@
 #include "alloc.h"
 #include "layout.h"
 #include "platform/winsock.h"
+#include "seam.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr std::size_t max_message_length = sizeof(tovraContext::errmsg) - 1;
 struct ContextBlock {
     tovraContext context;
     talmoro::detail::ConnectSettings settings;
+    talmoro::detail::TransportSlot transport;
 };
 static_assert(offsetof(ContextBlock, context) == 0);
 
@@ -60,6 +62,18 @@ tovraContext *tovraContextInit() noexcept {
 
 ConnectSettings &settings_of(tovraContext *c) noexcept {
     return reinterpret_cast<ContextBlock *>(c)->settings;
+}
+
+const ConnectSettings &settings_of(const tovraContext *c) noexcept {
+    return reinterpret_cast<const ContextBlock *>(c)->settings;
+}
+
+TransportSlot &transport_slot(tovraContext *c) noexcept {
+    return reinterpret_cast<ContextBlock *>(c)->transport;
+}
+
+const TransportSlot &transport_slot(const tovraContext *c) noexcept {
+    return reinterpret_cast<const ContextBlock *>(c)->transport;
 }
 
 }  // namespace talmoro::detail
@@ -99,6 +113,8 @@ TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) noexcept {
 
 TALMORO_API void tovraFree(tovraContext *c) noexcept {
     if (c == nullptr) return;
+    // Before the socket goes: a transport may still have a word to send.
+    talmoro::detail::closeTransport(c);
     if (c->sock > 0) talmoro::winsock::closesocket(c->sock);
     if (c->outbuf != nullptr) moxfree(c->outbuf);
     if (c->reader != nullptr) tovraReaderFree(c->reader);

@@ -28,5 +28,6 @@ tovraContext *tovraContextInit() noexcept;
 
 // The settings of a context made by tovraContextInit (every context is).
 [[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;
+[[nodiscard]] const ConnectSettings &settings_of(const tovraContext *c) noexcept;
 
 }  // namespace talmoro::detail

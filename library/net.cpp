@@ -15,6 +15,7 @@
 
 #include "context.h"
 #include "platform/winsock.h"
+#include "seam.h"
 
 namespace {
 
@@ -355,7 +356,8 @@ int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) no
 }
 
 // A new endpoint: its settings replace those of the last one, whose
-// command time-out and keepalive belonged to a socket that is gone.
+// command time-out, keepalive and transport belonged to a socket that is
+// gone.
 [[nodiscard]] bool remember_endpoint(tovraContext *c, Transport transport, const char *address, int port,
                                      const ::timeval *timeout) noexcept {
     const mox copy = moxnew(address);
@@ -363,6 +365,7 @@ int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) no
         record_out_of_memory(c);
         return false;
     }
+    talmoro::detail::closeTransport(c);
     ConnectSettings &settings = settings_of(c);
     moxfree(settings.address);
     settings = ConnectSettings{};
@@ -521,7 +524,8 @@ TALMORO_API int tovraReconnect(tovraContext *c) noexcept {
         return TOVRA_ERR;
     if (settings.keepalive_seconds > 0 && tovraEnableKeepAlive(c, settings.keepalive_seconds) != TOVRA_OK)
         return TOVRA_ERR;
-    return TOVRA_OK;
+    // Last: a handshake runs on the socket as it is now set up.
+    return talmoro::detail::reconnectTransport(c);
 }
 
 TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) noexcept {
