@@ -240,6 +240,26 @@ int adopt(tovraContext *c, AttemptSocket &attempt, bool blocking) noexcept {
 
 [[nodiscard]] bool is_blocking(const tovraContext *c) noexcept { return (c->flags & TOVRA_BLOCK) != 0; }
 
+// The options of every TCP socket of a context; false (recorded) when one
+// is refused.
+[[nodiscard]] bool set_tcp_options(tovraContext *c, ws::SOCKET fd) noexcept {
+    // A close waits up to 2 seconds for unsent data; not worth failing for.
+    const ws::linger close_wait{1, 2};
+    ws::setsockopt(fd, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char *>(&close_wait),
+                   static_cast<int>(sizeof close_wait));
+    if (!set_int_option(fd, ws::SOL_SOCKET, ws::SO_REUSEADDR, 1)) {
+        errno = ws::WSAGetLastError();
+        __tovraSetError(c, TOVRA_ERR_IO, nullptr);
+        return false;
+    }
+    if (!set_int_option(fd, ws::IPPROTO_TCP, ws::TCP_NODELAY, 1)) {
+        set_error_printf(c, TOVRA_ERR_IO, "setsockopt(TCP_NODELAY): %d",
+                         static_cast<int>(talmoro::win32::GetLastError()));
+        return false;
+    }
+    return true;
+}
+
 // One address of a name: its own socket, options and connect.
 int connect_address(tovraContext *c, const ws::addrinfo &address, const ws::timeval *timeout) noexcept {
     const ws::SOCKET fd = ws::socket(address.ai_family, ws::SOCK_STREAM, ws::IPPROTO_TCP);
@@ -248,24 +268,37 @@ int connect_address(tovraContext *c, const ws::addrinfo &address, const ws::time
         return TOVRA_ERR;
     }
     AttemptSocket attempt{fd};
-
-    // A close waits up to 2 seconds for unsent data; not worth failing for.
-    const ws::linger close_wait{1, 2};
-    ws::setsockopt(fd, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char *>(&close_wait),
-                   static_cast<int>(sizeof close_wait));
-    if (!set_int_option(fd, ws::SOL_SOCKET, ws::SO_REUSEADDR, 1)) {
-        errno = ws::WSAGetLastError();
-        __tovraSetError(c, TOVRA_ERR_IO, nullptr);
-        return TOVRA_ERR;
-    }
-    if (!set_int_option(fd, ws::IPPROTO_TCP, ws::TCP_NODELAY, 1)) {
-        set_error_printf(c, TOVRA_ERR_IO, "setsockopt(TCP_NODELAY): %d",
-                         static_cast<int>(talmoro::win32::GetLastError()));
-        return TOVRA_ERR;
-    }
+    if (!set_tcp_options(c, fd)) return TOVRA_ERR;
     if (!establish(c, fd, address.ai_addr, address.ai_addrlen, is_blocking(c), timeout)) return TOVRA_ERR;
     return adopt(c, attempt, is_blocking(c));
 }
+
+// A connect issued on a non-blocking socket: made at once, under way (the
+// socket is the context's either way), or failed at once.
+int start_on_socket(tovraContext *c, AttemptSocket &attempt, const ws::sockaddr *address,
+                    std::size_t length) noexcept {
+    if (!set_mode(c, attempt.get(), false)) return TOVRA_ERR;
+    if (ws::connect(attempt.get(), address, static_cast<int>(length)) == 0) return adopt(c, attempt, false);
+    const int code = ws::WSAGetLastError();
+    if (code != ws::WSAEWOULDBLOCK && code != ws::WSAEINPROGRESS && code != ws::WSAEINVAL) {
+        record_connect_failure(c, code);
+        return TOVRA_ERR;
+    }
+    c->sock = attempt.hand_over();
+    return TOVRA_OK;
+}
+
+int start_address(tovraContext *c, const ws::addrinfo &address) noexcept {
+    const ws::SOCKET fd = ws::socket(address.ai_family, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+    if (fd == ws::INVALID_SOCKET) {
+        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
+        return TOVRA_ERR;
+    }
+    AttemptSocket attempt{fd};
+    if (!set_tcp_options(c, fd)) return TOVRA_ERR;
+    return start_on_socket(c, attempt, address.ai_addr, address.ai_addrlen);
+}
+
 
 // The error a context holds, put back between the addresses of one
 // attempt: only the last address's failure is reported.
@@ -298,23 +331,29 @@ private:
     ws::addrinfo *first_ = nullptr;
 };
 
-int connect_tcp(tovraContext *c, const char *host, int port, const ::timeval *timeout) noexcept {
+// False (recorded) when the name can't be resolved.
+[[nodiscard]] bool resolve(tovraContext *c, const char *host, int port, AddressList &addresses) noexcept {
     char service[8];
     *std::to_chars(service, service + sizeof service - 1, port).ptr = '\0';
     ws::addrinfo hints{};
     hints.ai_family = ws::AF_UNSPEC;
     hints.ai_socktype = ws::SOCK_STREAM;
     hints.ai_protocol = ws::IPPROTO_TCP;
-    AddressList addresses;
     const int lookup = ws::getaddrinfo(host, service, &hints, addresses.out());
     if (lookup == ws::WSA_NOT_ENOUGH_MEMORY) {
         record_out_of_memory(c);
-        return TOVRA_ERR;
+        return false;
     }
     if (lookup != 0) {
         set_error_printf(c, TOVRA_ERR_OTHER, "Can't resolve: %s", host);
-        return TOVRA_ERR;
+        return false;
     }
+    return true;
+}
+
+int connect_tcp(tovraContext *c, const char *host, int port, const ::timeval *timeout) noexcept {
+    AddressList addresses;
+    if (!resolve(c, host, port, addresses)) return TOVRA_ERR;
     // The budget starts once the name is known: a lookup can't be bounded.
     ConnectBudget budget{timeout};
     const ErrorState before{c};
@@ -411,6 +450,50 @@ int tovraSetBlocking(tovraContext *c, int fd, int blocking) noexcept {
     if (set_mode(c, fd, blocking != 0)) return TOVRA_OK;
     return close_after_failure(c, fd);
 }
+
+int startConnectTcp(tovraContext *c, const char *host, int port) noexcept {
+    if (!check_port(c, port)) return TOVRA_ERR;
+    const char *name = host != nullptr ? host : "";
+    if (!remember_endpoint(c, Transport::tcp, name, port, nullptr)) return TOVRA_ERR;
+    drop_socket(c);
+    AddressList addresses;
+    if (!resolve(c, name, port, addresses)) return TOVRA_ERR;
+    const ErrorState before{c};
+    for (const ws::addrinfo *each = addresses.first(); each != nullptr; each = each->ai_next) {
+        before.restore(c);
+        if (start_address(c, *each) == TOVRA_OK) return TOVRA_OK;
+    }
+    return TOVRA_ERR;
+}
+
+int startConnectUnix(tovraContext *c, const char *path) noexcept {
+    if (!check_unix_path(c, path)) return TOVRA_ERR;
+    if (!remember_endpoint(c, Transport::unix_socket, path, 0, nullptr)) return TOVRA_ERR;
+    drop_socket(c);
+    ws::sockaddr_un address{};
+    address.sun_family = ws::AF_UNIX;
+    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+    const ws::SOCKET fd = ws::socket(ws::AF_UNIX, ws::SOCK_STREAM, 0);
+    if (fd == ws::INVALID_SOCKET) {
+        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
+        return TOVRA_ERR;
+    }
+    AttemptSocket attempt{fd};
+    return start_on_socket(c, attempt, reinterpret_cast<const ws::sockaddr *>(&address), sizeof address);
+}
+
+int finishConnect(tovraContext *c) noexcept {
+    int pending = 0;
+    if (!query_pending_error(c, c->sock, &pending)) return close_after_failure(c, c->sock);
+    if (pending != 0) {
+        record_connect_failure(c, pending);
+        return close_after_failure(c, c->sock);
+    }
+    c->flags |= TOVRA_CONNECTED;
+    return TOVRA_OK;
+}
+
+void recordTimedOut(tovraContext *c) noexcept { record_socket_error(c, ws::WSAETIMEDOUT, nullptr); }
 
 void __tovraSetErrorFromErrno(tovraContext *c, const char *prefix) noexcept {
     const int code = errno;

@@ -16,4 +16,22 @@ int tovraSetBlocking(tovraContext *c, int fd, int blocking) noexcept;
 // the current errno.
 void __tovraSetErrorFromErrno(tovraContext *c, const char *prefix) noexcept;
 
+// For asynchronous contexts: start a connect of a non-blocking context and
+// return without waiting for it. The endpoint is kept for tovraReconnect,
+// an old socket closed first. TCP takes the first address of the name that
+// does not fail at once (the lookup itself still waits). TOVRA_OK leaves
+// the socket in c->sock, with TOVRA_CONNECTED set when the connect was made
+// at once; TOVRA_ERR records the failure and leaves no socket.
+int startConnectTcp(tovraContext *c, const char *host, int port) noexcept;
+int startConnectUnix(tovraContext *c, const char *path) noexcept;
+
+// The outcome of a started connect, once its socket shows writable or in
+// error: TOVRA_OK sets TOVRA_CONNECTED; TOVRA_ERR records why (a refusal
+// as "Connection refused") and closes the socket.
+int finishConnect(tovraContext *c) noexcept;
+
+// Records TOVRA_ERR_IO with the system's text for a time-out, as a
+// blocking wait that ran out does.
+void recordTimedOut(tovraContext *c) noexcept;
+
 }  // namespace talmoro::detail

@@ -1,5 +1,7 @@
 #include "memory_server.h"
 
+#include "memory_server_pubsub.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -464,6 +466,7 @@ struct Connection {
     explicit Connection(Descriptor accepted) : socket(std::move(accepted)) {}
 
     Descriptor socket;
+    std::uint64_t id = 0;  // the client's number for publish/subscribe
     std::vector<char> input;  // its size is the space in use; `received` bytes hold data
     std::size_t received = 0;
     std::string output;
@@ -569,7 +572,10 @@ private:
             for (std::size_t i = 0; i < connections_.size(); ++i) {
                 handle(connections_[i], polls_[i + first_client].revents);
             }
-            std::erase_if(connections_, [](const Connection &c) { return c.dead; });
+            std::erase_if(connections_, [this](const Connection &c) {
+                if (c.dead) pubsub_.forget(c.id);
+                return c.dead;
+            });
             if (polls_[listener_slot].revents & POLLIN) accept_clients(listener_);
             if (polls_[unix_listener_slot].revents & POLLIN) accept_clients(unix_listener_);
         }
@@ -612,7 +618,7 @@ private:
             // socket refuses the option and needs none).
             const int on = 1;
             ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            connections_.emplace_back(std::move(client));
+            connections_.emplace_back(std::move(client)).id = ++last_client_id_;
         }
     }
 
@@ -646,13 +652,21 @@ private:
                 break;
             }
             consumed += parsed.consumed;
-            if (!args_.empty() && !execute(keys_, args_, reply)) c.closing = true;
+            if (args_.empty() || serve_pubsub(c)) continue;
+            if (!execute(keys_, args_, reply)) c.closing = true;
         }
         if (c.closing) consumed = c.received;
         if (consumed == 0) return;
         std::memmove(c.input.data(), c.input.data() + consumed, c.received - consumed);
         c.received -= consumed;
         if (c.received == 0 && c.input.size() > retained_buffer) c.input = {};
+    }
+
+    bool serve_pubsub(Connection &c) {
+        return pubsub_.serve(c.id, args_, c.output, [this](std::uint64_t id) -> std::string * {
+            const auto found = std::ranges::find(connections_, id, &Connection::id);
+            return found == connections_.end() ? nullptr : &found->output;
+        });
     }
 
     void flush(Connection &c) {
@@ -687,6 +701,8 @@ private:
     std::vector<Connection> connections_;
     std::vector<pollfd> polls_;
     std::vector<std::string_view> args_;
+    PubSub pubsub_;
+    std::uint64_t last_client_id_ = 0;
     std::thread thread_;  // last: starts once everything above exists
 };
 

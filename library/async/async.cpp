@@ -1,0 +1,511 @@
+// The asynchronous context: connecting without waiting, queuing commands
+// with their callbacks, delivering replies, time-outs, ending and release,
+// and the events and timer it asks its loop for.
+#include <talmoro/async.h>
+
+#include <cstdarg>
+#include <new>
+#include <string_view>
+
+#include "alloc.h"
+#include "async_context.h"
+#include "context.h"
+#include "format.h"
+#include "net.h"
+#include "platform/winsock.h"
+#include "request.h"
+
+namespace talmoro::detail {
+
+long long nowMilliseconds() noexcept { return static_cast<long long>(win32::GetTickCount64()); }
+
+}  // namespace talmoro::detail
+
+namespace {
+
+using talmoro::detail::AsyncBlock;
+using talmoro::detail::block_of;
+using talmoro::detail::CommandKind;
+using talmoro::detail::FormatResult;
+using talmoro::detail::no_deadline;
+using talmoro::detail::nowMilliseconds;
+using talmoro::detail::RequestHead;
+using talmoro::detail::Slot;
+using talmoro::detail::Subscriber;
+
+// Counts the context's running callbacks for as long as it lives.
+class Depth {
+public:
+    explicit Depth(AsyncBlock *b) noexcept : b_(b) { ++b_->depth; }
+    ~Depth() { --b_->depth; }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+
+private:
+    AsyncBlock *b_;
+};
+
+void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexcept {
+    if (fn == nullptr) return;
+    const Depth depth{b};
+    fn(&b->pub, status);
+}
+
+// ---- What the loop is asked for
+
+[[nodiscard]] bool failed_at_once(const AsyncBlock *b) noexcept {
+    return !b->connected && b->pub.c->sock <= 0;
+}
+
+[[nodiscard]] int wanted_events(const AsyncBlock *b) noexcept {
+    if (b->ended || b->free_requested) return 0;
+    if (!b->connected) return failed_at_once(b) ? 0 : TOVRA_WATCH_WRITE;
+    int events = 0;
+    if (!b->slots.empty() || b->subscribed()) events |= TOVRA_WATCH_READ;
+    if (moxlength(b->pub.c->outbuf) > 0) events |= TOVRA_WATCH_WRITE;
+    return events;
+}
+
+[[nodiscard]] long long wanted_deadline(const AsyncBlock *b) noexcept {
+    if (b->ended || b->free_requested) return no_deadline;
+    if (!b->connected) return failed_at_once(b) ? 0 : b->connect_deadline;
+    if (b->reply_timeout > 0 && !b->slots.empty()) return b->last_progress + b->reply_timeout;
+    return no_deadline;
+}
+
+void report_timer(AsyncBlock *b, long long deadline) noexcept {
+    b->hooks.reported_deadline = deadline;
+    if (b->hooks.timer == nullptr) return;
+    long long ms = -1;
+    if (deadline != no_deadline) {
+        const long long left = deadline - nowMilliseconds();
+        ms = left > 0 ? left : 0;
+    }
+    b->hooks.timer(b->hooks.timer_data, ms);
+}
+
+// Tells the loop what changed since the last report, and nothing else.
+void update_interest(AsyncBlock *b) noexcept {
+    const int events = wanted_events(b);
+    if (events != b->hooks.watched) {
+        b->hooks.watched = events;
+        if (b->hooks.watch != nullptr) b->hooks.watch(b->hooks.watch_data, b->pub.c->sock, events);
+    }
+    const long long deadline = wanted_deadline(b);
+    if (deadline != b->hooks.reported_deadline) report_timer(b, deadline);
+}
+
+void release(AsyncBlock *b) noexcept {
+    if (b->hooks.watched != 0 && b->hooks.watch != nullptr)
+        b->hooks.watch(b->hooks.watch_data, b->pub.c->sock, 0);
+    if (b->hooks.reported_deadline != no_deadline && b->hooks.timer != nullptr)
+        b->hooks.timer(b->hooks.timer_data, -1);
+    if (b->hooks.cleanup != nullptr) b->hooks.cleanup(b->hooks.cleanup_data);
+    tovraFree(b->pub.c);
+    b->~AsyncBlock();
+    talmoro::detail::release(b);
+}
+
+// Where every entry from the caller or the loop ends: the context is
+// released once nothing of it runs any more and it has ended or been freed;
+// otherwise the loop learns what it wants now. True when released.
+bool settle(AsyncBlock *b) noexcept {
+    if (b->depth > 0) return false;
+    if (b->free_requested && !b->ended) {
+        const Depth depth{b};
+        talmoro::detail::endContext(b, TOVRA_ERR);
+    }
+    if (b->ended) {
+        release(b);
+        return true;
+    }
+    update_interest(b);
+    return false;
+}
+
+// The replies owed are all in: a disconnect can complete.
+void end_if_done(AsyncBlock *b) noexcept {
+    if (b->disconnecting && !b->ended && b->connected && b->slots.empty() && moxlength(b->pub.c->outbuf) == 0)
+        talmoro::detail::endContext(b, TOVRA_OK);
+}
+
+void fail(AsyncBlock *b) noexcept { talmoro::detail::endContext(b, TOVRA_ERR); }
+
+void fail_connect(AsyncBlock *b) noexcept {
+    call_status(b, b->on_connect, TOVRA_ERR);
+    fail(b);
+}
+
+// ---- Delivering replies
+
+void pop_and_deliver(AsyncBlock *b, void *reply) noexcept {
+    const Slot slot = b->slots.pop();
+    if (slot.kind == CommandKind::subscribe || slot.kind == CommandKind::psubscribe)
+        --b->subscribes_in_flight;
+    talmoro::detail::callReply(b, slot.fn, reply, slot.privdata);
+}
+
+// A reply that may be a publish/subscribe frame: one that came while the
+// server may have been subscribed (the oldest request was sent so, or is a
+// subscription change, or nothing is owed at all).
+[[nodiscard]] bool may_be_pubsub(AsyncBlock *b) noexcept {
+    if (b->slots.empty()) return true;
+    const Slot &front = b->slots.front();
+    return front.amid_messages || front.kind == CommandKind::subscribe ||
+           front.kind == CommandKind::psubscribe || front.kind == CommandKind::unsubscribe ||
+           front.kind == CommandKind::punsubscribe;
+}
+
+// False when the context failed or must stop delivering.
+bool deliver(AsyncBlock *b, void *reply) noexcept {
+    if (may_be_pubsub(b)) {
+        bool fatal = false;
+        const bool routed = talmoro::detail::routePubSubReply(b, reply, fatal);
+        if (fatal) {
+            freeReplyObject(reply);
+            fail(b);
+            return false;
+        }
+        if (routed) {
+            freeReplyObject(reply);
+            return !b->ended && !b->free_requested;
+        }
+    }
+    if (b->slots.empty()) {
+        freeReplyObject(reply);
+        __tovraSetError(b->pub.c, TOVRA_ERR_PROTOCOL, "Protocol error: a reply no command asked for");
+        fail(b);
+        return false;
+    }
+    pop_and_deliver(b, reply);
+    freeReplyObject(reply);
+    return !b->ended && !b->free_requested;
+}
+
+void deliver_received(AsyncBlock *b) noexcept {
+    bool any = false;
+    for (;;) {
+        void *reply = nullptr;
+        if (tovraGetReply(b->pub.c, &reply) != TOVRA_OK) {
+            fail(b);
+            return;
+        }
+        if (reply == nullptr) break;
+        any = true;
+        if (!deliver(b, reply)) return;
+    }
+    if (any) b->last_progress = nowMilliseconds();
+}
+
+void write_queued(AsyncBlock *b) noexcept {
+    if (moxlength(b->pub.c->outbuf) == 0) return;
+    if (tovraBufferWrite(b->pub.c, nullptr) != TOVRA_OK) fail(b);
+}
+
+void complete_connect(AsyncBlock *b) noexcept {
+    if (talmoro::detail::finishConnect(b->pub.c) != TOVRA_OK) {
+        fail_connect(b);
+        return;
+    }
+    b->connected = true;
+    b->last_progress = nowMilliseconds();
+    call_status(b, b->on_connect, TOVRA_OK);
+}
+
+// ---- Queuing commands
+
+[[nodiscard]] bool accepted_while_subscribed(CommandKind kind) noexcept { return kind != CommandKind::plain; }
+
+[[nodiscard]] Slot slot_for(const AsyncBlock *b, tovraAsyncCallback *fn, void *privdata,
+                            const RequestHead &head) noexcept {
+    Slot slot{fn, privdata, 0, head.kind, b->subscribed()};
+    const auto names = static_cast<std::int32_t>(head.argc - 1);
+    switch (head.kind) {
+        case CommandKind::subscribe:
+        case CommandKind::psubscribe:
+            // Without a name the server answers with one error reply.
+            if (names == 0) slot.kind = CommandKind::plain;
+            slot.confirmations = names;
+            break;
+        case CommandKind::unsubscribe:
+        case CommandKind::punsubscribe: slot.confirmations = names == 0 ? -1 : names; break;
+        default: break;
+    }
+    return slot;
+}
+
+void cut_back(tovraContext *c, std::size_t length) noexcept {
+    if (length == 0)
+        moxrange(c->outbuf, 1, 0);
+    else
+        moxrange(c->outbuf, 0, static_cast<std::int32_t>(length - 1));
+}
+
+// The request just encoded at `start` of the output buffer becomes a
+// command: refused while subscribed when it is not allowed then, otherwise
+// queued with its callback.
+int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::size_t start) noexcept {
+    tovraContext *c = b->pub.c;
+    const std::string_view request{c->outbuf + start, moxlength(c->outbuf) - start};
+    RequestHead head{};
+    if (!talmoro::detail::readRequestHead(request, head)) {
+        cut_back(c, start);
+        return TOVRA_ERR;
+    }
+    if (b->subscribed() && !accepted_while_subscribed(head.kind)) {
+        cut_back(c, start);
+        talmoro::detail::callReply(b, fn, nullptr, privdata);
+        settle(b);
+        return TOVRA_ERR;
+    }
+    const Slot slot = slot_for(b, fn, privdata, head);
+    const bool was_idle = b->slots.empty();
+    if (!b->slots.push(slot)) {
+        cut_back(c, start);
+        return TOVRA_ERR;
+    }
+    if (slot.kind == CommandKind::subscribe || slot.kind == CommandKind::psubscribe)
+        ++b->subscribes_in_flight;
+    if (was_idle) b->last_progress = nowMilliseconds();
+    if (head.kind == CommandKind::quit) b->disconnecting = true;
+    update_interest(b);
+    return TOVRA_OK;
+}
+
+template <typename Encode>
+int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, Encode encode) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->closing()) return TOVRA_ERR;
+    const std::size_t start = moxlength(b->pub.c->outbuf);
+    if (encode(&b->pub.c->outbuf) != FormatResult::ok) return TOVRA_ERR;
+    return queue_encoded(b, fn, privdata, start);
+}
+
+[[nodiscard]] bool valid_timeout(const struct timeval &tv) noexcept {
+    return tv.tv_sec >= 0 && tv.tv_usec >= 0;
+}
+
+[[nodiscard]] long long milliseconds_of(const struct timeval &tv) noexcept {
+    return static_cast<long long>(tv.tv_sec) * 1000 + static_cast<long long>(tv.tv_usec) / 1000;
+}
+
+// A context made, with its non-blocking core context; the connect is the
+// caller's to start.
+AsyncBlock *new_block() noexcept {
+    void *memory = talmoro::detail::allocate(sizeof(AsyncBlock));
+    if (memory == nullptr) return nullptr;
+    auto *b = new (memory) AsyncBlock;
+    b->pub.c = talmoro::detail::tovraContextInit();
+    if (b->pub.c == nullptr) {
+        b->~AsyncBlock();
+        talmoro::detail::release(memory);
+        return nullptr;
+    }
+    b->pub.c->flags &= ~TOVRA_BLOCK;
+    return b;
+}
+
+// A connect made at once is reported as soon as the loop asks, like one
+// completed later: the callbacks are not set yet.
+void note_started(AsyncBlock *b) noexcept {
+    tovraContext *c = b->pub.c;
+    if (c->sock > 0 && (c->flags & TOVRA_CONNECTED) != 0) c->flags &= ~TOVRA_CONNECTED;
+}
+
+}  // namespace
+
+namespace talmoro::detail {
+
+void callReply(AsyncBlock *b, tovraAsyncCallback *fn, void *reply, void *privdata) noexcept {
+    if (fn == nullptr) return;
+    const Depth depth{b};
+    fn(&b->pub, reply, privdata);
+}
+
+void endContext(AsyncBlock *b, int status) noexcept {
+    if (b->ended) return;
+    b->ended = true;
+    const Depth depth{b};
+    while (!b->slots.empty()) pop_and_deliver(b, nullptr);
+    Subscriber subscriber{};
+    while (b->subscriptions.take_any(subscriber)) callReply(b, subscriber.fn, nullptr, subscriber.privdata);
+    if (!b->free_requested) call_status(b, b->on_disconnect, status);
+}
+
+}  // namespace talmoro::detail
+
+TALMORO_API tovraAsyncContext *tovraAsyncConnect(const char *host, int port) noexcept {
+    AsyncBlock *b = new_block();
+    if (b == nullptr) return nullptr;
+    talmoro::detail::startConnectTcp(b->pub.c, host, port);
+    note_started(b);
+    return &b->pub;
+}
+
+TALMORO_API tovraAsyncContext *tovraAsyncConnectUnix(const char *path) noexcept {
+    AsyncBlock *b = new_block();
+    if (b == nullptr) return nullptr;
+    talmoro::detail::startConnectUnix(b->pub.c, path);
+    note_started(b);
+    return &b->pub;
+}
+
+TALMORO_API int tovraAsyncSetConnectCallback(tovraAsyncContext *ac, tovraAsyncStatusCallback *fn) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->connected || b->ended) return TOVRA_ERR;
+    b->on_connect = fn;
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraAsyncSetDisconnectCallback(tovraAsyncContext *ac,
+                                                tovraAsyncStatusCallback *fn) noexcept {
+    block_of(ac)->on_disconnect = fn;
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraAsyncSetConnectTimeout(tovraAsyncContext *ac, struct timeval tv) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (!valid_timeout(tv) || b->connected || b->ended) return TOVRA_ERR;
+    b->connect_deadline = nowMilliseconds() + milliseconds_of(tv);
+    update_interest(b);
+    return TOVRA_OK;
+}
+
+TALMORO_API int tovraAsyncSetTimeout(tovraAsyncContext *ac, struct timeval tv) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (!valid_timeout(tv)) return TOVRA_ERR;
+    b->reply_timeout = milliseconds_of(tv);
+    b->last_progress = nowMilliseconds();
+    update_interest(b);
+    return TOVRA_OK;
+}
+
+TALMORO_API void tovraAsyncDisconnect(tovraAsyncContext *ac) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->closing()) return;
+    b->disconnecting = true;
+    {
+        const Depth depth{b};
+        end_if_done(b);
+    }
+    settle(b);
+}
+
+TALMORO_API void tovraAsyncFree(tovraAsyncContext *ac) noexcept {
+    if (ac == nullptr) return;
+    AsyncBlock *b = block_of(ac);
+    b->free_requested = true;
+    settle(b);
+}
+
+TALMORO_API int tovravAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
+                                   const char *format, va_list ap) noexcept {
+    return submit(ac, fn, privdata,
+                  [&](mox *out) { return talmoro::detail::appendFormattedCommand(out, format, ap); });
+}
+
+TALMORO_API int tovraAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
+                                  const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    const int result = tovravAsyncCommand(ac, fn, privdata, format, ap);
+    va_end(ap);
+    return result;
+}
+
+TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int argc,
+                                      const char **argv, const size_t *argvlen) noexcept {
+    return submit(ac, fn, privdata, [&](mox *out) {
+        return talmoro::detail::appendFormattedCommandArgv(out, argc, argv, argvlen);
+    });
+}
+
+TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
+                                           const char *cmd, size_t len) noexcept {
+    if (cmd == nullptr) return TOVRA_ERR;
+    return submit(ac, fn, privdata, [&](mox *out) {
+        const mox grown = moxcatlen(*out, cmd, len);
+        if (grown == nullptr) return FormatResult::out_of_memory;
+        *out = grown;
+        return FormatResult::ok;
+    });
+}
+
+TALMORO_API void tovraAsyncSetWatchCallback(tovraAsyncContext *ac, tovraAsyncWatchCallback *fn,
+                                            void *data) noexcept {
+    AsyncBlock *b = block_of(ac);
+    b->hooks.watch = fn;
+    b->hooks.watch_data = data;
+    b->hooks.watched = 0;
+    update_interest(b);
+}
+
+TALMORO_API void tovraAsyncSetTimerCallback(tovraAsyncContext *ac, tovraAsyncTimerCallback *fn,
+                                            void *data) noexcept {
+    AsyncBlock *b = block_of(ac);
+    b->hooks.timer = fn;
+    b->hooks.timer_data = data;
+    b->hooks.reported_deadline = no_deadline;
+    update_interest(b);
+}
+
+TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncCleanupCallback *fn,
+                                              void *data) noexcept {
+    AsyncBlock *b = block_of(ac);
+    b->hooks.cleanup = fn;
+    b->hooks.cleanup_data = data;
+}
+
+TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->ended || b->free_requested) return;
+    if (!b->connected) return tovraAsyncHandleWrite(ac);
+    {
+        const Depth depth{b};
+        if (tovraBufferRead(b->pub.c) != TOVRA_OK) {
+            fail(b);
+        } else {
+            deliver_received(b);
+            // Commands the callbacks queued go out now rather than a turn later.
+            if (!b->ended) write_queued(b);
+            if (!b->ended) end_if_done(b);
+        }
+    }
+    settle(b);
+}
+
+TALMORO_API void tovraAsyncHandleWrite(tovraAsyncContext *ac) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->ended || b->free_requested) return;
+    {
+        const Depth depth{b};
+        if (!b->connected) complete_connect(b);
+        if (b->connected && !b->ended && !b->free_requested) {
+            write_queued(b);
+            if (!b->ended) end_if_done(b);
+        }
+    }
+    settle(b);
+}
+
+TALMORO_API void tovraAsyncHandleTimeout(tovraAsyncContext *ac) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->ended || b->free_requested) return;
+    {
+        const Depth depth{b};
+        const long long deadline = wanted_deadline(b);
+        if (deadline != no_deadline && nowMilliseconds() >= deadline) {
+            if (!b->connected) {
+                if (!failed_at_once(b)) talmoro::detail::recordTimedOut(b->pub.c);
+                fail_connect(b);
+            } else {
+                talmoro::detail::recordTimedOut(b->pub.c);
+                fail(b);
+            }
+        } else {
+            // Early: ask again for what is left.
+            b->hooks.reported_deadline = no_deadline;
+        }
+    }
+    settle(b);
+}

@@ -1,0 +1,72 @@
+// The block behind a tovraAsyncContext, shared by the files of the
+// asynchronous context: its state, its callbacks, the loop's hooks, the
+// queue of callbacks and the subscriptions.
+#pragma once
+
+#include <cstdint>
+
+#include <talmoro/async.h>
+
+#include "slots.h"
+#include "subscriptions.h"
+
+namespace talmoro::detail {
+
+inline constexpr long long no_deadline = -1;
+
+struct LoopHooks {
+    tovraAsyncWatchCallback *watch = nullptr;
+    void *watch_data = nullptr;
+    tovraAsyncTimerCallback *timer = nullptr;
+    void *timer_data = nullptr;
+    tovraAsyncCleanupCallback *cleanup = nullptr;
+    void *cleanup_data = nullptr;
+    int watched = 0;                            // the events last reported
+    long long reported_deadline = no_deadline;  // the deadline last reported
+};
+
+struct AsyncBlock {
+    tovraAsyncContext pub;  // first: a pointer to one is a pointer to the other
+    tovraAsyncStatusCallback *on_connect = nullptr;
+    tovraAsyncStatusCallback *on_disconnect = nullptr;
+    LoopHooks hooks;
+    SlotQueue slots;
+    Subscriptions subscriptions;
+    std::uint32_t subscribes_in_flight = 0;
+    long long connect_deadline = no_deadline;
+    long long reply_timeout = 0;  // milliseconds; 0: unbounded
+    long long last_progress = 0;  // when a reply last arrived or the wait began
+    int depth = 0;                // callbacks of this context running now
+    bool connected = false;
+    bool disconnecting = false;  // no new commands; ends once nothing is owed
+    bool ended = false;          // every callback delivered; released at depth 0
+    bool free_requested = false;
+
+    [[nodiscard]] bool subscribed() const noexcept {
+        return subscribes_in_flight > 0 || !subscriptions.empty();
+    }
+    [[nodiscard]] bool closing() const noexcept { return disconnecting || ended || free_requested; }
+};
+
+[[nodiscard]] inline AsyncBlock *block_of(tovraAsyncContext *ac) noexcept {
+    return reinterpret_cast<AsyncBlock *>(ac);
+}
+
+// Milliseconds of the monotonic clock.
+[[nodiscard]] long long nowMilliseconds() noexcept;
+
+// Runs a user callback of the context with its depth counted, so that a
+// release asked for inside waits until the outermost one returns.
+void callReply(AsyncBlock *b, tovraAsyncCallback *fn, void *reply, void *privdata) noexcept;
+
+// Ends the context (see async.h): pending callbacks and subscriptions get
+// null, then the disconnect callback gets `status` unless a free was asked
+// for. Does nothing when it has ended already.
+void endContext(AsyncBlock *b, int status) noexcept;
+
+// A reply read while the context may be subscribed: delivered to its
+// subscription or slot when it is a publish/subscribe frame (true), left
+// alone otherwise (false). `fatal` is set when it breaks the context.
+bool routePubSubReply(AsyncBlock *b, void *reply, bool &fatal) noexcept;
+
+}  // namespace talmoro::detail

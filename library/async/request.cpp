@@ -1,0 +1,75 @@
+// Reading back the head of a request the context has just encoded (or been
+// given encoded): its argument count and its command.
+#include "request.h"
+
+#include <array>
+#include <charconv>
+
+namespace {
+
+using talmoro::detail::CommandKind;
+
+// A decimal count after a type byte at `at`, up to its CR LF; the offset
+// after the CR LF, or npos.
+std::size_t read_count(std::string_view bytes, std::size_t at, char type, std::int64_t &count) noexcept {
+    if (at >= bytes.size() || bytes[at] != type) return std::string_view::npos;
+    const std::size_t end = bytes.find("\r\n", at + 1);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    const char *first = bytes.data() + at + 1;
+    const char *last = bytes.data() + end;
+    const auto [stop, error] = std::from_chars(first, last, count);
+    if (error != std::errc() || stop != last || count < 0) return std::string_view::npos;
+    return end + 2;
+}
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view name, std::string_view known) noexcept {
+    if (name.size() != known.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (lower(name[i]) != known[i]) return false;
+    return true;
+}
+
+CommandKind classify(std::string_view name) noexcept {
+    struct Known {
+        std::string_view name;
+        CommandKind kind;
+    };
+    constexpr std::array<Known, 6> known = {{
+        {"subscribe", CommandKind::subscribe},
+        {"psubscribe", CommandKind::psubscribe},
+        {"unsubscribe", CommandKind::unsubscribe},
+        {"punsubscribe", CommandKind::punsubscribe},
+        {"ping", CommandKind::ping},
+        {"quit", CommandKind::quit},
+    }};
+    for (const Known &each : known)
+        if (same_name(name, each.name)) return each.kind;
+    return CommandKind::plain;
+}
+
+}  // namespace
+
+namespace talmoro::detail {
+
+bool readRequestHead(std::string_view bytes, RequestHead &head) noexcept {
+    std::size_t at = read_count(bytes, 0, '*', head.argc);
+    if (at == std::string_view::npos || head.argc < 1) return false;
+    std::string_view name;
+    for (std::int64_t i = 0; i < head.argc; ++i) {
+        std::int64_t length = 0;
+        at = read_count(bytes, at, '$', length);
+        if (at == std::string_view::npos) return false;
+        const auto size = static_cast<std::uint64_t>(length);
+        if (bytes.size() - at < size + 2 || bytes[at + size] != '\r' || bytes[at + size + 1] != '\n')
+            return false;
+        if (i == 0) name = std::string_view(bytes.data() + at, static_cast<std::size_t>(size));
+        at += static_cast<std::size_t>(size) + 2;
+    }
+    if (at != bytes.size()) return false;
+    head.kind = classify(name);
+    return true;
+}
+
+}  // namespace talmoro::detail

@@ -1,0 +1,542 @@
+// Asynchronous contexts on every loop built: delivery order, every way a
+// connection fails, callbacks that re-enter their context, and
+// publish/subscribe between two clients of the in-memory server.
+#include <talmoro/async.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "async_loops.h"
+#include "fake_server.h"
+#include "memory_server.h"
+#include "test_helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talmoro::testing::FakeServer;
+using talmoro::testing::Loop;
+using talmoro::testing::MemoryServer;
+using talmoro::testing::request_bytes;
+using talmoro::testing::Script;
+using talmoro::testing::system_text;
+
+constexpr int not_called = 99;
+constexpr timeval five_seconds{5, 0};
+
+// What one reply callback saw.
+struct Delivery {
+    std::intptr_t tag;
+    bool null;
+    int type;
+    long long integer;
+    std::string text;
+};
+
+// Everything a context's callbacks saw; its error is copied at the end,
+// since the context is gone afterwards.
+struct Session {
+    std::vector<Delivery> deliveries;
+    int connect_status = not_called;
+    int disconnect_status = not_called;
+    int disconnects = 0;
+    int err = 0;
+    std::string errmsg;
+
+    // What the callbacks of a test do besides recording.
+    void (*on_reply)(tovraAsyncContext *, Session &, std::intptr_t) = nullptr;
+    void (*on_connect)(tovraAsyncContext *, Session &) = nullptr;
+    void (*on_disconnect)(tovraAsyncContext *, Session &) = nullptr;
+};
+
+Session &session_of(tovraAsyncContext *ac) { return *static_cast<Session *>(ac->data); }
+
+std::string text_of(const tovraReply *r) {
+    if (r->type == TOVRA_REPLY_ARRAY) {
+        std::string joined;
+        for (std::uint32_t i = 0; i < r->elements; ++i) joined += (i ? " " : "") + text_of(r->element[i]);
+        return "[" + joined + "]";
+    }
+    if (r->type == TOVRA_REPLY_INTEGER) return std::to_string(r->integer);
+    if (r->type == TOVRA_REPLY_NIL) return "nil";
+    return std::string(r->str, static_cast<std::size_t>(r->len));
+}
+
+void record(tovraAsyncContext *ac, void *reply, void *privdata) {
+    Session &s = session_of(ac);
+    const auto tag = reinterpret_cast<std::intptr_t>(privdata);
+    const auto *r = static_cast<const tovraReply *>(reply);
+    s.deliveries.push_back(r == nullptr ? Delivery{tag, true, 0, 0, ""}
+                                        : Delivery{tag, false, r->type, r->integer, text_of(r)});
+    if (s.on_reply != nullptr) s.on_reply(ac, s, tag);
+}
+
+void connected(tovraAsyncContext *ac, int status) {
+    Session &s = session_of(ac);
+    s.connect_status = status;
+    if (s.on_connect != nullptr) s.on_connect(ac, s);
+}
+
+void disconnected(tovraAsyncContext *ac, int status) {
+    Session &s = session_of(ac);
+    s.disconnect_status = status;
+    ++s.disconnects;
+    s.err = ac->c->err;
+    s.errmsg = ac->c->errmsg;
+    if (s.on_disconnect != nullptr) s.on_disconnect(ac, s);
+}
+
+void *tag(std::intptr_t value) { return reinterpret_cast<void *>(value); }
+
+tovraAsyncContext *open_on(Loop &loop, Session &s, std::uint16_t port) {
+    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
+    if (ac == nullptr) return nullptr;
+    ac->data = &s;
+    tovraAsyncSetConnectCallback(ac, connected);
+    tovraAsyncSetDisconnectCallback(ac, disconnected);
+    // Whatever goes wrong, every test ends by itself.
+    tovraAsyncSetConnectTimeout(ac, five_seconds);
+    tovraAsyncSetTimeout(ac, five_seconds);
+    if (!loop.attach(ac)) {
+        tovraAsyncFree(ac);
+        return nullptr;
+    }
+    return ac;
+}
+
+class AsyncLoops : public ::testing::TestWithParam<std::string> {
+protected:
+    std::unique_ptr<Loop> loop = talmoro::testing::make_loop(GetParam());
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, AsyncLoops, ::testing::ValuesIn(talmoro::testing::loop_names()),
+                         [](const auto &param_info) { return param_info.param; });
+
+TEST_P(AsyncLoops, PipelinedRepliesComeInRequestOrderExactlyOnce) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    // Queued before the connect is made, and far more than one read holds.
+    constexpr int count = 2000;
+    const std::string value(100, 'v');
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0)
+            ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "INCR counter"), TOVRA_OK);
+        else
+            ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "SET k:%d %b", i, value.data(), value.size()),
+                      TOVRA_OK);
+    }
+    ASSERT_EQ(tovraAsyncCommand(ac, nullptr, nullptr, "INCR counter"), TOVRA_OK);  // reply discarded
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(count), "GET counter"), TOVRA_OK);
+    tovraAsyncDisconnect(ac);
+    loop->run();
+
+    EXPECT_EQ(s.connect_status, TOVRA_OK);
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+    ASSERT_EQ(s.deliveries.size(), static_cast<std::size_t>(count + 1));
+    for (int i = 0; i < count; ++i) {
+        const Delivery &d = s.deliveries[static_cast<std::size_t>(i)];
+        ASSERT_EQ(d.tag, i);
+        ASSERT_FALSE(d.null);
+        if (i % 2 == 0)
+            ASSERT_EQ(d.integer, i / 2 + 1) << i;
+        else
+            ASSERT_EQ(d.text, "OK") << i;
+    }
+    EXPECT_EQ(s.deliveries.back().text, std::to_string(count / 2 + 1));
+}
+
+// A listener whose accept queue is full: a further connect to it stays
+// under way, as to a host that does not answer.
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(listener_, 0) != 0)
+            return;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 8 && !full_; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers_.push_back(filler);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), size);
+            pollfd watch{filler, POLLOUT, 0};
+            full_ = ::poll(&watch, 1, 200) == 0;
+        }
+    }
+    ~FullListener() {
+        for (const int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    bool full() const { return full_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+std::uint16_t closed_port() {
+    MemoryServer gone;
+    const std::uint16_t port = gone.port();
+    gone.stop();
+    return port;
+}
+
+struct FailureCase {
+    const char *name;
+    std::vector<Script> scripts;  // empty: no fake server
+    int expected_err;
+    std::string expected_message;  // empty: any
+    std::size_t answered;          // replies before the failure
+    int connect_status;
+};
+
+std::vector<FailureCase> failure_cases() {
+    const std::string three_pings =
+        request_bytes({"PING"}) + request_bytes({"PING"}) + request_bytes({"PING"});
+    return {
+        {"eof_midway",
+         {Script().expect(three_pings).send("+PONG\r\n$4\r\nPO").close()},
+         TOVRA_ERR_EOF,
+         "Server closed the connection",
+         1,
+         TOVRA_OK},
+        {"reset_midway",
+         {Script().expect(three_pings).send("+PONG\r\n*2\r\n").reset()},
+         TOVRA_ERR_IO,
+         "",
+         1,
+         TOVRA_OK},
+        {"garbage",
+         {Script().expect(three_pings).send("+PONG\r\n!garbage\r\n")},
+         TOVRA_ERR_PROTOCOL,
+         "",
+         1,
+         TOVRA_OK},
+        {"command_timeout",
+         {Script().expect(three_pings).send("+PONG\r\n").stay_silent()},
+         TOVRA_ERR_IO,
+         system_text(10060),
+         1,
+         TOVRA_OK},
+        {"refused", {}, TOVRA_ERR_IO, "Connection refused", 0, TOVRA_ERR},
+    };
+}
+
+TEST_P(AsyncLoops, EveryFailureGivesNullToEveryPendingCallbackAndOneDisconnect) {
+    for (FailureCase &fc : failure_cases()) {
+        SCOPED_TRACE(fc.name);
+        const bool scripted = !fc.scripts.empty();
+        FakeServer server(std::move(fc.scripts), {.step_timeout = std::chrono::milliseconds(3000)});
+        ASSERT_TRUE(server.ok()) << server.error();
+        Session s;
+        tovraAsyncContext *ac = open_on(*loop, s, scripted ? server.port() : closed_port());
+        ASSERT_NE(ac, nullptr);
+        tovraAsyncSetTimeout(ac, {0, 300000});
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "PING"), TOVRA_OK);
+        loop->run();
+
+        EXPECT_EQ(s.connect_status, fc.connect_status);
+        EXPECT_EQ(s.disconnects, 1);
+        EXPECT_EQ(s.disconnect_status, TOVRA_ERR);
+        EXPECT_EQ(s.err, fc.expected_err) << s.errmsg;
+        if (!fc.expected_message.empty()) {
+            EXPECT_EQ(s.errmsg, fc.expected_message);
+        }
+        ASSERT_EQ(s.deliveries.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(s.deliveries[i].tag, static_cast<std::intptr_t>(i));
+            EXPECT_EQ(s.deliveries[i].null, i >= fc.answered) << i;
+        }
+    }
+}
+
+TEST_P(AsyncLoops, ConnectThatNeverCompletesEndsAtItsTimeout) {
+    FullListener listener;
+    if (!listener.full()) GTEST_SKIP() << "the system accepted every connect of the full listener";
+    Session s;
+    tovraAsyncContext *ac = open_on(*loop, s, listener.port());
+    ASSERT_NE(ac, nullptr);
+    tovraAsyncSetConnectTimeout(ac, {0, 200000});
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "PING"), TOVRA_OK);
+    const auto start = std::chrono::steady_clock::now();
+    loop->run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the 5 s fallback did not decide
+    EXPECT_EQ(s.connect_status, TOVRA_ERR);
+    EXPECT_EQ(s.disconnect_status, TOVRA_ERR);
+    EXPECT_EQ(s.errmsg, system_text(10060));
+    ASSERT_EQ(s.deliveries.size(), 1u);
+    EXPECT_TRUE(s.deliveries[0].null);
+}
+
+// ---- Callbacks that re-enter their own context
+
+struct ReentryCase {
+    const char *name;
+    void (*on_reply)(tovraAsyncContext *, Session &, std::intptr_t);
+    void (*on_connect)(tovraAsyncContext *, Session &);
+    void (*on_disconnect)(tovraAsyncContext *, Session &);
+    std::vector<bool> nulls;  // per delivery, in order
+    int disconnect_status;
+};
+
+const ReentryCase reentry_cases[] = {
+    {"queue_from_callbacks",
+     [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+         if (t < 5) {
+             EXPECT_EQ(tovraAsyncCommand(ac, record, tag(t + 1), "PING"), TOVRA_OK);
+         } else {
+             tovraAsyncDisconnect(ac);
+         }
+     },
+     nullptr,
+     nullptr,
+     {false, false, false, false, false, false},
+     TOVRA_OK},
+    {"disconnect_in_first_callback",
+     [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+         if (t != 0) return;
+         tovraAsyncDisconnect(ac);
+         EXPECT_EQ(tovraAsyncCommand(ac, record, tag(9), "PING"), TOVRA_ERR);  // refused: ending
+     },
+     nullptr,
+     nullptr,
+     {false, false, false},
+     TOVRA_OK},
+    {"free_in_first_callback",
+     [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+         if (t == 0) tovraAsyncFree(ac);
+     },
+     nullptr,
+     nullptr,
+     {false, true, true},
+     not_called},
+    {"free_twice_in_callbacks",
+     [](tovraAsyncContext *ac, Session &, std::intptr_t) { tovraAsyncFree(ac); },
+     nullptr,
+     nullptr,
+     {false, true, true},
+     not_called},
+    {"free_in_connect_callback",
+     nullptr,
+     [](tovraAsyncContext *ac, Session &) { tovraAsyncFree(ac); },
+     nullptr,
+     {true, true, true},
+     not_called},
+    {"free_in_disconnect_callback",
+     [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+         if (t == 2) tovraAsyncDisconnect(ac);
+     },
+     nullptr,
+     [](tovraAsyncContext *ac, Session &) { tovraAsyncFree(ac); },
+     {false, false, false},
+     TOVRA_OK},
+};
+
+TEST_P(AsyncLoops, CallbacksMayQueueDisconnectOrFreeTheirOwnContext) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    for (const ReentryCase &rc : reentry_cases) {
+        SCOPED_TRACE(rc.name);
+        Session s;
+        s.on_reply = rc.on_reply;
+        s.on_connect = rc.on_connect;
+        s.on_disconnect = rc.on_disconnect;
+        tovraAsyncContext *ac = open_on(*loop, s, server.port());
+        ASSERT_NE(ac, nullptr);
+        const int queued = rc.name == std::string("queue_from_callbacks") ? 1 : 3;
+        for (int i = 0; i < queued; ++i) ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "PING"), TOVRA_OK);
+        loop->run();
+
+        EXPECT_EQ(s.disconnect_status, rc.disconnect_status);
+        ASSERT_EQ(s.deliveries.size(), rc.nulls.size());
+        for (std::size_t i = 0; i < rc.nulls.size(); ++i) {
+            EXPECT_EQ(s.deliveries[i].tag, static_cast<std::intptr_t>(i));
+            EXPECT_EQ(s.deliveries[i].null, rc.nulls[i]) << i;
+        }
+    }
+}
+
+// ---- Publish/subscribe
+
+struct PubSubRun {
+    Session subscriber;
+    Session publisher;
+    tovraAsyncContext *sub = nullptr;
+    tovraAsyncContext *pub = nullptr;
+    int confirmations = 0;
+    int messages = 0;
+};
+
+enum Tags : std::intptr_t {
+    channel = 100,
+    pattern,
+    refused,
+    pong,
+    unsubscribe,
+    punsubscribe,
+    after,
+    published
+};
+
+TEST_P(AsyncLoops, SubscribersGetConfirmationsMessagesAndTheLastUnsubscribe) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    static PubSubRun *run;
+    PubSubRun state;
+    run = &state;
+    state.sub = open_on(*loop, state.subscriber, server.port());
+    state.pub = open_on(*loop, state.publisher, server.port());
+    ASSERT_NE(state.sub, nullptr);
+    ASSERT_NE(state.pub, nullptr);
+
+    // Both confirmations in: publish once. Both messages in: check the
+    // subscribed mode's refusals, then leave it.
+    state.subscriber.on_reply = [](tovraAsyncContext *ac, Session &s, std::intptr_t t) {
+        const std::string &text = s.deliveries.back().text;
+        if (t == channel || t == pattern) {
+            if (text.starts_with("[subscribe") || text.starts_with("[psubscribe")) {
+                if (++run->confirmations == 2)
+                    tovraAsyncCommand(run->pub, record, tag(published), "PUBLISH news hello");
+            } else if (text.starts_with("[message") || text.starts_with("[pmessage")) {
+                if (++run->messages != 2) return;
+                EXPECT_EQ(tovraAsyncCommand(ac, record, tag(refused), "GET key"), TOVRA_ERR);
+                EXPECT_EQ(tovraAsyncCommand(ac, record, tag(pong), "PING"), TOVRA_OK);
+                EXPECT_EQ(tovraAsyncCommand(ac, record, tag(unsubscribe), "UNSUBSCRIBE"), TOVRA_OK);
+                EXPECT_EQ(tovraAsyncCommand(ac, record, tag(punsubscribe), "PUNSUBSCRIBE n*"), TOVRA_OK);
+            }
+        } else if (t == punsubscribe) {
+            // No subscription left: ordinary commands again.
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(after), "GET key"), TOVRA_OK);
+            tovraAsyncDisconnect(ac);
+            tovraAsyncDisconnect(run->pub);
+        }
+    };
+    ASSERT_EQ(tovraAsyncCommand(state.sub, record, tag(channel), "SUBSCRIBE news"), TOVRA_OK);
+    ASSERT_EQ(tovraAsyncCommand(state.sub, record, tag(pattern), "PSUBSCRIBE n*"), TOVRA_OK);
+    loop->run();
+
+    std::vector<std::pair<std::intptr_t, std::string>> seen;
+    for (const Delivery &d : state.subscriber.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
+    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+        {channel, "[subscribe news 1]"},
+        {pattern, "[psubscribe n* 2]"},
+        {channel, "[message news hello]"},
+        {pattern, "[pmessage n* news hello]"},
+        {refused, "null"},
+        {pong, "[pong ]"},
+        {channel, "[unsubscribe news 1]"},
+        {unsubscribe, "[unsubscribe news 1]"},
+        {pattern, "[punsubscribe n* 0]"},
+        {punsubscribe, "[punsubscribe n* 0]"},
+        {after, "nil"},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(state.subscriber.disconnect_status, TOVRA_OK);
+    ASSERT_EQ(state.publisher.deliveries.size(), 1u);
+    EXPECT_EQ(state.publisher.deliveries[0].integer, 2);  // the channel's and the pattern's receiver
+    EXPECT_EQ(state.publisher.disconnect_status, TOVRA_OK);
+}
+
+TEST_P(AsyncLoops, DisconnectEndsSubscriptionsWithNull) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    s.on_reply = [](tovraAsyncContext *ac, Session &, std::intptr_t) { tovraAsyncDisconnect(ac); };
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(channel), "SUBSCRIBE a b"), TOVRA_OK);
+    loop->run();
+    // The disconnect waits for the second confirmation; then both end.
+    ASSERT_EQ(s.deliveries.size(), 4u);
+    EXPECT_EQ(s.deliveries[0].text, "[subscribe a 1]");
+    EXPECT_EQ(s.deliveries[1].text, "[subscribe b 2]");
+    EXPECT_TRUE(s.deliveries[2].null);
+    EXPECT_TRUE(s.deliveries[3].null);
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+}
+
+// ---- Without a loop
+
+TEST(AsyncContext, RefusedRequestsLeaveTheContextHealthy) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::testing::PollLoop loop;
+    Session s;
+    tovraAsyncContext *ac = open_on(loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    EXPECT_EQ(tovraAsyncCommand(ac, record, tag(1), "GET %q", "x"), TOVRA_ERR);
+    const char *argv[] = {"SET", nullptr};
+    const size_t argvlen[] = {3, 2};
+    EXPECT_EQ(tovraAsyncCommandArgv(ac, record, tag(2), 2, argv, argvlen), TOVRA_ERR);
+    for (const std::string bytes : {"*1\r\n$4\r\nPIN", "PING\r\n", "*0\r\n", "*1\r\n$4\r\nPING\r\n*1\r\n"})
+        EXPECT_EQ(tovraAsyncFormattedCommand(ac, record, tag(3), bytes.data(), bytes.size()), TOVRA_ERR)
+            << bytes;
+    const std::string ping = request_bytes({"ECHO", "fine"});
+    EXPECT_EQ(tovraAsyncFormattedCommand(ac, record, tag(4), ping.data(), ping.size()), TOVRA_OK);
+    EXPECT_EQ(ac->c->err, 0);
+    tovraAsyncDisconnect(ac);
+    loop.run();
+    ASSERT_EQ(s.deliveries.size(), 1u);
+    EXPECT_EQ(s.deliveries[0].text, "fine");
+}
+
+struct WatchLog {
+    std::vector<int> events;
+    std::vector<long long> timers;
+};
+
+TEST(AsyncContext, ReportsWatchAndTimerOnlyWhenTheyChange) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", server.port());
+    ASSERT_NE(ac, nullptr);
+    ac->data = &s;
+    WatchLog log;
+    tovraAsyncSetWatchCallback(
+        ac, [](void *data, int, int events) { static_cast<WatchLog *>(data)->events.push_back(events); },
+        &log);
+    tovraAsyncSetTimerCallback(
+        ac, [](void *data, long long ms) { static_cast<WatchLog *>(data)->timers.push_back(ms); }, &log);
+    EXPECT_EQ(log.events, std::vector<int>{TOVRA_WATCH_WRITE});  // the connect under way
+    EXPECT_TRUE(log.timers.empty());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "PING"), TOVRA_OK);
+    EXPECT_EQ(log.events.size(), 1u);
+    tovraAsyncSetTimeout(ac, {1, 0});
+    tovraAsyncHandleWrite(ac);  // completes the connect (loopback: at once) and sends
+    ASSERT_FALSE(log.events.empty());
+    EXPECT_EQ(log.events.back(), TOVRA_WATCH_READ);
+    ASSERT_EQ(log.timers.size(), 1u);
+    EXPECT_GT(log.timers[0], 0);
+    EXPECT_LE(log.timers[0], 1000);
+    // Freed with replies owed: they get null, the loop hears "stop".
+    tovraAsyncFree(ac);
+    EXPECT_EQ(log.events.back(), 0);
+    EXPECT_EQ(log.timers.back(), -1);
+    ASSERT_EQ(s.deliveries.size(), 3u);
+    for (const Delivery &d : s.deliveries) EXPECT_TRUE(d.null);
+    EXPECT_EQ(s.disconnect_status, not_called);
+}
+
+}  // namespace

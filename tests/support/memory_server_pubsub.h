@@ -1,0 +1,52 @@
+// Publish/subscribe for the in-memory server: the channels and patterns
+// each client subscribes to, and the frames its commands and PUBLISH send.
+// Clients are known by the server's numbers for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace talmoro::testing {
+
+class PubSub {
+public:
+    // The output of a client by its number, or null when it is gone.
+    using OutputOf = std::function<std::string *(std::uint64_t client)>;
+
+    // Serves a request when it is publish/subscribe's to serve: SUBSCRIBE,
+    // UNSUBSCRIBE, PSUBSCRIBE, PUNSUBSCRIBE and PUBLISH always, and, while
+    // the client is subscribed, PING (as ["pong", text]) and the refusal of
+    // anything but QUIT. The replies go to `out`, messages to the
+    // subscribers' outputs. False when the request is the server's own.
+    bool serve(std::uint64_t client, std::span<const std::string_view> request, std::string &out,
+               const OutputOf &output_of);
+    // The client went away: its subscriptions end.
+    void forget(std::uint64_t client);
+
+private:
+    struct Client {
+        std::set<std::string, std::less<>> channels;
+        std::set<std::string, std::less<>> patterns;
+        std::size_t count() const { return channels.size() + patterns.size(); }
+    };
+
+    bool subscribed(std::uint64_t client) const;
+    void subscribe(std::uint64_t client, std::span<const std::string_view> names, bool pattern,
+                   std::string &out);
+    void unsubscribe(std::uint64_t client, std::span<const std::string_view> names, bool pattern,
+                     std::string &out);
+    long long publish(std::string_view channel, std::string_view message, const OutputOf &output_of);
+
+    std::map<std::uint64_t, Client> clients_;
+};
+
+// Glob-style matching as the server's patterns use it: * any run, ? any
+// byte, [abc] [^a] [a-z] classes, \x the byte x.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace talmoro::testing
