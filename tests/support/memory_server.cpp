@@ -1,5 +1,6 @@
 #include "memory_server.h"
 
+#include "memory_server_cluster.h"
 #include "memory_server_pubsub.h"
 
 #include <arpa/inet.h>
@@ -548,8 +549,10 @@ std::uint16_t bound_port(const Descriptor &listener) {
 // every client.
 class MemoryServer::Loop {
 public:
-    Loop(Descriptor listener, Descriptor unix_listener, Descriptor wake_read, Descriptor wake_write)
-        : listener_(std::move(listener)),
+    Loop(Descriptor listener, Descriptor unix_listener, Descriptor wake_read, Descriptor wake_write,
+         std::shared_ptr<ClusterMode> cluster)
+        : cluster_(std::move(cluster)),
+          listener_(std::move(listener)),
           unix_listener_(std::move(unix_listener)),
           wake_read_(std::move(wake_read)),
           wake_write_(std::move(wake_write)),
@@ -652,7 +655,7 @@ private:
                 break;
             }
             consumed += parsed.consumed;
-            if (args_.empty() || serve_pubsub(c)) continue;
+            if (args_.empty() || serve_pubsub(c) || serve_cluster(c)) continue;
             if (!execute(keys_, args_, reply)) c.closing = true;
         }
         if (c.closing) consumed = c.received;
@@ -667,6 +670,17 @@ private:
             const auto found = std::ranges::find(connections_, id, &Connection::id);
             return found == connections_.end() ? nullptr : &found->output;
         });
+    }
+
+    bool serve_cluster(Connection &c) {
+        if (!cluster_) return false;
+        const ClusterMode::Store store{
+            [this](std::string_view key) { return keys_.contains(key); },
+            [this](std::span<const std::string_view> request, std::string &out) {
+                Reply reply(out);
+                execute(keys_, request, reply);
+            }};
+        return cluster_->serve(c.id, args_, c.output, store);
     }
 
     void flush(Connection &c) {
@@ -693,6 +707,7 @@ private:
     static constexpr std::size_t unix_listener_slot = 2;
     static constexpr std::size_t first_client = 3;
 
+    std::shared_ptr<ClusterMode> cluster_;  // null unless the server is a cluster node
     Descriptor listener_;
     Descriptor unix_listener_;
     Descriptor wake_read_;
@@ -708,7 +723,11 @@ private:
 
 MemoryServer::MemoryServer(std::uint16_t port) : MemoryServer(port, std::string()) {}
 
-MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path) {
+MemoryServer::MemoryServer(std::uint16_t port, std::shared_ptr<ClusterMode> cluster)
+    : MemoryServer(port, std::string(), std::move(cluster)) {}
+
+MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
+                           std::shared_ptr<ClusterMode> cluster) {
     Descriptor listener = open_listener(port, error_);
     if (!listener.valid()) return;
     port_ = bound_port(listener);
@@ -725,7 +744,7 @@ MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path) {
         return;
     }
     loop_ = std::make_unique<Loop>(std::move(listener), std::move(unix_listener), Descriptor{wake[0]},
-                                   Descriptor{wake[1]});
+                                   Descriptor{wake[1]}, std::move(cluster));
 }
 
 MemoryServer::~MemoryServer() { stop(); }

@@ -25,13 +25,18 @@
 
 namespace talmoro::testing {
 
+class ClusterMode;
+
 class MemoryServer {
 public:
     // Binds 127.0.0.1:port (0: a free port) and serves on its own thread
     // until stop() or destruction. ok() is false when the bind failed.
     explicit MemoryServer(std::uint16_t port = 0);
-    // Also listens on the Unix-domain socket at unix_socket_path.
-    MemoryServer(std::uint16_t port, std::string unix_socket_path);
+    // Also listens on the Unix-domain socket at unix_socket_path; with a
+    // cluster mode, serves as a node of a cluster (memory_server_cluster.h).
+    MemoryServer(std::uint16_t port, std::string unix_socket_path,
+                 std::shared_ptr<ClusterMode> cluster = nullptr);
+    MemoryServer(std::uint16_t port, std::shared_ptr<ClusterMode> cluster);
     ~MemoryServer();
     MemoryServer(const MemoryServer &) = delete;
     MemoryServer &operator=(const MemoryServer &) = delete;

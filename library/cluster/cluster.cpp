@@ -1,0 +1,572 @@
+// The public cluster functions: connecting, routing commands to the node
+// of their keys, pipelines across nodes, and following redirects.
+#include <talmoro/cluster.h>
+#include <talmoro/mox.h>
+#include <talmoro/talmoro.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <utility>
+
+#include "alloc.h"
+#include "cluster/internal.h"
+#include "format.h"
+
+namespace talmoro::detail {
+namespace {
+
+// How long a TRYAGAIN waits before the command is sent again.
+constexpr long tryagain_pause_nanoseconds = 50L * 1000 * 1000;
+constexpr std::string_view asking_request = "*1\r\n$6\r\nASKING\r\n";
+constexpr std::string_view cross_slot_message = "CROSSSLOT Keys in request don't hash to the same slot";
+
+void clear_error(tovraClusterContext *cc) noexcept {
+    cc->err = 0;
+    cc->errmsg[0] = '\0';
+}
+
+bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 && tv.tv_usec >= 0; }
+
+// ---- Seeds
+
+[[nodiscard]] bool add_seeds(tovraClusterContext *cc, const char *nodes) noexcept {
+    if (nodes == nullptr || *nodes == '\0') {
+        set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid node list: empty");
+        return false;
+    }
+    std::string_view rest(nodes);
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view seed = rest.substr(0, comma);
+        std::string_view host;
+        int port = 0;
+        if (!parse_endpoint(seed, host, port)) {
+            set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid node list: '%.*s' is not host:port",
+                              static_cast<int>(seed.size()), seed.data());
+            return false;
+        }
+        if (find_or_add_node(cc, host, port) == no_node) return false;
+        if (comma == std::string_view::npos) return true;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// ---- The map
+
+// Learns the map (and, the first time, the key positions) from a node
+// other than `avoid`.
+[[nodiscard]] bool learn_cluster(tovraClusterContext *cc, NodeIndex avoid) noexcept {
+    if (!refresh_slot_map(cc, avoid)) return false;
+    // Without key positions every command still reaches its node through
+    // redirects, so a failure here is not the caller's.
+    if (cc->state->command_count == 0 && !learn_commands(cc)) clear_error(cc);
+    return true;
+}
+
+// A map to route by, learned again when a MOVED said it changed. A stale
+// map still routes (redirects correct it); none at all fails.
+[[nodiscard]] bool ensure_map(tovraClusterContext *cc) noexcept {
+    tovraClusterState *state = cc->state;
+    if (state->has_map && !state->refresh_due) return true;
+    if (learn_cluster(cc, no_node)) return true;
+    if (state->has_map) {
+        clear_error(cc);
+        return true;
+    }
+    char cause[sizeof cc->errmsg];
+    std::memcpy(cause, cc->errmsg, sizeof cause);
+    set_cluster_error(cc, cc->err, "No node of the cluster answered: %s", cause);
+    return false;
+}
+
+// Any node but `avoid`: the one the map came from, else the first serving one.
+NodeIndex any_node(const tovraClusterState *state, NodeIndex avoid) noexcept {
+    if (state->control_node != no_node && state->control_node != avoid) return state->control_node;
+    for (const NodeIndex owner : state->owner) {
+        if (owner != no_node && owner != avoid) return owner;
+    }
+    return state->node_count > 0 && avoid != 0 ? 0 : no_node;
+}
+
+NodeIndex node_for(const tovraClusterState *state, int slot, NodeIndex avoid) noexcept {
+    if (slot == no_slot || state->owner[slot] == no_node) return any_node(state, avoid);
+    return state->owner[slot];
+}
+
+// ---- Preparing commands
+
+[[nodiscard]] bool reserve_scratch(tovraClusterContext *cc, std::size_t count) noexcept {
+    tovraClusterState *state = cc->state;
+    if (count <= state->scratch_capacity) return true;
+    auto *values =
+        static_cast<const char **>(reallocate(state->scratch_values, count * sizeof(const char *)));
+    if (values != nullptr) state->scratch_values = values;
+    auto *lengths =
+        static_cast<std::size_t *>(reallocate(state->scratch_lengths, count * sizeof(std::size_t)));
+    if (lengths != nullptr) state->scratch_lengths = lengths;
+    if (values == nullptr || lengths == nullptr) {
+        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+        return false;
+    }
+    state->scratch_capacity = count;
+    return true;
+}
+
+// Reads a decimal count up to the CR LF at `at`.
+std::size_t read_count(const char *request, std::size_t &at) noexcept {
+    std::size_t value = 0;
+    while (request[at] != '\r') value = value * 10 + static_cast<std::size_t>(request[at++] - '0');
+    at += 2;
+    return value;
+}
+
+// The arguments of a request the formatter made (so well formed) as views.
+[[nodiscard]] bool split_request(tovraClusterContext *cc, mox request, Arguments &args) noexcept {
+    std::size_t at = 1;  // after the '*'
+    const std::size_t count = read_count(request, at);
+    if (!reserve_scratch(cc, count)) return false;
+    tovraClusterState *state = cc->state;
+    for (std::size_t i = 0; i < count; ++i) {
+        ++at;  // the '$'
+        const std::size_t length = read_count(request, at);
+        state->scratch_values[i] = request + at;
+        state->scratch_lengths[i] = length;
+        at += length + 2;
+    }
+    args = {static_cast<int>(count), state->scratch_values, state->scratch_lengths};
+    return true;
+}
+
+[[nodiscard]] bool record_format_result(tovraClusterContext *cc, FormatResult result) noexcept {
+    if (result == FormatResult::ok) return true;
+    if (result == FormatResult::refused) {
+        set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid format");
+    } else {
+        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+    }
+    return false;
+}
+
+// The slot of the arguments' keys, or no_slot; false with the error
+// recorded when the keys lie in different slots or the lookup failed.
+[[nodiscard]] bool route(tovraClusterContext *cc, const Arguments &args, int &slot) noexcept {
+    const KeySlot keys = slot_of_command(cc, args);
+    if (keys.outcome == SlotOutcome::failed) return false;
+    if (keys.outcome == SlotOutcome::cross_slot) {
+        set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", cross_slot_message.data());
+        return false;
+    }
+    slot = keys.outcome == SlotOutcome::single ? keys.slot : no_slot;
+    return true;
+}
+
+// ---- The queue
+
+[[nodiscard]] bool push(tovraClusterContext *cc, mox request, int slot) noexcept {
+    tovraClusterState *state = cc->state;
+    if (state->tail == state->queue_capacity) {
+        const std::size_t capacity = state->queue_capacity == 0 ? 16 : state->queue_capacity * 2;
+        void *grown = reallocate(state->queue, capacity * sizeof(PendingCommand));
+        if (grown == nullptr) {
+            set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+            return false;
+        }
+        state->queue = static_cast<PendingCommand *>(grown);
+        state->queue_capacity = capacity;
+    }
+    PendingCommand &entry = state->queue[state->tail++];
+    entry.request = request;
+    entry.slot = slot;
+    entry.node = no_node;
+    entry.sent = false;
+    entry.failed = false;
+    entry.reply = nullptr;
+    entry.err = 0;
+    entry.errmsg[0] = '\0';
+    return true;
+}
+
+[[nodiscard]] int queue_request(tovraClusterContext *cc, mox request, const Arguments &args) noexcept {
+    int slot = no_slot;
+    if (!ensure_map(cc) || !route(cc, args, slot) || !push(cc, request, slot)) {
+        moxfree(request);
+        return TOVRA_ERR;
+    }
+    return TOVRA_OK;
+}
+
+void fail_entry(PendingCommand &entry, int err, const char *message) noexcept {
+    entry.failed = true;
+    entry.err = err;
+    std::memcpy(entry.errmsg, message, sizeof entry.errmsg);
+}
+
+// The node's connection broke: every command on it that still awaits its
+// reply gets the error, and the connection is made again on next use.
+void fail_node(tovraClusterState *state, NodeIndex node) noexcept {
+    const tovraContext *c = state->nodes[node].context;
+    for (std::size_t i = state->head; i < state->tail; ++i) {
+        PendingCommand &entry = state->queue[i];
+        if (entry.sent && entry.node == node && !entry.failed && entry.reply == nullptr) {
+            fail_entry(entry, c->err, c->errmsg);
+        }
+    }
+    drop_connection(state, node);
+}
+
+// The connection for a command of this slot, made when needed. A node that
+// cannot be reached has the map learned again from another node and the
+// command's node looked up once more.
+tovraContext *connection_for(tovraClusterContext *cc, int slot, NodeIndex &node) noexcept {
+    if (node == no_node) {
+        set_cluster_error(cc, TOVRA_ERR_OTHER, "No node of the cluster to send to");
+        return nullptr;
+    }
+    if (tovraContext *c = connection_of(cc, node)) return c;
+    const int err = cc->err;
+    char cause[sizeof cc->errmsg];
+    std::memcpy(cause, cc->errmsg, sizeof cause);
+    const NodeIndex unreachable = node;
+    static_cast<void>(learn_cluster(cc, unreachable));
+    node = node_for(cc->state, slot, unreachable);
+    if (node != unreachable && node != no_node) {
+        if (tovraContext *c = connection_of(cc, node)) {
+            clear_error(cc);
+            return c;
+        }
+    }
+    set_cluster_error(cc, err, "%s", cause);
+    return nullptr;
+}
+
+// Writes every command not yet sent: each node's in one buffer, every node
+// written before any reply is read.
+void send_pending(tovraClusterContext *cc) noexcept {
+    tovraClusterState *state = cc->state;
+    for (std::size_t i = state->unsent; i < state->tail; ++i) {
+        PendingCommand &entry = state->queue[i];
+        NodeIndex node = node_for(state, entry.slot, no_node);
+        tovraContext *c = connection_for(cc, entry.slot, node);
+        if (c == nullptr) {
+            fail_entry(entry, cc->err, cc->errmsg);
+            clear_error(cc);
+            continue;
+        }
+        entry.node = node;
+        entry.sent = true;
+        if (__tovraAppendCommand(c, entry.request, moxlength(entry.request)) != TOVRA_OK)
+            fail_node(state, node);
+    }
+    state->unsent = state->tail;
+    for (std::size_t n = 0; n < state->node_count; ++n) {
+        tovraContext *c = state->nodes[n].context;
+        int done = c == nullptr || moxlength(c->outbuf) == 0;
+        while (!done) {
+            if (tovraBufferWrite(c, &done) != TOVRA_OK) {
+                fail_node(state, static_cast<NodeIndex>(n));
+                break;
+            }
+        }
+    }
+}
+
+// The entry's reply, read from its node when not taken already; null with
+// the error recorded.
+tovraReply *take_reply(tovraClusterContext *cc, PendingCommand &entry) noexcept {
+    if (entry.reply == nullptr && !entry.failed) {
+        tovraContext *c = cc->state->nodes[entry.node].context;
+        void *reply = nullptr;
+        if (tovraGetReply(c, &reply) == TOVRA_OK) {
+            entry.reply = static_cast<tovraReply *>(reply);
+        } else {
+            fail_node(cc->state, entry.node);
+        }
+    }
+    if (entry.failed) {
+        cc->err = entry.err;
+        std::memcpy(cc->errmsg, entry.errmsg, sizeof cc->errmsg);
+        return nullptr;
+    }
+    return std::exchange(entry.reply, nullptr);
+}
+
+// Takes every reply still on the way, so that the connections are free for
+// a redirected command.
+void drain(tovraClusterContext *cc) noexcept {
+    tovraClusterState *state = cc->state;
+    for (std::size_t i = state->head; i < state->unsent; ++i) {
+        PendingCommand &entry = state->queue[i];
+        if (entry.failed || entry.reply != nullptr) continue;
+        tovraContext *c = state->nodes[entry.node].context;
+        void *reply = nullptr;
+        if (tovraGetReply(c, &reply) == TOVRA_OK) {
+            entry.reply = static_cast<tovraReply *>(reply);
+        } else {
+            fail_node(state, entry.node);
+        }
+    }
+}
+
+// ---- Redirects
+
+enum class Redirect { none, moved, ask, try_again };
+
+struct RedirectTarget {
+    Redirect kind;
+    int slot;
+    std::string_view host;  // empty: the host that answered
+    int port;
+};
+
+bool starts_with(const tovraReply *r, std::string_view prefix) noexcept {
+    return std::string_view(r->str, static_cast<std::size_t>(r->len)).starts_with(prefix);
+}
+
+// "MOVED <slot> <host>:<port>", "ASK ..." (an IPv6 host bare, its port
+// after the last colon) or "TRYAGAIN ...". Anything else is no redirect.
+RedirectTarget read_redirect(const tovraReply *r) noexcept {
+    if (r == nullptr || r->type != TOVRA_REPLY_ERROR) return {Redirect::none, 0, {}, 0};
+    if (starts_with(r, "TRYAGAIN")) return {Redirect::try_again, 0, {}, 0};
+    const Redirect kind = starts_with(r, "MOVED ") ? Redirect::moved : Redirect::ask;
+    if (kind == Redirect::ask && !starts_with(r, "ASK ")) return {Redirect::none, 0, {}, 0};
+    std::string_view rest(r->str, static_cast<std::size_t>(r->len));
+    rest.remove_prefix(rest.find(' ') + 1);
+    const std::size_t space = rest.find(' ');
+    const std::size_t colon = rest.rfind(':');
+    if (space == std::string_view::npos || colon == std::string_view::npos || colon < space) {
+        return {Redirect::none, 0, {}, 0};
+    }
+    int slot = 0;
+    int port = 0;
+    const std::string_view slot_text = rest.substr(0, space);
+    const std::string_view port_text = rest.substr(colon + 1);
+    const auto slot_read = std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), slot);
+    const auto port_read = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (slot_read.ec != std::errc() || slot_read.ptr != slot_text.data() + slot_text.size() ||
+        port_read.ec != std::errc() || port_read.ptr != port_text.data() + port_text.size() || slot < 0 ||
+        slot >= TOVRA_CLUSTER_SLOTS || port < 0 || port > 65535) {
+        return {Redirect::none, 0, {}, 0};
+    }
+    return {kind, slot, rest.substr(space + 1, colon - space - 1), port};
+}
+
+void pause_before_retry() noexcept {
+    struct timespec pause = {0, tryagain_pause_nanoseconds};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Sends one command on a node with nothing else on the way and takes its
+// reply; after ASKING when `asking`. Null with the error recorded.
+tovraReply *run_on(tovraClusterContext *cc, const PendingCommand &entry, NodeIndex &node,
+                   bool asking) noexcept {
+    const NodeIndex named = node;
+    tovraContext *c = connection_for(cc, entry.slot, node);
+    if (c == nullptr) return nullptr;
+    asking = asking && node == named;  // a node found instead of the one named was not asked to import
+    const bool queued =
+        (!asking || __tovraAppendCommand(c, asking_request.data(), asking_request.size()) == TOVRA_OK) &&
+        __tovraAppendCommand(c, entry.request, moxlength(entry.request)) == TOVRA_OK;
+    void *reply = nullptr;
+    const bool answered =
+        queued && (!asking || tovraGetReply(c, nullptr) == TOVRA_OK) && tovraGetReply(c, &reply) == TOVRA_OK;
+    if (!answered) {
+        copy_context_error(cc, c);
+        drop_connection(cc->state, node);
+        return nullptr;
+    }
+    return static_cast<tovraReply *>(reply);
+}
+
+// Follows the redirects of a reply from `node`, within the limit; the last
+// reply is the command's. Null with the error recorded.
+tovraReply *follow(tovraClusterContext *cc, const PendingCommand &entry, tovraReply *reply,
+                   NodeIndex node) noexcept {
+    tovraClusterState *state = cc->state;
+    bool asking = false;  // a TRYAGAIN from a node asked to import is retried there the same way
+    for (int redirects = 0; redirects < state->options.max_redirects; ++redirects) {
+        const RedirectTarget target = read_redirect(reply);
+        if (target.kind == Redirect::none) return reply;
+        asking = target.kind == Redirect::ask || (target.kind == Redirect::try_again && asking);
+        if (target.kind == Redirect::try_again) {
+            pause_before_retry();
+        } else {
+            const mox from = state->nodes[node].host;
+            const std::string_view host =
+                target.host.empty() ? std::string_view(from, moxlength(from)) : target.host;
+            node = find_or_add_node(cc, host, target.port);
+            if (node == no_node) {
+                clear_error(cc);  // nowhere to go: the redirect is the reply
+                return reply;
+            }
+            if (target.kind == Redirect::moved) {
+                state->owner[target.slot] = node;
+                state->refresh_due = true;
+            }
+        }
+        tovraReply *next = run_on(cc, entry, node, asking);
+        freeReplyObject(reply);
+        if (next == nullptr) return nullptr;
+        reply = next;
+    }
+    return reply;
+}
+
+bool is_redirect(const tovraReply *r) noexcept { return read_redirect(r).kind != Redirect::none; }
+
+// Takes and releases every reply still owed, oldest first.
+void discard_pending(tovraClusterContext *cc) noexcept {
+    while (cc->state->head < cc->state->tail) {
+        void *reply = nullptr;
+        static_cast<void>(tovraClusterGetReply(cc, &reply));
+        freeReplyObject(reply);
+    }
+    clear_error(cc);
+}
+
+void release_queue(tovraClusterState *state) noexcept {
+    for (std::size_t i = state->head; i < state->tail; ++i) {
+        moxfree(state->queue[i].request);
+        freeReplyObject(state->queue[i].reply);
+    }
+    release(state->queue);
+}
+
+[[nodiscard]] void *command_reply(tovraClusterContext *cc, int queued) noexcept {
+    if (queued != TOVRA_OK) return nullptr;
+    void *reply = nullptr;
+    if (tovraClusterGetReply(cc, &reply) != TOVRA_OK) return nullptr;
+    return reply;
+}
+
+}  // namespace
+}  // namespace talmoro::detail
+
+using namespace talmoro::detail;
+
+extern "C" tovraClusterContext *tovraClusterConnect(const char *nodes,
+                                                    const tovraClusterOptions *options) noexcept {
+    auto *cc = static_cast<tovraClusterContext *>(allocate_zeroed(1, sizeof(tovraClusterContext)));
+    if (cc == nullptr) return nullptr;
+    cc->state = static_cast<tovraClusterState *>(allocate_zeroed(1, sizeof(tovraClusterState)));
+    if (cc->state == nullptr) {
+        release(cc);
+        return nullptr;
+    }
+    tovraClusterState *state = cc->state;
+    std::memset(state->owner, 0xFF, sizeof state->owner);  // every slot: no_node
+    state->control_node = no_node;
+    state->options.max_redirects = TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS;
+    if (options != nullptr) {
+        if (!valid_timeout(options->connect_timeout) || !valid_timeout(options->command_timeout) ||
+            options->max_redirects < 0) {
+            set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid cluster options: negative field");
+            return cc;
+        }
+        state->options = *options;
+        if (options->max_redirects == 0) state->options.max_redirects = TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS;
+    }
+    if (add_seeds(cc, nodes)) static_cast<void>(ensure_map(cc));
+    return cc;
+}
+
+extern "C" void tovraClusterFree(tovraClusterContext *cc) noexcept {
+    if (cc == nullptr) return;
+    tovraClusterState *state = cc->state;
+    release_queue(state);
+    release_nodes(state);
+    release_commands(state);
+    release(state->scratch_values);
+    release(state->scratch_lengths);
+    release(state);
+    release(cc);
+}
+
+extern "C" int tovravClusterAppendCommand(tovraClusterContext *cc, const char *format, va_list ap) noexcept {
+    clear_error(cc);
+    mox request = moxempty();
+    if (request == nullptr) {
+        static_cast<void>(record_format_result(cc, FormatResult::out_of_memory));
+        return TOVRA_ERR;
+    }
+    Arguments args{};
+    if (!record_format_result(cc, appendFormattedCommand(&request, format, ap)) ||
+        !split_request(cc, request, args)) {
+        moxfree(request);
+        return TOVRA_ERR;
+    }
+    return queue_request(cc, request, args);
+}
+
+extern "C" int tovraClusterAppendCommand(tovraClusterContext *cc, const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    const int result = tovravClusterAppendCommand(cc, format, ap);
+    va_end(ap);
+    return result;
+}
+
+extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
+                                             const size_t *argvlen) noexcept {
+    clear_error(cc);
+    mox request = moxempty();
+    if (request == nullptr) {
+        static_cast<void>(record_format_result(cc, FormatResult::out_of_memory));
+        return TOVRA_ERR;
+    }
+    Arguments args{};
+    if (!record_format_result(cc, appendFormattedCommandArgv(&request, argc, argv, argvlen)) ||
+        !split_request(cc, request, args)) {
+        moxfree(request);
+        return TOVRA_ERR;
+    }
+    return queue_request(cc, request, args);
+}
+
+extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexcept {
+    clear_error(cc);
+    tovraClusterState *state = cc->state;
+    if (reply != nullptr) *reply = nullptr;
+    if (state->head == state->tail) return TOVRA_OK;
+    if (state->unsent < state->tail) send_pending(cc);
+
+    // Taken in place, so that a failure of its node marks it too.
+    tovraReply *answer = take_reply(cc, state->queue[state->head]);
+    const PendingCommand entry = state->queue[state->head++];
+    if (answer != nullptr && is_redirect(answer)) {
+        drain(cc);
+        answer = follow(cc, entry, answer, entry.node);
+    }
+    moxfree(entry.request);
+    if (state->head == state->tail) state->head = state->tail = state->unsent = 0;
+    if (answer == nullptr) return TOVRA_ERR;
+    if (reply != nullptr) {
+        *reply = answer;
+    } else {
+        freeReplyObject(answer);
+    }
+    return TOVRA_OK;
+}
+
+extern "C" void *tovravClusterCommand(tovraClusterContext *cc, const char *format, va_list ap) noexcept {
+    discard_pending(cc);
+    return command_reply(cc, tovravClusterAppendCommand(cc, format, ap));
+}
+
+extern "C" void *tovraClusterCommand(tovraClusterContext *cc, const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    void *reply = tovravClusterCommand(cc, format, ap);
+    va_end(ap);
+    return reply;
+}
+
+extern "C" void *tovraClusterCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
+                                         const size_t *argvlen) noexcept {
+    discard_pending(cc);
+    return command_reply(cc, tovraClusterAppendCommandArgv(cc, argc, argv, argvlen));
+}

@@ -1,0 +1,141 @@
+// What a cluster context keeps behind its public record, and the pieces
+// the cluster sources share: the node table, the slot map, the key
+// positions of commands, the queue of pipelined commands.
+#pragma once
+
+#include <talmoro/cluster.h>
+#include <talmoro/mox.h>
+#include <talmoro/talmoro.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace talmoro::detail {
+
+[[nodiscard]] std::uint16_t crc16_xmodem(std::string_view bytes) noexcept;
+[[nodiscard]] std::uint32_t key_slot(std::string_view key) noexcept;
+
+using NodeIndex = std::uint16_t;
+constexpr NodeIndex no_node = 0xFFFF;
+constexpr int no_slot = -1;
+
+struct ClusterNode {
+    mox host;
+    int port;
+    tovraContext *context;  // null until first used, and again after an error
+};
+
+// Where a command's keys are, as the server's COMMAND reply gives them.
+struct CommandKeys {
+    mox name;       // lower case
+    int arity;      // n: exactly n arguments, -n: at least n (the name counted)
+    int first_key;  // 0: no keys
+    int last_key;   // negative: counted from the end
+    int step;
+    bool movable;  // the positions depend on the arguments: ask COMMAND GETKEYS
+};
+
+// A command's arguments as views, the name first.
+struct Arguments {
+    int count;
+    const char *const *values;
+    const std::size_t *lengths;
+
+    std::string_view at(int i) const noexcept { return {values[i], lengths[i]}; }
+};
+
+struct PendingCommand {
+    mox request;  // the encoded request, kept for redirects
+    int slot;     // no_slot for a command without keys
+    NodeIndex node;
+    bool sent;
+    bool failed;        // its node's connection failed: the error below is its outcome
+    tovraReply *reply;  // taken ahead of its turn, while another command was redirected
+    int err;
+    char errmsg[128];
+};
+
+}  // namespace talmoro::detail
+
+struct tovraClusterState {
+    tovraClusterOptions options;
+    talmoro::detail::ClusterNode *nodes;
+    std::size_t node_count;
+    std::size_t node_capacity;
+    talmoro::detail::NodeIndex owner[TOVRA_CLUSTER_SLOTS];
+    bool has_map;
+    bool refresh_due;  // a MOVED said the map changed: learn it before the next command
+
+    // Map and key-position requests go over a connection of their own, so
+    // that they never interleave with a node's pipelined replies.
+    tovraContext *control;
+    talmoro::detail::NodeIndex control_node;
+
+    talmoro::detail::CommandKeys *commands;  // sorted by name
+    std::size_t command_count;
+
+    talmoro::detail::PendingCommand *queue;  // [head, tail) waits for its reply
+    std::size_t head;
+    std::size_t tail;
+    std::size_t unsent;  // [unsent, tail) is not yet written
+    std::size_t queue_capacity;
+
+    // Views of a formatted request's arguments, reused from command to command.
+    const char **scratch_values;
+    std::size_t *scratch_lengths;
+    std::size_t scratch_capacity;
+};
+
+namespace talmoro::detail {
+
+// Records an error in the cluster context; the message is cut to 127 characters.
+void set_cluster_error(tovraClusterContext *cc, int type, const char *format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+// Copies a context's error into the cluster context.
+void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept;
+
+// ---- Nodes (nodes.cpp)
+
+// "host:port" or "[v6]:port" into its parts; false when malformed.
+[[nodiscard]] bool parse_endpoint(std::string_view text, std::string_view &host, int &port) noexcept;
+// The node of this address, added when new; no_node when out of memory
+// (recorded) or the table is full.
+[[nodiscard]] NodeIndex find_or_add_node(tovraClusterContext *cc, std::string_view host, int port) noexcept;
+// A blocking connection to a new context at the node, with the options'
+// time-outs; null with the error recorded in cc.
+[[nodiscard]] tovraContext *connect_to(tovraClusterContext *cc, NodeIndex node) noexcept;
+// The node's connection, made when there is none; null with the error recorded.
+[[nodiscard]] tovraContext *connection_of(tovraClusterContext *cc, NodeIndex node) noexcept;
+void drop_connection(tovraClusterState *state, NodeIndex node) noexcept;
+// Sends one request over the control connection (made to the first node
+// other than `avoid` that accepts) and returns its reply; null with the
+// error recorded.
+[[nodiscard]] tovraReply *control_request(tovraClusterContext *cc, NodeIndex avoid, int argc,
+                                          const char *const *argv, const std::size_t *lengths) noexcept;
+void release_nodes(tovraClusterState *state) noexcept;
+
+// ---- The slot map (slot_map.cpp)
+
+// Learns the map with CLUSTER SLOTS from the first node other than `avoid`
+// that answers. On failure the old map stays and the error is recorded.
+[[nodiscard]] bool refresh_slot_map(tovraClusterContext *cc, NodeIndex avoid) noexcept;
+
+// ---- Key positions (command_keys.cpp)
+
+// Learns the key positions of every command from COMMAND. Entries it
+// cannot read are skipped: their commands then go to any node and follow
+// its redirect.
+[[nodiscard]] bool learn_commands(tovraClusterContext *cc) noexcept;
+void release_commands(tovraClusterState *state) noexcept;
+
+enum class SlotOutcome { single, none, cross_slot, failed };
+
+struct KeySlot {
+    SlotOutcome outcome;
+    int slot;
+};
+// The one slot of a command's keys.
+[[nodiscard]] KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept;
+
+}  // namespace talmoro::detail

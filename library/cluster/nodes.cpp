@@ -1,0 +1,180 @@
+// The node table of a cluster context: addresses, one connection per node,
+// and the control connection for map and key-position requests.
+#include <talmoro/cluster.h>
+#include <talmoro/mox.h>
+#include <talmoro/talmoro.h>
+
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "alloc.h"
+#include "cluster/internal.h"
+
+namespace talmoro::detail {
+namespace {
+
+constexpr int max_port = 65535;
+
+bool is_zero(const struct timeval &tv) noexcept { return tv.tv_sec == 0 && tv.tv_usec == 0; }
+
+bool same_host(mox host, std::string_view other) noexcept {
+    return std::string_view(host, moxlength(host)) == other;
+}
+
+[[nodiscard]] bool grow_nodes(tovraClusterState *state) noexcept {
+    if (state->node_count < state->node_capacity) return true;
+    const std::size_t capacity = state->node_capacity == 0 ? 4 : state->node_capacity * 2;
+    void *grown = reallocate(state->nodes, capacity * sizeof(ClusterNode));
+    if (grown == nullptr) return false;
+    state->nodes = static_cast<ClusterNode *>(grown);
+    state->node_capacity = capacity;
+    return true;
+}
+
+void drop_control(tovraClusterState *state) noexcept {
+    tovraFree(state->control);
+    state->control = nullptr;
+    state->control_node = no_node;
+}
+
+// One request on the control connection; null with its error recorded,
+// else the error of any node tried before is cleared.
+tovraReply *ask_control(tovraClusterContext *cc, int argc, const char *const *argv,
+                        const std::size_t *lengths) noexcept {
+    void *reply = tovraCommandArgv(cc->state->control, argc, const_cast<const char **>(argv), lengths);
+    if (reply == nullptr) {
+        copy_context_error(cc, cc->state->control);
+    } else {
+        cc->err = 0;  // a node tried before may have failed
+        cc->errmsg[0] = '\0';
+    }
+    return static_cast<tovraReply *>(reply);
+}
+
+}  // namespace
+
+void set_cluster_error(tovraClusterContext *cc, int type, const char *format, ...) noexcept {
+    cc->err = type;
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(cc->errmsg, sizeof cc->errmsg, format, ap);
+    va_end(ap);
+}
+
+void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept {
+    cc->err = c->err;
+    std::memcpy(cc->errmsg, c->errmsg, sizeof cc->errmsg);
+}
+
+bool parse_endpoint(std::string_view text, std::string_view &host, int &port) noexcept {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = text.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    } else if (name.find(':') != std::string_view::npos) {
+        return false;  // an IPv6 address needs its brackets, or the port is ambiguous
+    }
+    const std::string_view digits = text.substr(colon + 1);
+    const char *end = digits.data() + digits.size();
+    int value = 0;
+    const auto [stop, ec] = std::from_chars(digits.data(), end, value);
+    if (name.empty() || digits.empty() || ec != std::errc() || stop != end || value < 0 || value > max_port) {
+        return false;
+    }
+    host = name;
+    port = value;
+    return true;
+}
+
+NodeIndex find_or_add_node(tovraClusterContext *cc, std::string_view host, int port) noexcept {
+    tovraClusterState *state = cc->state;
+    for (std::size_t i = 0; i < state->node_count; ++i) {
+        if (state->nodes[i].port == port && same_host(state->nodes[i].host, host)) {
+            return static_cast<NodeIndex>(i);
+        }
+    }
+    if (state->node_count == no_node) {
+        set_cluster_error(cc, TOVRA_ERR_OTHER, "Too many cluster nodes");
+        return no_node;
+    }
+    mox copy = moxnewlen(host.data(), host.size());
+    if (copy == nullptr || !grow_nodes(state)) {
+        moxfree(copy);
+        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+        return no_node;
+    }
+    state->nodes[state->node_count] = ClusterNode{copy, port, nullptr};
+    return static_cast<NodeIndex>(state->node_count++);
+}
+
+tovraContext *connect_to(tovraClusterContext *cc, NodeIndex node) noexcept {
+    const tovraClusterOptions &options = cc->state->options;
+    const ClusterNode &target = cc->state->nodes[node];
+    tovraContext *c = is_zero(options.connect_timeout)
+                          ? tovraConnect(target.host, target.port)
+                          : tovraConnectWithTimeout(target.host, target.port, options.connect_timeout);
+    if (c == nullptr) {
+        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+        return nullptr;
+    }
+    if (c->err == 0 && !is_zero(options.command_timeout)) {
+        static_cast<void>(tovraSetTimeout(c, options.command_timeout));
+    }
+    if (c->err != 0) {
+        copy_context_error(cc, c);
+        tovraFree(c);
+        return nullptr;
+    }
+    return c;
+}
+
+tovraContext *connection_of(tovraClusterContext *cc, NodeIndex node) noexcept {
+    ClusterNode &target = cc->state->nodes[node];
+    if (target.context == nullptr) target.context = connect_to(cc, node);
+    return target.context;
+}
+
+void drop_connection(tovraClusterState *state, NodeIndex node) noexcept {
+    tovraFree(state->nodes[node].context);
+    state->nodes[node].context = nullptr;
+}
+
+tovraReply *control_request(tovraClusterContext *cc, NodeIndex avoid, int argc, const char *const *argv,
+                            const std::size_t *lengths) noexcept {
+    tovraClusterState *state = cc->state;
+    if (state->control != nullptr && state->control_node == avoid) drop_control(state);
+    std::size_t first = 0;
+    if (state->control != nullptr) {
+        if (tovraReply *reply = ask_control(cc, argc, argv, lengths)) return reply;
+        first = static_cast<std::size_t>(state->control_node) + 1;
+        drop_control(state);
+    }
+    for (std::size_t tried = 0; tried < state->node_count; ++tried) {
+        const auto node = static_cast<NodeIndex>((first + tried) % state->node_count);
+        if (node == avoid) continue;
+        state->control = connect_to(cc, node);
+        if (state->control == nullptr) continue;
+        state->control_node = node;
+        if (tovraReply *reply = ask_control(cc, argc, argv, lengths)) return reply;
+        drop_control(state);
+    }
+    if (cc->err == 0) set_cluster_error(cc, TOVRA_ERR_OTHER, "No node of the cluster to ask");
+    return nullptr;
+}
+
+void release_nodes(tovraClusterState *state) noexcept {
+    drop_control(state);
+    for (std::size_t i = 0; i < state->node_count; ++i) {
+        tovraFree(state->nodes[i].context);
+        moxfree(state->nodes[i].host);
+    }
+    release(state->nodes);
+    state->nodes = nullptr;
+    state->node_count = state->node_capacity = 0;
+}
+
+}  // namespace talmoro::detail

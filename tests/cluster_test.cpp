@@ -1,0 +1,467 @@
+// The cluster client against three in-memory cluster nodes: key slots,
+// routing, cross-slot refusal, pipelines across nodes, redirects, a node
+// that goes away and comes back, and the seed list.
+#include <talmoro/cluster.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "cluster/internal.h"
+#include "cluster_fixture.h"
+#include "test_helpers.h"
+
+namespace {
+
+using talmoro::testing::ClusterFixture;
+using talmoro::testing::owned;
+using talmoro::testing::ReplyPtr;
+
+struct ClusterDeleter {
+    void operator()(tovraClusterContext *cc) const { tovraClusterFree(cc); }
+};
+using ClusterPtr = std::unique_ptr<tovraClusterContext, ClusterDeleter>;
+
+constexpr tovraClusterOptions bounded_options = {{5, 0}, {5, 0}, 0};
+
+ClusterPtr connect(const std::string &seeds, const tovraClusterOptions &options = bounded_options) {
+    return ClusterPtr(tovraClusterConnect(seeds.c_str(), &options));
+}
+
+ReplyPtr command(tovraClusterContext *cc, std::initializer_list<std::string_view> args) {
+    std::vector<const char *> values;
+    std::vector<std::size_t> lengths;
+    for (const std::string_view arg : args) {
+        values.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    return owned(tovraClusterCommandArgv(cc, static_cast<int>(values.size()), values.data(), lengths.data()));
+}
+
+std::string text(const ReplyPtr &reply) {
+    if (reply == nullptr) return "(no reply)";
+    if (reply->type == TOVRA_REPLY_NIL) return "(nil)";
+    if (reply->type == TOVRA_REPLY_INTEGER) return std::to_string(reply->integer);
+    if (reply->type == TOVRA_REPLY_ARRAY) return "(array of " + std::to_string(reply->elements) + ")";
+    return std::string(reply->str, static_cast<std::size_t>(reply->len));
+}
+
+// A key of the given slot's hash tag, so tests can aim at any slot.
+std::string key_in_slot(int slot, std::string_view suffix = "") {
+    for (int i = 0;; ++i) {
+        const std::string tag = "t" + std::to_string(i);
+        if (static_cast<int>(tovraClusterKeySlot(tag.data(), tag.size())) == slot) {
+            return "{" + tag + "}" + std::string(suffix);
+        }
+    }
+}
+
+int slot_of(std::string_view key) { return static_cast<int>(tovraClusterKeySlot(key.data(), key.size())); }
+
+class ClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster_.ok()) << cluster_.error();
+        cc_ = connect(cluster_.seeds());
+        ASSERT_NE(cc_, nullptr);
+        ASSERT_EQ(cc_->err, 0) << cc_->errmsg;
+    }
+
+    ClusterFixture cluster_;
+    ClusterPtr cc_;
+};
+
+// ---- Slots
+
+TEST(ClusterKeySlot, DocumentedExamplesAndHashTags) {
+    EXPECT_EQ(talmoro::detail::crc16_xmodem("123456789"), 0x31C3);
+    struct Case {
+        std::string_view key;
+        std::string_view hashed;  // what the slot must be the CRC of
+    };
+    const Case cases[] = {
+        {"123456789", "123456789"},
+        {"{user1000}.following", "user1000"},
+        {"{user1000}.followers", "user1000"},
+        {"foo{}{bar}", "foo{}{bar}"},  // an empty tag: the whole key
+        {"foo{{bar}}zap", "{bar"},     // from the first '{' to the first '}' after it
+        {"foo{bar}{zap}", "bar"},      // only the first tag
+        {"{", "{"},
+        {"}{", "}{"},
+        {"", ""},
+        {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key));
+        EXPECT_EQ(tovraClusterKeySlot(c.key.data(), c.key.size()),
+                  talmoro::detail::crc16_xmodem(c.hashed) % 16384U);
+        EXPECT_EQ(static_cast<int>(tovraClusterKeySlot(c.key.data(), c.key.size())),
+                  talmoro::testing::fixture_key_slot(c.key));
+    }
+    EXPECT_EQ(tovraClusterKeySlot("123456789", 9), 0x31C3U % 16384U);
+    EXPECT_EQ(tovraClusterKeySlot(nullptr, 0), 0U);
+}
+
+TEST_F(ClusterTest, SlotsAgreeWithTheServersKeyslot) {
+    for (const std::string_view key : {"foo", "bar", "{user1000}.following", "foo{{bar}}zap", "key:99999"}) {
+        const ReplyPtr reply = cluster_.send(0, {"CLUSTER", "KEYSLOT", key});
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->integer, slot_of(key)) << key;
+    }
+}
+
+// ---- Routing
+
+TEST_F(ClusterTest, CommandsGoStraightToTheNodeOfTheirKeys) {
+    struct Case {
+        std::vector<std::string_view> request;
+        std::string expected;
+    };
+    const std::string a = key_in_slot(100, "a"), b = key_in_slot(100, "b");      // node 0
+    const std::string c = key_in_slot(8000, "c");                                // node 1
+    const std::string d = key_in_slot(16000, "d"), e = key_in_slot(16000, "e");  // node 2
+    const Case cases[] = {
+        {{"SET", a, "1"}, "OK"},
+        {{"SET", c, "2"}, "OK"},
+        {{"GET", c}, "2"},
+        {{"MSET", d, "3", e, "4"}, "OK"},  // several keys, one slot
+        {{"MGET", d, e}, "(array of 2)"},
+        {{"DEL", a, b}, "1"},             // every key counted, one absent
+        {{"COUNTKEYS", "2", d, e}, "2"},  // keys found by COMMAND GETKEYS
+        {{"RPUSH", c, "x"}, "WRONGTYPE Operation against a key holding the wrong kind of value"},
+        {{"PING"}, "PONG"},  // no keys: any node
+        {{"ECHO", "hello"}, "hello"},
+        {{"NOSUCHCOMMAND", a}, "ERR unknown command 'NOSUCHCOMMAND'"},
+    };
+    for (const Case &test : cases) {
+        std::vector<const char *> values;
+        std::vector<std::size_t> lengths;
+        for (const std::string_view arg : test.request) {
+            values.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        SCOPED_TRACE(std::string(test.request[0]));
+        const ReplyPtr reply = owned(tovraClusterCommandArgv(cc_.get(), static_cast<int>(values.size()),
+                                                             values.data(), lengths.data()));
+        EXPECT_EQ(text(reply), test.expected) << cc_->errmsg;
+    }
+    EXPECT_EQ(cluster_.total_counts().moved, 0);
+    // Each key lives on its own node.
+    EXPECT_EQ(text(cluster_.send(1, {"GET", c})), "2");
+    EXPECT_EQ(text(cluster_.send(2, {"GET", e})), "4");
+}
+
+TEST_F(ClusterTest, KeysInDifferentSlotsAreRefusedBeforeAnythingIsSent) {
+    const std::string a = key_in_slot(1, "a"), b = key_in_slot(2, "b");
+    const std::string requests[][4] = {{"MGET", a, b, ""}, {"COUNTKEYS", "2", a, b}};
+    for (const auto &request : requests) {
+        const int argc = request[3].empty() ? 3 : 4;
+        const char *argv[] = {request[0].c_str(), request[1].c_str(), request[2].c_str(), request[3].c_str()};
+        EXPECT_EQ(tovraClusterCommandArgv(cc_.get(), argc, argv, nullptr), nullptr);
+        EXPECT_EQ(cc_->err, TOVRA_ERR_OTHER);
+        EXPECT_STREQ(cc_->errmsg, "CROSSSLOT Keys in request don't hash to the same slot");
+        EXPECT_EQ(tovraClusterAppendCommand(cc_.get(), "MSET %s 1 %s 2", a.c_str(), b.c_str()), TOVRA_ERR);
+    }
+    // Nothing queued, nothing sent, and the context still works.
+    void *reply = &reply;
+    EXPECT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(text(owned(tovraClusterCommand(cc_.get(), "SET %s v", a.c_str()))), "OK");
+    EXPECT_EQ(cc_->err, 0);
+    EXPECT_EQ(text(cluster_.send(0, {"GET", b})), "(nil)");
+}
+
+TEST_F(ClusterTest, FormatErrorsAreTheCallersAndLeaveTheContextUsable) {
+    EXPECT_EQ(tovraClusterCommand(cc_.get(), "GET %s", static_cast<const char *>(nullptr)), nullptr);
+    EXPECT_EQ(cc_->err, TOVRA_ERR_OTHER);
+    EXPECT_STREQ(cc_->errmsg, "Invalid format");
+    EXPECT_EQ(text(owned(tovraClusterCommand(cc_.get(), "PING"))), "PONG");
+}
+
+// ---- Pipelines
+
+TEST_F(ClusterTest, PipelineOfTenThousandOverAllNodesKeepsTheOrder) {
+    constexpr int count = 10'000;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "SET key:%d value-%d", i, i), TOVRA_OK);
+    }
+    for (int i = 0; i < count; ++i) {
+        void *reply = nullptr;
+        ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << cc_->errmsg;
+        ASSERT_EQ(text(owned(reply)), "OK") << i;
+    }
+    // Reads interleaved with their keys' nodes, and a keyless one among them.
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "GET key:%d", i), TOVRA_OK);
+        if (i == count / 2) {
+            ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "ECHO middle"), TOVRA_OK);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        void *reply = nullptr;
+        ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << cc_->errmsg;
+        ASSERT_EQ(text(owned(reply)), "value-" + std::to_string(i));
+        if (i == count / 2) {
+            ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK);
+            ASSERT_EQ(text(owned(reply)), "middle");
+        }
+    }
+    EXPECT_EQ(cluster_.total_counts().moved, 0);
+    int per_node[3] = {0, 0, 0};
+    for (int i = 0; i < 30; ++i) {
+        const std::string key = "key:" + std::to_string(i);
+        const int owner = ClusterFixture::initial_owner(slot_of(key));
+        EXPECT_EQ(text(cluster_.send(owner, {"GET", key})), "value-" + std::to_string(i));
+        ++per_node[owner];
+    }
+    for (const int n : per_node) EXPECT_GT(n, 0);
+}
+
+// ---- Redirects
+
+TEST_F(ClusterTest, MovedUpdatesTheSlotAndTheWholeMap) {
+    const std::string first = key_in_slot(200, "k"), second = key_in_slot(201, "k");
+    for (const int slot : {200, 201}) {
+        cluster_.send_to_all({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", cluster_.address(2)});
+    }
+    ASSERT_EQ(text(cluster_.send(2, {"SET", first, "moved-1"})), "OK");
+    ASSERT_EQ(text(cluster_.send(2, {"SET", second, "moved-2"})), "OK");
+
+    EXPECT_EQ(text(command(cc_.get(), {"GET", first})), "moved-1");
+    EXPECT_EQ(cluster_.counts(0).moved, 1);
+    EXPECT_EQ(text(command(cc_.get(), {"GET", first})), "moved-1");
+    // The map was learned again, so the other moved slot needs no redirect either.
+    EXPECT_EQ(text(command(cc_.get(), {"GET", second})), "moved-2");
+    EXPECT_EQ(cluster_.counts(0).moved, 1);
+}
+
+TEST_F(ClusterTest, MovedInsideAPipelineKeepsTheOrder) {
+    cluster_.send_to_all({"CLUSTER", "SETSLOT", "300", "NODE", cluster_.address(1)});
+    const std::string moved = key_in_slot(300, "k");
+    ASSERT_EQ(text(cluster_.send(1, {"SET", moved, "there"})), "OK");
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50) {
+            ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "GET %s", moved.c_str()), TOVRA_OK);
+        } else {
+            ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "ECHO %d", i), TOVRA_OK);
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        void *reply = nullptr;
+        ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << cc_->errmsg;
+        EXPECT_EQ(text(owned(reply)), i == 50 ? "there" : std::to_string(i));
+    }
+    EXPECT_EQ(cluster_.counts(0).moved, 1);
+}
+
+TEST_F(ClusterTest, AskDuringMigrationLeavesTheMapAlone) {
+    const std::string stayed = key_in_slot(400, "stayed"), migrated = key_in_slot(400, "migrated");
+    ASSERT_EQ(text(cluster_.send(0, {"SET", stayed, "on-source"})), "OK");
+    ASSERT_EQ(text(cluster_.send(0, {"CLUSTER", "SETSLOT", "400", "MIGRATING", cluster_.address(1)})), "OK");
+    ASSERT_EQ(text(cluster_.send(1, {"CLUSTER", "SETSLOT", "400", "IMPORTING", cluster_.address(0)})), "OK");
+    // Without ASKING the target sends the client back to the owner.
+    EXPECT_EQ(text(cluster_.send(1, {"GET", migrated})).rfind("MOVED 400 ", 0), 0U);
+
+    EXPECT_EQ(text(command(cc_.get(), {"GET", stayed})), "on-source");
+    EXPECT_EQ(text(command(cc_.get(), {"SET", migrated, "on-target"})), "OK");
+    EXPECT_EQ(text(command(cc_.get(), {"GET", migrated})), "on-target");
+    EXPECT_EQ(cluster_.counts(0).ask, 2);         // the slot stays the source's: each command asks again
+    EXPECT_EQ(cluster_.total_counts().moved, 1);  // only the direct GET above
+    // The source never held it: it sends a direct request on too.
+    EXPECT_EQ(text(cluster_.send(0, {"GET", migrated})).rfind("ASK 400 ", 0), 0U);
+
+    // Handed over: MOVED, and from then on straight to the new owner.
+    cluster_.send_to_all({"CLUSTER", "SETSLOT", "400", "NODE", cluster_.address(1)});
+    ASSERT_EQ(text(cluster_.send(1, {"SET", stayed, "on-target-too"})), "OK");
+    EXPECT_EQ(text(command(cc_.get(), {"GET", stayed})), "on-target-too");
+    EXPECT_EQ(text(command(cc_.get(), {"GET", migrated})), "on-target");
+    EXPECT_EQ(cluster_.counts(0).moved, 1);
+}
+
+TEST_F(ClusterTest, TryAgainIsRetriedWithinTheLimit) {
+    const std::string key = key_in_slot(9000, "k");  // node 1
+    ASSERT_EQ(text(command(cc_.get(), {"SET", key, "v"})), "OK");
+    ASSERT_EQ(text(cluster_.send(1, {"CLUSTER", "TESTTRYAGAIN", "3"})), "OK");
+    EXPECT_EQ(text(command(cc_.get(), {"GET", key})), "v");
+    EXPECT_EQ(cluster_.counts(1).try_again, 3);
+
+    // More than the limit: the last TRYAGAIN is the reply, as it came.
+    ASSERT_EQ(text(cluster_.send(1, {"CLUSTER", "TESTTRYAGAIN", "100"})), "OK");
+    const ReplyPtr reply = command(cc_.get(), {"GET", key});
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, TOVRA_REPLY_ERROR);
+    EXPECT_EQ(text(reply), "TRYAGAIN Multiple keys request during rehashing of slot");
+    EXPECT_EQ(cluster_.counts(1).try_again, 3 + 1 + TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS);
+}
+
+TEST_F(ClusterTest, RedirectLoopStopsAtTheLimit) {
+    // Nodes 0 and 1 each name the other as the slot's owner.
+    ASSERT_EQ(text(cluster_.send(0, {"CLUSTER", "SETSLOT", "500", "NODE", cluster_.address(1)})), "OK");
+    const tovraClusterOptions options = {{5, 0}, {5, 0}, 3};
+    const ClusterPtr cc = connect(cluster_.seeds(), options);
+    ASSERT_EQ(cc->err, 0) << cc->errmsg;
+    const std::string key = key_in_slot(500, "k");
+    ASSERT_EQ(text(cluster_.send(1, {"CLUSTER", "SETSLOT", "500", "NODE", cluster_.address(0)})), "OK");
+
+    const ReplyPtr reply = command(cc.get(), {"GET", key});
+    ASSERT_NE(reply, nullptr) << cc->errmsg;
+    EXPECT_EQ(reply->type, TOVRA_REPLY_ERROR);
+    EXPECT_EQ(text(reply).rfind("MOVED 500 127.0.0.1:", 0), 0U) << text(reply);
+    EXPECT_EQ(cluster_.total_counts().moved, 1 + 3);  // the first answer and the three followed
+    EXPECT_EQ(cc->err, 0);
+    EXPECT_EQ(text(command(cc.get(), {"PING"})), "PONG");
+}
+
+// ---- Nodes that go away
+
+TEST_F(ClusterTest, NodeStoppedAndStartedAgain) {
+    const std::string on_node1 = key_in_slot(7000, "k"), on_node0 = key_in_slot(10, "k");
+    ASSERT_EQ(text(command(cc_.get(), {"SET", on_node1, "before"})), "OK");
+    cluster_.stop(1);
+
+    // The connection to the node fails, the others are untouched.
+    EXPECT_EQ(command(cc_.get(), {"GET", on_node1}), nullptr);
+    EXPECT_NE(cc_->err, 0);
+    EXPECT_EQ(text(command(cc_.get(), {"SET", on_node0, "fine"})), "OK");
+    // Unreachable now: the map is asked again of another node, and the
+    // command fails with the connect's error.
+    EXPECT_EQ(command(cc_.get(), {"GET", on_node1}), nullptr);
+    EXPECT_EQ(cc_->err, TOVRA_ERR_IO);
+    EXPECT_STREQ(cc_->errmsg, "Connection refused");
+
+    ASSERT_TRUE(cluster_.start(1));
+    EXPECT_EQ(text(command(cc_.get(), {"GET", on_node1})), "(nil)");  // its data went with it
+    EXPECT_EQ(text(command(cc_.get(), {"SET", on_node1, "after"})), "OK");
+    EXPECT_EQ(text(cluster_.send(1, {"GET", on_node1})), "after");
+}
+
+TEST_F(ClusterTest, NodeStoppedUnderAPipelineFailsOnlyItsCommands) {
+    const std::string on_node1 = key_in_slot(7000, "k"), on_node2 = key_in_slot(12000, "k");
+    ASSERT_EQ(text(command(cc_.get(), {"SET", on_node1, "1"})), "OK");  // connections made
+    ASSERT_EQ(text(command(cc_.get(), {"SET", on_node2, "2"})), "OK");
+    cluster_.stop(1);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "GET %s", (i % 2 == 0 ? on_node1 : on_node2).c_str()),
+                  TOVRA_OK);
+    }
+    for (int i = 0; i < 4; ++i) {
+        void *reply = nullptr;
+        const int result = tovraClusterGetReply(cc_.get(), &reply);
+        if (i % 2 == 0) {
+            EXPECT_EQ(result, TOVRA_ERR) << i;
+            EXPECT_NE(cc_->err, 0);
+        } else {
+            EXPECT_EQ(result, TOVRA_OK) << cc_->errmsg;
+            EXPECT_EQ(text(owned(reply)), "2");
+        }
+    }
+}
+
+// ---- Seeds and connecting
+
+TEST(ClusterConnect, DeadFirstSeedIsSkipped) {
+    ClusterFixture cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const std::string live = cluster.address(2);
+    cluster.stop(0);
+    const ClusterPtr cc = connect(cluster.address(0) + "," + live);
+    ASSERT_EQ(cc->err, 0) << cc->errmsg;
+    const std::string key = key_in_slot(6000, "k");  // node 1, learned from the map
+    EXPECT_EQ(text(command(cc.get(), {"SET", key, "v"})), "OK");
+    EXPECT_EQ(text(cluster.send(1, {"GET", key})), "v");
+}
+
+TEST(ClusterConnect, MalformedSeedListsAndOptions) {
+    struct Case {
+        const char *nodes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {nullptr, "Invalid node list: empty"},
+        {"", "Invalid node list: empty"},
+        {"localhost", "Invalid node list: 'localhost' is not host:port"},
+        {"127.0.0.1:", "Invalid node list: '127.0.0.1:' is not host:port"},
+        {"127.0.0.1:65536", "Invalid node list: '127.0.0.1:65536' is not host:port"},
+        {"127.0.0.1:1x", "Invalid node list: '127.0.0.1:1x' is not host:port"},
+        {"::1:7000", "Invalid node list: '::1:7000' is not host:port"},
+        {":7000", "Invalid node list: ':7000' is not host:port"},
+        {"127.0.0.1:7000,", "Invalid node list: '' is not host:port"},
+    };
+    for (const Case &c : cases) {
+        const ClusterPtr cc(tovraClusterConnect(c.nodes, nullptr));
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);
+        EXPECT_EQ(std::string(cc->errmsg), c.message);
+    }
+    const tovraClusterOptions negatives[] = {
+        {{-1, 0}, {0, 0}, 0}, {{0, 0}, {0, -1}, 0}, {{0, 0}, {0, 0}, -1}};
+    for (const tovraClusterOptions &options : negatives) {
+        const ClusterPtr cc(tovraClusterConnect("127.0.0.1:1", &options));
+        EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);
+        EXPECT_STREQ(cc->errmsg, "Invalid cluster options: negative field");
+    }
+}
+
+TEST(ClusterConnect, UnreachableClusterIsReportedAndTriedAgainLater) {
+    ClusterFixture cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const std::string seed = "[::1]:" + std::to_string(cluster.port(0)) + "," + cluster.address(0);
+    cluster.stop(0);
+    const ClusterPtr cc = connect(seed);
+    EXPECT_EQ(cc->err, TOVRA_ERR_IO);
+    EXPECT_EQ(std::string(cc->errmsg).rfind("No node of the cluster answered: ", 0), 0U) << cc->errmsg;
+    EXPECT_EQ(command(cc.get(), {"PING"}), nullptr);
+    EXPECT_EQ(std::string(cc->errmsg).rfind("No node of the cluster answered: ", 0), 0U) << cc->errmsg;
+
+    ASSERT_TRUE(cluster.start(0));
+    EXPECT_EQ(text(command(cc.get(), {"PING"})), "PONG");
+    EXPECT_EQ(cc->err, 0);
+}
+
+// Every allocation of a connect, a routed command, a redirect and a
+// pipeline made to fail in turn: the right error, and nothing left behind.
+TEST(ClusterMemory, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    ClusterFixture cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    cluster.send_to_all({"CLUSTER", "SETSLOT", "600", "NODE", cluster.address(1)});
+    const std::string moved = key_in_slot(600, "k"), local = key_in_slot(12000, "k");
+    const std::string seeds = cluster.seeds();
+    talmoro::testing::for_each_allocation_failure([&](auto &tracker) {
+        ClusterPtr cc(tovraClusterConnect(seeds.c_str(), &bounded_options));
+        if (cc == nullptr) {
+            EXPECT_TRUE(tracker.failure_injected());
+            return;
+        }
+        if (cc->err != 0) {
+            EXPECT_TRUE(tracker.failure_injected());
+            EXPECT_EQ(cc->err, TOVRA_ERR_OOM) << cc->errmsg;
+            return;
+        }
+        const ReplyPtr reply = command(cc.get(), {"SET", moved, "v"});
+        if (reply == nullptr) {
+            EXPECT_TRUE(tracker.failure_injected());
+            EXPECT_NE(cc->err, 0);
+            return;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (tovraClusterAppendCommand(cc.get(), "GET %s", (i == 1 ? moved : local).c_str()) != TOVRA_OK) {
+                EXPECT_TRUE(tracker.failure_injected());
+                EXPECT_EQ(cc->err, TOVRA_ERR_OOM);
+            }
+        }
+        void *answer = nullptr;
+        while (tovraClusterGetReply(cc.get(), &answer) != TOVRA_OK || answer != nullptr) {
+            if (answer == nullptr) {
+                EXPECT_TRUE(tracker.failure_injected()) << cc->errmsg;
+            }
+            freeReplyObject(answer);
+            answer = nullptr;
+        }
+    });
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "cluster_fixture.h"
+
+#include <vector>
+
+namespace talmoro::testing {
+namespace {
+
+constexpr std::array<SlotRange, ClusterFixture::node_count> initial_ranges = {
+    SlotRange{0, 5460}, SlotRange{5461, 10922}, SlotRange{10923, 16383}};
+
+}  // namespace
+
+ClusterFixture::ClusterFixture() {
+    for (std::size_t i = 0; i < node_count; ++i) {
+        modes_[i] = std::make_shared<ClusterMode>();
+        servers_[i] = std::make_unique<MemoryServer>(0, modes_[i]);
+        if (!servers_[i]->ok()) {
+            error_ = servers_[i]->error();
+            return;
+        }
+        ports_[i] = servers_[i]->port();
+    }
+    std::vector<NodeLayout> layout;
+    for (std::size_t i = 0; i < node_count; ++i)
+        layout.push_back({{"127.0.0.1", ports_[i]}, {initial_ranges[i]}});
+    for (std::size_t i = 0; i < node_count; ++i) modes_[i]->configure(layout[i].address, layout);
+}
+
+std::string ClusterFixture::address(int node) const { return "127.0.0.1:" + std::to_string(port(node)); }
+
+std::string ClusterFixture::seeds() const { return address(0) + "," + address(1) + "," + address(2); }
+
+int ClusterFixture::initial_owner(int slot) {
+    for (int i = 0; i < node_count; ++i) {
+        if (slot <= initial_ranges[static_cast<std::size_t>(i)].last) return i;
+    }
+    return -1;
+}
+
+ClusterMode::Counts ClusterFixture::total_counts() const {
+    ClusterMode::Counts total;
+    for (int i = 0; i < node_count; ++i) {
+        const ClusterMode::Counts one = counts(i);
+        total.moved += one.moved;
+        total.ask += one.ask;
+        total.try_again += one.try_again;
+    }
+    return total;
+}
+
+void ClusterFixture::stop(int node) { servers_[static_cast<std::size_t>(node)].reset(); }
+
+bool ClusterFixture::start(int node) {
+    const auto i = static_cast<std::size_t>(node);
+    servers_[i] = std::make_unique<MemoryServer>(ports_[i], modes_[i]);
+    return servers_[i]->ok();
+}
+
+ReplyPtr ClusterFixture::send(int node, std::initializer_list<std::string_view> args) const {
+    std::vector<const char *> values;
+    std::vector<std::size_t> lengths;
+    for (const std::string_view arg : args) {
+        values.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    const ContextPtr c(tovraConnectWithTimeout("127.0.0.1", port(node), {5, 0}));
+    if (c == nullptr || c->err != 0) return nullptr;
+    if (tovraSetTimeout(c.get(), {5, 0}) != TOVRA_OK) return nullptr;
+    return owned(tovraCommandArgv(c.get(), static_cast<int>(values.size()), values.data(), lengths.data()));
+}
+
+void ClusterFixture::send_to_all(std::initializer_list<std::string_view> args) const {
+    for (int i = 0; i < node_count; ++i) {
+        const ReplyPtr reply = send(i, args);
+        EXPECT_TRUE(reply != nullptr && reply->type == TOVRA_REPLY_STATUS) << "node " << i;
+    }
+}
+
+}  // namespace talmoro::testing

@@ -1,0 +1,358 @@
+#include "memory_server_cluster.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+namespace talmoro::testing {
+namespace {
+
+constexpr int slot_count = 16384;
+
+// Key positions as COMMAND reports them: first, last (negative: from the
+// end), step; movable ones are found from the arguments.
+struct KeySpec {
+    std::string_view name;
+    int arity;  // n: exactly n words, -n: at least n (the name counted)
+    int first;
+    int last;
+    int step;
+    bool movable;
+};
+
+constexpr std::array key_specs = {
+    KeySpec{"append", 3, 1, 1, 1, false},     KeySpec{"asking", 1, 0, 0, 0, false},
+    KeySpec{"cluster", -2, 0, 0, 0, false},   KeySpec{"command", -1, 0, 0, 0, false},
+    KeySpec{"countkeys", -3, 0, 0, 0, true},  KeySpec{"decr", 2, 1, 1, 1, false},
+    KeySpec{"del", -2, 1, -1, 1, false},      KeySpec{"echo", 2, 0, 0, 0, false},
+    KeySpec{"exists", -2, 1, -1, 1, false},   KeySpec{"flushall", 1, 0, 0, 0, false},
+    KeySpec{"get", 2, 1, 1, 1, false},        KeySpec{"incr", 2, 1, 1, 1, false},
+    KeySpec{"incrby", 3, 1, 1, 1, false},     KeySpec{"llen", 2, 1, 1, 1, false},
+    KeySpec{"lpush", -3, 1, 1, 1, false},     KeySpec{"lrange", 4, 1, 1, 1, false},
+    KeySpec{"mget", -2, 1, -1, 1, false},     KeySpec{"mset", -3, 1, -1, 2, false},
+    KeySpec{"ping", -1, 0, 0, 0, false},      KeySpec{"psubscribe", -2, 0, 0, 0, false},
+    KeySpec{"publish", 3, 0, 0, 0, false},    KeySpec{"punsubscribe", -1, 0, 0, 0, false},
+    KeySpec{"quit", 1, 0, 0, 0, false},       KeySpec{"rpush", -3, 1, 1, 1, false},
+    KeySpec{"set", 3, 1, 1, 1, false},        KeySpec{"strlen", 2, 1, 1, 1, false},
+    KeySpec{"subscribe", -2, 0, 0, 0, false}, KeySpec{"unsubscribe", -1, 0, 0, 0, false},
+};
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::ranges::transform(result, result.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return result;
+}
+
+const KeySpec *find_spec(std::string_view name) {
+    const std::string wanted = lower(name);
+    const auto found = std::ranges::find(key_specs, wanted, &KeySpec::name);
+    return found == key_specs.end() ? nullptr : &*found;
+}
+
+bool arity_fits(const KeySpec &spec, std::size_t words) {
+    const auto count = static_cast<int>(words);
+    return spec.arity >= 0 ? count == spec.arity : count >= -spec.arity;
+}
+
+std::optional<long long> parse_number(std::string_view text) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The keys of a request (the name first) that fits its command's arity.
+std::vector<std::string_view> keys_of(const KeySpec &spec, std::span<const std::string_view> request) {
+    std::vector<std::string_view> keys;
+    if (spec.movable) {  // COUNTKEYS numkeys key ...
+        const auto count = parse_number(request[1]);
+        if (!count || *count < 1 || *count > static_cast<long long>(request.size()) - 2) return keys;
+        keys.assign(request.begin() + 2, request.begin() + 2 + *count);
+        return keys;
+    }
+    if (spec.first == 0) return keys;
+    const int words = static_cast<int>(request.size());
+    const int last = spec.last < 0 ? words + spec.last : spec.last;
+    for (int i = spec.first; i <= last && i < words; i += spec.step) keys.push_back(request[i]);
+    return keys;
+}
+
+void append_line(std::string &out, char type, std::string_view text) {
+    out += type;
+    out += text;
+    out += "\r\n";
+}
+void append_integer(std::string &out, long long value) { append_line(out, ':', std::to_string(value)); }
+void append_array(std::string &out, std::size_t count) { append_line(out, '*', std::to_string(count)); }
+void append_bulk(std::string &out, std::string_view bytes) {
+    append_line(out, '$', std::to_string(bytes.size()));
+    out += bytes;
+    out += "\r\n";
+}
+void append_error(std::string &out, std::string_view text) { append_line(out, '-', text); }
+
+std::optional<NodeAddress> parse_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port = parse_number(text.substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) return std::nullopt;
+    return NodeAddress{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(*port)};
+}
+
+constexpr std::string_view try_again = "TRYAGAIN Multiple keys request during rehashing of slot";
+
+}  // namespace
+
+int fixture_key_slot(std::string_view key) {
+    const std::size_t open = key.find('{');
+    if (open != std::string_view::npos) {
+        const std::size_t close = key.find('}', open + 1);
+        if (close != std::string_view::npos && close > open + 1) key = key.substr(open + 1, close - open - 1);
+    }
+    unsigned crc = 0;
+    for (const char c : key) {
+        crc ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000U) ? ((crc << 1) ^ 0x1021U) & 0xFFFFU : (crc << 1) & 0xFFFFU;
+    }
+    return static_cast<int>(crc % slot_count);
+}
+
+void ClusterMode::configure(NodeAddress self, const std::vector<NodeLayout> &nodes) {
+    const std::lock_guard lock(mutex_);
+    self_ = node_index(self);
+    std::ranges::fill(owner_, -1);
+    for (const NodeLayout &node : nodes) {
+        const int index = node_index(node.address);
+        for (const SlotRange range : node.ranges) {
+            for (int slot = range.first; slot <= range.last; ++slot)
+                owner_[static_cast<std::size_t>(slot)] = index;
+        }
+    }
+}
+
+ClusterMode::Counts ClusterMode::counts() {
+    const std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+int ClusterMode::node_index(const NodeAddress &address) {
+    const auto found = std::ranges::find(nodes_, address, &Node::address);
+    if (found != nodes_.end()) return static_cast<int>(found - nodes_.begin());
+    nodes_.push_back({address});
+    return static_cast<int>(nodes_.size() - 1);
+}
+
+std::string ClusterMode::address_text(int node) const {
+    const NodeAddress &address = nodes_[static_cast<std::size_t>(node)].address;
+    return address.host + ":" + std::to_string(address.port);
+}
+
+bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> request, std::string &out,
+                        const Store &store) {
+    const std::lock_guard lock(mutex_);
+    // ASKING counts for the one command after it.
+    const bool asking = asking_.erase(client) > 0;
+    const std::string name = lower(request.front());
+    const Args args = request.subspan(1);
+    if (name == "asking") {
+        asking_.insert(client);
+        append_line(out, '+', "OK");
+        return true;
+    }
+    if (name == "cluster") return serve_cluster(args, out);
+    if (name == "command") {
+        serve_command(args, out);
+        return true;
+    }
+    if (!check_keys(asking, request, out, store)) return true;
+    if (name == "mget") {
+        append_array(out, args.size());
+        for (const std::string_view key : args) {
+            const std::array get = {std::string_view("GET"), key};
+            store.execute(get, out);
+        }
+        return true;
+    }
+    if (name == "mset") {
+        if (args.empty() || args.size() % 2 != 0) {
+            append_error(out, "ERR wrong number of arguments for 'mset' command");
+            return true;
+        }
+        for (std::size_t i = 0; i < args.size(); i += 2) {
+            std::string ignored;
+            const std::array set = {std::string_view("SET"), args[i], args[i + 1]};
+            store.execute(set, ignored);
+        }
+        append_line(out, '+', "OK");
+        return true;
+    }
+    if (name == "countkeys") {
+        const KeySpec &spec = *find_spec(name);
+        const auto keys =
+            arity_fits(spec, request.size()) ? keys_of(spec, request) : std::vector<std::string_view>{};
+        if (keys.empty()) {
+            append_error(out, "ERR numkeys should be greater than 0 and at most the number of keys given");
+            return true;
+        }
+        append_integer(out, std::ranges::count_if(keys, store.contains));
+        return true;
+    }
+    return false;
+}
+
+// False when the request was answered with a redirect or an error instead.
+bool ClusterMode::check_keys(bool asking, Args request, std::string &out, const Store &store) {
+    const KeySpec *spec = find_spec(request.front());
+    if (spec == nullptr || !arity_fits(*spec, request.size())) return true;
+    const std::vector<std::string_view> keys = keys_of(*spec, request);
+    if (keys.empty()) return true;
+    const int slot = fixture_key_slot(keys.front());
+    if (std::ranges::any_of(keys, [slot](std::string_view key) { return fixture_key_slot(key) != slot; })) {
+        append_error(out, "CROSSSLOT Keys in request don't hash to the same slot");
+        return false;
+    }
+    if (tryagain_left_ > 0) {
+        --tryagain_left_;
+        ++counts_.try_again;
+        append_error(out, try_again);
+        return false;
+    }
+    const auto at = static_cast<std::size_t>(slot);
+    if (owner_[at] == self_ && self_ >= 0) {
+        if (migrating_to_[at] < 0) return true;
+        const auto present = std::ranges::count_if(keys, store.contains);
+        if (present == static_cast<long>(keys.size())) return true;
+        if (present == 0) {
+            ++counts_.ask;
+            append_error(out, "ASK " + std::to_string(slot) + " " + address_text(migrating_to_[at]));
+        } else {
+            ++counts_.try_again;
+            append_error(out, try_again);
+        }
+        return false;
+    }
+    if (importing_from_[at] >= 0 && asking) return true;
+    if (owner_[at] < 0) {
+        append_error(out, "CLUSTERDOWN Hash slot not served");
+    } else {
+        ++counts_.moved;
+        append_error(out, "MOVED " + std::to_string(slot) + " " + address_text(owner_[at]));
+    }
+    return false;
+}
+
+bool ClusterMode::serve_cluster(Args args, std::string &out) {
+    const std::string sub = args.empty() ? std::string() : lower(args[0]);
+    if (sub == "slots" && args.size() == 1) {
+        std::vector<std::array<int, 3>> ranges;  // first, last, node
+        for (int slot = 0; slot < slot_count; ++slot) {
+            const int node = owner_[static_cast<std::size_t>(slot)];
+            if (node < 0) continue;
+            if (!ranges.empty() && ranges.back()[2] == node && ranges.back()[1] == slot - 1) {
+                ranges.back()[1] = slot;
+            } else {
+                ranges.push_back({slot, slot, node});
+            }
+        }
+        append_array(out, ranges.size());
+        for (const auto &[first, last, node] : ranges) {
+            const NodeAddress &address = nodes_[static_cast<std::size_t>(node)].address;
+            append_array(out, 3);
+            append_integer(out, first);
+            append_integer(out, last);
+            append_array(out, 2);
+            append_bulk(out, address.host);
+            append_integer(out, address.port);
+        }
+        return true;
+    }
+    if (sub == "keyslot" && args.size() == 2) {
+        append_integer(out, fixture_key_slot(args[1]));
+        return true;
+    }
+    if (sub == "setslot") return serve_setslot(args.subspan(1), out);
+    if (sub == "testtryagain" && args.size() == 2) {
+        const auto count = parse_number(args[1]);
+        if (!count || *count < 0) {
+            append_error(out, "ERR invalid count");
+            return true;
+        }
+        tryagain_left_ = *count;
+        append_line(out, '+', "OK");
+        return true;
+    }
+    append_error(out, "ERR unknown CLUSTER subcommand or wrong number of arguments");
+    return true;
+}
+
+// <slot> NODE|MIGRATING|IMPORTING <host:port>, or <slot> STABLE.
+bool ClusterMode::serve_setslot(Args args, std::string &out) {
+    const auto slot = args.empty() ? std::nullopt : parse_number(args[0]);
+    const std::string how = args.size() < 2 ? std::string() : lower(args[1]);
+    if (!slot || *slot < 0 || *slot >= slot_count) {
+        append_error(out, "ERR Invalid or out of range slot");
+        return true;
+    }
+    const auto at = static_cast<std::size_t>(*slot);
+    if (how == "stable" && args.size() == 2) {
+        migrating_to_[at] = importing_from_[at] = -1;
+        append_line(out, '+', "OK");
+        return true;
+    }
+    const auto address = args.size() == 3 ? parse_address(args[2]) : std::nullopt;
+    if (!address || (how != "node" && how != "migrating" && how != "importing")) {
+        append_error(out, "ERR Invalid CLUSTER SETSLOT action or node");
+        return true;
+    }
+    const int node = node_index(*address);
+    if (how == "node") {
+        owner_[at] = node;
+        migrating_to_[at] = importing_from_[at] = -1;
+    } else if (how == "migrating") {
+        migrating_to_[at] = node;
+    } else {
+        importing_from_[at] = node;
+    }
+    append_line(out, '+', "OK");
+    return true;
+}
+
+void ClusterMode::serve_command(Args args, std::string &out) const {
+    const std::string sub = args.empty() ? std::string() : lower(args[0]);
+    if (sub.empty()) {
+        append_array(out, key_specs.size());
+        for (const KeySpec &spec : key_specs) {
+            append_array(out, 6);
+            append_bulk(out, spec.name);
+            append_integer(out, spec.arity);
+            append_array(out, spec.movable ? 1 : 0);
+            if (spec.movable) append_line(out, '+', "movablekeys");
+            append_integer(out, spec.first);
+            append_integer(out, spec.last);
+            append_integer(out, spec.step);
+        }
+        return;
+    }
+    if (sub == "count" && args.size() == 1)
+        return append_integer(out, static_cast<long long>(key_specs.size()));
+    if (sub == "getkeys" && args.size() >= 2) {
+        const KeySpec *spec = find_spec(args[1]);
+        const Args request = args.subspan(1);
+        if (spec == nullptr) return append_error(out, "ERR Invalid command specified");
+        if (!arity_fits(*spec, request.size())) {
+            return append_error(out, "ERR Invalid number of arguments specified for command");
+        }
+        const std::vector<std::string_view> keys = keys_of(*spec, request);
+        if (keys.empty()) return append_error(out, "ERR The command has no key arguments");
+        append_array(out, keys.size());
+        for (const std::string_view key : keys) append_bulk(out, key);
+        return;
+    }
+    append_error(out, "ERR unknown COMMAND subcommand or wrong number of arguments");
+}
+
+}  // namespace talmoro::testing
