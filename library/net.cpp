@@ -299,7 +299,6 @@ int start_address(tovraContext *c, const ws::addrinfo &address) noexcept {
     return start_on_socket(c, attempt, address.ai_addr, address.ai_addrlen);
 }
 
-
 // The error a context holds, put back between the addresses of one
 // attempt: only the last address's failure is reported.
 struct ErrorState {

@@ -31,7 +31,6 @@ using talmoro::detail::no_deadline;
 using talmoro::detail::nowMilliseconds;
 using talmoro::detail::RequestHead;
 using talmoro::detail::Slot;
-using talmoro::detail::Subscriber;
 
 // Counts the context's running callbacks for as long as it lives.
 class Depth {
@@ -327,7 +326,7 @@ void endContext(AsyncBlock *b, int status) noexcept {
     b->ended = true;
     const Depth depth{b};
     while (!b->slots.empty()) pop_and_deliver(b, nullptr);
-    Subscriber subscriber{};
+    talmoro::detail::Subscriber subscriber{};
     while (b->subscriptions.take_any(subscriber)) callReply(b, subscriber.fn, nullptr, subscriber.privdata);
     if (!b->free_requested) call_status(b, b->on_disconnect, status);
 }

@@ -28,13 +28,13 @@ struct PollWatch {
     int fd;
     int events;
     long long deadline;
+    int slot;  // its entry in the poll set of this turn, or -1
     bool released;
 };
 
 struct tovraPollLoop {
     PollWatch *first = nullptr;
     pollfd *fds = nullptr;
-    PollWatch **owners = nullptr;  // the watch of each entry of fds
     std::uint32_t capacity = 0;
     bool stop = false;
 };
@@ -75,13 +75,9 @@ void drop_released(tovraPollLoop *loop) noexcept {
     if (count <= loop->capacity) return true;
     std::uint32_t capacity = loop->capacity == 0 ? 16 : loop->capacity;
     while (capacity < count) capacity *= 2;
-    auto *fds = static_cast<pollfd *>(talmoro::detail::reallocate(loop->fds, sizeof(pollfd) * capacity));
+    auto *fds = static_cast<pollfd *>(talmoro::detail::reallocate(loop->fds, sizeof *loop->fds * capacity));
     if (fds == nullptr) return false;
     loop->fds = fds;
-    auto *owners =
-        static_cast<PollWatch **>(talmoro::detail::reallocate(loop->owners, sizeof(PollWatch *) * capacity));
-    if (owners == nullptr) return false;
-    loop->owners = owners;
     loop->capacity = capacity;
     return true;
 }
@@ -102,11 +98,12 @@ struct Turn {
         if (watch->deadline != no_deadline &&
             (turn.deadline == no_deadline || watch->deadline < turn.deadline))
             turn.deadline = watch->deadline;
+        watch->slot = -1;
         if (watch->events == 0) continue;
         const short events = static_cast<short>(((watch->events & TOVRA_WATCH_READ) != 0 ? POLLIN : 0) |
                                                 ((watch->events & TOVRA_WATCH_WRITE) != 0 ? POLLOUT : 0));
         loop->fds[turn.watched] = {watch->fd, events, 0};
-        loop->owners[turn.watched] = watch;
+        watch->slot = static_cast<int>(turn.watched);
         ++turn.watched;
     }
     return true;
@@ -151,7 +148,7 @@ TALMORO_API tovraPollLoop *tovraPollLoopCreate(void) noexcept {
 TALMORO_API int tovraPollLoopAttach(tovraPollLoop *loop, tovraAsyncContext *ac) noexcept {
     auto *watch = static_cast<PollWatch *>(talmoro::detail::allocate(sizeof(PollWatch)));
     if (watch == nullptr) return TOVRA_ERR;
-    *watch = {loop, ac, loop->first, -1, 0, no_deadline, false};
+    *watch = {loop, ac, loop->first, -1, 0, no_deadline, -1, false};
     loop->first = watch;
     tovraAsyncSetCleanupCallback(ac, on_cleanup, watch);
     tovraAsyncSetWatchCallback(ac, on_watch, watch);
@@ -171,10 +168,11 @@ TALMORO_API int tovraPollLoopRun(tovraPollLoop *loop) noexcept {
             if (errno == EINTR) continue;
             return TOVRA_ERR;
         }
-        // Callbacks may attach contexts, which only the next turn polls.
-        for (std::uint32_t i = 0; i < turn.watched && ready > 0; ++i) {
-            PollWatch *watch = loop->owners[i];
-            if (!watch->released && loop->fds[i].revents != 0) dispatch(watch, loop->fds[i].revents);
+        // Contexts attached by the callbacks have no slot until the next turn.
+        for (PollWatch *watch = loop->first; watch != nullptr && ready > 0; watch = watch->next) {
+            if (watch->released || watch->slot < 0) continue;
+            const short revents = loop->fds[watch->slot].revents;
+            if (revents != 0) dispatch(watch, revents);
         }
         fire_timers(loop);
     }
@@ -190,7 +188,6 @@ TALMORO_API void tovraPollLoopFree(tovraPollLoop *loop) noexcept {
         if (!watch->released) tovraAsyncFree(watch->ac);
     drop_released(loop);
     talmoro::detail::release(loop->fds);
-    talmoro::detail::release(loop->owners);
     loop->~tovraPollLoop();
     talmoro::detail::release(loop);
 }
