@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "async_loops.h"
 #include "fake_server.h"
 #include "memory_server.h"
@@ -499,6 +500,77 @@ TEST(AsyncContext, RefusedRequestsLeaveTheContextHealthy) {
     loop.run();
     ASSERT_EQ(s.deliveries.size(), 1u);
     EXPECT_EQ(s.deliveries[0].text, "fine");
+}
+
+TEST(AsyncContext, ConnectsOverAUnixDomainSocket) {
+    const std::string path = "/tmp/talmoro-async-" + std::to_string(::getpid()) + ".sock";
+    MemoryServer server(0, path);
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::testing::PollLoop loop;
+    Session s;
+    tovraAsyncContext *ac = tovraAsyncConnectUnix(path.c_str());
+    ASSERT_NE(ac, nullptr);
+    ac->data = &s;
+    tovraAsyncSetConnectCallback(ac, connected);
+    tovraAsyncSetDisconnectCallback(ac, disconnected);
+    tovraAsyncSetTimeout(ac, five_seconds);
+    ASSERT_TRUE(loop.attach(ac));
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "ECHO %s", "local"), TOVRA_OK);
+    tovraAsyncDisconnect(ac);
+    loop.run();
+    EXPECT_EQ(s.connect_status, TOVRA_OK);
+    ASSERT_EQ(s.deliveries.size(), 1u);
+    EXPECT_EQ(s.deliveries[0].text, "local");
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+}
+
+// Whichever allocation fails, every command that was accepted gets its
+// callback once, the context ends once, and nothing is left behind.
+TEST(AsyncContext, AnAllocationFailureAnywhereLeavesNothingBehind) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &) {
+        tovraPollLoop *loop = tovraPollLoopCreate();
+        if (loop == nullptr) return;
+        Session s;
+        tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", server.port());
+        if (ac == nullptr) return tovraPollLoopFree(loop);
+        ac->data = &s;
+        tovraAsyncSetDisconnectCallback(ac, disconnected);
+        tovraAsyncSetTimeout(ac, five_seconds);
+        if (tovraPollLoopAttach(loop, ac) != TOVRA_OK) {
+            tovraAsyncFree(ac);
+            return tovraPollLoopFree(loop);
+        }
+        std::vector<std::intptr_t> accepted;
+        const char *commands[] = {"SET k %d", "GET k", "SUBSCRIBE ch%d", "PING"};
+        for (std::intptr_t i = 0; i < 4; ++i)
+            if (tovraAsyncCommand(ac, record, tag(i), commands[i], 1) == TOVRA_OK) accepted.push_back(i);
+        tovraAsyncDisconnect(ac);
+        // A loop that can't grow its poll set stops; freeing it frees the
+        // context, which calls no disconnect callback.
+        const bool ran = tovraPollLoopRun(loop) == TOVRA_OK;
+        tovraPollLoopFree(loop);
+
+        EXPECT_EQ(s.disconnects, ran ? 1 : 0);
+        // Commands once each, in order; the subscription (tag 2) also once
+        // more, with null, when it was confirmed before the end.
+        std::vector<std::intptr_t> commands_seen;
+        std::vector<bool> subscription_nulls;
+        for (const Delivery &d : s.deliveries) {
+            if (d.tag == 2) {
+                subscription_nulls.push_back(d.null);
+            } else {
+                commands_seen.push_back(d.tag);
+            }
+        }
+        std::erase(accepted, 2);
+        EXPECT_EQ(commands_seen, accepted);
+        if (!subscription_nulls.empty()) {
+            EXPECT_LE(subscription_nulls.size(), 2u);
+            EXPECT_TRUE(subscription_nulls.back());
+        }
+    });
 }
 
 struct WatchLog {
