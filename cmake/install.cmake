@@ -9,6 +9,19 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/library/include/talmoro
 
 set(talmoro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/talmoro)
 install(EXPORT talmoroTargets NAMESPACE talmoro:: DESTINATION ${talmoro_cmake_dir})
+# The adapters built, each in an export set of its own that the package
+# config loads when it is there.
+foreach(adapter libuv libevent)
+  if(TARGET talmoro_${adapter})
+    install(TARGETS talmoro_${adapter} EXPORT talmoro_${adapter}Targets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(EXPORT talmoro_${adapter}Targets NAMESPACE talmoro:: DESTINATION ${talmoro_cmake_dir})
+  else()
+    install(CODE "file(REMOVE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/talmoro/adapters/${adapter}.h\")")
+  endif()
+endforeach()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/talmoroConfig.cmake.in
   ${PROJECT_BINARY_DIR}/talmoroConfig.cmake
   INSTALL_DESTINATION ${talmoro_cmake_dir})
