@@ -60,6 +60,10 @@ TEST(CppArguments, TextAndBytesAreCopiedExactly) {
               request_bytes({"SET", "a\0b"s, "", ""}));
     EXPECT_EQ(talmoro::encode(pointer, array, std::span<const std::byte>(bytes), chars, high),
               request_bytes({"ptr", "arr", "\0\xff\r"s, "\n\0"s, "\x80\0"s}));
+    // A character array ends at its first zero byte, or at its end without one.
+    const char unterminated[3] = {'a', 'b', 'c'};
+    const char roomy[8] = "ab";
+    EXPECT_EQ(talmoro::encode(unterminated, roomy), request_bytes({"abc", "ab"}));
 }
 
 TEST(CppArguments, IntegersAreDecimal) {
@@ -162,30 +166,30 @@ TEST(CppArguments, UnusableArgumentsAreRefused) {
     }
 }
 
+// operator new calls made while the argument vector of args is built.
+template <class... Args>
+std::size_t allocations_for(const Args &...args) {
+    news = 0;
+    counting = true;
+    {
+        const talmoro::detail::argument_list<Args...> list(args...);
+        counting = false;
+        EXPECT_GT(list.count(), 0);
+    }
+    return news;
+}
+
 TEST(CppArguments, SixteenArgumentsNeedNoHeapBlockOfTheirOwn) {
     const std::string key = "key";
-    std::size_t sixteen = 0;
-    std::size_t seventeen = 0;
-    {
-        news = 0;
-        counting = true;
-        const talmoro::detail::argument_list list("MSET", key, 1, 2.5, key, 3U, key, -4LL, key, 5.5F, key, 6,
-                                                  key, 7, key, 8);
-        counting = false;
-        sixteen = news;
-        EXPECT_EQ(list.count(), 16);
-    }
-    {
-        news = 0;
-        counting = true;
-        const talmoro::detail::argument_list list("MSET", key, 1, 2.5, key, 3U, key, -4LL, key, 5.5F, key, 6,
-                                                  key, 7, key, 8, key);
-        counting = false;
-        seventeen = news;
-        EXPECT_EQ(list.count(), 17);
-    }
-    EXPECT_EQ(sixteen, 0U);
-    EXPECT_GT(seventeen, 0U);  // the counter sees what it is meant to
+    const std::vector<std::string> fifteen(15, key);
+    const std::vector<std::string> sixteen(16, key);
+    const std::vector<long long> numbers(16, -1);
+    EXPECT_EQ(allocations_for("MSET", key, 1, 2.5, key, 3U, key, -4LL, key, 5.5F, key, 6, key, 7, key, 8),
+              0U);
+    EXPECT_EQ(allocations_for("DEL", fifteen), 0U);
+    EXPECT_EQ(allocations_for(numbers), 0U);
+    // Seventeen from a range move to the heap, which the counter sees.
+    EXPECT_GT(allocations_for("DEL", sixteen), 0U);
 }
 
 }  // namespace

@@ -156,36 +156,47 @@ std::span<const char> as_chars(const T &value) noexcept {
     }
 }
 
-// The argument vector of one command: pointers and lengths for the C API.
-// Up to inline_capacity arguments everything lives in the object itself
-// (on the caller's stack), numbers' text included; beyond that in one heap
-// block of the exact size. Pointers refer to the caller's values,
-// which must outlive the list.
-class argument_list {
-public:
-    static constexpr std::size_t inline_capacity = 16;
+template <class T>
+constexpr bool is_number_argument = integer_argument<T> || floating_argument<T>;
 
+// Arguments and numbers in one element (a scalar or a pair), known when
+// compiling.
+template <class T>
+constexpr std::size_t fixed_arguments = pair_argument<T> ? 2 : 1;
+template <class T>
+constexpr std::size_t fixed_numbers = [] {
+    if constexpr (pair_argument<T>)
+        return std::size_t{is_number_argument<std::remove_cvref_t<typename T::first_type>>} +
+               std::size_t{is_number_argument<std::remove_cvref_t<typename T::second_type>>};
+    else
+        return std::size_t{is_number_argument<T>};
+}();
+
+// The argument vector of one command: pointers and lengths for the C API.
+// Storage lives in the object itself (on the caller's stack): Arguments
+// slots and Numbers texts for numbers. A list of ranges whose elements
+// outgrow it moves to one heap block of the exact size. Pointers refer to
+// the caller's values, which must outlive the list.
+template <std::size_t Arguments, std::size_t Numbers>
+class basic_argument_list {
+public:
     template <class... Args>
-    explicit argument_list(const Args &...args) {
-        const std::size_t count = (std::size_t{0} + ... + argument_count(args));
-        if (count > inline_capacity) move_to_heap(count);
+    explicit basic_argument_list(const Args &...args) {
+        if constexpr (!(element_argument<Args> && ...)) {
+            const std::size_t count = (std::size_t{0} + ... + argument_count(args));
+            if (count > Arguments) move_to_heap(count);
+        }
         (append(args), ...);
     }
-    argument_list(const argument_list &) = delete;
-    argument_list &operator=(const argument_list &) = delete;
+    basic_argument_list(const basic_argument_list &) = delete;
+    basic_argument_list &operator=(const basic_argument_list &) = delete;
 
     // Whether the list can be sent; when not (a null C string, no
     // arguments, too many for an int count), records why in f. The check
     // stays cheap when all is well: commands are the hot path.
     [[nodiscard]] bool check(failure &f) const {
-        if (null_index_ == no_null && size_ != 0 && size_ <= static_cast<std::size_t>(INT_MAX)) return true;
-        if (null_index_ != no_null) {
-            f.set(errc::invalid_argument, "argument " + std::to_string(null_index_) + " is a null C string");
-        } else if (size_ == 0) {
-            f.set(errc::invalid_argument, "a command needs at least one argument");
-        } else if (size_ > static_cast<std::size_t>(INT_MAX)) {
-            f.set(errc::invalid_argument, "too many arguments");
-        }
+        if (null_index_ == no_null && size_ - 1 < static_cast<std::size_t>(INT_MAX)) return true;
+        explain(f);
         return false;
     }
     int count() const noexcept { return static_cast<int>(size_); }
@@ -195,7 +206,18 @@ public:
 private:
     static constexpr std::size_t no_null = static_cast<std::size_t>(-1);
 
-    // One block: the pointers, then the lengths, then the numbers' text.
+    void explain(failure &f) const {
+        if (null_index_ != no_null) {
+            f.set(errc::invalid_argument, "argument " + std::to_string(null_index_) + " is a null C string");
+        } else if (size_ == 0) {
+            f.set(errc::invalid_argument, "a command needs at least one argument");
+        } else {
+            f.set(errc::invalid_argument, "too many arguments");
+        }
+    }
+
+    // One block: the pointers, then the lengths, then room for every
+    // argument to be a number.
     void move_to_heap(std::size_t count) {
         static_assert(alignof(const char *) == alignof(std::size_t) && alignof(number_text) == 1);
         const std::size_t bytes = count * (sizeof(const char *) + sizeof(std::size_t) + sizeof(number_text));
@@ -221,14 +243,17 @@ private:
             } else {
                 push(text, std::strlen(text));
             }
+        } else if constexpr (std::is_array_v<T> && string_argument<T>) {
+            // Up to the first zero byte, and never past the array.
+            push(value, static_cast<std::size_t>(std::find(value, value + std::extent_v<T>, '\0') - value));
         } else if constexpr (string_argument<T>) {
             const std::string_view text(value);
             push(text.data(), text.size());
         } else if constexpr (bytes_argument<T>) {
             const std::span<const char> bytes = as_chars(value);
             push(bytes.data(), bytes.size());
-        } else if constexpr (integer_argument<T> || floating_argument<T>) {
-            char *text = numbers_[size_].data();
+        } else if constexpr (is_number_argument<T>) {
+            char *text = numbers_[numbers_used_++].data();
             push(text, write_number(text, value));
         } else if constexpr (pair_argument<T>) {
             append(value.first);
@@ -240,16 +265,28 @@ private:
 
     // Filled before they are read; clearing them would cost more than a
     // short command's encoding.
-    std::array<const char *, inline_capacity> inline_pointers_;
-    std::array<std::size_t, inline_capacity> inline_lengths_;
-    std::array<number_text, inline_capacity> inline_numbers_;
+    std::array<const char *, Arguments> inline_pointers_;
+    std::array<std::size_t, Arguments> inline_lengths_;
+    std::array<number_text, Numbers> inline_numbers_;
     std::unique_ptr<std::byte[]> heap_;
     const char **pointers_ = inline_pointers_.data();
     std::size_t *lengths_ = inline_lengths_.data();
     number_text *numbers_ = inline_numbers_.data();
     std::size_t size_ = 0;
+    std::size_t numbers_used_ = 0;
     std::size_t null_index_ = no_null;
 };
+
+// Room inline for lists with ranges; beyond it they move to the heap.
+inline constexpr std::size_t inline_capacity = 16;
+
+// The list for these arguments: sized exactly when their count is known
+// when compiling, else inline_capacity slots.
+template <class... Args>
+using argument_list = std::conditional_t<(element_argument<Args> && ...),
+                                         basic_argument_list<(std::size_t{0} + ... + fixed_arguments<Args>),
+                                                             (std::size_t{0} + ... + fixed_numbers<Args>)>,
+                                         basic_argument_list<inline_capacity, inline_capacity>>;
 
 }  // namespace detail
 }  // namespace talmoro

@@ -245,7 +245,7 @@ private:
     reply send(detail::failure &f, const Args &...args) {
         static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
         if (!usable(f)) return {};
-        detail::argument_list list(args...);
+        detail::argument_list<Args...> list(args...);
         if (!list.check(f)) return {};
         void *root = tovraCommandArgv(context_, list.count(), list.pointers(), list.lengths());
         if (root == nullptr) {

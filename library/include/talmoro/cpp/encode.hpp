@@ -27,7 +27,7 @@ std::string encode(Args &&...args) {
         [](std::error_code *ec, const auto &...values) {
             static_assert((command_argument<decltype(values)> && ...),
                           "every argument must be a command_argument");
-            detail::argument_list list(values...);
+            detail::argument_list<std::remove_cvref_t<decltype(values)>...> list(values...);
             detail::failure f;
             char *request = nullptr;
             int length = -1;

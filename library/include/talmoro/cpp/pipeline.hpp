@@ -126,7 +126,10 @@ private:
     friend class connection;
 
     // Makes this pipeline the one whose commands the output buffer holds.
-    bool claim(detail::failure &f) {
+    // The check before every add: cheap once the pipeline holds the queue.
+    bool claim(detail::failure &f) { return conn_->queue_owner_ == this || claim_first(f); }
+
+    bool claim_first(detail::failure &f) {
         tovraContext *context = conn_->context_;
         if (context == nullptr) {
             f.set(errc::invalid_argument, "no connection");
@@ -160,7 +163,7 @@ private:
     bool append_argv(detail::failure &f, const Args &...args) {
         static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
         if (claim(f)) {
-            detail::argument_list list(args...);
+            detail::argument_list<Args...> list(args...);
             if (list.check(f))
                 appended(f, tovraAppendCommandArgv(conn_->context_, list.count(), list.pointers(),
                                                    list.lengths()));
