@@ -149,7 +149,9 @@ typedef struct tovraReply {
 } tovraReply;
 
 /** Releases a reply and its whole tree: the elements of an array, their
- * elements, and every text.
+ * elements, and every text. A `str` that lies outside its record's own heap
+ * block (a caller's table may allocate it separately) is released on its
+ * own.
  * \param reply the root of a tree made by the default object table (never an
  *              element still held by its array, never a reply released
  *              before), or null (nothing happens). */
@@ -182,8 +184,10 @@ typedef struct tovraReadTask {
  * - When `task->parent` is not null, the making operation links the new
  *   object into the array `task->parent->obj` at index `task->idx`; the
  *   reader guarantees that `idx` lies below the count that was passed to
- *   makeArray for that array. Elements are made in order, after their
- *   array.
+ *   makeArray for that array. When the default makeArray made the array,
+ *   the reader has reserved `element[idx]` before any making operation
+ *   runs for it, so a caller's own operation may store there. Elements are
+ *   made in order, after their array.
  * - releaseObject releases a whole tree. The reader calls it only on roots:
  *   for a reply that nobody takes, and for the partly built reply when the
  *   bytes break the grammar or the reader is released.
