@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "memory_server.h"
+#ifdef TOVRA_MEMORY_SERVER_TLS
+#  include "memory_server_tls.h"
+#endif
 
 namespace {
 
@@ -27,6 +30,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 struct Arguments {
     std::uint16_t port = default_port;
     std::string unix_socket;
+#ifdef TOVRA_MEMORY_SERVER_TLS
+    talmoro::testing::TlsArguments tls;
+#endif
 };
 
 // Each option at most once, each with its value.
@@ -43,10 +49,16 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
             port_seen = true;
         } else if (option == "--unixsocket" && arguments.unix_socket.empty() && *argv[i + 1] != '\0') {
             arguments.unix_socket = argv[i + 1];
+#ifdef TOVRA_MEMORY_SERVER_TLS
+        } else if (arguments.tls.take(option, argv[i + 1])) {
+#endif
         } else {
             return std::nullopt;
         }
     }
+#ifdef TOVRA_MEMORY_SERVER_TLS
+    if (!arguments.tls.complete()) return std::nullopt;
+#endif
     return arguments;
 }
 
@@ -56,6 +68,9 @@ int main(int argc, char **argv) {
     const auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::fputs("usage: tovra-memory-server [--port N] [--unixsocket PATH]\n", stderr);
+#ifdef TOVRA_MEMORY_SERVER_TLS
+        std::fputs("       [--tls-port N --tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n", stderr);
+#endif
         return 2;
     }
 
@@ -76,6 +91,14 @@ int main(int argc, char **argv) {
     }
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
     if (!server.unix_socket().empty()) std::printf("listening on %s\n", server.unix_socket().c_str());
+#ifdef TOVRA_MEMORY_SERVER_TLS
+    const auto tls = arguments->tls.start(server.port());
+    if (tls && !tls->ok()) {
+        std::fprintf(stderr, "tovra-memory-server: cannot serve TLS: %s\n", tls->error().c_str());
+        return 1;
+    }
+    if (tls) std::printf("listening with TLS on 127.0.0.1:%u\n", static_cast<unsigned>(tls->port()));
+#endif
     std::fflush(stdout);
 
     int received = 0;

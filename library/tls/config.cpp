@@ -1,0 +1,120 @@
+// The TLS configuration object: trusted authorities, the client
+// certificate, the server name and whether the server is verified.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "internal.h"
+
+namespace {
+
+// OpenSSL's reason for the last failure, after what was being done.
+void report(char *errbuf, size_t errbuf_size, const char *doing) noexcept {
+    if (errbuf == nullptr || errbuf_size == 0) return;
+    const unsigned long code = ERR_peek_last_error();
+    const char *reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    if (reason != nullptr)
+        std::snprintf(errbuf, errbuf_size, "%s: %s", doing, reason);
+    else
+        std::snprintf(errbuf, errbuf_size, "%s", doing);
+}
+
+[[nodiscard]] bool load_authorities(SSL_CTX *ctx, const char *ca_file, const char *ca_dir) noexcept {
+    if (ca_file == nullptr && ca_dir == nullptr) return SSL_CTX_set_default_verify_paths(ctx) == 1;
+    return SSL_CTX_load_verify_locations(ctx, ca_file, ca_dir) == 1;
+}
+
+[[nodiscard]] bool load_client_certificate(SSL_CTX *ctx, const char *cert_file, const char *key_file,
+                                           char *errbuf, size_t errbuf_size) noexcept {
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
+        report(errbuf, errbuf_size, "Can't load the client certificate");
+        return false;
+    }
+    // Also refuses a key that is not the certificate's.
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
+        report(errbuf, errbuf_size, "Can't load the client key");
+        return false;
+    }
+    return true;
+}
+
+[[nodiscard]] SSL_CTX *make_context(const char *ca_file, const char *ca_dir, const char *cert_file,
+                                    const char *key_file, char *errbuf, size_t errbuf_size) noexcept {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        report(errbuf, errbuf_size, "Out of memory");
+        return nullptr;
+    }
+    // Partial writes let a non-blocking send report what went out; the
+    // output buffer may move between a write that must be retried and its
+    // retry, which then starts with the same bytes.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !load_authorities(ctx, ca_file, ca_dir)) {
+        report(errbuf, errbuf_size, "Can't load the trusted certificates");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (cert_file != nullptr && !load_client_certificate(ctx, cert_file, key_file, errbuf, errbuf_size)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
+namespace talmoro::tls {
+
+char *copy_text(const char *text) noexcept {
+    if (text == nullptr) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
+
+}  // namespace talmoro::tls
+
+TALMORO_API tovraTlsConfig *tovraTlsConfigCreate(const char *ca_file, const char *ca_dir,
+                                                 const char *cert_file, const char *key_file,
+                                                 const char *server_name, char *errbuf,
+                                                 size_t errbuf_size) noexcept {
+    if ((cert_file == nullptr) != (key_file == nullptr)) {
+        if (errbuf != nullptr && errbuf_size > 0)
+            std::snprintf(errbuf, errbuf_size,
+                          "A client certificate and its key go together: give both or neither");
+        return nullptr;
+    }
+    ERR_clear_error();
+    auto *config = static_cast<tovraTlsConfig *>(std::calloc(1, sizeof(tovraTlsConfig)));
+    char *name = talmoro::tls::copy_text(server_name);
+    if (config == nullptr || (server_name != nullptr && name == nullptr)) {
+        std::free(config);
+        std::free(name);
+        if (errbuf != nullptr && errbuf_size > 0) std::snprintf(errbuf, errbuf_size, "Out of memory");
+        return nullptr;
+    }
+    config->ctx = make_context(ca_file, ca_dir, cert_file, key_file, errbuf, errbuf_size);
+    ERR_clear_error();
+    if (config->ctx == nullptr) {
+        std::free(config);
+        std::free(name);
+        return nullptr;
+    }
+    config->server_name = name;
+    config->verify = true;
+    return config;
+}
+
+TALMORO_API void tovraTlsConfigInsecureSkipVerification(tovraTlsConfig *config) noexcept {
+    if (config != nullptr) config->verify = false;
+}
+
+TALMORO_API void tovraTlsConfigFree(tovraTlsConfig *config) noexcept {
+    if (config == nullptr) return;
+    SSL_CTX_free(config->ctx);
+    std::free(config->server_name);
+    std::free(config);
+}

@@ -1,0 +1,40 @@
+// What the parts of the TLS library share: the configuration record, the
+// socket BIO and the turning of OpenSSL's failures into context errors.
+#pragma once
+
+#include <cstdint>
+
+#include <openssl/ssl.h>
+
+#include <talmoro/talmoro.h>
+#include <talmoro/tls.h>
+
+struct tovraTlsConfig {
+    SSL_CTX *ctx;
+    char *server_name;  // null or a heap copy
+    bool verify;
+};
+
+namespace talmoro::tls {
+
+// A copy of `text` on the C heap, or null (also for a null `text`).
+[[nodiscard]] char *copy_text(const char *text) noexcept;
+
+// A BIO over the socket held at `socket` (a context's `sock`, which must
+// outlive it) that never raises SIGPIPE, or null when out of memory. It
+// does not close the socket: the context owns it.
+[[nodiscard]] BIO *new_socket_bio(std::int32_t *socket) noexcept;
+
+// The outcome of an SSL call that returned `result` <= 0; a failure is
+// recorded in the context after `prefix`.
+enum class Outcome { want_read, want_write, closed, failed };
+[[nodiscard]] Outcome classify(tovraContext *c, SSL *ssl, int result, const char *prefix) noexcept;
+
+// Records "prefix" followed by ": " and the most specific reason OpenSSL
+// has for the last failure on this thread.
+void record_ssl_error(tovraContext *c, int type, const char *prefix, SSL *ssl) noexcept;
+
+// Records #TOVRA_ERR_IO: "prefix: " and the system's text for `code`.
+void record_system_error(tovraContext *c, const char *prefix, int code) noexcept;
+
+}  // namespace talmoro::tls
