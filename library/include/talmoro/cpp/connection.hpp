@@ -128,8 +128,9 @@ public:
     /// its reply. With Result = reply (the default) a server error reply is
     /// an ordinary reply; with any other Result the reply's value is given
     /// as reply::as<Result>() does, an error reply being a
-    /// talmoro::server_error. Up to 16 arguments, nothing is allocated but
-    /// the context's output buffer and the reply. A trailing
+    /// talmoro::server_error. Nothing is allocated but the context's
+    /// output buffer and the reply, unless ranges bring more than 16
+    /// arguments (then one block for their vector). A trailing
     /// std::error_code & selects the non-throwing form, which returns an
     /// empty reply (or Result{}) on failure. Fails with
     /// errc::pipeline_pending while a pipeline holds queued commands.
