@@ -332,6 +332,17 @@ TEST(FormatCommandErrors, RequestLongerThanAnIntFailsBeforeAllocating) {
         EXPECT_EQ(tracker.attempts(), a.allocations);
         EXPECT_EQ(request, nullptr);
     }
+
+    // Three arguments that each fit, whose sizes add up past 2^32: the sum
+    // must not wrap where size_t has 32 bits.
+    const std::size_t third = 0x60000000;
+    const char *argv[] = {&byte, &byte, &byte};
+    const std::size_t lengths[] = {third, third, third};
+    char *request = stale;
+    tracker.fail_at(1);
+    EXPECT_EQ(tovraFormatCommand(&request, "%b %b %b", &byte, third, &byte, third, &byte, third), -1);
+    EXPECT_EQ(tovraFormatCommandArgv(&request, 3, argv, lengths), -1);
+    EXPECT_EQ(tracker.attempts(), 0);
     tracker.fail_at(0);
 }
 
