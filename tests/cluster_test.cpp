@@ -221,6 +221,37 @@ TEST_F(ClusterTest, PipelineOfTenThousandOverAllNodesKeepsTheOrder) {
     for (const int n : per_node) EXPECT_GT(n, 0);
 }
 
+// A pipeline kept busy never empties: its storage is reused from the front,
+// and commands redirected late still carry their own bytes.
+TEST_F(ClusterTest, PipelineThatNeverEmptiesKeepsEachCommandsBytes) {
+    cluster_.send_to_all({"CLUSTER", "SETSLOT", "700", "NODE", cluster_.address(2)});
+    const std::string moved = key_in_slot(700, "k");
+    ASSERT_EQ(text(cluster_.send(2, {"SET", moved, "far"})), "OK");
+    constexpr int count = 20'000;
+    const auto append = [&](int i) {
+        if (i % 1000 == 999) return tovraClusterAppendCommand(cc_.get(), "GET %s", moved.c_str());
+        return tovraClusterAppendCommand(cc_.get(), "ECHO %d", i);
+    };
+    constexpr int in_flight = 3'000;
+    for (int i = 0; i < in_flight; ++i) ASSERT_EQ(append(i), TOVRA_OK);
+    for (int i = 0; i < count; ++i) {
+        if (i + in_flight < count) {
+            ASSERT_EQ(append(i + in_flight), TOVRA_OK);
+        }
+        if (i == 12'345) {  // moved again under the commands on their way to it
+            cluster_.send_to_all({"CLUSTER", "SETSLOT", "700", "NODE", cluster_.address(1)});
+            ASSERT_EQ(text(cluster_.send(1, {"SET", moved, "far"})), "OK");
+        }
+        void *reply = nullptr;
+        ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << cc_->errmsg;
+        ASSERT_EQ(text(owned(reply)), i % 1000 == 999 ? "far" : std::to_string(i));
+    }
+    // Sent before the first redirect came back: 999, 1999, 2999 and 3999;
+    // then 12999 .. 15999, sent to node 2 before its first MOVED came back.
+    EXPECT_EQ(cluster_.counts(0).moved, 4);
+    EXPECT_EQ(cluster_.counts(2).moved, 4);
+}
+
 // ---- Redirects
 
 TEST_F(ClusterTest, MovedUpdatesTheSlotAndTheWholeMap) {
@@ -420,6 +451,22 @@ TEST(ClusterConnect, UnreachableClusterIsReportedAndTriedAgainLater) {
     ASSERT_TRUE(cluster.start(0));
     EXPECT_EQ(text(command(cc.get(), {"PING"})), "PONG");
     EXPECT_EQ(cc->err, 0);
+}
+
+// The layout the in-memory server's --cluster option takes.
+TEST(ClusterFixtureLayout, ParsesRangesPerNodeAndRefusesMalformedOnes) {
+    const auto layout =
+        talmoro::testing::parse_layout("0-99@127.0.0.1:7000,100-16383@h:7001,200-300@127.0.0.1:7000");
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_EQ(layout->size(), 2U);
+    EXPECT_EQ((*layout)[0].address, (talmoro::testing::NodeAddress{"127.0.0.1", 7000}));
+    ASSERT_EQ((*layout)[0].ranges.size(), 2U);
+    EXPECT_EQ((*layout)[0].ranges[1].first, 200);
+    EXPECT_EQ((*layout)[1].ranges[0].last, 16383);
+    for (const char *bad :
+         {"", "0-99", "0-99@h", "99-0@h:1", "0-16384@h:1", "0-1@h:65536", "a-1@h:1", "0-1@h:1,"}) {
+        EXPECT_FALSE(talmoro::testing::parse_layout(bad).has_value()) << bad;
+    }
 }
 
 // Every allocation of a connect, a routed command, a redirect and a

@@ -125,7 +125,7 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
 }
 
 // The arguments of a request the formatter made (so well formed) as views.
-[[nodiscard]] bool split_request(tovraClusterContext *cc, mox request, Arguments &args) noexcept {
+[[nodiscard]] bool split_request(tovraClusterContext *cc, const char *request, Arguments &args) noexcept {
     std::size_t at = 1;  // after the '*'
     const std::size_t count = read_count(request, at);
     if (!reserve_scratch(cc, count)) return false;
@@ -166,7 +166,7 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
 
 // ---- The queue
 
-[[nodiscard]] bool push(tovraClusterContext *cc, mox request, int slot) noexcept {
+[[nodiscard]] bool push(tovraClusterContext *cc, std::size_t offset, std::size_t length, int slot) noexcept {
     tovraClusterState *state = cc->state;
     if (state->tail == state->queue_capacity) {
         const std::size_t capacity = state->queue_capacity == 0 ? 16 : state->queue_capacity * 2;
@@ -178,31 +178,88 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
         state->queue = static_cast<PendingCommand *>(grown);
         state->queue_capacity = capacity;
     }
-    PendingCommand &entry = state->queue[state->tail++];
-    entry.request = request;
-    entry.slot = slot;
-    entry.node = no_node;
-    entry.sent = false;
-    entry.failed = false;
-    entry.reply = nullptr;
-    entry.err = 0;
-    entry.errmsg[0] = '\0';
+    state->queue[state->tail++] = PendingCommand{offset, length, nullptr, slot, no_failure, no_node, false};
     return true;
 }
 
-[[nodiscard]] int queue_request(tovraClusterContext *cc, mox request, const Arguments &args) noexcept {
+// Cuts the request buffer back to its first `length` bytes.
+void truncate_requests(tovraClusterState *state, std::size_t length) noexcept {
+    if (state->requests == nullptr) return;
+    // moxrange never reallocates; a start past the end empties the string.
+    state->requests = length == 0 ? moxrange(state->requests, 1, 0)
+                                  : moxrange(state->requests, 0, static_cast<std::int32_t>(length) - 1);
+}
+
+// Queues the request just encoded at `offset` in the request buffer.
+[[nodiscard]] int queue_request(tovraClusterContext *cc, std::size_t offset) noexcept {
+    tovraClusterState *state = cc->state;
+    const std::size_t length = moxlength(state->requests) - offset;
+    Arguments args{};
     int slot = no_slot;
-    if (!ensure_map(cc) || !route(cc, args, slot) || !push(cc, request, slot)) {
-        moxfree(request);
+    if (!split_request(cc, state->requests + offset, args) || !ensure_map(cc) || !route(cc, args, slot) ||
+        !push(cc, offset, length, slot)) {
+        truncate_requests(state, offset);
         return TOVRA_ERR;
     }
     return TOVRA_OK;
 }
 
-void fail_entry(PendingCommand &entry, int err, const char *message) noexcept {
-    entry.failed = true;
-    entry.err = err;
-    std::memcpy(entry.errmsg, message, sizeof entry.errmsg);
+// The request buffer, made when there is none; false when out of memory.
+[[nodiscard]] bool have_requests(tovraClusterContext *cc) noexcept {
+    if (cc->state->requests == nullptr) cc->state->requests = moxempty();
+    if (cc->state->requests != nullptr) return true;
+    set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+    return false;
+}
+
+const char *request_of(const tovraClusterState *state, const PendingCommand &entry) noexcept {
+    return state->requests + entry.offset;
+}
+
+bool failed(const PendingCommand &entry) noexcept { return entry.failure != no_failure; }
+
+void fail_entry(tovraClusterState *state, PendingCommand &entry, int err, const char *message) noexcept {
+    if (state->failure_count == state->failure_capacity) {
+        const std::size_t capacity = state->failure_capacity == 0 ? 4 : state->failure_capacity * 2;
+        void *grown = reallocate(state->failures, capacity * sizeof(Failure));
+        if (grown == nullptr) {
+            entry.failure = failed_without_record;
+            return;
+        }
+        state->failures = static_cast<Failure *>(grown);
+        state->failure_capacity = capacity;
+    }
+    Failure &failure = state->failures[state->failure_count];
+    failure.err = err;
+    std::memcpy(failure.errmsg, message, sizeof failure.errmsg);
+    entry.failure = static_cast<std::int32_t>(state->failure_count++);
+}
+
+// Takes the pipeline's storage back to empty once every reply is taken, and
+// moves what is left to the front when most of it has been taken, so that a
+// pipeline that never empties does not grow without bound.
+void reclaim_queue(tovraClusterState *state) noexcept {
+    constexpr std::size_t kept_spare = std::size_t{1024} * 1024;
+    constexpr std::size_t compact_after = 4096;
+    if (state->head == state->tail) {
+        state->head = state->tail = state->unsent = 0;
+        state->failure_count = 0;
+        truncate_requests(state, 0);
+        if (state->requests != nullptr && moxspare(state->requests) > kept_spare) {
+            moxfree(state->requests);
+            state->requests = nullptr;
+        }
+        return;
+    }
+    if (state->head < compact_after || state->head * 2 < state->tail) return;
+    const std::size_t base = state->queue[state->head].offset;
+    state->requests = moxrange(state->requests, static_cast<std::int32_t>(base), -1);
+    const std::size_t left = state->tail - state->head;
+    std::memmove(state->queue, state->queue + state->head, left * sizeof(PendingCommand));
+    for (std::size_t i = 0; i < left; ++i) state->queue[i].offset -= base;
+    state->unsent -= state->head;
+    state->tail = left;
+    state->head = 0;
 }
 
 // The node's connection broke: every command on it that still awaits its
@@ -211,8 +268,8 @@ void fail_node(tovraClusterState *state, NodeIndex node) noexcept {
     const tovraContext *c = state->nodes[node].context;
     for (std::size_t i = state->head; i < state->tail; ++i) {
         PendingCommand &entry = state->queue[i];
-        if (entry.sent && entry.node == node && !entry.failed && entry.reply == nullptr) {
-            fail_entry(entry, c->err, c->errmsg);
+        if (entry.sent && entry.node == node && !failed(entry) && entry.reply == nullptr) {
+            fail_entry(state, entry, c->err, c->errmsg);
         }
     }
     drop_connection(state, node);
@@ -252,20 +309,20 @@ void send_pending(tovraClusterContext *cc) noexcept {
         NodeIndex node = node_for(state, entry.slot, no_node);
         tovraContext *c = connection_for(cc, entry.slot, node);
         if (c == nullptr) {
-            fail_entry(entry, cc->err, cc->errmsg);
+            fail_entry(state, entry, cc->err, cc->errmsg);
             clear_error(cc);
             continue;
         }
         entry.node = node;
         entry.sent = true;
-        if (__tovraAppendCommand(c, entry.request, moxlength(entry.request)) != TOVRA_OK)
+        if (__tovraAppendCommand(c, request_of(state, entry), entry.length) != TOVRA_OK)
             fail_node(state, node);
     }
     state->unsent = state->tail;
     for (std::size_t n = 0; n < state->node_count; ++n) {
         tovraContext *c = state->nodes[n].context;
-        int done = c == nullptr || moxlength(c->outbuf) == 0;
-        while (!done) {
+        int done = (c == nullptr || moxlength(c->outbuf) == 0) ? 1 : 0;
+        while (done == 0) {
             if (tovraBufferWrite(c, &done) != TOVRA_OK) {
                 fail_node(state, static_cast<NodeIndex>(n));
                 break;
@@ -277,7 +334,7 @@ void send_pending(tovraClusterContext *cc) noexcept {
 // The entry's reply, read from its node when not taken already; null with
 // the error recorded.
 tovraReply *take_reply(tovraClusterContext *cc, PendingCommand &entry) noexcept {
-    if (entry.reply == nullptr && !entry.failed) {
+    if (entry.reply == nullptr && !failed(entry)) {
         tovraContext *c = cc->state->nodes[entry.node].context;
         void *reply = nullptr;
         if (tovraGetReply(c, &reply) == TOVRA_OK) {
@@ -286,9 +343,14 @@ tovraReply *take_reply(tovraClusterContext *cc, PendingCommand &entry) noexcept 
             fail_node(cc->state, entry.node);
         }
     }
-    if (entry.failed) {
-        cc->err = entry.err;
-        std::memcpy(cc->errmsg, entry.errmsg, sizeof cc->errmsg);
+    if (entry.failure == failed_without_record) {
+        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+        return nullptr;
+    }
+    if (failed(entry)) {
+        const Failure &failure = cc->state->failures[entry.failure];
+        cc->err = failure.err;
+        std::memcpy(cc->errmsg, failure.errmsg, sizeof cc->errmsg);
         return nullptr;
     }
     return std::exchange(entry.reply, nullptr);
@@ -300,7 +362,7 @@ void drain(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
     for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
-        if (entry.failed || entry.reply != nullptr) continue;
+        if (failed(entry) || entry.reply != nullptr) continue;
         tovraContext *c = state->nodes[entry.node].context;
         void *reply = nullptr;
         if (tovraGetReply(c, &reply) == TOVRA_OK) {
@@ -370,7 +432,7 @@ tovraReply *run_on(tovraClusterContext *cc, const PendingCommand &entry, NodeInd
     asking = asking && node == named;  // a node found instead of the one named was not asked to import
     const bool queued =
         (!asking || __tovraAppendCommand(c, asking_request.data(), asking_request.size()) == TOVRA_OK) &&
-        __tovraAppendCommand(c, entry.request, moxlength(entry.request)) == TOVRA_OK;
+        __tovraAppendCommand(c, request_of(cc->state, entry), entry.length) == TOVRA_OK;
     void *reply = nullptr;
     const bool answered =
         queued && (!asking || tovraGetReply(c, nullptr) == TOVRA_OK) && tovraGetReply(c, &reply) == TOVRA_OK;
@@ -429,11 +491,10 @@ void discard_pending(tovraClusterContext *cc) noexcept {
 }
 
 void release_queue(tovraClusterState *state) noexcept {
-    for (std::size_t i = state->head; i < state->tail; ++i) {
-        moxfree(state->queue[i].request);
-        freeReplyObject(state->queue[i].reply);
-    }
+    for (std::size_t i = state->head; i < state->tail; ++i) freeReplyObject(state->queue[i].reply);
     release(state->queue);
+    release(state->failures);
+    moxfree(state->requests);
 }
 
 [[nodiscard]] void *command_reply(tovraClusterContext *cc, int queued) noexcept {
@@ -488,18 +549,10 @@ extern "C" void tovraClusterFree(tovraClusterContext *cc) noexcept {
 
 extern "C" int tovravClusterAppendCommand(tovraClusterContext *cc, const char *format, va_list ap) noexcept {
     clear_error(cc);
-    mox request = moxempty();
-    if (request == nullptr) {
-        static_cast<void>(record_format_result(cc, FormatResult::out_of_memory));
-        return TOVRA_ERR;
-    }
-    Arguments args{};
-    if (!record_format_result(cc, appendFormattedCommand(&request, format, ap)) ||
-        !split_request(cc, request, args)) {
-        moxfree(request);
-        return TOVRA_ERR;
-    }
-    return queue_request(cc, request, args);
+    if (!have_requests(cc)) return TOVRA_ERR;
+    const std::size_t offset = moxlength(cc->state->requests);
+    if (!record_format_result(cc, appendFormattedCommand(&cc->state->requests, format, ap))) return TOVRA_ERR;
+    return queue_request(cc, offset);
 }
 
 extern "C" int tovraClusterAppendCommand(tovraClusterContext *cc, const char *format, ...) noexcept {
@@ -513,18 +566,11 @@ extern "C" int tovraClusterAppendCommand(tovraClusterContext *cc, const char *fo
 extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
                                              const size_t *argvlen) noexcept {
     clear_error(cc);
-    mox request = moxempty();
-    if (request == nullptr) {
-        static_cast<void>(record_format_result(cc, FormatResult::out_of_memory));
+    if (!have_requests(cc)) return TOVRA_ERR;
+    const std::size_t offset = moxlength(cc->state->requests);
+    if (!record_format_result(cc, appendFormattedCommandArgv(&cc->state->requests, argc, argv, argvlen)))
         return TOVRA_ERR;
-    }
-    Arguments args{};
-    if (!record_format_result(cc, appendFormattedCommandArgv(&request, argc, argv, argvlen)) ||
-        !split_request(cc, request, args)) {
-        moxfree(request);
-        return TOVRA_ERR;
-    }
-    return queue_request(cc, request, args);
+    return queue_request(cc, offset);
 }
 
 extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexcept {
@@ -541,8 +587,7 @@ extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexc
         drain(cc);
         answer = follow(cc, entry, answer, entry.node);
     }
-    moxfree(entry.request);
-    if (state->head == state->tail) state->head = state->tail = state->unsent = 0;
+    reclaim_queue(state);
     if (answer == nullptr) return TOVRA_ERR;
     if (reply != nullptr) {
         *reply = answer;

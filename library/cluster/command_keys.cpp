@@ -187,6 +187,7 @@ bool learn_commands(tovraClusterContext *cc) noexcept {
 }
 
 void release_commands(tovraClusterState *state) noexcept {
+    state->last_command = nullptr;
     for (std::size_t i = 0; i < state->command_count; ++i) moxfree(state->commands[i].name);
     release(state->commands);
     state->commands = nullptr;
@@ -195,7 +196,12 @@ void release_commands(tovraClusterState *state) noexcept {
 
 KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept {
     if (args.count == 0) return {SlotOutcome::none, no_slot};
-    const CommandKeys *keys = find_command(cc->state, args.at(0));
+    tovraClusterState *state = cc->state;
+    const CommandKeys *keys = state->last_command;
+    if (keys == nullptr || compare_name(args.at(0), keys->name) != 0) {
+        keys = find_command(state, args.at(0));
+        state->last_command = keys;
+    }
     if (keys == nullptr || !arity_fits(*keys, args.count)) return {SlotOutcome::none, no_slot};
     return keys->movable ? slot_of_movable(cc, args) : slot_of_positions(*keys, args);
 }

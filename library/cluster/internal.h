@@ -45,15 +45,22 @@ struct Arguments {
     std::string_view at(int i) const noexcept { return {values[i], lengths[i]}; }
 };
 
-struct PendingCommand {
-    mox request;  // the encoded request, kept for redirects
-    int slot;     // no_slot for a command without keys
-    NodeIndex node;
-    bool sent;
-    bool failed;        // its node's connection failed: the error below is its outcome
-    tovraReply *reply;  // taken ahead of its turn, while another command was redirected
+// A command's failure, kept until its reply's turn.
+struct Failure {
     int err;
     char errmsg[128];
+};
+constexpr std::int32_t no_failure = -1;
+constexpr std::int32_t failed_without_record = -2;  // no memory to keep the error: out of memory
+
+struct PendingCommand {
+    std::size_t offset;  // of its encoded request in the request buffer, kept for redirects
+    std::size_t length;
+    tovraReply *reply;     // taken ahead of its turn, while another command was redirected
+    std::int32_t slot;     // no_slot for a command without keys
+    std::int32_t failure;  // no_failure, or its record in `failures`
+    NodeIndex node;
+    bool sent;
 };
 
 }  // namespace talmoro::detail
@@ -75,11 +82,18 @@ struct tovraClusterState {
     talmoro::detail::CommandKeys *commands;  // sorted by name
     std::size_t command_count;
 
+    // The encoded requests of the queue, back to back.
+    mox requests;
     talmoro::detail::PendingCommand *queue;  // [head, tail) waits for its reply
     std::size_t head;
     std::size_t tail;
     std::size_t unsent;  // [unsent, tail) is not yet written
     std::size_t queue_capacity;
+    talmoro::detail::Failure *failures;
+    std::size_t failure_count;
+    std::size_t failure_capacity;
+    // The last command looked up, for pipelines of one kind of command.
+    const talmoro::detail::CommandKeys *last_command;
 
     // Views of a formatted request's arguments, reused from command to command.
     const char **scratch_values;

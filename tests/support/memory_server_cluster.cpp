@@ -106,6 +106,32 @@ constexpr std::string_view try_again = "TRYAGAIN Multiple keys request during re
 
 }  // namespace
 
+std::optional<std::vector<NodeLayout>> parse_layout(std::string_view text) {
+    std::vector<NodeLayout> layout;
+    for (bool more = true; more;) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        more = comma != std::string_view::npos;
+        if (more) text.remove_prefix(comma + 1);
+        const std::size_t at = entry.find('@');
+        const std::size_t dash = entry.find('-');
+        if (at == std::string_view::npos || dash == std::string_view::npos || dash > at) return std::nullopt;
+        const auto first = parse_number(entry.substr(0, dash));
+        const auto last = parse_number(entry.substr(dash + 1, at - dash - 1));
+        const auto address = parse_address(entry.substr(at + 1));
+        if (!first || !last || !address || *first < 0 || *first > *last || *last >= slot_count)
+            return std::nullopt;
+        const SlotRange range{static_cast<int>(*first), static_cast<int>(*last)};
+        const auto node = std::ranges::find(layout, *address, &NodeLayout::address);
+        if (node == layout.end()) {
+            layout.push_back({*address, {range}});
+        } else {
+            node->ranges.push_back(range);
+        }
+    }
+    return layout;
+}
+
 int fixture_key_slot(std::string_view key) {
     const std::size_t open = key.find('{');
     if (open != std::string_view::npos) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -46,6 +47,10 @@ struct NodeLayout {
     NodeAddress address;
     std::vector<SlotRange> ranges;
 };
+
+// "first-last@host:port,..." (a range per entry, a node in as many entries
+// as it has ranges) into the layout; nullopt when malformed.
+std::optional<std::vector<NodeLayout>> parse_layout(std::string_view text);
 
 // The slot of a key, computed here on its own (bit by bit) so that the
 // library's table-driven one is checked against it.
