@@ -181,13 +181,9 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {
 }
 
 TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t len) noexcept {
-    mox grown = moxcatlen(c->outbuf, cmd, len);
-    if (grown == nullptr) {
-        record_out_of_memory(c);
-        return TOVRA_ERR;
-    }
-    c->outbuf = grown;
-    return TOVRA_OK;
+    if (talmoro::detail::appendEncodedCommand(&c->outbuf, cmd, len)) return TOVRA_OK;
+    record_out_of_memory(c);
+    return TOVRA_ERR;
 }
 
 // Commands are encoded straight onto the end of the output buffer, which a

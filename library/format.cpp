@@ -750,6 +750,22 @@ FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
     return format_command_argv(MoxEnd(out), argc, argv, argvlen).result;
 }
 
+bool appendEncodedCommand(mox *out, const char *bytes, std::size_t length) noexcept {
+    // Growing the buffer may move bytes that lie in it: those are copied out first.
+    char *copy = nullptr;
+    if (length != 0 && MoxEnd(out).movable().hold(bytes)) {
+        copy = static_cast<char *>(allocate(length));
+        if (copy == nullptr) return false;
+        std::memcpy(copy, bytes, length);
+        bytes = copy;
+    }
+    const mox grown = moxcatlen(*out, bytes, length);
+    release(copy);
+    if (grown == nullptr) return false;
+    *out = grown;
+    return true;
+}
+
 }  // namespace talmoro::detail
 
 TALMORO_API int tovravFormatCommand(char **target, const char *format, va_list ap) noexcept {

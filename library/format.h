@@ -21,4 +21,8 @@ enum class FormatResult : unsigned char { ok, refused, out_of_memory };
 [[nodiscard]] FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
                                                       const size_t *argvlen) noexcept;
 
+// Appends bytes that already form a request; they too may lie in *out.
+// False when memory runs out, *out then unchanged.
+[[nodiscard]] bool appendEncodedCommand(mox *out, const char *bytes, std::size_t length) noexcept;
+
 }  // namespace talmoro::detail

@@ -434,7 +434,7 @@ struct InsideCase {
 
 // Every value is a range of the output buffer itself: long %b and %s
 // values, which the format form references rather than copies, short ones,
-// and argument vectors with and without lengths.
+// argument vectors with and without lengths, and already encoded bytes.
 const std::vector<InsideCase> &inside_cases() {
     static const std::vector<InsideCase> cases = {
         {"long %b",
@@ -468,6 +468,11 @@ const std::vector<InsideCase> &inside_cases() {
              request = request_bytes({"SET", in + end - 3, in + value_offset});
              const char *argv[] = {"SET", in + end - 3, in + value_offset};
              return tovraAppendCommandArgv(c, 3, argv, nullptr);
+         }},
+        {"encoded bytes",
+         [](tovraContext *c, const char *in, std::string &request) {
+             request.assign(in, moxlength(c->outbuf));
+             return __tovraAppendCommand(c, in, request.size());
          }},
     };
     return cases;

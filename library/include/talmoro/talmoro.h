@@ -619,8 +619,8 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) TALMORO_NOEXCEPT;
 /** Queues bytes that already form a request (as the formatter encodes
  * them), unchecked. Never waits.
  * \param c   a context; not null.
- * \param cmd the bytes, copied; may be null when `len` is 0; not within
- *            `c->outbuf`.
+ * \param cmd the bytes, copied; may be null when `len` is 0; may lie in
+ *            `c->outbuf` itself.
  * \param len the number of bytes.
  * \return #TOVRA_OK; #TOVRA_ERR with #TOVRA_ERR_OOM "Out of memory" recorded,
  *         the queue unchanged. */
