@@ -159,6 +159,26 @@ TEST_P(AsyncLoops, PipelinedRepliesComeInRequestOrderExactlyOnce) {
     EXPECT_EQ(s.deliveries.back().text, std::to_string(count / 2 + 1));
 }
 
+TEST_P(AsyncLoops, AContextLeftIdleServesLaterCommands) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "SET idle %s", "first"), TOVRA_OK);
+    loop->run();  // returns once nothing is owed: the context waits, idle
+    ASSERT_EQ(s.deliveries.size(), 1u);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(1), "GET idle"), TOVRA_OK);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(2), "ECHO %s", "second"), TOVRA_OK);
+    tovraAsyncDisconnect(ac);
+    loop->run();
+    ASSERT_EQ(s.deliveries.size(), 3u);
+    EXPECT_EQ(s.deliveries[0].text, "OK");
+    EXPECT_EQ(s.deliveries[1].text, "first");
+    EXPECT_EQ(s.deliveries[2].text, "second");
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+}
+
 // A listener whose accept queue is full: a further connect to it stays
 // under way, as to a host that does not answer.
 class FullListener {

@@ -181,6 +181,31 @@ bool deliver(AsyncBlock *b, void *reply) noexcept {
     return !b->ended && !b->free_requested;
 }
 
+// An idle context (nothing owed, no subscription, no byte of a reply
+// pending) gives back its reader and its ring, which are most of its
+// memory: a server holds many connections that wait. They come back with
+// the next command.
+void park(AsyncBlock *b) noexcept {
+    tovraContext *c = b->pub.c;
+    if (!b->slots.empty() || b->subscribed() || c->err != 0 || c->reader == nullptr) return;
+    // Nothing half-read: every byte consumed, and no item begun (a taking
+    // that found no bytes leaves the root frame set up, before its type).
+    const tovraReader *r = c->reader;
+    if (r->pos != r->len || r->reply != nullptr ||
+        (r->depth > 0 || (r->depth == 0 && r->stack[0].type != -1)))
+        return;
+    tovraReaderFree(c->reader);
+    c->reader = nullptr;
+    b->slots.release_storage();
+}
+
+// False (nothing recorded) when out of memory.
+[[nodiscard]] bool unpark(AsyncBlock *b) noexcept {
+    if (b->pub.c->reader != nullptr) return true;
+    b->pub.c->reader = tovraReaderCreate();
+    return b->pub.c->reader != nullptr;
+}
+
 void deliver_received(AsyncBlock *b) noexcept {
     bool any = false;
     for (;;) {
@@ -194,6 +219,7 @@ void deliver_received(AsyncBlock *b) noexcept {
         if (!deliver(b, reply)) return;
     }
     if (any) b->last_progress = nowMilliseconds();
+    park(b);
 }
 
 void write_queued(AsyncBlock *b) noexcept {
@@ -274,7 +300,7 @@ int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::si
 template <typename Encode>
 int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, Encode encode) noexcept {
     AsyncBlock *b = block_of(ac);
-    if (b->closing()) return TOVRA_ERR;
+    if (b->closing() || !unpark(b)) return TOVRA_ERR;
     const std::size_t start = moxlength(b->pub.c->outbuf);
     if (encode(&b->pub.c->outbuf) != FormatResult::ok) return TOVRA_ERR;
     return queue_encoded(b, fn, privdata, start);
@@ -461,7 +487,10 @@ TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) noexcept {
     if (!b->connected) return tovraAsyncHandleWrite(ac);
     {
         const Depth depth{b};
-        if (tovraBufferRead(b->pub.c) != TOVRA_OK) {
+        if (!unpark(b)) {
+            __tovraSetError(b->pub.c, TOVRA_ERR_OOM, "Out of memory");
+            fail(b);
+        } else if (tovraBufferRead(b->pub.c) != TOVRA_OK) {
             fail(b);
         } else {
             deliver_received(b);

@@ -31,6 +31,13 @@ bool SlotQueue::push(const Slot &slot) noexcept {
     return true;
 }
 
+void SlotQueue::release_storage() noexcept {
+    release(slots_);
+    slots_ = nullptr;
+    capacity_ = 0;
+    head_ = 0;
+}
+
 Slot SlotQueue::pop() noexcept {
     const Slot slot = slots_[head_];
     head_ = (head_ + 1) & (capacity_ - 1);

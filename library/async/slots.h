@@ -35,6 +35,8 @@ public:
     [[nodiscard]] bool push(const Slot &slot) noexcept;
     [[nodiscard]] Slot &front() noexcept { return slots_[head_]; }
     Slot pop() noexcept;
+    // Gives the ring's memory back; only when empty.
+    void release_storage() noexcept;
 
 private:
     [[nodiscard]] bool grow() noexcept;
