@@ -68,9 +68,6 @@ int main(int argc, char **argv) {
     const auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::fputs("usage: tovra-memory-server [--port N] [--unixsocket PATH]\n", stderr);
-#ifdef TOVRA_MEMORY_SERVER_TLS
-        std::fputs("       [--tls-port N --tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n", stderr);
-#endif
         return 2;
     }
 

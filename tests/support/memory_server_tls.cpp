@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -148,7 +149,14 @@ struct Link {
     bool client_wants_write = false;
     bool backend_closed = false;  // the server ended it: close once to_client is out
     bool dead = false;
+    // A refused handshake: the alert is out, and what the client still
+    // sends is read and dropped until it closes (or the time is up), so that
+    // the close is no reset that could overtake the alert.
+    bool draining = false;
+    std::chrono::steady_clock::time_point drain_until{};
 };
+
+constexpr auto drain_time = std::chrono::seconds(2);
 
 // Each step moves what it can without waiting; true when it moved anything.
 bool advance_handshake(Link &link) {
@@ -161,9 +169,24 @@ bool advance_handshake(Link &link) {
     }
     const int error = SSL_get_error(link.ssl, result);
     link.client_wants_write = error == SSL_ERROR_WANT_WRITE;
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) link.dead = true;
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        ::shutdown(link.client.get(), SHUT_WR);
+        link.draining = true;
+        link.drain_until = std::chrono::steady_clock::now() + drain_time;
+    }
     ERR_clear_error();
     return false;
+}
+
+void drain(Link &link) {
+    char chunk[chunk_size];
+    for (;;) {
+        const ssize_t n = ::recv(link.client.get(), chunk, sizeof chunk, 0);
+        if (n > 0) continue;
+        if (n == 0 || !would_block(errno) || std::chrono::steady_clock::now() > link.drain_until)
+            link.dead = true;
+        return;
+    }
 }
 
 bool read_client(Link &link) {
@@ -239,9 +262,11 @@ bool write_client(Link &link) {
 }
 
 void pump(Link &link) {
+    if (link.draining) return drain(link);
     bool moved = true;
     while (moved && !link.dead) {
         moved = advance_handshake(link);
+        if (link.draining) return drain(link);
         if (!link.secured || link.dead) return;
         moved = read_client(link) || moved;
         moved = write_backend(link) || moved;
@@ -298,7 +323,14 @@ private:
         polls_.clear();
         polls_.push_back({wake_read_.get(), POLLIN, 0});
         polls_.push_back({listener_.get(), POLLIN, 0});
+        bool any_draining = false;
         for (const Link &link : links_) {
+            any_draining = any_draining || link.draining;
+            if (link.draining) {
+                polls_.push_back({link.client.get(), POLLIN, 0});
+                polls_.push_back({-1, 0, 0});
+                continue;
+            }
             const bool client_out = link.client_wants_write || !link.to_client.empty();
             polls_.push_back({link.client.get(), static_cast<short>(POLLIN | (client_out ? POLLOUT : 0)), 0});
             const bool backend_in = !link.backend_closed && link.to_client.size() < max_pending;
@@ -306,7 +338,8 @@ private:
                 static_cast<short>((backend_in ? POLLIN : 0) | (link.to_backend.empty() ? 0 : POLLOUT));
             polls_.push_back({link.backend.get(), backend_events, 0});
         }
-        while (::poll(polls_.data(), polls_.size(), -1) < 0) {
+        // A draining link ends by its deadline even when the client is quiet.
+        while (::poll(polls_.data(), polls_.size(), any_draining ? 100 : -1) < 0) {
             if (errno != EINTR) return false;
         }
         return polls_[0].revents == 0;
