@@ -41,7 +41,7 @@ bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 &&
     std::string_view rest(nodes);
     while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view seed = rest.substr(0, comma);
+        const std::string_view seed = slice(rest, 0, comma);
         std::string_view host;
         int port = 0;
         if (!parse_endpoint(seed, host, port)) {
@@ -384,8 +384,10 @@ struct RedirectTarget {
     int port;
 };
 
+// string_view::starts_with goes through substr, which may throw.
 bool starts_with(const tovraReply *r, std::string_view prefix) noexcept {
-    return std::string_view(r->str, static_cast<std::size_t>(r->len)).starts_with(prefix);
+    return static_cast<std::size_t>(r->len) >= prefix.size() &&
+           std::memcmp(r->str, prefix.data(), prefix.size()) == 0;
 }
 
 // "MOVED <slot> <host>:<port>", "ASK ..." (an IPv6 host bare, its port
@@ -404,8 +406,8 @@ RedirectTarget read_redirect(const tovraReply *r) noexcept {
     }
     int slot = 0;
     int port = 0;
-    const std::string_view slot_text = rest.substr(0, space);
-    const std::string_view port_text = rest.substr(colon + 1);
+    const std::string_view slot_text = slice(rest, 0, space);
+    const std::string_view port_text = slice(rest, colon + 1);
     const auto slot_read = std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), slot);
     const auto port_read = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (slot_read.ec != std::errc() || slot_read.ptr != slot_text.data() + slot_text.size() ||
@@ -413,7 +415,7 @@ RedirectTarget read_redirect(const tovraReply *r) noexcept {
         slot >= TOVRA_CLUSTER_SLOTS || port < 0 || port > 65535) {
         return {Redirect::none, 0, {}, 0};
     }
-    return {kind, slot, rest.substr(space + 1, colon - space - 1), port};
+    return {kind, slot, slice(rest, space + 1, colon - space - 1), port};
 }
 
 void pause_before_retry() noexcept {

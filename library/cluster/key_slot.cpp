@@ -28,7 +28,7 @@ std::string_view hashed_part(std::string_view key) noexcept {
     if (open == std::string_view::npos) return key;
     const std::size_t close = key.find('}', open + 1);
     if (close == std::string_view::npos || close == open + 1) return key;
-    return key.substr(open + 1, close - open - 1);
+    return slice(key, open + 1, close - open - 1);
 }
 
 }  // namespace

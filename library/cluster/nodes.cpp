@@ -72,13 +72,13 @@ void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept
 bool parse_endpoint(std::string_view text, std::string_view &host, int &port) noexcept {
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return false;
-    std::string_view name = text.substr(0, colon);
+    std::string_view name = slice(text, 0, colon);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-        name = name.substr(1, name.size() - 2);
+        name = slice(name, 1, name.size() - 2);
     } else if (name.find(':') != std::string_view::npos) {
         return false;  // an IPv6 address needs its brackets, or the port is ambiguous
     }
-    const std::string_view digits = text.substr(colon + 1);
+    const std::string_view digits = slice(text, colon + 1);
     const char *end = digits.data() + digits.size();
     int value = 0;
     const auto [stop, ec] = std::from_chars(digits.data(), end, value);
