@@ -1,19 +1,24 @@
-// tovra-memory-server [--port N] [--unixsocket PATH]: serves the in-memory
-// server on 127.0.0.1:N (6379 by default, 0 for a free port), and on a
-// Unix-domain socket at PATH when given, until SIGINT or SIGTERM.
+// tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]:
+// serves the in-memory server on 127.0.0.1:N (6379 by default, 0 for a free
+// port), and on a Unix-domain socket at PATH when given, until SIGINT or
+// SIGTERM. With a layout ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001",
+// every node's slots) it is the cluster node at 127.0.0.1:N.
 #include <signal.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "memory_server.h"
 #ifdef TOVRA_MEMORY_SERVER_TLS
 #  include "memory_server_tls.h"
 #endif
+#include "memory_server_cluster.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ struct Arguments {
 #ifdef TOVRA_MEMORY_SERVER_TLS
     talmoro::testing::TlsArguments tls;
 #endif
+    std::optional<std::vector<talmoro::testing::NodeLayout>> cluster;
 };
 
 // Each option at most once, each with its value.
@@ -49,6 +55,9 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
             port_seen = true;
         } else if (option == "--unixsocket" && arguments.unix_socket.empty() && *argv[i + 1] != '\0') {
             arguments.unix_socket = argv[i + 1];
+        } else if (option == "--cluster" && !arguments.cluster) {
+            arguments.cluster = talmoro::testing::parse_layout(argv[i + 1]);
+            if (!arguments.cluster) return std::nullopt;
 #ifdef TOVRA_MEMORY_SERVER_TLS
         } else if (arguments.tls.take(option, argv[i + 1])) {
 #endif
@@ -79,13 +88,15 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket);
+    const auto cluster = arguments->cluster ? std::make_shared<talmoro::testing::ClusterMode>() : nullptr;
+    talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket, cluster);
     if (!server.ok()) {
         std::fprintf(stderr, "tovra-memory-server: cannot listen on 127.0.0.1:%u%s%s: %s\n",
                      static_cast<unsigned>(arguments->port), arguments->unix_socket.empty() ? "" : " and ",
                      arguments->unix_socket.c_str(), server.error().c_str());
         return 1;
     }
+    if (cluster) cluster->configure({"127.0.0.1", server.port()}, *arguments->cluster);
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
     if (!server.unix_socket().empty()) std::printf("listening on %s\n", server.unix_socket().c_str());
 #ifdef TOVRA_MEMORY_SERVER_TLS
