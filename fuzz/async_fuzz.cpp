@@ -15,6 +15,7 @@
 // the stream, up to 32 KiB.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,7 +135,16 @@ bool drive(tovraAsyncContext *ac, Session &s) {
     return true;
 }
 
+// Reads what the client sent: a close with unread bytes would reset the
+// connection, and drop what is still in flight to the client.
+void drain(int peer) {
+    char scratch[4096];
+    while (::recv(peer, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+}
+
 void end_peer(int peer, bool reset) {
+    drain(peer);
     if (reset) {
         const linger abort_close{1, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
@@ -195,6 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (::poll(&incoming, 1, wait_ms) != 1) fail("no connection");
     const int peer = ::accept(listener(), nullptr, nullptr);
     if (peer < 0) fail("accept");
+    // Every slice goes out at once, not held back for the last one's ACK.
+    const int on = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     for (std::size_t at = 0; at < stream.size(); at += slice) {
         const std::string_view piece = stream.substr(at, slice);

@@ -266,14 +266,16 @@ void cut_back(tovraContext *c, std::size_t length) noexcept {
         moxrange(c->outbuf, 0, static_cast<std::int32_t>(length - 1));
 }
 
-// The request just encoded at `start` of the output buffer becomes a
-// command: refused while subscribed when it is not allowed then, otherwise
-// queued with its callback.
-int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::size_t start) noexcept {
+// The request just encoded at `start` of the output buffer (or `given`
+// encoded by the caller, and so checked whole) becomes a command: refused
+// while subscribed when it is not allowed then, otherwise queued with its
+// callback.
+int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::size_t start,
+                  bool given) noexcept {
     tovraContext *c = b->pub.c;
     const std::string_view request{c->outbuf + start, moxlength(c->outbuf) - start};
     RequestHead head{};
-    if (!talmoro::detail::readRequestHead(request, head)) {
+    if (!talmoro::detail::readRequestHead(request, given, head)) {
         cut_back(c, start);
         return TOVRA_ERR;
     }
@@ -298,12 +300,13 @@ int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::si
 }
 
 template <typename Encode>
-int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, Encode encode) noexcept {
+int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, bool given,
+           Encode encode) noexcept {
     AsyncBlock *b = block_of(ac);
     if (b->closing() || !unpark(b)) return TOVRA_ERR;
     const std::size_t start = moxlength(b->pub.c->outbuf);
     if (encode(&b->pub.c->outbuf) != FormatResult::ok) return TOVRA_ERR;
-    return queue_encoded(b, fn, privdata, start);
+    return queue_encoded(b, fn, privdata, start, given);
 }
 
 [[nodiscard]] bool valid_timeout(const struct timeval &tv) noexcept {
@@ -425,7 +428,7 @@ TALMORO_API void tovraAsyncFree(tovraAsyncContext *ac) noexcept {
 
 TALMORO_API int tovravAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                    const char *format, va_list ap) noexcept {
-    return submit(ac, fn, privdata,
+    return submit(ac, fn, privdata, false,
                   [&](mox *out) { return talmoro::detail::appendFormattedCommand(out, format, ap); });
 }
 
@@ -440,7 +443,7 @@ TALMORO_API int tovraAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn,
 
 TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int argc,
                                       const char **argv, const size_t *argvlen) noexcept {
-    return submit(ac, fn, privdata, [&](mox *out) {
+    return submit(ac, fn, privdata, false, [&](mox *out) {
         return talmoro::detail::appendFormattedCommandArgv(out, argc, argv, argvlen);
     });
 }
@@ -448,7 +451,7 @@ TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback 
 TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                            const char *cmd, size_t len) noexcept {
     if (cmd == nullptr) return TOVRA_ERR;
-    return submit(ac, fn, privdata, [&](mox *out) {
+    return submit(ac, fn, privdata, true, [&](mox *out) {
         const mox grown = moxcatlen(*out, cmd, len);
         if (grown == nullptr) return FormatResult::out_of_memory;
         *out = grown;

@@ -53,11 +53,12 @@ CommandKind classify(std::string_view name) noexcept {
 
 namespace talmoro::detail {
 
-bool readRequestHead(std::string_view bytes, RequestHead &head) noexcept {
+bool readRequestHead(std::string_view bytes, bool whole, RequestHead &head) noexcept {
     std::size_t at = read_count(bytes, 0, '*', head.argc);
     if (at == std::string_view::npos || head.argc < 1) return false;
     std::string_view name;
-    for (std::int64_t i = 0; i < head.argc; ++i) {
+    const std::int64_t checked = whole ? head.argc : 1;
+    for (std::int64_t i = 0; i < checked; ++i) {
         std::int64_t length = 0;
         at = read_count(bytes, at, '$', length);
         if (at == std::string_view::npos) return false;
@@ -67,7 +68,7 @@ bool readRequestHead(std::string_view bytes, RequestHead &head) noexcept {
         if (i == 0) name = std::string_view(bytes.data() + at, static_cast<std::size_t>(size));
         at += static_cast<std::size_t>(size) + 2;
     }
-    if (at != bytes.size()) return false;
+    if (whole && at != bytes.size()) return false;
     head.kind = classify(name);
     return true;
 }

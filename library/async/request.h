@@ -23,9 +23,10 @@ struct RequestHead {
     CommandKind kind;
 };
 
-// Checks that `bytes` hold exactly one multi-bulk request of at least one
-// argument and classifies its command (names in any case); false when
-// they do not.
-[[nodiscard]] bool readRequestHead(std::string_view bytes, RequestHead &head) noexcept;
+// Classifies the command of the multi-bulk request in `bytes` (names in any
+// case). `whole`: checks as well that the bytes hold exactly that one
+// request (the formatter's own output needs no such check). False when the
+// bytes are not such a request.
+[[nodiscard]] bool readRequestHead(std::string_view bytes, bool whole, RequestHead &head) noexcept;
 
 }  // namespace talmoro::detail

@@ -37,6 +37,10 @@ std::string lowered(std::string_view name) {
     return text;
 }
 
+// Compared in place: most requests are no concern of publish/subscribe,
+// and the server should not allocate to learn that.
+bool is(std::string_view name, std::string_view known) { return std::ranges::equal(name, known, {}, lower); }
+
 // One [...] class at the start of `pattern` (just after the '['): whether
 // `c` is in it, and how many pattern bytes it took.
 bool class_match(std::string_view pattern, char c, std::size_t &used) {
@@ -157,24 +161,25 @@ long long PubSub::publish(std::string_view channel, std::string_view message, co
 
 bool PubSub::serve(std::uint64_t client, std::span<const std::string_view> request, std::string &out,
                    const OutputOf &output_of) {
-    const std::string name = lowered(request.front());
+    const std::string_view name = request.front();
     const auto names = request.subspan(1);
     const auto arity_error = [&] {
-        out.append("-ERR wrong number of arguments for '").append(name).append("' command\r\n");
+        out.append("-ERR wrong number of arguments for '").append(lowered(name)).append("' command\r\n");
     };
-    if (name == "subscribe" || name == "psubscribe") {
+    const bool pattern = is(name, "psubscribe");
+    if (pattern || is(name, "subscribe")) {
         if (names.empty()) {
             arity_error();
         } else {
-            subscribe(client, names, name == "psubscribe", out);
+            subscribe(client, names, pattern, out);
         }
         return true;
     }
-    if (name == "unsubscribe" || name == "punsubscribe") {
-        unsubscribe(client, names, name == "punsubscribe", out);
+    if (is(name, "unsubscribe") || is(name, "punsubscribe")) {
+        unsubscribe(client, names, is(name, "punsubscribe"), out);
         return true;
     }
-    if (name == "publish") {
+    if (is(name, "publish")) {
         if (names.size() != 2) {
             arity_error();
         } else {
@@ -182,15 +187,15 @@ bool PubSub::serve(std::uint64_t client, std::span<const std::string_view> reque
         }
         return true;
     }
-    if (!subscribed(client) || name == "quit") return false;
-    if (name == "ping") {
+    if (!subscribed(client) || is(name, "quit")) return false;
+    if (is(name, "ping")) {
         array(out, 2);
         bulk(out, "pong");
         bulk(out, names.empty() ? std::string_view() : names[0]);
         return true;
     }
     // The client's bytes must not break the line.
-    std::string quoted = name.substr(0, 128);
+    std::string quoted = lowered(name.substr(0, 128));
     std::replace_if(
         quoted.begin(), quoted.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out.append("-ERR Can't execute '")
