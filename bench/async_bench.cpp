@@ -1,0 +1,338 @@
+// The asynchronous interface against the in-memory server (a child
+// process, so that its CPU time never counts as the client's):
+//
+//   A1  1,000,000 GET key:<i> through asynchronous contexts, at most 1,000
+//       in flight, one callback each, on the poll loop and on libuv, beside
+//       the floor client's W3 (the same GETs in batches of 1,000, encoded
+//       before the clock starts) in the same run;
+//   A2  10,000 connections on one poll loop, each doing 100 PING round
+//       trips; heap per idle connection (mallinfo2) and descriptors after
+//       the end.
+//
+//   async_bench [--runs N] [--only A1|A2]   (3 runs; each figure is the median)
+//
+// Exits with status 1 when a reply is wrong or a descriptor leaked.
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <talmoro/async.h>
+#include <talmoro/talmoro.h>
+#ifdef TALMORO_BENCH_LIBUV
+#  include <talmoro/adapters/libuv.h>
+#endif
+
+#include "e2e_floor.h"
+#include "e2e_server.h"
+
+namespace {
+
+using talmoro::bench::encode_request;
+using talmoro::bench::FloorConnection;
+using talmoro::bench::ReplyScanner;
+using talmoro::bench::ServerProcess;
+
+constexpr int get_count = 1'000'000;
+constexpr int in_flight = 1'000;
+constexpr int batch_size = 1'000;
+constexpr std::size_t value_size = 16;
+constexpr int connection_count = 10'000;
+constexpr int round_trips = 100;
+
+double thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Built by appending: GCC 12 at -O3 takes a literal plus a temporary
+// string for an overlapping copy (-Wrestrict).
+std::string value_of(int i) {
+    const std::string digits = std::to_string(i);
+    std::string value = "value-";
+    value.append(10 - digits.size(), '0').append(digits);
+    return value;
+}
+
+std::string key_of(int i) {
+    std::string key = "key:";
+    key.append(std::to_string(i));
+    return key;
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+void store_keys(std::uint16_t port) {
+    tovraContext *c = tovraConnect("127.0.0.1", port);
+    if (c == nullptr || c->err != 0) throw std::runtime_error("setup connect failed");
+    for (int first = 0; first < get_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) {
+            const std::string value = value_of(i);
+            tovraAppendCommand(c, "SET key:%d %b", i, value.data(), value.size());
+        }
+        for (int i = first; i < first + batch_size; ++i) {
+            void *reply = nullptr;
+            if (tovraGetReply(c, &reply) != TOVRA_OK) throw std::runtime_error("setup failed");
+            freeReplyObject(reply);
+        }
+    }
+    tovraFree(c);
+}
+
+// ---- A1
+
+double floor_gets(std::uint16_t port, const std::string &requests, const std::vector<std::size_t> &ends) {
+    FloorConnection floor(port);
+    std::string header = "$";
+    header.append(std::to_string(value_size));
+    ReplyScanner scanner(header);
+    const double before = thread_cpu_seconds();
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        floor.send_all(std::string_view(requests).substr(start, end - start));
+        floor.receive_replies(scanner, batch_size);
+        start = end;
+    }
+    return thread_cpu_seconds() - before;
+}
+
+struct GetRun {
+    tovraAsyncContext *ac = nullptr;
+    int issued = 0;
+    int answered = 0;
+    bool wrong = false;
+    bool preencoded = false;
+    const std::vector<std::string> *requests = nullptr;
+};
+
+void issue_get(GetRun &run);
+
+void on_get(tovraAsyncContext *, void *reply, void *privdata) {
+    auto &run = *static_cast<GetRun *>(privdata);
+    const auto *r = static_cast<const tovraReply *>(reply);
+    // As the floor checks them: every value is a 16-byte bulk string.
+    if (r == nullptr || r->type != TOVRA_REPLY_STRING || static_cast<std::size_t>(r->len) != value_size)
+        run.wrong = true;
+    ++run.answered;
+    if (run.issued < get_count) issue_get(run);
+    if (run.answered == get_count) tovraAsyncDisconnect(run.ac);
+}
+
+void issue_get(GetRun &run) {
+    const int i = run.issued++;
+    if (run.preencoded) {
+        const std::string &request = (*run.requests)[static_cast<std::size_t>(i)];
+        tovraAsyncFormattedCommand(run.ac, on_get, &run, request.data(), request.size());
+    } else {
+        tovraAsyncCommand(run.ac, on_get, &run, "GET key:%d", i);
+    }
+}
+
+using Attach = std::function<void(tovraAsyncContext *)>;
+using RunLoop = std::function<void()>;
+
+double async_gets(std::uint16_t port, const Attach &attach, const RunLoop &run_loop, bool preencoded,
+                  const std::vector<std::string> &requests) {
+    GetRun run;
+    run.preencoded = preencoded;
+    run.requests = &requests;
+    run.ac = tovraAsyncConnect("127.0.0.1", port);
+    if (run.ac == nullptr) throw std::runtime_error("out of memory");
+    attach(run.ac);
+    const double before = thread_cpu_seconds();
+    for (int i = 0; i < in_flight; ++i) issue_get(run);
+    run_loop();
+    const double spent = thread_cpu_seconds() - before;
+    if (run.wrong || run.answered != get_count) throw std::runtime_error("A1: wrong or missing replies");
+    return spent;
+}
+
+// ---- A2
+
+struct PingRun {
+    int left = round_trips;
+    int *finished = nullptr;
+    bool *wrong = nullptr;
+};
+
+void on_pong(tovraAsyncContext *ac, void *reply, void *privdata) {
+    auto &run = *static_cast<PingRun *>(privdata);
+    const auto *r = static_cast<const tovraReply *>(reply);
+    if (r == nullptr || r->type != TOVRA_REPLY_STATUS) *run.wrong = true;
+    if (--run.left > 0) {
+        tovraAsyncCommand(ac, on_pong, &run, "PING");
+    } else {
+        ++*run.finished;
+    }
+}
+
+struct PingFigures {
+    double wall_seconds;
+    double heap_per_idle_connection;
+    long long descriptors_left;
+};
+
+PingFigures many_connections(std::uint16_t port) {
+    const std::size_t descriptors_before = open_descriptors();
+    tovraPollLoop *loop = tovraPollLoopCreate();
+    std::vector<PingRun> runs(connection_count);
+    std::vector<tovraAsyncContext *> contexts;
+    contexts.reserve(connection_count);
+    int finished = 0;
+    bool wrong = false;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    const auto start = std::chrono::steady_clock::now();
+    for (PingRun &run : runs) {
+        run.finished = &finished;
+        run.wrong = &wrong;
+        tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
+        if (ac == nullptr || ac->c->err != 0) throw std::runtime_error("A2: connect failed");
+        tovraPollLoopAttach(loop, ac);
+        tovraAsyncCommand(ac, on_pong, &run, "PING");
+        contexts.push_back(ac);
+    }
+    tovraPollLoopRun(loop);  // returns once every context is idle
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const double heap = static_cast<double>(mallinfo2().uordblks - heap_before) / connection_count;
+    if (wrong || finished != connection_count) throw std::runtime_error("A2: wrong or missing replies");
+    for (tovraAsyncContext *ac : contexts) tovraAsyncDisconnect(ac);
+    tovraPollLoopRun(loop);
+    tovraPollLoopFree(loop);
+    return {wall.count(), heap,
+            static_cast<long long>(open_descriptors()) - static_cast<long long>(descriptors_before)};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < connection_count + 64)
+        throw std::runtime_error("A2 needs more descriptors than the hard limit allows");
+}
+
+struct Client {
+    const char *name;
+    std::function<double()> run;
+    std::vector<double> cpu;
+};
+
+void print_gets(const std::vector<Client> &clients, int runs) {
+    std::printf("A1: %d GET, at most %d in flight; client CPU (user + system), median of %d\n", get_count,
+                in_flight, runs);
+    const double floor_cpu = median(clients[0].cpu);
+    for (const Client &client : clients) {
+        const double cpu = median(client.cpu);
+        std::printf("  %-22s %7.3f s  %6.0f ns/op  %.2fx floor\n", client.name, cpu, cpu / get_count * 1e9,
+                    cpu / floor_cpu);
+    }
+}
+
+void print_pings(const std::vector<PingFigures> &pings, int runs) {
+    std::vector<double> walls;
+    std::vector<double> heaps;
+    long long leaked = 0;
+    for (const PingFigures &p : pings) {
+        walls.push_back(p.wall_seconds);
+        heaps.push_back(p.heap_per_idle_connection);
+        leaked = std::max(leaked, p.descriptors_left);
+    }
+    std::printf(
+        "A2: %d connections x %d PING on one poll loop: %.2f s wall, %.0f bytes of heap per idle "
+        "connection, %lld descriptors left after the end (medians of %d)\n",
+        connection_count, round_trips, median(walls), median(heaps), leaked, runs);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 3;
+    std::string only;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    }
+    const bool a1 = only.empty() || only == "A1";
+    const bool a2 = only.empty() || only == "A2";
+    try {
+        // The server, a process of its own, inherits the raised limit: it
+        // holds the other ends.
+        raise_descriptor_limit();
+        ServerProcess server(TOVRA_MEMORY_SERVER_PATH);
+        store_keys(server.port());
+
+        std::string floor_requests;
+        std::vector<std::size_t> floor_ends;
+        std::vector<std::string> requests(get_count);
+        for (int i = 0; i < get_count; ++i) {
+            const std::string key = key_of(i);
+            encode_request(floor_requests, {"GET", key});
+            if ((i + 1) % batch_size == 0) floor_ends.push_back(floor_requests.size());
+            encode_request(requests[static_cast<std::size_t>(i)], {"GET", key});
+        }
+
+        const std::uint16_t port = server.port();
+        auto on_poll = [port](bool preencoded, const std::vector<std::string> &bytes) {
+            tovraPollLoop *loop = tovraPollLoopCreate();
+            const double spent = async_gets(
+                port, [loop](tovraAsyncContext *ac) { tovraPollLoopAttach(loop, ac); },
+                [loop] { tovraPollLoopRun(loop); }, preencoded, bytes);
+            tovraPollLoopFree(loop);
+            return spent;
+        };
+        std::vector<Client> clients = {
+            {"floor (W3)", [&] { return floor_gets(port, floor_requests, floor_ends); }, {}},
+            {"async poll, format", [&] { return on_poll(false, requests); }, {}},
+            {"async poll, encoded", [&] { return on_poll(true, requests); }, {}},
+#ifdef TALMORO_BENCH_LIBUV
+            {"async libuv, format",
+             [&] {
+                 uv_loop_t loop;
+                 uv_loop_init(&loop);
+                 const double spent = async_gets(
+                     port, [&loop](tovraAsyncContext *ac) { tovraLibuvAttach(ac, &loop); },
+                     [&loop] { uv_run(&loop, UV_RUN_DEFAULT); }, false, requests);
+                 uv_run(&loop, UV_RUN_DEFAULT);
+                 uv_loop_close(&loop);
+                 return spent;
+             },
+             {}},
+#endif
+        };
+        std::vector<PingFigures> pings;
+        for (int r = 0; r < runs; ++r) {
+            if (a1)
+                for (Client &client : clients) client.cpu.push_back(client.run());
+            if (a2) pings.push_back(many_connections(port));
+        }
+        server.stop();
+        if (a1) print_gets(clients, runs);
+        if (a2) print_pings(pings, runs);
+        return std::all_of(pings.begin(), pings.end(),
+                           [](const PingFigures &p) { return p.descriptors_left == 0; })
+                   ? 0
+                   : 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "async_bench: %s\n", e.what());
+        return 1;
+    }
+}
