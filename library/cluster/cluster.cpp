@@ -191,13 +191,16 @@ void truncate_requests(tovraClusterState *state, std::size_t length) noexcept {
 }
 
 // Queues the request just encoded at `offset` in the request buffer.
-[[nodiscard]] int queue_request(tovraClusterContext *cc, std::size_t offset) noexcept {
+// Its arguments are `given`, or read back from the request when null.
+[[nodiscard]] int queue_request(tovraClusterContext *cc, std::size_t offset,
+                                const Arguments *given) noexcept {
     tovraClusterState *state = cc->state;
     const std::size_t length = moxlength(state->requests) - offset;
     Arguments args{};
+    if (given != nullptr) args = *given;
     int slot = no_slot;
-    if (!split_request(cc, state->requests + offset, args) || !ensure_map(cc) || !route(cc, args, slot) ||
-        !push(cc, offset, length, slot)) {
+    if ((given == nullptr && !split_request(cc, state->requests + offset, args)) || !ensure_map(cc) ||
+        !route(cc, args, slot) || !push(cc, offset, length, slot)) {
         truncate_requests(state, offset);
         return TOVRA_ERR;
     }
@@ -554,7 +557,7 @@ extern "C" int tovravClusterAppendCommand(tovraClusterContext *cc, const char *f
     if (!have_requests(cc)) return TOVRA_ERR;
     const std::size_t offset = moxlength(cc->state->requests);
     if (!record_format_result(cc, appendFormattedCommand(&cc->state->requests, format, ap))) return TOVRA_ERR;
-    return queue_request(cc, offset);
+    return queue_request(cc, offset, nullptr);
 }
 
 extern "C" int tovraClusterAppendCommand(tovraClusterContext *cc, const char *format, ...) noexcept {
@@ -572,7 +575,18 @@ extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, 
     const std::size_t offset = moxlength(cc->state->requests);
     if (!record_format_result(cc, appendFormattedCommandArgv(&cc->state->requests, argc, argv, argvlen)))
         return TOVRA_ERR;
-    return queue_request(cc, offset);
+    // The formatter took the vector, so every entry is there to be read.
+    const std::size_t *lengths = argvlen;
+    if (lengths == nullptr) {
+        if (!reserve_scratch(cc, static_cast<std::size_t>(argc))) {
+            truncate_requests(cc->state, offset);
+            return TOVRA_ERR;
+        }
+        for (int i = 0; i < argc; ++i) cc->state->scratch_lengths[i] = std::strlen(argv[i]);
+        lengths = cc->state->scratch_lengths;
+    }
+    const Arguments args{argc, argv, lengths};
+    return queue_request(cc, offset, &args);
 }
 
 extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexcept {
