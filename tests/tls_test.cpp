@@ -10,6 +10,7 @@
 #include <talmoro/tls.h>
 #include <talmoro/transport.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -387,6 +388,19 @@ TEST_F(TlsTest, ReconnectRedoesTheHandshake) {
         expect_round_trip(c.get(), "tls:after");
     }
     EXPECT_NE(tovraTransportState(c.get()), nullptr);
+}
+
+TEST_F(TlsTest, WritingToAShutSocketFailsWithoutSignal) {
+    const auto listener = listen(certs().server);
+    const ConfigPtr tls = config("localhost");
+    ContextPtr c = connect_to(listener->port());
+    ASSERT_CONNECTED(c.get());
+    ASSERT_EQ(tovraSecureConnection(c.get(), tls.get()), TOVRA_OK) << c->errmsg;
+    // A write on a socket shut for writing fails with EPIPE, which without
+    // care raises SIGPIPE and ends this process.
+    ASSERT_EQ(::shutdown(c->sock, SHUT_WR), 0);
+    EXPECT_EQ(tovraCommand(c.get(), "PING"), nullptr);
+    EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_IO, "TLS write failed: " + talmoro::testing::system_text(EPIPE));
 }
 
 TEST_F(TlsTest, ReconnectToAPlainServerFailsTheHandshake) {

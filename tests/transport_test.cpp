@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Relay {
     int closes = 0;
     int reconnects = 0;
     int reconnect_result = TOVRA_OK;
+    std::int32_t receive_timeout_seen = -1;  // SO_RCVTIMEO in ms, at the last reconnect
 };
 
 int relay_send(tovraContext *c, void *state, const char *buf, int len) {
@@ -59,6 +61,11 @@ int relay_receive(tovraContext *c, void *state, char *buf, int len) {
 int relay_reconnect(tovraContext *c, void *state) {
     auto *relay = static_cast<Relay *>(state);
     ++relay->reconnects;
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (::getsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) == 0)
+        relay->receive_timeout_seen =
+            static_cast<std::int32_t>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
     if (relay->reconnect_result != TOVRA_OK) __tovraSetError(c, TOVRA_ERR_IO, "relay: handshake refused");
     return relay->reconnect_result;
 }
@@ -257,8 +264,11 @@ TEST_F(TransportTest, ReconnectKeepsTheTransportAndRunsItsHook) {
     ASSERT_CONNECTED(c.get());
     Relay relay;
     ASSERT_EQ(tovraSetTransport(c.get(), &relay_functions, &relay), TOVRA_OK);
+    ASSERT_EQ(tovraSetTimeout(c.get(), timeval{2, 500000}), TOVRA_OK);
     ASSERT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
     EXPECT_EQ(relay.reconnects, 1);
+    // The hook runs on the new socket as it is set up again.
+    EXPECT_EQ(relay.receive_timeout_seen, 2500);
     EXPECT_EQ(relay.closes, 0);
     const auto pong = owned(tovraCommand(c.get(), "PING"));
     ASSERT_NE(pong, nullptr) << c->errmsg;

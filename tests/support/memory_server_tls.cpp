@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,6 +311,12 @@ public:
 
 private:
     void run() {
+        // OpenSSL's socket writes may meet a closed client: that is an error
+        // of that link, never a signal that ends the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         while (wait_for_events()) {
             for (Link &link : links_) pump(link);
             std::erase_if(links_, [](const Link &link) { return link.dead; });
