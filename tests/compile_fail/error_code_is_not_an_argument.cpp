@@ -8,5 +8,6 @@ void use(talmoro::connection &conn, const char *key, const char *data, std::size
     (void)key;
     (void)data;
     (void)size;
-    std::error_code ec; conn.format("GET %s", ec);
+    std::error_code ec;
+    conn.format("GET %s", ec);
 }

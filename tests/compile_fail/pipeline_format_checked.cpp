@@ -8,5 +8,6 @@ void use(talmoro::connection &conn, const char *key, const char *data, std::size
     (void)key;
     (void)data;
     (void)size;
-    talmoro::pipeline p(conn); p.format("SET %s %d", key);
+    talmoro::pipeline p(conn);
+    p.format("SET %s %d", key);
 }

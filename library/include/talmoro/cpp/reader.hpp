@@ -51,6 +51,10 @@ public:
         ec.clear();
         feed_with(bytes, &ec);
     }
+    /// Refused: a character array would be fed with its terminating zero
+    /// byte. Pass a std::string_view (or a span of the bytes meant).
+    template <std::size_t N>
+    void feed(const char (&)[N]) = delete;
 
     /// The next complete reply, owned by the caller, or nullopt when the
     /// bytes so far hold none. Throws talmoro::system_error when they break
