@@ -56,7 +56,8 @@ endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/${this_kind})
 
-# Only the library target of the other kind: nothing else is needed.
+# The other kind without tests, examples or docs: its libraries (the core
+# and the optional parts found here), since the install takes them all.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-${other_kind} ${common_cache}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
@@ -65,7 +66,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-${other_kind} ${commo
     -DTALMORO_WERROR=${WERROR}
     -DTALMORO_BUILD_TESTS=OFF -DTALMORO_BUILD_EXAMPLE=OFF
     -DTALMORO_BUILD_BENCH=OFF -DTALMORO_BUILD_FUZZ=OFF -DTALMORO_BUILD_DOCS=OFF)
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-${other_kind} --target talmoro --parallel 4)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-${other_kind} --parallel 4)
 run(${CMAKE_COMMAND} --install ${WORK_DIR}/build-${other_kind} --prefix ${WORK_DIR}/${other_kind})
 
 foreach(kind IN ITEMS static shared)
