@@ -99,7 +99,7 @@ void disconnected(tovraAsyncContext *ac, int status) {
 
 void *tag(std::intptr_t value) { return reinterpret_cast<void *>(value); }
 
-tovraAsyncContext *open_on(Loop &loop, Session &s, std::uint16_t port) {
+tovraAsyncContext *open_on(Loop &loop, Session &s, int port) {
     tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
     if (ac == nullptr) return nullptr;
     ac->data = &s;
@@ -230,6 +230,7 @@ struct FailureCase {
     std::string expected_message;  // empty: any
     std::size_t answered;          // replies before the failure
     int connect_status;
+    int port = -1;  // without a fake server: -1 for a port nobody listens on
 };
 
 std::vector<FailureCase> failure_cases() {
@@ -261,6 +262,13 @@ std::vector<FailureCase> failure_cases() {
          1,
          TOVRA_OK},
         {"refused", {}, TOVRA_ERR_IO, "Connection refused", 0, TOVRA_ERR},
+        {"invalid_port",
+         {},
+         TOVRA_ERR_OTHER,
+         "Invalid port: 70000 (must be 0 to 65535)",
+         0,
+         TOVRA_ERR,
+         70000},
     };
 }
 
@@ -271,7 +279,8 @@ TEST_P(AsyncLoops, EveryFailureGivesNullToEveryPendingCallbackAndOneDisconnect) 
         FakeServer server(std::move(fc.scripts), {.step_timeout = std::chrono::milliseconds(3000)});
         ASSERT_TRUE(server.ok()) << server.error();
         Session s;
-        tovraAsyncContext *ac = open_on(*loop, s, scripted ? server.port() : closed_port());
+        const int port = scripted ? server.port() : fc.port >= 0 ? fc.port : closed_port();
+        tovraAsyncContext *ac = open_on(*loop, s, port);
         ASSERT_NE(ac, nullptr);
         tovraAsyncSetTimeout(ac, {0, 300000});
         for (int i = 0; i < 3; ++i) ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "PING"), TOVRA_OK);
@@ -495,6 +504,27 @@ TEST_P(AsyncLoops, DisconnectEndsSubscriptionsWithNull) {
     EXPECT_TRUE(s.deliveries[2].null);
     EXPECT_TRUE(s.deliveries[3].null);
     EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+}
+
+TEST_P(AsyncLoops, FreeInsideASubscriptionCallbackEndsEveryOtherWithNull) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    s.on_reply = [](tovraAsyncContext *ac, Session &session, std::intptr_t) {
+        if (session.deliveries.size() == 1) tovraAsyncFree(ac);
+    };
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(channel), "SUBSCRIBE a b"), TOVRA_OK);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(pong), "PING"), TOVRA_OK);
+    loop->run();
+    // b's subscribe and the PING were still owed, a was subscribed.
+    std::vector<std::pair<std::intptr_t, std::string>> seen;
+    for (const Delivery &d : s.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
+    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+        {channel, "[subscribe a 1]"}, {channel, "null"}, {pong, "null"}, {channel, "null"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(s.disconnects, 0);
 }
 
 // ---- Without a loop
