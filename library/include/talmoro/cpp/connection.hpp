@@ -63,8 +63,8 @@ Result finish(reply r, failure &f, std::error_code *ec) {
 
 /// A blocking connection to a server: the owner of a C context, released
 /// with tovraFree when the connection goes. Move-only. A connection in use
-/// by a pipeline must stay where it is (not moved or destroyed) while the
-/// pipeline lives. Not thread-safe: one thread at a time.
+/// by a pipeline must stay where it is (not moved, assigned to or
+/// destroyed) while the pipeline lives. Not thread-safe: one thread at a time.
 ///
 /// Every operation has a throwing form (talmoro::system_error with the
 /// context's message, talmoro::server_error for an error reply where a

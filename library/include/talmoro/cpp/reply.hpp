@@ -281,8 +281,11 @@ public:
     explicit operator bool() const noexcept { return root_ != nullptr; }
 
     /// A view of the root; valid while this reply holds the tree.
-    reply_view view() const noexcept { return reply_view(root_); }
-    operator reply_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+    reply_view view() const &noexcept { return reply_view(root_); }
+    operator reply_view() const &noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+    /// Refused on a temporary reply: the view would outlive its tree.
+    reply_view view() const && = delete;
+    operator reply_view() const && = delete;  // NOLINT(google-explicit-constructor)
 
     /// The accessors of reply_view, for the root.
     reply_type type() const { return view().type(); }
