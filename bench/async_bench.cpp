@@ -4,7 +4,8 @@
 //   A1  1,000,000 GET key:<i> through asynchronous contexts, at most 1,000
 //       in flight, one callback each, on the poll loop and on libuv, beside
 //       the floor client's W3 (the same GETs in batches of 1,000, encoded
-//       before the clock starts) in the same run;
+//       before the clock starts) and the blocking context's W3 in the same
+//       run;
 //   A2  10,000 connections on one poll loop, each doing 100 PING round
 //       trips; heap per idle connection (mallinfo2) and descriptors after
 //       the end.
@@ -108,6 +109,29 @@ double floor_gets(std::uint16_t port, const std::string &requests, const std::ve
         start = end;
     }
     return thread_cpu_seconds() - before;
+}
+
+// The blocking context on the same GETs, batched as W3 does, for what the
+// asynchronous layer adds to the library's own work.
+double sync_gets(std::uint16_t port) {
+    tovraContext *c = tovraConnect("127.0.0.1", port);
+    if (c == nullptr || c->err != 0) throw std::runtime_error("sync connect failed");
+    bool wrong = false;
+    const double before = thread_cpu_seconds();
+    for (int first = 0; first < get_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) tovraAppendCommand(c, "GET key:%d", i);
+        for (int i = first; i < first + batch_size; ++i) {
+            void *reply = nullptr;
+            if (tovraGetReply(c, &reply) != TOVRA_OK) throw std::runtime_error("sync GET failed");
+            const auto *r = static_cast<const tovraReply *>(reply);
+            wrong = wrong || r->type != TOVRA_REPLY_STRING || static_cast<std::size_t>(r->len) != value_size;
+            freeReplyObject(reply);
+        }
+    }
+    const double spent = thread_cpu_seconds() - before;
+    tovraFree(c);
+    if (wrong) throw std::runtime_error("sync: wrong replies");
+    return spent;
 }
 
 struct GetRun {
@@ -301,6 +325,7 @@ int main(int argc, char **argv) {
         };
         std::vector<Client> clients = {
             {"floor (W3)", [&] { return floor_gets(port, floor_requests, floor_ends); }, {}},
+            {"sync, format (W3)", [&] { return sync_gets(port); }, {}},
             {"async poll, format", [&] { return on_poll(false, requests); }, {}},
             {"async poll, encoded", [&] { return on_poll(true, requests); }, {}},
 #ifdef TALMORO_BENCH_LIBUV
