@@ -13,6 +13,7 @@
 #include "alloc_failure.h"
 #include "cluster/internal.h"
 #include "cluster_fixture.h"
+#include "fake_server.h"
 #include "test_helpers.h"
 
 namespace {
@@ -451,6 +452,43 @@ TEST(ClusterConnect, UnreachableClusterIsReportedAndTriedAgainLater) {
     ASSERT_TRUE(cluster.start(0));
     EXPECT_EQ(text(command(cc.get(), {"PING"})), "PONG");
     EXPECT_EQ(cc->err, 0);
+}
+
+// A map the client cannot use is refused whole, with what was wrong.
+TEST(ClusterConnect, MalformedSlotMapsAreRefused) {
+    const std::string node = "*2\r\n$9\r\n127.0.0.1\r\n:7000\r\n";
+    struct Case {
+        std::string reply;
+        int err;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-ERR This instance has cluster support disabled\r\n", TOVRA_ERR_OTHER,
+         "CLUSTER SLOTS failed: ERR This instance has cluster support disabled"},
+        {":1\r\n", TOVRA_ERR_PROTOCOL, "Invalid CLUSTER SLOTS reply: not an array"},
+        {"*1\r\n*3\r\n:0\r\n:16384\r\n" + node, TOVRA_ERR_PROTOCOL, "Invalid CLUSTER SLOTS reply: entry 0"},
+        {"*1\r\n*3\r\n:10\r\n:5\r\n" + node, TOVRA_ERR_PROTOCOL, "Invalid CLUSTER SLOTS reply: entry 0"},
+        {"*1\r\n*3\r\n:-1\r\n:5\r\n" + node, TOVRA_ERR_PROTOCOL, "Invalid CLUSTER SLOTS reply: entry 0"},
+        {"*2\r\n*3\r\n:0\r\n:5\r\n" + node + "*2\r\n:6\r\n:7\r\n", TOVRA_ERR_PROTOCOL,
+         "Invalid CLUSTER SLOTS reply: entry 1"},  // no node
+        {"*1\r\n*3\r\n:0\r\n:5\r\n*2\r\n$1\r\nh\r\n:65536\r\n", TOVRA_ERR_PROTOCOL,
+         "Invalid CLUSTER SLOTS reply: entry 0"},
+        {"*1\r\n*3\r\n:0\r\n:5\r\n*2\r\n:1\r\n:7000\r\n", TOVRA_ERR_PROTOCOL,
+         "Invalid CLUSTER SLOTS reply: entry 0"},  // a host that is no text
+        {"*1\r\n*3\r\n:0\r\n:5\r\n:7000\r\n", TOVRA_ERR_PROTOCOL, "Invalid CLUSTER SLOTS reply: entry 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        talmoro::testing::FakeServer server(
+            {talmoro::testing::Script()
+                 .expect(talmoro::testing::request_bytes({"CLUSTER", "SLOTS"}))
+                 .send(c.reply)});
+        ASSERT_TRUE(server.ok()) << server.error();
+        const ClusterPtr cc = connect("127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_EQ(cc->err, c.err);
+        EXPECT_EQ(std::string(cc->errmsg), "No node of the cluster answered: " + c.message);
+        EXPECT_TRUE(server.finished()) << server.report();
+    }
 }
 
 // The layout the in-memory server's --cluster option takes.
