@@ -132,7 +132,8 @@ TALMORO_API int tovraAsyncSetTimeout(tovraAsyncContext *ac, struct timeval tv) T
 /** Ends the context cleanly: no new command is accepted, the replies still
  * owed are delivered, then the connection closes, the disconnect callback
  * gets #TOVRA_OK and the context is released. Subscriptions do not hold it
- * open: their callbacks get null. Returns at once.
+ * open: their callbacks get null. Never waits; when nothing is owed, the
+ * end (and the disconnect callback) comes before it returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncDisconnect(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** Ends the context at once: every pending callback (subscriptions
@@ -156,7 +157,8 @@ TALMORO_API void tovraAsyncFree(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
  * sending of a subscribe until the confirmation of the last unsubscribe),
  * only those four commands, `PING` and `QUIT` are accepted: any other is
  * refused at once, `fn` called with null and #TOVRA_ERR returned, and the
- * context stays healthy.
+ * context stays healthy. `QUIT` ends the context as tovraAsyncDisconnect
+ * does once its reply is in.
  * \param ac       the context; not null.
  * \param fn       the callback, or null to discard the reply.
  * \param privdata passed to `fn` as it is.
