@@ -179,6 +179,22 @@ TEST_P(AsyncLoops, AContextLeftIdleServesLaterCommands) {
     EXPECT_EQ(s.disconnect_status, TOVRA_OK);
 }
 
+TEST_P(AsyncLoops, QuitEndsTheContextOnceItsReplyIsIn) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "PING"), TOVRA_OK);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(1), "QUIT"), TOVRA_OK);
+    EXPECT_EQ(tovraAsyncCommand(ac, record, tag(2), "PING"), TOVRA_ERR);  // ending: not queued
+    loop->run();
+    ASSERT_EQ(s.deliveries.size(), 2u);
+    EXPECT_EQ(s.deliveries[0].text, "PONG");
+    EXPECT_EQ(s.deliveries[1].text, "OK");
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+}
+
 // A listener whose accept queue is full: a further connect to it stays
 // under way, as to a host that does not answer.
 class FullListener {
