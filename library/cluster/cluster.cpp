@@ -74,6 +74,9 @@ bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 &&
     if (state->has_map && !state->refresh_due) return true;
     if (learn_cluster(cc, no_node)) return true;
     if (state->has_map) {
+        // Asked once per MOVED: a pipeline appended while no node answers
+        // does not try every node again for each command.
+        state->refresh_due = false;
         clear_error(cc);
         return true;
     }
