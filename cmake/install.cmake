@@ -22,6 +22,16 @@ foreach(adapter libuv libevent)
     install(CODE "file(REMOVE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/talmoro/adapters/${adapter}.h\")")
   endif()
 endforeach()
+# TLS, when OpenSSL 3 was found: an export set of its own as well.
+if(TARGET talmoro_tls)
+  install(TARGETS talmoro_tls EXPORT talmoro_tlsTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT talmoro_tlsTargets NAMESPACE talmoro:: DESTINATION ${talmoro_cmake_dir})
+else()
+  install(CODE "file(REMOVE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/talmoro/tls.h\")")
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/talmoroConfig.cmake.in
   ${PROJECT_BINARY_DIR}/talmoroConfig.cmake
   INSTALL_DESTINATION ${talmoro_cmake_dir})
