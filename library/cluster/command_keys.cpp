@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "alloc.h"
@@ -188,6 +189,7 @@ bool learn_commands(tovraClusterContext *cc) noexcept {
 
 void release_commands(tovraClusterState *state) noexcept {
     state->last_command = nullptr;
+    state->last_name_length = 0;
     for (std::size_t i = 0; i < state->command_count; ++i) moxfree(state->commands[i].name);
     release(state->commands);
     state->commands = nullptr;
@@ -197,9 +199,13 @@ void release_commands(tovraClusterState *state) noexcept {
 KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept {
     if (args.count == 0) return {SlotOutcome::none, no_slot};
     tovraClusterState *state = cc->state;
-    const CommandKeys *keys = state->last_command;
-    if (keys == nullptr || compare_name(args.at(0), keys->name) != 0) {
-        keys = find_command(state, args.at(0));
+    const std::string_view name = args.at(0);
+    const bool repeated = name.size() == state->last_name_length &&
+                          std::memcmp(name.data(), state->last_name, name.size()) == 0;
+    const CommandKeys *keys = repeated ? state->last_command : find_command(state, name);
+    if (!repeated && name.size() <= sizeof state->last_name) {
+        std::memcpy(state->last_name, name.data(), name.size());
+        state->last_name_length = name.size();
         state->last_command = keys;
     }
     if (keys == nullptr || !arity_fits(*keys, args.count)) return {SlotOutcome::none, no_slot};

@@ -101,8 +101,11 @@ struct tovraClusterState {
     talmoro::detail::Failure *failures;
     std::size_t failure_count;
     std::size_t failure_capacity;
-    // The last command looked up, for pipelines of one kind of command.
+    // The last command looked up (null: not listed), by its name as the
+    // caller spelled it, for pipelines of one kind of command.
     const talmoro::detail::CommandKeys *last_command;
+    char last_name[16];
+    std::size_t last_name_length;  // 0: nothing looked up yet
 
     // Views of a formatted request's arguments, reused from command to command.
     const char **scratch_values;
