@@ -295,7 +295,9 @@ int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::si
         ++b->subscribes_in_flight;
     if (was_idle) b->last_progress = nowMilliseconds();
     if (head.kind == CommandKind::quit) b->disconnecting = true;
-    update_interest(b);
+    // Inside the context's own callbacks the handler sends what they queued
+    // and reports once, as it returns: the loop sees no interest flap.
+    if (b->depth == 0) update_interest(b);
     return TOVRA_OK;
 }
 
