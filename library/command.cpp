@@ -4,6 +4,7 @@
 
 #include <talmoro/talmoro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -61,14 +62,13 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
     return TOVRA_ERR;
 }
 
-// One receive into `buffer` (receive_area_size bytes), through the
-// context's transport when it has one: the bytes received, 0 when a
-// non-blocking context must wait, or -1 with the failure recorded.
-[[nodiscard]] int receive_some(tovraContext *c, char *buffer) noexcept {
+// One receive of up to `size` bytes into `buffer`, through the context's
+// transport when it has one: the bytes received, 0 when a non-blocking
+// context must wait, or -1 with the failure recorded.
+[[nodiscard]] int receive_some(tovraContext *c, char *buffer, int size) noexcept {
     talmoro::detail::TransportSlot &slot = talmoro::detail::transport_slot(c);
-    if (slot.functions != nullptr)
-        return talmoro::detail::receiveThroughTransport(c, buffer, receive_area_size);
-    const int received = ws::recv(c->sock, buffer, receive_area_size, 0);
+    if (slot.functions != nullptr) return talmoro::detail::receiveThroughTransport(c, buffer, size);
+    const int received = ws::recv(c->sock, buffer, size, 0);
     if (received > 0) {
         slot.waits_for = 0;
         return received;
@@ -111,6 +111,28 @@ void reset_output(tovraContext *c) noexcept {
     return TOVRA_OK;
 }
 
+// A bulk string too large for one more read is received straight into its
+// reply, each receive asking for all that is missing, so that its bytes are
+// copied once, as the floor copies them. Not applicable: TOVRA_OK and no
+// reply; a failed receive: TOVRA_ERR, the reader left as tovraBufferRead
+// would have left it.
+[[nodiscard]] int receive_large_bulk(tovraContext *c, void **taken) noexcept {
+    talmoro::detail::DirectBulk bulk{};
+    if (!talmoro::detail::beginDirectBulk(c->reader, receive_area_size, bulk)) return TOVRA_OK;
+    constexpr std::uint32_t largest_receive = 0x7fffffff;
+    while (bulk.missing > 0) {
+        const int received =
+            receive_some(c, bulk.next(), static_cast<int>(std::min(bulk.missing, largest_receive)));
+        if (received < 0) {
+            talmoro::detail::abandonDirectBulk(c->reader, bulk);
+            return TOVRA_ERR;
+        }
+        talmoro::detail::advanceDirectBulk(bulk, static_cast<std::uint32_t>(received));
+    }
+    talmoro::detail::finishDirectBulk(c->reader, bulk, taken);
+    return TOVRA_OK;
+}
+
 void *__tovraBlockForReply(tovraContext *c) noexcept {
     if (!is_blocking(c)) return nullptr;
     void *reply = nullptr;
@@ -126,7 +148,7 @@ TALMORO_API int tovraBufferRead(tovraContext *c) noexcept {
     // otherwise in the area here, which is then fed.
     char area[receive_area_size];
     char *direct = talmoro::detail::receiveRoom(c->reader, receive_area_size);
-    const int received = receive_some(c, direct != nullptr ? direct : area);
+    const int received = receive_some(c, direct != nullptr ? direct : area, receive_area_size);
     if (received <= 0) return received == 0 ? TOVRA_OK : TOVRA_ERR;
     if (direct != nullptr) {
         talmoro::detail::commitReceived(c->reader, static_cast<std::uint32_t>(received));
@@ -170,7 +192,8 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {
         // Every queued request goes out before any reading starts.
         if (write_until_done(c) != TOVRA_OK) return TOVRA_ERR;
         while (taken == nullptr)
-            if (tovraBufferRead(c) != TOVRA_OK || tovraGetReplyFromReader(c, &taken) != TOVRA_OK)
+            if (tovraBufferRead(c) != TOVRA_OK || tovraGetReplyFromReader(c, &taken) != TOVRA_OK ||
+                (taken == nullptr && receive_large_bulk(c, &taken) != TOVRA_OK))
                 return TOVRA_ERR;
     }
     if (reply != nullptr)

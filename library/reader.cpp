@@ -511,6 +511,51 @@ void commitReceived(tovraReader *r, std::uint32_t count) noexcept {
     r->len = mox_len(r->buf);
 }
 
+bool beginDirectBulk(tovraReader *r, std::uint32_t least, DirectBulk &bulk) noexcept {
+    if (r->err != 0 || r->depth != 0 || r->stack[0].type != TOVRA_REPLY_STRING) return false;
+    if (r->ops == nullptr || r->ops->makeString != defaultFunctions.makeString) return false;
+    std::string_view line;
+    if (!findLine(r, line)) return false;
+    const long long length = readLongLong(line.data());
+    if (length < 0 || length > largest_count) return false;
+    const std::size_t header = line.size() + 2;
+    const std::size_t held = r->len - r->pos - header;
+    const std::size_t total = static_cast<std::size_t>(length) + 2;  // with its CR LF
+    if (held >= total || total - held <= least) return false;
+    tovraReply *reply = createUnfilledString(static_cast<std::uint32_t>(length), 2);
+    if (reply == nullptr) return false;
+    std::memcpy(reply->str, r->buf + r->pos + header, held);
+    const auto copied = static_cast<std::uint32_t>(held);
+    bulk = {reply, copied, copied, static_cast<std::uint32_t>(total - held)};
+    return true;
+}
+
+void advanceDirectBulk(DirectBulk &bulk, std::uint32_t count) noexcept {
+    bulk.filled += count;
+    bulk.missing -= count;
+}
+
+void finishDirectBulk(tovraReader *r, DirectBulk &bulk, void **reply) noexcept {
+    // The CR LF is skipped unread, as the general parse skips it.
+    bulk.reply->str[bulk.reply->len] = '\0';
+    r->buf = moxrange(r->buf, 1, 0);  // start past the end: cut to nothing
+    r->pos = 0;
+    r->len = 0;
+    r->depth = -1;
+    ReaderState &state = state_of(r);
+    state.line_searched = 0;
+    state.root_is_object = true;
+    *reply = bulk.reply;
+}
+
+void abandonDirectBulk(tovraReader *r, DirectBulk &bulk) noexcept {
+    // Out of memory here is recorded in the reader, beside the context's
+    // failure that brought us here.
+    (void)tovraReaderFeed(r, bulk.reply->str + bulk.copied, bulk.filled - bulk.copied);
+    freeReplyObject(bulk.reply);
+    bulk.reply = nullptr;
+}
+
 }  // namespace talmoro::detail
 
 using namespace talmoro::detail;

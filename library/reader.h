@@ -24,4 +24,33 @@ void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
 // without a release slot are left alone: false.
 bool releaseReply(const tovraReader *r, void *root) noexcept;
 
+// A top-level bulk string received straight into its reply's bytes, past
+// the input buffer: the floor's one copy, in receives as large as what is
+// still missing. The reader takes no part until it ends.
+struct DirectBulk {
+    tovraReply *reply;
+    std::uint32_t copied;   // bytes taken over from the input buffer
+    std::uint32_t filled;   // bytes of payload and CR LF in place so far
+    std::uint32_t missing;  // bytes of payload and CR LF still to come
+    [[nodiscard]] char *next() const noexcept { return reply->str + filled; }
+};
+
+// Starts one when the reader stands in a top-level bulk string that the
+// default makeString makes, its length line has arrived and more than
+// `least` of its bytes have not: the bytes the buffer holds are copied into
+// the new reply. False otherwise, or when out of memory (the general path
+// then reads it, and meets any shortage itself); the reader is unchanged.
+[[nodiscard]] bool beginDirectBulk(tovraReader *r, std::uint32_t least, DirectBulk &bulk) noexcept;
+
+// Counts `count` bytes received at bulk.next().
+void advanceDirectBulk(DirectBulk &bulk, std::uint32_t count) noexcept;
+
+// All bytes are in: the reader lets go of the ones it held and hands over
+// the reply, as tovraReaderGetReply would have.
+void finishDirectBulk(tovraReader *r, DirectBulk &bulk, void **reply) noexcept;
+
+// A receive failed: the bytes received so far go to the reader, which then
+// stands where reading through the input buffer would have left it.
+void abandonDirectBulk(tovraReader *r, DirectBulk &bulk) noexcept;
+
 }  // namespace talmoro::detail

@@ -102,6 +102,15 @@ void *createNilObject(const tovraReadTask *task) noexcept {
 
 }  // namespace
 
+tovraReply *createUnfilledString(std::uint32_t len, std::uint32_t extra) noexcept {
+    const std::size_t size = std::size_t{len} + extra;
+    if (size < len || size > SIZE_MAX - sizeof(tovraReply)) return nullptr;  // a 32-bit size_t
+    auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply) + size));
+    if (reply == nullptr) return nullptr;
+    *reply = tovraReply{TOVRA_REPLY_STRING, 0, static_cast<std::int32_t>(len), textBehind(reply), 0, nullptr};
+    return reply;
+}
+
 // An array's slots are reserved as its elements arrive: a count the server
 // merely claims costs no memory and no time. `elements` counts the slots
 // reserved so far, which is the array's count once it is complete.

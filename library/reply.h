@@ -27,4 +27,11 @@ extern const tovraReplyObjectFunctions defaultFunctions;
 // from malloc, as every record freeReplyObject releases does.
 [[nodiscard]] bool isInlineText(const tovraReply *reply) noexcept;
 
+// A top-level bulk string reply of `len` bytes laid out as the default
+// makeString lays it out, its bytes not filled in yet: str has room for
+// `len` + `extra` bytes, so that what follows the payload on the wire may
+// land there too. The caller writes the bytes and str[len] = NUL. Null when
+// out of memory.
+[[nodiscard]] tovraReply *createUnfilledString(std::uint32_t len, std::uint32_t extra) noexcept;
+
 }  // namespace talmoro::detail

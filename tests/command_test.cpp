@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <talmoro/talmoro.h>
+#include <talmoro/transport.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -707,6 +708,188 @@ TEST_F(CommandTest, NoPlaceForAStandInReplyReleasesNothing) {
     EXPECT_EQ(tovraGetReplyFromReader(c.get(), nullptr), TOVRA_OK);
     EXPECT_EQ(dump(next_reply(c.get())), ":5") << "the stand-in was not taken";
     EXPECT_EQ(c->err, 0) << c->errmsg;
+}
+
+// ---- Values larger than a read ----------------------------------------------
+
+// Bytes of every value, CR LF and NUL among them, so that a misplaced byte
+// or a payload taken for a line shows.
+std::string large_value(std::size_t size) {
+    std::string value(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<char>(i * 7 % 251);
+    return value;
+}
+
+std::string bulk(std::string_view value) {
+    return "$" + std::to_string(value.size()) + "\r\n" + std::string(value) + "\r\n";
+}
+
+std::string as_text(const ReplyPtr &reply) {
+    if (reply == nullptr || reply->type != TOVRA_REPLY_STRING) return "not a string: " + dump(reply);
+    return {reply->str, static_cast<std::size_t>(reply->len)};
+}
+
+// The reader's whole buffer, consumed bytes included.
+std::string reader_bytes(const tovraContext *c) { return {c->reader->buf, c->reader->len}; }
+
+// The value and the reply pipelined behind it, however the server cuts
+// them: nothing of the one may end up in the other.
+TEST_F(CommandTest, LargeValueArrivesWholeHoweverItIsCut) {
+    const std::string value = large_value(300'000);
+    const std::string header = "$300000\r\n";
+    const std::string requests = request_bytes({"GET", "k"}) + request_bytes({"PING"});
+    struct Case {
+        const char *name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"in one piece", Script().expect(requests).send(bulk(value) + "+PONG\r\n")},
+        {"in slices smaller than a read",
+         Script().expect(requests).send_slices(bulk(value) + "+PONG\r\n", 10'000, 1ms)},
+        {"length line alone first",
+         Script().expect(requests).send(header).pause(5ms).send(value + "\r\n+PONG\r\n")},
+        {"length line cut",
+         Script().expect(requests).send("$300").pause(5ms).send("000\r\n" + value + "\r\n+PONG\r\n")},
+        {"CR LF after a pause",
+         Script().expect(requests).send(header + value).pause(5ms).send("\r\n+PONG\r\n")},
+        {"CR and LF apart",
+         Script().expect(requests).send(header + value + "\r").pause(5ms).send("\n+PONG\r\n")},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeServer server({tc.script});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port());
+        ASSERT_CONNECTED(c);
+        ASSERT_EQ(tovraAppendCommand(c.get(), "GET k"), TOVRA_OK);
+        ASSERT_EQ(tovraAppendCommand(c.get(), "PING"), TOVRA_OK);
+
+        const ReplyPtr reply = next_reply(c.get());
+        EXPECT_TRUE(as_text(reply) == value) << "the value differs; " << dump(reply).substr(0, 40);
+        EXPECT_EQ(dump(next_reply(c.get())), "+PONG");
+        EXPECT_EQ(c->reader->len - c->reader->pos, 0u) << "bytes left over";
+        EXPECT_EQ(c->err, 0) << c->errmsg;
+        EXPECT_TRUE(server.finished()) << server.report();
+    }
+}
+
+// A value cut short by the server leaves the error of any read, and the
+// reader holding every byte that came, as reading through it would.
+TEST_F(CommandTest, LargeValueCutShortKeepsWhatArrived) {
+    const std::string value = large_value(300'000);
+    const std::string arrived = "$300000\r\n" + value.substr(0, 100'000);
+    struct Case {
+        const char *name;
+        Script script;
+        int err;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"close", Script().expect(request_bytes({"GET", "k"})).send_slices(arrived, 20'000, 1ms).close(),
+         TOVRA_ERR_EOF, "Server closed the connection"},
+        {"reset", Script().expect(request_bytes({"GET", "k"})).send_slices(arrived, 20'000, 1ms).reset(),
+         TOVRA_ERR_IO, system_text(ws::WSAECONNRESET)},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeServer server({tc.script});
+        ASSERT_TRUE(server.ok()) << server.error();
+        ContextPtr c = connect_to(server.port());
+        ASSERT_CONNECTED(c);
+
+        EXPECT_EQ(tovraCommand(c.get(), "GET k"), nullptr);
+        EXPECT_CTX_ERROR(c, tc.err, tc.message);
+        // A reset may drop bytes the kernel held; a close drops none.
+        if (tc.err == TOVRA_ERR_EOF) {
+            EXPECT_TRUE(reader_bytes(c.get()) == arrived) << "the reader lost bytes";
+        }
+        EXPECT_TRUE(server.finished()) << server.report();
+    }
+}
+
+// Passes every receive on to the socket and keeps what came through.
+int recording_receive(tovraContext *c, void *state, char *buf, int len) {
+    const ssize_t n = ::recv(c->sock, buf, static_cast<std::size_t>(len), 0);
+    if (n <= 0) {
+        __tovraSetError(c, TOVRA_ERR_IO, "recording transport: receive failed");
+        return TOVRA_TRANSPORT_ERROR;
+    }
+    static_cast<std::string *>(state)->append(buf, static_cast<std::size_t>(n));
+    return static_cast<int>(n);
+}
+
+int plain_send(tovraContext *c, void *, const char *buf, int len) {
+    const ssize_t n = ::send(c->sock, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) {
+        __tovraSetError(c, TOVRA_ERR_IO, "recording transport: send failed");
+        return TOVRA_TRANSPORT_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+TEST_F(CommandTest, LargeValueIsReceivedThroughTheTransport) {
+    const std::string value = large_value(300'000);
+    FakeServer server({Script().expect(request_bytes({"GET", "k"})).send_slices(bulk(value), 50'000, 1ms)});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+    std::string received;
+    const tovraTransportFunctions recording{plain_send, recording_receive, nullptr, nullptr};
+    ASSERT_EQ(tovraSetTransport(c.get(), &recording, &received), TOVRA_OK) << c->errmsg;
+
+    EXPECT_TRUE(as_text(owned(tovraCommand(c.get(), "GET k"))) == value) << c->errmsg;
+    EXPECT_TRUE(received == bulk(value)) << received.size() << " bytes came through the transport";
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+// A caller's makeString sees the whole value in one call, as for any value.
+TEST_F(CommandTest, LargeValueReachesACallersMakeStringWhole) {
+    const std::string value = large_value(300'000);
+    FakeServer server({Script().expect(request_bytes({"GET", "k"})).send_slices(bulk(value), 50'000, 1ms)});
+    ASSERT_TRUE(server.ok()) << server.error();
+    ContextPtr c = connect_to(server.port());
+    ASSERT_CONNECTED(c);
+    static std::vector<std::string> made;
+    made.clear();
+    const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
+    const tovraReplyObjectFunctions recording{
+        [](const tovraReadTask *task, const char *str, std::int32_t len) {
+            made.emplace_back(str, static_cast<std::size_t>(len));
+            return talmoro::detail::defaultFunctions.makeString(task, str, len);
+        },
+        defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject};
+    c->reader->ops = &recording;
+
+    EXPECT_TRUE(as_text(owned(tovraCommand(c.get(), "GET k"))) == value) << c->errmsg;
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0] == value);
+}
+
+// Every allocation of a command whose reply is larger than a read, failed
+// in turn: the exact value or "Out of memory", and nothing leaks.
+TEST_F(CommandTest, OutOfMemoryAnywhereInALargeValue) {
+    constexpr long attempts = 64;
+    const std::string value = large_value(100'000);
+    FakeServer server(std::vector<Script>(attempts, Script().send_slices(bulk(value), 30'000, 1ms)));
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    talmoro::testing::for_each_allocation_failure(
+        [&](talmoro::testing::AllocationTracker &tracker) {
+            ContextPtr c = connect_to(server.port());
+            if (c == nullptr || c->err != 0) {
+                EXPECT_TRUE(tracker.failure_injected()) << (c ? c->errmsg : "no context");
+                return;
+            }
+            const ReplyPtr reply = owned(tovraCommand(c.get(), "GET k"));
+            if (reply != nullptr) {
+                EXPECT_TRUE(as_text(reply) == value);
+                EXPECT_EQ(c->err, 0) << c->errmsg;
+            } else {
+                EXPECT_TRUE(tracker.failure_injected());
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_OOM, "Out of memory");
+            }
+        },
+        attempts);
 }
 
 TEST_F(CommandTest, ContextInError) {
