@@ -42,6 +42,7 @@
 #include <talmoro/talmoro.h>
 
 #include <talmoro/cpp/arguments.hpp>
+#include <talmoro/cpp/cluster.hpp>
 #include <talmoro/cpp/connection.hpp>
 #include <talmoro/cpp/convert.hpp>
 #include <talmoro/cpp/encode.hpp>

@@ -1,0 +1,417 @@
+// talmoro C++ interface: the cluster client and its pipelines, over the C
+// API of <talmoro/cluster.h>.
+// Included by <talmoro/talmoro.hpp>; see there for the overview.
+#ifndef TALMORO_CPP_CLUSTER_HPP
+#define TALMORO_CPP_CLUSTER_HPP
+
+#include <talmoro/cluster.h>
+
+#include <talmoro/cpp/arguments.hpp>
+#include <talmoro/cpp/connection.hpp>
+#include <talmoro/cpp/convert.hpp>
+#include <talmoro/cpp/error.hpp>
+#include <talmoro/cpp/format_string.hpp>
+#include <talmoro/cpp/reply.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace talmoro {
+
+class cluster_pipeline;
+
+/// How cluster::connect connects.
+struct cluster_options {
+    /// Bounds each node's connect; zero waits as long as the system does.
+    std::chrono::microseconds connect_timeout{0};
+    /// Bounds every send and receive; zero means no bound.
+    std::chrono::microseconds command_timeout{0};
+    /// The most redirects one command follows; 0 for the library's default (5).
+    int max_redirects = 0;
+};
+
+namespace detail {
+
+// The cluster context's error of the last failed call; a missing reply
+// without one is reported as errc::other.
+inline failure cluster_failure(const tovraClusterContext *cc) {
+    failure f;
+    if (cc->err != 0)
+        f.set(static_cast<errc>(cc->err), cc->errmsg);
+    else
+        f.set(errc::other, "no reply");
+    return f;
+}
+
+}  // namespace detail
+
+/// A client of a cluster: the owner of a C cluster context, released with
+/// tovraClusterFree when the cluster goes. Every command goes to the node
+/// of its keys, redirects are followed; keys of one command must share a
+/// slot (a `{hash tag}` keeps related keys together), else the command
+/// fails with errc::other "CROSSSLOT ..." and nothing is sent. Move-only. A
+/// cluster in use by a cluster_pipeline must stay where it is while the
+/// pipeline lives. Not thread-safe: one thread at a time.
+///
+/// Errors come as for talmoro::connection (talmoro::system_error, or a
+/// trailing std::error_code &), but unlike a connection's they are not
+/// final: a failed command leaves the cluster usable, and the next command
+/// connects again to a node that went away.
+class cluster {
+public:
+    /// A cluster of nothing; every command on it fails with
+    /// errc::invalid_argument.
+    cluster() = default;
+    cluster(cluster &&other) noexcept
+        : context_(std::exchange(other.context_, nullptr)),
+          queue_owner_(std::exchange(other.queue_owner_, nullptr)) {}
+    cluster &operator=(cluster &&other) noexcept {
+        if (this != &other) {
+            tovraClusterFree(context_);
+            context_ = std::exchange(other.context_, nullptr);
+            queue_owner_ = std::exchange(other.queue_owner_, nullptr);
+        }
+        return *this;
+    }
+    cluster(const cluster &) = delete;
+    cluster &operator=(const cluster &) = delete;
+    ~cluster() { tovraClusterFree(context_); }
+
+    /// Connects to a cluster through its seeds, `nodes` a comma-separated
+    /// list of `host:port` (`[::1]:7000` for IPv6), and learns the slot map;
+    /// blocks for it, each connect and reply bounded by the options. Throws
+    /// talmoro::system_error: errc::other "No node of the cluster answered:
+    /// ..." or "Invalid node list: ...", errc::invalid_argument for a
+    /// negative time-out or redirect limit or a list holding a zero byte,
+    /// errc::out_of_memory.
+    static cluster connect(std::string_view nodes, const cluster_options &options = {}) {
+        detail::failure f;
+        cluster opened = open(nodes, options, f);
+        if (f) detail::throw_failure(f);
+        return opened;
+    }
+    /// As connect(), setting ec instead of throwing. When the seeds failed
+    /// (no node answered, a malformed list), the cluster is still returned
+    /// beside ec: it asks the seeds again on its next command. On the other
+    /// failures it is a cluster of nothing.
+    static cluster connect(std::string_view nodes, const cluster_options &options, std::error_code &ec) {
+        detail::failure f;
+        cluster opened = open(nodes, options, f);
+        ec.clear();
+        if (f) detail::report(f, &ec);
+        return opened;
+    }
+
+    /// The C cluster context, still owned here; null for a cluster of nothing.
+    tovraClusterContext *native_handle() const noexcept { return context_; }
+    /// Whether the cluster holds a context.
+    explicit operator bool() const noexcept { return context_ != nullptr; }
+    /// The error of the last failed call, or no error (cleared by every command).
+    std::error_code error() const noexcept {
+        if (context_ == nullptr || context_->err == 0) return {};
+        return make_error_code(static_cast<errc>(context_->err));
+    }
+    /// The message of error(); empty when there is none.
+    std::string_view error_message() const noexcept {
+        return context_ == nullptr ? std::string_view() : std::string_view(context_->errmsg);
+    }
+
+    /// Sends one command made of the arguments (as connection::command
+    /// takes them) to the node of its keys, follows redirects, and blocks
+    /// for its reply. Result, server errors and the trailing
+    /// std::error_code & as for connection::command. Fails with
+    /// errc::pipeline_pending while a cluster_pipeline holds queued commands.
+    template <class Result = reply, class... Args>
+    Result command(Args &&...args) {
+        static_assert(!detail::borrows_reply_v<Result>,
+                      "the value would point into a reply that is about to go");
+        return detail::split_error_code(
+            [&](std::error_code *ec, const auto &...values) {
+                detail::failure f;
+                reply r = send(f, values...);
+                return detail::finish<Result>(std::move(r), f, ec);
+            },
+            std::forward<Args>(args)...);
+    }
+
+    /// Sends one command given as a checked format of the C formatter
+    /// (tovraClusterCommand) and its values; otherwise as command().
+    template <class Result = reply, class... Args>
+    Result format(format_string<Args...> format, Args &&...args) {
+        static_assert(!detail::borrows_reply_v<Result>,
+                      "the value would point into a reply that is about to go");
+        return detail::split_error_code(
+            [&](std::error_code *ec, const auto &...values) {
+                detail::failure f;
+                reply r;
+                if (usable(f)) {
+                    void *root = tovraClusterCommand(context_, format.get(), values...);
+                    if (root == nullptr)
+                        f = detail::cluster_failure(context_);
+                    else
+                        r = reply(static_cast<tovraReply *>(root));
+                }
+                return detail::finish<Result>(std::move(r), f, ec);
+            },
+            std::forward<Args>(args)...);
+    }
+
+private:
+    friend class cluster_pipeline;
+
+    explicit cluster(tovraClusterContext *context) noexcept : context_(context) {}
+
+    static cluster open(std::string_view nodes, const cluster_options &options, detail::failure &f) {
+        using std::chrono::microseconds;
+        if (options.connect_timeout < microseconds::zero() ||
+            options.command_timeout < microseconds::zero()) {
+            f.set(errc::invalid_argument, "negative time-out");
+            return {};
+        }
+        if (options.max_redirects < 0) {
+            f.set(errc::invalid_argument, "negative redirect limit");
+            return {};
+        }
+        if (nodes.find('\0') != std::string_view::npos) {
+            f.set(errc::invalid_argument, "node list holds a zero byte");
+            return {};
+        }
+        const tovraClusterOptions c_options = {detail::to_timeval(options.connect_timeout),
+                                               detail::to_timeval(options.command_timeout),
+                                               static_cast<int32_t>(options.max_redirects)};
+        const std::string list(nodes);
+        tovraClusterContext *context = tovraClusterConnect(list.c_str(), &c_options);
+        if (context == nullptr) {
+            f.set(errc::out_of_memory, "Out of memory");
+            return {};
+        }
+        cluster opened(context);
+        if (context->err != 0) f = detail::cluster_failure(context);
+        return opened;
+    }
+
+    bool usable(detail::failure &f) const {
+        if (context_ == nullptr) {
+            f.set(errc::invalid_argument, "no cluster");
+        } else if (queue_owner_ != nullptr) {
+            f.set(errc::pipeline_pending, "a pipeline's commands are queued on this cluster");
+        }
+        return !f;
+    }
+
+    template <class... Args>
+    reply send(detail::failure &f, const Args &...args) {
+        static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
+        if (!usable(f)) return {};
+        detail::argument_list<Args...> list(args...);
+        if (!list.check(f)) return {};
+        void *root = tovraClusterCommandArgv(context_, list.count(), list.pointers(), list.lengths());
+        if (root == nullptr) {
+            f = detail::cluster_failure(context_);
+            return {};
+        }
+        return reply(static_cast<tovraReply *>(root));
+    }
+
+    tovraClusterContext *context_ = nullptr;
+    const cluster_pipeline *queue_owner_ = nullptr;  // the pipeline whose commands are queued
+};
+
+/// Commands queued on a cluster and sent together: add() and format() route
+/// each to its node and queue it, execute() writes every node's commands
+/// before reading any and gives the replies in the order of the adds. While
+/// it holds queued commands, the cluster's own commands and other pipelines
+/// on it fail with errc::pipeline_pending. The C cluster API cannot take
+/// queued commands back: a pipeline destroyed (or discard()ed) before
+/// execute() sends them and drops their replies, blocking, so that the
+/// cluster stays in step. Neither copyable nor movable; the cluster must
+/// outlive it, in place.
+class cluster_pipeline {
+public:
+    /// A pipeline on c, which it refers to (and does not own).
+    explicit cluster_pipeline(cluster &c) noexcept : cluster_(&c) {}
+    ~cluster_pipeline() { discard(); }
+    cluster_pipeline(const cluster_pipeline &) = delete;
+    cluster_pipeline &operator=(const cluster_pipeline &) = delete;
+
+    /// Queues one command made of the arguments, as cluster::command takes
+    /// them; sends nothing (but asks a node for the keys of a command whose
+    /// keys move, which blocks). Throws talmoro::system_error (or, with a
+    /// trailing std::error_code &, sets it) for a bad argument, keys in
+    /// different slots, or another pipeline's commands on the cluster;
+    /// nothing is queued then.
+    template <class... Args>
+    void add(Args &&...args) {
+        detail::split_error_code(
+            [&](std::error_code *ec, const auto &...values) {
+                detail::failure f;
+                append_argv(f, values...);
+                if (f) detail::report(f, ec);
+            },
+            std::forward<Args>(args)...);
+    }
+
+    /// Queues one command given as a checked format and its values, as
+    /// cluster::format takes them; otherwise as add().
+    template <class... Args>
+    void format(format_string<Args...> format, Args &&...args) {
+        detail::split_error_code(
+            [&](std::error_code *ec, const auto &...values) {
+                detail::failure f;
+                if (claim(f))
+                    appended(f, tovraClusterAppendCommand(cluster_->context_, format.get(), values...));
+                settle();
+                if (f) detail::report(f, ec);
+            },
+            std::forward<Args>(args)...);
+    }
+
+    /// The number of commands queued.
+    std::size_t size() const noexcept { return count_; }
+
+    /// Sends the queued commands and blocks for every reply, given in
+    /// order; the pipeline is empty afterwards. When a command fails (a
+    /// node's connection error) the replies of the others are still taken,
+    /// so that the cluster stays in step; then no reply is given and the
+    /// first failure is thrown as talmoro::system_error, its message naming
+    /// the command (its index from 0, and the count). Server error replies
+    /// are ordinary replies here.
+    std::vector<reply> execute() { return execute_with(nullptr); }
+    /// As execute(); on failure sets ec and returns no replies.
+    std::vector<reply> execute(std::error_code &ec) {
+        ec.clear();
+        return execute_with(&ec);
+    }
+
+    /// As execute(), giving the replies as values of the types Ts, one per
+    /// command (as reply::as<T>()). A count of types other than the count
+    /// of commands is errc::invalid_argument before anything is sent; an
+    /// error reply is a talmoro::server_error naming its command.
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() { return execute_typed<Ts...>(nullptr); }
+    /// As execute<Ts...>(); on failure sets ec and returns std::tuple<Ts...>{}.
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(std::error_code &ec) {
+        ec.clear();
+        return execute_typed<Ts...>(&ec);
+    }
+
+    /// Sends the queued commands and drops their replies (blocking). Never fails.
+    void discard() noexcept {
+        if (cluster_->queue_owner_ != this) return;
+        const std::size_t total = count_;
+        release();
+        for (std::size_t i = 0; i < total; ++i) (void)tovraClusterGetReply(cluster_->context_, nullptr);
+    }
+
+private:
+    bool claim(detail::failure &f) {
+        if (cluster_->queue_owner_ == this) return true;
+        if (cluster_->context_ == nullptr) {
+            f.set(errc::invalid_argument, "no cluster");
+        } else if (cluster_->queue_owner_ != nullptr) {
+            f.set(errc::pipeline_pending, "another pipeline's commands are queued on this cluster");
+        } else {
+            cluster_->queue_owner_ = this;
+        }
+        return !f;
+    }
+
+    void appended(detail::failure &f, int result) {
+        if (result == TOVRA_OK)
+            ++count_;
+        else
+            f = detail::cluster_failure(cluster_->context_);
+    }
+
+    // After an add: gives up a claim that queued nothing.
+    void settle() noexcept {
+        if (count_ == 0 && cluster_->queue_owner_ == this) release();
+    }
+
+    void release() noexcept {
+        cluster_->queue_owner_ = nullptr;
+        count_ = 0;
+    }
+
+    template <class... Args>
+    void append_argv(detail::failure &f, const Args &...args) {
+        static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
+        if (claim(f)) {
+            detail::argument_list<Args...> list(args...);
+            if (list.check(f))
+                appended(f, tovraClusterAppendCommandArgv(cluster_->context_, list.count(), list.pointers(),
+                                                          list.lengths()));
+        }
+        settle();
+    }
+
+    // Every reply in order, or none and the first failure.
+    std::vector<reply> take(detail::failure &f) {
+        const std::size_t total = count_;
+        release();
+        std::vector<reply> replies;
+        replies.reserve(total);
+        tovraClusterContext *context = cluster_->context_;
+        for (std::size_t i = 0; i < total; ++i) {
+            void *root = nullptr;
+            if (tovraClusterGetReply(context, &root) == TOVRA_OK && root != nullptr) {
+                replies.emplace_back(static_cast<tovraReply *>(root));
+            } else if (!f) {
+                f = detail::cluster_failure(context);
+                f.prefix("command " + std::to_string(i) + " of " + std::to_string(total));
+            }
+        }
+        if (f) replies.clear();
+        return replies;
+    }
+
+    std::vector<reply> execute_with(std::error_code *ec) {
+        detail::failure f;
+        std::vector<reply> replies = take(f);
+        if (f) detail::report(f, ec);
+        return replies;
+    }
+
+    template <class T>
+    static T value_of(const std::vector<reply> &replies, std::size_t index, detail::failure &f) {
+        if (f) return T{};
+        T value = detail::convert<T>(replies[index].view(), f);
+        if (f) f.prefix("command " + std::to_string(index));
+        return value;
+    }
+
+    template <class... Ts>
+    std::tuple<Ts...> execute_typed(std::error_code *ec) {
+        static_assert(!(detail::borrows_reply_v<Ts> || ...),
+                      "the value would point into a reply that is about to go");
+        detail::failure f;
+        if (count_ != sizeof...(Ts)) {
+            f.set(errc::invalid_argument, "the pipeline holds " + std::to_string(count_) + " commands, " +
+                                              std::to_string(sizeof...(Ts)) + " types were given");
+            detail::report(f, ec);
+            return {};
+        }
+        const std::vector<reply> replies = take(f);
+        std::tuple<Ts...> values = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::tuple<Ts...>{value_of<Ts>(replies, I, f)...};
+        }
+        (std::index_sequence_for<Ts...>{});
+        if (!f) return values;
+        detail::report(f, ec);
+        return {};
+    }
+
+    cluster *cluster_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace talmoro
+
+#endif
