@@ -47,6 +47,8 @@ constexpr int big_get_count = 500;
 constexpr int big_value_size = 1 << 20;
 constexpr int list_length = 1'000;
 constexpr int lrange_count = 2'000;
+constexpr int big_get_rounds = 8;
+constexpr int lrange_rounds = 8;
 constexpr std::size_t value_size = 16;
 
 constexpr std::string_view big_key = "blob";
@@ -444,14 +446,20 @@ struct Workload {
     void (*floor)(const Dataset &, FloorConnection &);
     void (*library)(const Dataset &, LibraryClient &);
     void (*cpp)(const Dataset &, CppClient &);
+    // Rounds per run in which every client takes its turn, on connections
+    // kept open across them, so that a slow spell of the machine falls on
+    // all clients alike; each round runs `operations`.
+    int rounds = 1;
 };
 
 constexpr Workload workloads[] = {
     {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings, pings_cpp},
-    {"W2 pipelined SET", pipelined_count, 2.5, 1.8, flush_all, sets_floor, sets, sets_cpp},
-    {"W3 pipelined GET", pipelined_count, 2.5, 1.8, store_keys, gets_floor, gets, gets_cpp},
-    {"W4 1 MiB GET", big_get_count, 1.5, 1.5, store_big_value, big_gets_floor, big_gets, big_gets_cpp},
-    {"W5 LRANGE of 1,000", lrange_count, 2.0, 2.0, build_list, lranges_floor, lranges, lranges_cpp},
+    {"W2 pipelined SET", pipelined_count, 1.6, 1.3, flush_all, sets_floor, sets, sets_cpp},
+    {"W3 pipelined GET", pipelined_count, 1.6, 1.3, store_keys, gets_floor, gets, gets_cpp},
+    {"W4 1 MiB GET", big_get_count, 1.2, 1.2, store_big_value, big_gets_floor, big_gets, big_gets_cpp,
+     big_get_rounds},
+    {"W5 LRANGE of 1,000", lrange_count, 1.5, 1.5, build_list, lranges_floor, lranges, lranges_cpp,
+     lrange_rounds},
 };
 
 // Highest CPU ratio of a C++ client to the C form it is built on.
@@ -510,6 +518,40 @@ Sample run_once(const Workload &workload, Client client, const Dataset &data, st
     return measure([&] { workload.library(data, library); });
 }
 
+// The connections of every selected client, open for a whole run of a
+// workload that takes rounds.
+class RoundClients {
+public:
+    RoundClients(std::uint16_t port, const Dataset &data, const std::array<bool, client_count> &selected) {
+        for (const Client client : clients) {
+            const auto c = static_cast<std::size_t>(client);
+            if (!selected[c]) continue;
+            if (client == Client::floor)
+                floor_ = std::make_unique<FloorConnection>(port);
+            else if (is_cpp(client))
+                cpp_[c] = std::make_unique<CppClient>(port, form_of(client), data);
+            else
+                library_[c] = std::make_unique<LibraryClient>(port, form_of(client), data);
+        }
+    }
+
+    Sample turn(const Workload &workload, Client client, const Dataset &data) {
+        const auto c = static_cast<std::size_t>(client);
+        if (client == Client::floor) return measure([&] { workload.floor(data, *floor_); });
+        if (is_cpp(client)) return measure([&] { workload.cpp(data, *cpp_[c]); });
+        return measure([&] { workload.library(data, *library_[c]); });
+    }
+
+private:
+    static Form form_of(Client client) {
+        return client == Client::format || client == Client::cpp_format ? Form::format : Form::argv;
+    }
+
+    std::unique_ptr<FloorConnection> floor_;
+    std::array<std::unique_ptr<LibraryClient>, client_count> library_;
+    std::array<std::unique_ptr<CppClient>, client_count> cpp_;
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
@@ -519,6 +561,31 @@ double median(std::vector<double> values) {
 struct Cell {
     std::vector<double> wall, cpu;
 };
+
+// One run of a workload that takes rounds: set up once, then the clients
+// take turns, starting with another one in each round; a client's sample
+// is the sum of its turns.
+void run_rounds(const Workload &workload, const Dataset &data, std::uint16_t port, LibraryClient &setup,
+                const std::array<bool, client_count> &selected, int run,
+                std::array<Cell, client_count> &cells) {
+    if (workload.setup != nullptr) workload.setup(data, setup);
+    RoundClients connections(port, data, selected);
+    std::array<Sample, client_count> sums{};
+    for (int round = 0; round < workload.rounds; ++round) {
+        for (std::size_t k = 0; k < client_count; ++k) {
+            const auto c = (k + static_cast<std::size_t>(run + round)) % client_count;
+            if (!selected[c]) continue;
+            const Sample sample = connections.turn(workload, clients[c], data);
+            sums[c].wall_seconds += sample.wall_seconds;
+            sums[c].cpu_seconds += sample.cpu_seconds;
+        }
+    }
+    for (std::size_t c = 0; c < client_count; ++c) {
+        if (!selected[c]) continue;
+        cells[c].wall.push_back(sums[c].wall_seconds);
+        cells[c].cpu.push_back(sums[c].cpu_seconds);
+    }
+}
 
 struct Options {
     int runs = 5;
@@ -535,21 +602,25 @@ std::vector<double> ratios_to(const Cell &cell, const Cell &base) {
     return ratios;
 }
 
-// " 1.02x ( 0.91.. 1.26)": the median ratio, lowest and highest in brackets.
+// " 1.02x ( 0.91.. 1.26)  34%": the median ratio, lowest and highest in
+// brackets, and the spread: highest less lowest, over the median.
 double print_ratio(const std::vector<double> &ratios) {
     const double ratio = median(ratios);
     const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf(" %6.2fx (%5.2f..%5.2f)", ratio, *lowest, *highest);
+    std::printf(" %6.2fx (%5.2f..%5.2f) %3.0f%%", ratio, *lowest, *highest,
+                (*highest - *lowest) / ratio * 100);
     return ratio;
 }
 
 void print_table(const std::vector<std::array<Cell, client_count>> &cells, const Options &options) {
     std::printf(
         "client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
-        "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets\n\n",
+        "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets,\n"
+        "then their spread (highest - lowest) / median; W4 and W5 runs are rounds of turns of every "
+        "client\n\n",
         options.runs, options.runs == 1 ? "" : "s");
-    std::printf("%-20s %-10s %8s %11s %22s  %s\n", "workload", "client", "wall s", "CPU ns/op", "vs floor",
-                "target");
+    std::printf("%-20s %-10s %8s %11s %27s  %s\n", "workload", "client", "wall s", "CPU ns/op",
+                "vs floor, spread", "target");
     const bool with_floor = options.selected_clients[0];
     for (std::size_t w = 0; w < std::size(workloads); ++w) {
         if (!options.selected_workloads[w]) continue;
@@ -559,7 +630,7 @@ void print_table(const std::vector<std::array<Cell, client_count>> &cells, const
             if (!options.selected_clients[c]) continue;
             const Cell &cell = cells[w][c];
             std::printf("%-20s %-10s %8.3f %11.0f", workload.name, client_names[c], median(cell.wall),
-                        median(cell.cpu) * 1e9 / workload.operations);
+                        median(cell.cpu) * 1e9 / (workload.operations * workload.rounds));
             if (with_floor && client != Client::floor) {
                 const double ratio = print_ratio(ratios_to(cell, cells[w][0]));
                 if (!is_cpp(client)) {
@@ -634,6 +705,13 @@ void run_suite(const Options &options) {
         for (int run = 1; run <= options.runs; ++run) {
             for (std::size_t w = 0; w < std::size(workloads); ++w) {
                 if (!options.selected_workloads[w]) continue;
+                if (workloads[w].rounds > 1) {
+                    std::fprintf(stderr, "run %d/%d: %s, %d rounds\n", run, options.runs, workloads[w].name,
+                                 workloads[w].rounds);
+                    run_rounds(workloads[w], data, server.port(), setup, options.selected_clients, run,
+                               cells[w]);
+                    continue;
+                }
                 // Each run starts with another client, so that no client always
                 // meets the server first.
                 for (std::size_t k = 0; k < std::size(clients); ++k) {
