@@ -47,10 +47,11 @@ void report(char *errbuf, size_t errbuf_size, const char *doing) noexcept {
         report(errbuf, errbuf_size, "Out of memory");
         return nullptr;
     }
-    // Partial writes let a non-blocking send report what went out; the
-    // output buffer may move between a write that must be retried and its
-    // retry, which then starts with the same bytes.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A write goes out whole, every record in one call (a non-blocking one
+    // that must wait goes on from where it stopped when retried). The
+    // output buffer may move between such a write and its retry, which
+    // starts with the same bytes.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !load_authorities(ctx, ca_file, ca_dir)) {
         report(errbuf, errbuf_size, "Can't load the trusted certificates");
         SSL_CTX_free(ctx);
