@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <talmoro/async.h>
 #include <talmoro/tls.h>
 #include <talmoro/transport.h>
 
@@ -370,6 +371,52 @@ TEST_F(TlsTest, NonBlockingContextIsDrivenByPoll) {
     }
     // Two megabytes each way cannot all go at once: the loop did wait.
     EXPECT_GT(waits, 0);
+}
+
+// An asynchronous context is secured before it joins its loop; from then
+// on the loop's reads and writes go through TLS like any others.
+struct AsyncReplies {
+    int expected = 0;
+    std::vector<std::string> texts;
+};
+
+void collect(tovraAsyncContext *ac, void *reply, void *privdata) {
+    auto *replies = static_cast<AsyncReplies *>(privdata);
+    const auto *r = static_cast<const tovraReply *>(reply);
+    replies->texts.emplace_back(r != nullptr ? std::string(r->str, static_cast<std::size_t>(r->len))
+                                             : "(none)");
+    if (static_cast<int>(replies->texts.size()) == replies->expected) tovraAsyncDisconnect(ac);
+}
+
+TEST_F(TlsTest, AsynchronousContextRunsOverTls) {
+    const auto listener = listen(certs().server);
+    const ConfigPtr tls = config("localhost");
+    tovraPollLoop *loop = tovraPollLoopCreate();
+    ASSERT_NE(loop, nullptr);
+    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", listener->port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(ac->c->err, 0) << ac->c->errmsg;
+    // The set-up time-out bounds the handshake, which also waits out the connect.
+    ASSERT_EQ(tovraContextSetTimeout(ac->c, five_seconds), TOVRA_OK);
+    ASSERT_EQ(tovraSecureConnection(ac->c, tls.get()), TOVRA_OK) << ac->c->errmsg;
+    tovraAsyncSetTimeout(ac, five_seconds);
+    ASSERT_EQ(tovraPollLoopAttach(loop, ac), TOVRA_OK);
+    constexpr int count = 500;
+    AsyncReplies replies;
+    replies.expected = 2 * count;
+    const std::string value(200, 'a');
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET async:%d %s%d", i, value.c_str(), i),
+                  TOVRA_OK);
+        ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "GET async:%d", i), TOVRA_OK);
+    }
+    EXPECT_EQ(tovraPollLoopRun(loop), TOVRA_OK);
+    tovraPollLoopFree(loop);
+    ASSERT_EQ(replies.texts.size(), static_cast<std::size_t>(2 * count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(replies.texts[static_cast<std::size_t>(2 * i)], "OK");
+        ASSERT_EQ(replies.texts[static_cast<std::size_t>(2 * i + 1)], value + std::to_string(i));
+    }
 }
 
 TEST_F(TlsTest, ReconnectRedoesTheHandshake) {
