@@ -171,17 +171,31 @@ TALMORO_API void tovraAsyncFree(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 TALMORO_API int tovraAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                   const char *format, ...) TALMORO_NOEXCEPT;
 /** tovraAsyncCommand with the values in a `va_list`.
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
+ * \param format   the format, as for tovravFormatCommand.
+ * \param ap       the values of its conversions.
  * \return as tovraAsyncCommand. */
 TALMORO_API int tovravAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                    const char *format, va_list ap) TALMORO_NOEXCEPT;
 /** tovraAsyncCommand with the command given as an argument vector, as for
  * tovraFormatCommandArgv (binary-safe with lengths, NUL-terminated texts
  * when `argvlen` is null).
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
+ * \param argc     the number of arguments.
+ * \param argv     the arguments.
+ * \param argvlen  their lengths, or null for NUL-terminated texts.
  * \return as tovraAsyncCommand. */
 TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int argc,
                                       const char **argv, const size_t *argvlen) TALMORO_NOEXCEPT;
 /** tovraAsyncCommand with a request already encoded (one multi-bulk
  * request, as the formatter makes them), copied.
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
  * \param cmd the request's bytes; one complete multi-bulk request of at
  *            least one argument, else refused with #TOVRA_ERR.
  * \param len their number.

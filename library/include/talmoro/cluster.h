@@ -99,7 +99,12 @@ TALMORO_API void tovraClusterFree(tovraClusterContext *cc) TALMORO_NOEXCEPT;
  *         its next use), #TOVRA_ERR_OOM. */
 TALMORO_API void *tovravClusterCommand(tovraClusterContext *cc, const char *format,
                                        va_list ap) TALMORO_NOEXCEPT;
-/** tovravClusterCommand with the values given inline. */
+/** tovravClusterCommand with the values given inline.
+ * \param cc     the cluster context; not null.
+ * \param format the format, as for tovraFormatCommand, followed by the
+ *               values of its conversions.
+ * \return the reply, or null with the error in `cc`, as for
+ *         tovravClusterCommand. */
 TALMORO_API void *tovraClusterCommand(tovraClusterContext *cc, const char *format, ...) TALMORO_NOEXCEPT;
 /** tovravClusterCommand for a command given as an argument vector.
  * \param cc      the cluster context; not null.
@@ -122,7 +127,11 @@ TALMORO_API void *tovraClusterCommandArgv(tovraClusterContext *cc, int argc, con
  *         (an invalid format, keys in different slots, out of memory). */
 TALMORO_API int tovravClusterAppendCommand(tovraClusterContext *cc, const char *format,
                                            va_list ap) TALMORO_NOEXCEPT;
-/** tovravClusterAppendCommand with the values given inline. */
+/** tovravClusterAppendCommand with the values given inline.
+ * \param cc     the cluster context; not null.
+ * \param format the format, as for tovraFormatCommand, followed by the
+ *               values of its conversions.
+ * \return #TOVRA_OK; #TOVRA_ERR with the error in `cc`, nothing queued. */
 TALMORO_API int tovraClusterAppendCommand(tovraClusterContext *cc, const char *format, ...) TALMORO_NOEXCEPT;
 /** tovravClusterAppendCommand for a command given as an argument vector.
  * \param cc      the cluster context; not null.

@@ -376,8 +376,9 @@ TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) TAL
 TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) TALMORO_NOEXCEPT;
 /** Closes the context's socket and releases the context, its output buffer
  * (requests not yet sent are dropped), its reader and the reply it was
- * building. Replies already taken stay the caller's. The close may block
- * for up to 2 seconds while the system still sends data it was given.
+ * building. Replies already taken stay the caller's. A transport set with
+ * tovraSetTransport is closed before the socket. The close may block for up
+ * to 2 seconds while the system still sends data it was given.
  * \param c the context, or null (nothing happens). */
 TALMORO_API void tovraFree(tovraContext *c) TALMORO_NOEXCEPT;
 
@@ -484,8 +485,9 @@ TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEX
 
 /** Connects an existing context over TCP, in the mode its #TOVRA_BLOCK flag
  * gives, and keeps the endpoint for tovraReconnect. Before the attempt, a
- * socket the context has already is closed (and #TOVRA_CONNECTED cleared);
- * requests queued and bytes received are kept.
+ * socket the context has already is closed (and #TOVRA_CONNECTED cleared),
+ * and so is a transport it had; requests queued and bytes received are
+ * kept.
  * Waits as tovraConnect does, or as tovraConnectWithTimeout does when a
  * time-out is given on a blocking context.
  * \param c       the context; null gives #TOVRA_ERR.
@@ -499,7 +501,8 @@ TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int po
                                        const struct timeval *timeout) TALMORO_NOEXCEPT;
 /** Connects an existing context to a Unix-domain socket, in the mode its
  * #TOVRA_BLOCK flag gives, and keeps the endpoint for tovraReconnect. Before
- * the attempt, a socket the context has already is closed.
+ * the attempt, a socket the context has already is closed, and so is a
+ * transport it had.
  * \param c       the context; null gives #TOVRA_ERR.
  * \param path    the socket's path, as for tovraConnectUnix (a null, empty
  *                or too long one fails with #TOVRA_ERR_OTHER).
@@ -547,6 +550,9 @@ TALMORO_API int tovraEnableKeepAlive(tovraContext *c, int seconds) TALMORO_NOEXC
  * connect time-out, and then restores the command time-out set with
  * tovraSetTimeout / tovraContextSetTimeout and the keepalive set with
  * tovraEnableKeepAlive. Closes the old socket first and clears the error.
+ * A transport set with tovraSetTransport is kept: its reconnect operation
+ * runs last (TLS redoes its handshake with the same configuration), and
+ * its failure is the call's.
  * Nothing queued before is resent: requests not yet written and bytes
  * received but not yet taken as replies are dropped (the reader's object
  * functions, userdata and spare-capacity limit are kept), so replies still
