@@ -43,12 +43,12 @@ using talmoro::bench::ServerProcess;
 constexpr int ping_count = 20'000;
 constexpr int pipelined_count = 1'000'000;
 constexpr int batch_size = 1'000;
-constexpr int big_get_count = 500;
+constexpr int big_get_count = 100;
 constexpr int big_value_size = 1 << 20;
 constexpr int list_length = 1'000;
-constexpr int lrange_count = 2'000;
-constexpr int big_get_rounds = 8;
-constexpr int lrange_rounds = 8;
+constexpr int lrange_count = 400;
+constexpr int big_get_rounds = 40;
+constexpr int lrange_rounds = 40;
 constexpr std::size_t value_size = 16;
 
 constexpr std::string_view big_key = "blob";
