@@ -132,6 +132,9 @@ TEST_F(SoakTest, MillionsOfPipelinedCommandsKeepMemoryFlat) {
 }
 
 // A bulk reply of 64 MiB, then small ones: the reader gives the capacity back.
+// A loop-driven caller takes the reply through the reader's buffer, which
+// must grow to hold it; the blocking reply loop receives it straight into
+// the reply, and its buffer never grows at all.
 TEST_F(SoakTest, HugeReplyGivesItsBufferBack) {
     constexpr std::size_t huge = 64 * mib;
     tovraContext *c = context_.get();
@@ -142,23 +145,38 @@ TEST_F(SoakTest, HugeReplyGivesItsBufferBack) {
         static_cast<tovraReply *>(tovraCommand(c, "SET %s %b", key.c_str(), value.data(), huge)));
     ASSERT_NE(stored, nullptr) << c->errmsg;
     ASSERT_EQ(stored->type, TOVRA_REPLY_STATUS);
+    const tovraReader *r = c->reader;
+    const auto expect_buffer_given_back = [&] {
+        for (int i = 0; i < 3; ++i) {
+            const ReplyPtr pong(static_cast<tovraReply *>(tovraCommand(c, "PING")));
+            ASSERT_NE(pong, nullptr) << c->errmsg;
+            EXPECT_STREQ(pong->str, "PONG");
+        }
+        EXPECT_EQ(moxlength(r->buf), r->len);
+        EXPECT_LE(moxspare(r->buf), r->maxspare) << "the reader kept " << moxspare(r->buf) << " spare bytes";
+        EXPECT_LE(moxlength(r->buf), r->maxspare);
+    };
+
+    ASSERT_EQ(tovraAppendCommand(c, "GET %s", key.c_str()), TOVRA_OK);
+    for (int done = 0; done == 0;) ASSERT_EQ(tovraBufferWrite(c, &done), TOVRA_OK) << c->errmsg;
+    void *taken = nullptr;
+    while (taken == nullptr) {
+        ASSERT_EQ(tovraBufferRead(c), TOVRA_OK) << c->errmsg;
+        ASSERT_EQ(tovraGetReplyFromReader(c, &taken), TOVRA_OK) << c->errmsg;
+    }
+    const ReplyPtr read(static_cast<tovraReply *>(taken));
+    ASSERT_EQ(read->type, TOVRA_REPLY_STRING);
+    ASSERT_EQ(static_cast<std::size_t>(read->len), huge);
+    EXPECT_EQ(std::memcmp(read->str, value.data(), huge), 0) << "the value came back changed";
+    ASSERT_GE(moxlength(r->buf) + moxspare(r->buf), huge) << "the reply never filled the reader's buffer";
+    expect_buffer_given_back();
 
     const ReplyPtr fetched(static_cast<tovraReply *>(tovraCommand(c, "GET %s", key.c_str())));
     ASSERT_NE(fetched, nullptr) << c->errmsg;
     ASSERT_EQ(fetched->type, TOVRA_REPLY_STRING);
     ASSERT_EQ(static_cast<std::size_t>(fetched->len), huge);
     EXPECT_EQ(std::memcmp(fetched->str, value.data(), huge), 0) << "the value came back changed";
-    const tovraReader *r = c->reader;
-    ASSERT_GE(moxlength(r->buf) + moxspare(r->buf), huge) << "the reply never filled the reader's buffer";
-
-    for (int i = 0; i < 3; ++i) {
-        const ReplyPtr pong(static_cast<tovraReply *>(tovraCommand(c, "PING")));
-        ASSERT_NE(pong, nullptr) << c->errmsg;
-        EXPECT_STREQ(pong->str, "PONG");
-    }
-    EXPECT_EQ(moxlength(r->buf), r->len);
-    EXPECT_LE(moxspare(r->buf), r->maxspare) << "the reader kept " << moxspare(r->buf) << " spare bytes";
-    EXPECT_LE(moxlength(r->buf), r->maxspare);
+    expect_buffer_given_back();
 }
 
 // A TCP socket on 127.0.0.1 with a port of the kernel's choice. Listening,
