@@ -22,6 +22,13 @@ foreach(adapter libuv libevent)
     install(CODE "file(REMOVE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/talmoro/adapters/${adapter}.h\")")
   endif()
 endforeach()
+# The Asio adapter, header-only: its target, or its headers dropped.
+if(TARGET talmoro_asio)
+  install(TARGETS talmoro_asio EXPORT talmoro_asioTargets)
+  install(EXPORT talmoro_asioTargets NAMESPACE talmoro:: DESTINATION ${talmoro_cmake_dir})
+else()
+  install(CODE "file(REMOVE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/talmoro/asio.hpp\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/talmoro/cpp/asio_link.hpp\")")
+endif()
 # TLS, when OpenSSL 3 was found: an export set of its own as well.
 if(TARGET talmoro_tls)
   install(TARGETS talmoro_tls EXPORT talmoro_tlsTargets

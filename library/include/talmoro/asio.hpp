@@ -1,0 +1,212 @@
+// talmoro on Asio (standalone, C++20): an asynchronous connection whose
+// commands complete through any Asio completion token, over the
+// asynchronous C API of <talmoro/async.h>. The target talmoro::asio,
+// header-only, built when standalone Asio is found.
+//
+//   asio::io_context io;
+//   auto conn = talmoro::async_connection::connect(io, "127.0.0.1", 6379);
+//   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+//       co_await conn.async_command("SET", "greeting", "hello", asio::use_awaitable);
+//       talmoro::reply r = co_await conn.async_command("GET", "greeting", asio::use_awaitable);
+//       std::printf("%s\n", r.as<std::string>().c_str());
+//   }, asio::detached);
+//   io.run();
+//
+// The context's socket is watched through an asio::posix::stream_descriptor
+// (which never owns it) and its time-outs run on an asio::steady_timer.
+// Coroutines (asio::use_awaitable) need a compiler with which Asio enables
+// them (ASIO_HAS_CO_AWAIT: GCC 12, not Clang 14 on libstdc++); every other
+// completion token works everywhere.
+#ifndef TALMORO_ASIO_HPP
+#define TALMORO_ASIO_HPP
+
+#include <talmoro/cpp/asio_link.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace talmoro {
+
+/// An asynchronous connection to a server on an Asio executor: the owner of
+/// a C asynchronous context, driven by the executor's io_context. Commands
+/// are queued at once (also before the connect completes), sent in order,
+/// and complete in order, each exactly once, through its completion token
+/// with the signature `void(std::error_code, talmoro::reply)`:
+///
+/// - a server error reply is an ordinary reply (reply::is_error());
+/// - when the connection fails (a refused connect, the server closing, a
+///   time-out, a protocol error), every pending command completes with the
+///   failure's talmoro::errc (errc::io, errc::eof, ...), error_message()
+///   holds its text, and later commands complete with it at once;
+/// - close() and the destructor complete pending commands with
+///   asio::error::operation_aborted; commands after close() or disconnect()
+///   complete with asio::error::not_connected.
+///
+/// Completion handlers run on their associated executor (by default the
+/// connection's), never inside async_command. The io_context must outlive
+/// the connection; use it from the io_context's thread only. Move-only; a
+/// command in flight keeps what it needs, so moving the connection does
+/// not disturb it.
+class async_connection {
+public:
+    /// The executor that drives the connection.
+    using executor_type = asio::any_io_executor;
+
+    /// A connection to nothing: async_command throws errc::invalid_argument.
+    async_connection() = default;
+    async_connection(async_connection &&) noexcept = default;
+    /// Closes the connection held before (as close()), then takes other's.
+    async_connection &operator=(async_connection &&other) noexcept {
+        if (this != &other) {
+            close();
+            link_ = std::move(other.link_);
+        }
+        return *this;
+    }
+    async_connection(const async_connection &) = delete;
+    async_connection &operator=(const async_connection &) = delete;
+    /// Closes the connection (as close()).
+    ~async_connection() { close(); }
+
+    /// Starts connecting to host:port over TCP and returns at once (a host
+    /// name is looked up now, which waits; a numeric address does not). The
+    /// connect completes on the executor; a failed one fails the commands
+    /// queued (errc::io "Connection refused", ...). options.connect_timeout
+    /// bounds the connect, options.command_timeout every wait for replies
+    /// (errc::io with the system's time-out text); zero means no bound.
+    /// Throws talmoro::system_error: errc::invalid_argument for a negative
+    /// time-out or a host holding a zero byte, errc::out_of_memory.
+    static async_connection connect(const executor_type &executor, std::string_view host, int port,
+                                    const connect_options &options = {}) {
+        detail::failure f;
+        async_connection opened = open(executor, host, port, options, f);
+        if (f) detail::throw_failure(f);
+        return opened;
+    }
+    /// As connect(executor, ...), on the io_context's executor.
+    static async_connection connect(asio::io_context &io, std::string_view host, int port,
+                                    const connect_options &options = {}) {
+        return connect(io.get_executor(), host, port, options);
+    }
+    /// As connect(), setting ec instead of throwing and returning a
+    /// connection to nothing on failure.
+    static async_connection connect(const executor_type &executor, std::string_view host, int port,
+                                    const connect_options &options, std::error_code &ec) {
+        detail::failure f;
+        async_connection opened = open(executor, host, port, options, f);
+        ec.clear();
+        if (f) detail::report(f, &ec);
+        return opened;
+    }
+
+    /// Whether the connection holds a context that has not ended (it may
+    /// still be connecting).
+    bool is_open() const noexcept { return link_ != nullptr && link_->context() != nullptr; }
+    /// Whether the connection was made by connect() (and not moved from).
+    explicit operator bool() const noexcept { return link_ != nullptr; }
+    /// The executor; a default-constructed one for a connection to nothing.
+    executor_type get_executor() const noexcept {
+        return link_ == nullptr ? executor_type() : link_->executor();
+    }
+    /// The C context, still owned here; null once it has ended, or for a
+    /// connection to nothing.
+    tovraAsyncContext *native_handle() const noexcept {
+        return link_ == nullptr ? nullptr : link_->context();
+    }
+    /// The last failure, of a command or of the connection; no error at first.
+    std::error_code error() const noexcept { return link_ == nullptr ? std::error_code() : link_->error(); }
+    /// The text of error(), e.g. "Connection refused"; empty when there is none.
+    std::string_view error_message() const noexcept {
+        return link_ == nullptr ? std::string_view() : link_->message();
+    }
+
+    /// Queues one command made of the arguments, as connection::command
+    /// takes them (text, bytes, numbers, pairs, ranges; binary-safe),
+    /// encoded at once (so that the arguments may go as soon as this
+    /// returns); the last argument is the completion token, e.g.
+    /// `co_await conn.async_command("GET", key, asio::use_awaitable)`, a
+    /// callable `void(std::error_code, talmoro::reply)`, or
+    /// `asio::use_future`. A bad argument, or SUBSCRIBE and PSUBSCRIBE
+    /// (whose messages do not fit one completion), complete with
+    /// errc::invalid_argument. Returns what the token makes of the
+    /// operation. Throws talmoro::system_error errc::invalid_argument on a
+    /// connection to nothing; std::bad_alloc when memory runs out.
+    template <class... Args>
+    auto async_command(Args &&...args_then_token) {
+        static_assert(sizeof...(Args) >= 2, "async_command takes a command and then a completion token");
+        if (link_ == nullptr) throw system_error(errc::invalid_argument, "no connection");
+        auto all = std::forward_as_tuple(std::forward<Args>(args_then_token)...);
+        constexpr std::size_t count = sizeof...(Args) - 1;
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            using token_type = std::tuple_element_t<count, std::tuple<Args &&...>>;
+            return asio::async_initiate<token_type, void(std::error_code, reply)>(
+                initiate_command{link_}, std::get<count>(all), detail::encode_command(std::get<I>(all)...));
+        }
+        (std::make_index_sequence<count>{});
+    }
+
+    /// Ends the connection cleanly: no new command is accepted, the
+    /// pending ones get their replies, then the socket closes. Never waits;
+    /// throws std::bad_alloc when memory for the waits runs out.
+    void disconnect() {
+        if (link_ != nullptr) link_->disconnect();
+    }
+    /// Ends the connection at once: pending commands complete with
+    /// asio::error::operation_aborted, the socket closes. Never waits;
+    /// nothing happens when it has ended already.
+    void close() noexcept {
+        if (link_ != nullptr) link_->close();
+    }
+
+private:
+    struct initiate_command {
+        std::shared_ptr<detail::asio_link> link;
+        template <class Handler>
+        void operator()(Handler &&handler, detail::encoded_command command) const {
+            link->start(std::forward<Handler>(handler), std::move(command));
+        }
+    };
+
+    static async_connection open(const executor_type &executor, std::string_view host, int port,
+                                 const connect_options &options, detail::failure &f) {
+        using std::chrono::microseconds;
+        if (options.connect_timeout < microseconds::zero() ||
+            options.command_timeout < microseconds::zero()) {
+            f.set(errc::invalid_argument, "negative time-out");
+            return {};
+        }
+        if (host.find('\0') != std::string_view::npos) {
+            f.set(errc::invalid_argument, "host name holds a zero byte");
+            return {};
+        }
+        async_connection opened;
+        opened.link_ = std::make_shared<detail::asio_link>(executor);
+        const std::string name(host);
+        tovraAsyncContext *context = tovraAsyncConnect(name.c_str(), port);
+        if (context == nullptr) {
+            f.set(errc::out_of_memory, "Out of memory");
+            return {};
+        }
+        if (options.connect_timeout != microseconds::zero())
+            (void)tovraAsyncSetConnectTimeout(context, detail::to_timeval(options.connect_timeout));
+        if (options.command_timeout != microseconds::zero())
+            (void)tovraAsyncSetTimeout(context, detail::to_timeval(options.command_timeout));
+        opened.link_->attach(context);
+        return opened;
+    }
+
+    std::shared_ptr<detail::asio_link> link_;
+};
+
+}  // namespace talmoro
+
+#endif
