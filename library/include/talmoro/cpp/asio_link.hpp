@@ -12,8 +12,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <poll.h>
-
 #include <talmoro/async.h>
 #include <talmoro/talmoro.hpp>
 
@@ -359,18 +357,10 @@ private:
             start_wait(asio::posix::descriptor_base::wait_write);
     }
 
-    // The reactor reports edges only: bytes the context left unread after
-    // its last receive would never be reported again. So readiness is
-    // looked at first, and a ready socket handled on the next turn.
     void start_wait(asio::posix::descriptor_base::wait_type type) {
-        const bool read = type == asio::posix::descriptor_base::wait_read;
-        pollfd probe{descriptor_.native_handle(), static_cast<short>(read ? POLLIN : POLLOUT), 0};
-        if (::poll(&probe, 1, 0) > 0)
-            asio::post(executor_, [self = shared_from_this(), type] { self->waited(type, {}); });
-        else
-            descriptor_.async_wait(
-                type, [self = shared_from_this(), type](std::error_code ec) { self->waited(type, ec); });
-        (read ? reading_ : writing_) = true;
+        descriptor_.async_wait(
+            type, [self = shared_from_this(), type](std::error_code ec) { self->waited(type, ec); });
+        (type == asio::posix::descriptor_base::wait_read ? reading_ : writing_) = true;
     }
 
     void waited(asio::posix::descriptor_base::wait_type type, std::error_code ec) {
@@ -408,7 +398,7 @@ private:
     int fd_ = -1;
     long long timer_ms_ = -1;  // what it last asked of the timer
     bool timer_changed_ = false;
-    bool reading_ = false;  // a read wait (or its posted stand-in) is in flight
+    bool reading_ = false;  // a read wait is in flight
     bool writing_ = false;
     unsigned long timer_generation_ = 0;  // only the newest timer wait may fire
     bool ended_by_caller_ = false;
