@@ -1,5 +1,6 @@
 #include "memory_server.h"
 
+#include "descriptor.h"
 #include "memory_server_cluster.h"
 #include "memory_server_pubsub.h"
 
@@ -48,37 +49,6 @@ constexpr std::size_t min_receive_space = 256 * 1024;
 // Buffers above this size are given back once they are empty, so that one
 // large value does not pin its memory for the life of the connection.
 constexpr std::size_t retained_buffer = 1024 * 1024;
-
-std::string system_error_text(std::string_view call) {
-    return std::string(call) + ": " + std::generic_category().message(errno);
-}
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // ---- Requests: multi-bulk arrays, or inline lines of space-separated words.
 
@@ -467,7 +437,7 @@ struct Connection {
     explicit Connection(Descriptor accepted) : socket(std::move(accepted)) {}
 
     Descriptor socket;
-    std::uint64_t id = 0;  // the client's number for publish/subscribe
+    std::uint64_t id = 0;     // the client's number for publish/subscribe
     std::vector<char> input;  // its size is the space in use; `received` bytes hold data
     std::size_t received = 0;
     std::string output;
@@ -674,12 +644,11 @@ private:
 
     bool serve_cluster(Connection &c) {
         if (!cluster_) return false;
-        const ClusterMode::Store store{
-            [this](std::string_view key) { return keys_.contains(key); },
-            [this](std::span<const std::string_view> request, std::string &out) {
-                Reply reply(out);
-                execute(keys_, request, reply);
-            }};
+        const ClusterMode::Store store{[this](std::string_view key) { return keys_.contains(key); },
+                                       [this](std::span<const std::string_view> request, std::string &out) {
+                                           Reply reply(out);
+                                           execute(keys_, request, reply);
+                                       }};
         return cluster_->serve(c.id, args_, c.output, store);
     }
 

@@ -1,5 +1,7 @@
 #include "memory_server_tls.h"
 
+#include "descriptor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,42 +34,12 @@ namespace {
 constexpr std::size_t max_pending = 8 * 1024 * 1024;
 constexpr std::size_t chunk_size = 64 * 1024;
 
-std::string system_error_text(const std::string &call) {
-    return call + ": " + std::generic_category().message(errno);
-}
-
 std::string ssl_error_text(const std::string &call) {
     char reason[256] = "";
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     ERR_clear_error();
     return call + ": " + reason;
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -79,8 +51,8 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-Fd open_listener(std::uint16_t port, std::string &error) {
-    Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+Descriptor open_listener(std::uint16_t port, std::string &error) {
+    Descriptor listener{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     const int on = 1;
     const sockaddr_in address = loopback(port);
     if (!listener.valid() || ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -94,8 +66,8 @@ Fd open_listener(std::uint16_t port, std::string &error) {
 
 // The plain side of a relayed client: a loopback connect, which the
 // server's own listener accepts at once.
-Fd connect_backend(std::uint16_t port) {
-    Fd backend{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+Descriptor connect_backend(std::uint16_t port) {
+    Descriptor backend{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const sockaddr_in address = loopback(port);
     if (!backend.valid() ||
         ::connect(backend.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
@@ -138,11 +110,11 @@ struct SslFree {
 };
 
 struct Link {
-    Link(Fd accepted, Fd to_server, SSL *session)
+    Link(Descriptor accepted, Descriptor to_server, SSL *session)
         : client(std::move(accepted)), backend(std::move(to_server)), owned_ssl(session), ssl(session) {}
 
-    Fd client;
-    Fd backend;
+    Descriptor client;
+    Descriptor backend;
     std::unique_ptr<SSL, SslFree> owned_ssl;
     SSL *ssl;  // owned_ssl's
     bool secured = false;
@@ -286,7 +258,8 @@ void pump(Link &link) {
 
 class TlsListener::Loop {
 public:
-    Loop(std::uint16_t backend_port, SSL_CTX *ctx, Fd listener, Fd wake_read, Fd wake_write)
+    Loop(std::uint16_t backend_port, SSL_CTX *ctx, Descriptor listener, Descriptor wake_read,
+         Descriptor wake_write)
         : backend_port_(backend_port),
           ctx_(ctx),
           listener_(std::move(listener)),
@@ -355,14 +328,14 @@ private:
 
     void accept_clients() {
         for (;;) {
-            Fd client{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
+            Descriptor client{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
             if (!client.valid()) {
                 if (errno == EINTR) continue;
                 return;
             }
             const int on = 1;
             ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            Fd backend = connect_backend(backend_port_);
+            Descriptor backend = connect_backend(backend_port_);
             SSL *ssl = backend.valid() ? SSL_new(ctx_) : nullptr;
             if (ssl == nullptr || SSL_set_fd(ssl, client.get()) != 1) {
                 SSL_free(ssl);
@@ -376,9 +349,9 @@ private:
 
     std::uint16_t backend_port_;
     SSL_CTX *ctx_;
-    Fd listener_;
-    Fd wake_read_;
-    Fd wake_write_;
+    Descriptor listener_;
+    Descriptor wake_read_;
+    Descriptor wake_write_;
     std::vector<Link> links_;
     std::vector<pollfd> polls_;
     std::thread thread_;  // last: starts once everything above exists
@@ -387,7 +360,7 @@ private:
 TlsListener::TlsListener(std::uint16_t backend_port, const TlsListenerOptions &options) {
     SSL_CTX *ctx = make_server_context(options, error_);
     if (ctx == nullptr) return;
-    Fd listener = open_listener(options.port, error_);
+    Descriptor listener = open_listener(options.port, error_);
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
     if (!listener.valid() ||
@@ -403,7 +376,8 @@ TlsListener::TlsListener(std::uint16_t backend_port, const TlsListenerOptions &o
         SSL_CTX_free(ctx);
         return;
     }
-    loop_ = std::make_unique<Loop>(backend_port, ctx, std::move(listener), Fd{wake[0]}, Fd{wake[1]});
+    loop_ = std::make_unique<Loop>(backend_port, ctx, std::move(listener), Descriptor{wake[0]},
+                                   Descriptor{wake[1]});
 }
 
 TlsListener::~TlsListener() { stop(); }
