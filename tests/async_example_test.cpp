@@ -2,13 +2,11 @@
 // free port, and against a port nobody listens on.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "memory_server.h"
+#include "program_run.h"
 
 namespace {
 
@@ -29,22 +27,8 @@ std::vector<Example> examples() {
     };
 }
 
-struct ProgramRun {
-    std::string output;  // standard output and error together
-    int exit_code = -1;
-};
-
-ProgramRun run(const std::string &command) {
-    ProgramRun result;
-    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    return result;
-}
+using talmoro::testing::ProgramRun;
+using talmoro::testing::run_program;
 
 class AsyncExamples : public ::testing::TestWithParam<Example> {};
 
@@ -54,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, AsyncExamples, ::testing::ValuesIn(examples()),
 TEST_P(AsyncExamples, SetsAndReadsBackItsKey) {
     talmoro::testing::MemoryServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    const ProgramRun result = run(GetParam().path + " 127.0.0.1 " + std::to_string(server.port()));
+    const ProgramRun result = run_program(GetParam().path + " 127.0.0.1 " + std::to_string(server.port()));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, "greeting: hello from " + GetParam().loop + "\n");
 }
@@ -63,7 +47,7 @@ TEST_P(AsyncExamples, ReportsARefusedConnect) {
     talmoro::testing::MemoryServer gone;
     const std::string port = std::to_string(gone.port());
     gone.stop();
-    const ProgramRun result = run(GetParam().path + " 127.0.0.1 " + port);
+    const ProgramRun result = run_program(GetParam().path + " 127.0.0.1 " + port);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.output, "connect: Connection refused\ndisconnected: Connection refused\n");
 }

@@ -3,12 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "fake_server.h"
 #include "memory_server.h"
+#include "program_run.h"
 #include "test_helpers.h"
 #include "test_server.h"
 
@@ -25,27 +24,14 @@ namespace {
 
 using talmoro::testing::FakeServer;
 using talmoro::testing::FakeServerOptions;
+using talmoro::testing::ProgramRun;
 using talmoro::testing::request_bytes;
+using talmoro::testing::run_program;
 using talmoro::testing::Script;
 
 constexpr std::uint16_t example_port = 6379;
 
-struct ExampleRun {
-    std::string output;
-    int exit_code = -1;
-};
-
-ExampleRun run_example() {
-    ExampleRun run;
-    FILE *pipe = ::popen(TALMORO_EXAMPLE_PATH " 2>&1", "r");
-    if (pipe == nullptr) return run;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    return run;
-}
+ProgramRun run_example() { return run_program(TALMORO_EXAMPLE_PATH); }
 
 bool port_is_free() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -125,7 +111,7 @@ TEST(Example, RunsTheSequenceAgainstTheServer) {
         ASSERT_TRUE(memory->ok());
     }
 
-    const ExampleRun run = run_example();
+    const ProgramRun run = run_example();
     EXPECT_EQ(run.output,
               "PING: PONG\n"
               "SET: OK\n"
@@ -140,7 +126,7 @@ TEST(Example, RunsTheSequenceAgainstTheServer) {
 
 TEST(Example, ReportsARefusedConnection) {
     if (!port_is_free()) GTEST_SKIP() << "127.0.0.1:6379 is taken by another process";
-    const ExampleRun run = run_example();
+    const ProgramRun run = run_example();
     EXPECT_EQ(run.output, "Connection error: Connection refused\n");
     EXPECT_EQ(run.exit_code, 1);
 }
@@ -160,7 +146,7 @@ class ExampleScript : public ::testing::TestWithParam<ScriptCase> {};
 TEST_P(ExampleScript, PrintsWhatTheServerAnswered) {
     FakeServerOptions options;
     options.port = example_port;
-    ExampleRun run;
+    ProgramRun run;
     {
         FakeServer peer({answering(GetParam().replies)}, options);
         if (!peer.ok()) GTEST_SKIP() << "127.0.0.1:6379 is taken by another process (" << peer.error() << ")";
