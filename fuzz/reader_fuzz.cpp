@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <talmoro/talmoro.h>
+
+#include "sliced_feed.h"
 
 namespace {
 
@@ -72,17 +72,7 @@ Outcome run(const std::uint8_t *wire, std::size_t size, const std::vector<std::s
     tovraReader *r = tovraReaderCreate();
     if (r == nullptr) std::abort();
     if (!built) r->ops = nullptr;
-    std::size_t from = 0;
-    for (std::size_t turn = 0; from < size; ++turn) {
-        const std::size_t want = sizes.empty() ? size : sizes[turn % sizes.size()];
-        const std::size_t n = want < size - from ? want : size - from;
-        // An exact-size copy, so that an over-read shows.
-        auto slice = std::make_unique<char[]>(n);
-        std::memcpy(slice.get(), wire + from, n);
-        from += n;
-        if (tovraReaderFeed(r, slice.get(), static_cast<std::uint32_t>(n)) != TOVRA_OK) break;
-        drain(r, built, out);
-    }
+    feed_in_slices(r, wire, size, sizes, [&] { drain(r, built, out); });
     out.err = r->err;
     out.errmsg = r->errmsg;
     tovraReaderFree(r);

@@ -28,6 +28,7 @@
 #include <talmoro/talmoro.h>
 
 #include "reply.h"
+#include "sliced_feed.h"
 
 namespace {
 
@@ -80,17 +81,7 @@ Outcome feed(const std::uint8_t *wire, std::size_t size, const std::vector<std::
     tovraReader *r = tovraReaderCreate();
     if (r == nullptr) fail("no reader");
     r->ops = table;
-    std::size_t from = 0;
-    for (std::size_t turn = 0; from < size; ++turn) {
-        const std::size_t want = sizes.empty() ? size : sizes[turn % sizes.size()];
-        const std::size_t n = want < size - from ? want : size - from;
-        // An exact-size copy, so that an over-read shows.
-        auto slice = std::make_unique<char[]>(n);
-        std::memcpy(slice.get(), wire + from, n);
-        from += n;
-        if (tovraReaderFeed(r, slice.get(), static_cast<std::uint32_t>(n)) != TOVRA_OK) break;
-        take(r, out);
-    }
+    feed_in_slices(r, wire, size, sizes, [&] { take(r, out); });
     out.err = r->err;
     out.errmsg = r->errmsg;
     tovraReaderFree(r);
