@@ -260,13 +260,18 @@ int adopt(tovraContext *c, AttemptSocket &attempt, bool blocking) noexcept {
     return true;
 }
 
+// A stream socket of `family`, or INVALID_SOCKET with the context's error set.
+ws::SOCKET open_socket(tovraContext *c, int family, int protocol) noexcept {
+    const ws::SOCKET fd = ws::socket(family, ws::SOCK_STREAM, protocol);
+    if (fd == ws::INVALID_SOCKET)
+        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
+    return fd;
+}
+
 // One address of a name: its own socket, options and connect.
 int connect_address(tovraContext *c, const ws::addrinfo &address, const ws::timeval *timeout) noexcept {
-    const ws::SOCKET fd = ws::socket(address.ai_family, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    if (fd == ws::INVALID_SOCKET) {
-        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
-        return TOVRA_ERR;
-    }
+    const ws::SOCKET fd = open_socket(c, address.ai_family, ws::IPPROTO_TCP);
+    if (fd == ws::INVALID_SOCKET) return TOVRA_ERR;
     AttemptSocket attempt{fd};
     if (!set_tcp_options(c, fd)) return TOVRA_ERR;
     if (!establish(c, fd, address.ai_addr, address.ai_addrlen, is_blocking(c), timeout)) return TOVRA_ERR;
@@ -289,11 +294,8 @@ int start_on_socket(tovraContext *c, AttemptSocket &attempt, const ws::sockaddr 
 }
 
 int start_address(tovraContext *c, const ws::addrinfo &address) noexcept {
-    const ws::SOCKET fd = ws::socket(address.ai_family, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    if (fd == ws::INVALID_SOCKET) {
-        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
-        return TOVRA_ERR;
-    }
+    const ws::SOCKET fd = open_socket(c, address.ai_family, ws::IPPROTO_TCP);
+    if (fd == ws::INVALID_SOCKET) return TOVRA_ERR;
     AttemptSocket attempt{fd};
     if (!set_tcp_options(c, fd)) return TOVRA_ERR;
     return start_on_socket(c, attempt, address.ai_addr, address.ai_addrlen);
@@ -376,15 +378,18 @@ int connect_tcp(tovraContext *c, const char *host, int port, const ::timeval *ti
     return false;
 }
 
-int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) noexcept {
+// The address of a path check_unix_path() accepted, its NUL included.
+ws::sockaddr_un unix_address(const char *path) noexcept {
     ws::sockaddr_un address{};
     address.sun_family = ws::AF_UNIX;
     std::memcpy(address.sun_path, path, std::strlen(path) + 1);
-    const ws::SOCKET fd = ws::socket(ws::AF_UNIX, ws::SOCK_STREAM, 0);
-    if (fd == ws::INVALID_SOCKET) {
-        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
-        return TOVRA_ERR;
-    }
+    return address;
+}
+
+int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) noexcept {
+    const ws::sockaddr_un address = unix_address(path);
+    const ws::SOCKET fd = open_socket(c, ws::AF_UNIX, 0);
+    if (fd == ws::INVALID_SOCKET) return TOVRA_ERR;
     AttemptSocket attempt{fd};
     ConnectBudget budget{timeout};
     if (!establish(c, fd, reinterpret_cast<const ws::sockaddr *>(&address), sizeof address, is_blocking(c),
@@ -469,14 +474,9 @@ int startConnectUnix(tovraContext *c, const char *path) noexcept {
     if (!check_unix_path(c, path)) return TOVRA_ERR;
     if (!remember_endpoint(c, Transport::unix_socket, path, 0, nullptr)) return TOVRA_ERR;
     drop_socket(c);
-    ws::sockaddr_un address{};
-    address.sun_family = ws::AF_UNIX;
-    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
-    const ws::SOCKET fd = ws::socket(ws::AF_UNIX, ws::SOCK_STREAM, 0);
-    if (fd == ws::INVALID_SOCKET) {
-        set_error_printf(c, TOVRA_ERR_IO, "socket error: %d\n", ws::WSAGetLastError());
-        return TOVRA_ERR;
-    }
+    const ws::sockaddr_un address = unix_address(path);
+    const ws::SOCKET fd = open_socket(c, ws::AF_UNIX, 0);
+    if (fd == ws::INVALID_SOCKET) return TOVRA_ERR;
     AttemptSocket attempt{fd};
     return start_on_socket(c, attempt, reinterpret_cast<const ws::sockaddr *>(&address), sizeof address);
 }
