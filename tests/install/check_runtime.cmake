@@ -7,13 +7,20 @@ if(NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "no library at '${LIBRARY}'")
 endif()
 
+# What a tool, given these options, prints about the library; its
+# failure ends the check.
+function(tool_output out_var tool)
+  execute_process(COMMAND ${tool} ${ARGN} ${LIBRARY}
+    OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${tool} failed on ${LIBRARY}: ${errors}")
+  endif()
+  set(${out_var} "${output}" PARENT_SCOPE)
+endfunction()
+
 # The symbol names (mangled, without versions) that nm lists with these options.
 function(symbol_names out_var)
-  execute_process(COMMAND nm ${ARGN} ${LIBRARY}
-    OUTPUT_VARIABLE listing ERROR_VARIABLE nm_errors RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${LIBRARY}: ${nm_errors}")
-  endif()
+  tool_output(listing nm ${ARGN})
   string(REGEX MATCHALL "[^\n]+" lines "${listing}")
   set(names "")
   foreach(line IN LISTS lines)
@@ -57,11 +64,7 @@ endif()
 list(LENGTH undefined undefined_count)
 
 if(NOT LIBRARY MATCHES "\\.a$")
-  execute_process(COMMAND readelf -d ${LIBRARY}
-    OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "readelf failed on ${LIBRARY}")
-  endif()
+  tool_output(dynamic readelf -d)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${dynamic}")
   set(needed "")
   foreach(entry IN LISTS entries)
