@@ -179,15 +179,7 @@ private:
     static async_connection open(const executor_type &executor, std::string_view host, int port,
                                  const connect_options &options, detail::failure &f) {
         using std::chrono::microseconds;
-        if (options.connect_timeout < microseconds::zero() ||
-            options.command_timeout < microseconds::zero()) {
-            f.set(errc::invalid_argument, "negative time-out");
-            return {};
-        }
-        if (host.find('\0') != std::string_view::npos) {
-            f.set(errc::invalid_argument, "host name holds a zero byte");
-            return {};
-        }
+        if (!detail::connect_arguments_valid(host, options, f)) return {};
         async_connection opened;
         opened.link_ = std::make_shared<detail::asio_link>(executor);
         const std::string name(host);

@@ -11,6 +11,7 @@
 #include <talmoro/cpp/convert.hpp>
 #include <talmoro/cpp/error.hpp>
 #include <talmoro/cpp/format_string.hpp>
+#include <talmoro/cpp/pipeline.hpp>
 #include <talmoro/cpp/reply.hpp>
 
 #include <chrono>
@@ -35,21 +36,6 @@ struct cluster_options {
     /// The most redirects one command follows; 0 for the library's default (5).
     int max_redirects = 0;
 };
-
-namespace detail {
-
-// The cluster context's error of the last failed call; a missing reply
-// without one is reported as errc::other.
-inline failure cluster_failure(const tovraClusterContext *cc) {
-    failure f;
-    if (cc->err != 0)
-        f.set(static_cast<errc>(cc->err), cc->errmsg);
-    else
-        f.set(errc::other, "no reply");
-    return f;
-}
-
-}  // namespace detail
 
 /// A client of a cluster: the owner of a C cluster context, released with
 /// tovraClusterFree when the cluster goes. Every command goes to the node
@@ -113,14 +99,9 @@ public:
     /// Whether the cluster holds a context.
     explicit operator bool() const noexcept { return context_ != nullptr; }
     /// The error of the last failed call, or no error (cleared by every command).
-    std::error_code error() const noexcept {
-        if (context_ == nullptr || context_->err == 0) return {};
-        return make_error_code(static_cast<errc>(context_->err));
-    }
+    std::error_code error() const noexcept { return detail::context_error(context_); }
     /// The message of error(); empty when there is none.
-    std::string_view error_message() const noexcept {
-        return context_ == nullptr ? std::string_view() : std::string_view(context_->errmsg);
-    }
+    std::string_view error_message() const noexcept { return detail::context_message(context_); }
 
     /// Sends one command made of the arguments (as connection::command
     /// takes them) to the node of its keys, follows redirects, and blocks
@@ -129,14 +110,8 @@ public:
     /// errc::pipeline_pending while a cluster_pipeline holds queued commands.
     template <class Result = reply, class... Args>
     Result command(Args &&...args) {
-        static_assert(!detail::borrows_reply_v<Result>,
-                      "the value would point into a reply that is about to go");
-        return detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
-                detail::failure f;
-                reply r = send(f, values...);
-                return detail::finish<Result>(std::move(r), f, ec);
-            },
+        return detail::command_result<Result>(
+            [&](detail::failure &f, const auto &...values) { return send(f, values...); },
             std::forward<Args>(args)...);
     }
 
@@ -144,20 +119,11 @@ public:
     /// (tovraClusterCommand) and its values; otherwise as command().
     template <class Result = reply, class... Args>
     Result format(format_string<Args...> format, Args &&...args) {
-        static_assert(!detail::borrows_reply_v<Result>,
-                      "the value would point into a reply that is about to go");
-        return detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
-                detail::failure f;
-                reply r;
-                if (usable(f)) {
-                    void *root = tovraClusterCommand(context_, format.get(), values...);
-                    if (root == nullptr)
-                        f = detail::cluster_failure(context_);
-                    else
-                        r = reply(static_cast<tovraReply *>(root));
-                }
-                return detail::finish<Result>(std::move(r), f, ec);
+        return detail::command_result<Result>(
+            [&](detail::failure &f, const auto &...values) {
+                if (!usable(f)) return reply();
+                void *root = tovraClusterCommand(context_, format.get(), values...);
+                return detail::adopt_reply(root, context_, f);
             },
             std::forward<Args>(args)...);
     }
@@ -192,7 +158,7 @@ private:
             return {};
         }
         cluster opened(context);
-        if (context->err != 0) f = detail::cluster_failure(context);
+        if (context->err != 0) f = detail::context_failure(context);
         return opened;
     }
 
@@ -212,11 +178,7 @@ private:
         detail::argument_list<Args...> list(args...);
         if (!list.check(f)) return {};
         void *root = tovraClusterCommandArgv(context_, list.count(), list.pointers(), list.lengths());
-        if (root == nullptr) {
-            f = detail::cluster_failure(context_);
-            return {};
-        }
-        return reply(static_cast<tovraReply *>(root));
+        return detail::adopt_reply(root, context_, f);
     }
 
     tovraClusterContext *context_ = nullptr;
@@ -327,7 +289,7 @@ private:
         if (result == TOVRA_OK)
             ++count_;
         else
-            f = detail::cluster_failure(cluster_->context_);
+            f = detail::context_failure(cluster_->context_);
     }
 
     // After an add: gives up a claim that queued nothing.
@@ -364,7 +326,7 @@ private:
             if (tovraClusterGetReply(context, &root) == TOVRA_OK && root != nullptr) {
                 replies.emplace_back(static_cast<tovraReply *>(root));
             } else if (!f) {
-                f = detail::cluster_failure(context);
+                f = detail::context_failure(context);
                 f.prefix("command " + std::to_string(i) + " of " + std::to_string(total));
             }
         }
@@ -373,39 +335,13 @@ private:
     }
 
     std::vector<reply> execute_with(std::error_code *ec) {
-        detail::failure f;
-        std::vector<reply> replies = take(f);
-        if (f) detail::report(f, ec);
-        return replies;
-    }
-
-    template <class T>
-    static T value_of(const std::vector<reply> &replies, std::size_t index, detail::failure &f) {
-        if (f) return T{};
-        T value = detail::convert<T>(replies[index].view(), f);
-        if (f) f.prefix("command " + std::to_string(index));
-        return value;
+        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, ec);
     }
 
     template <class... Ts>
     std::tuple<Ts...> execute_typed(std::error_code *ec) {
-        static_assert(!(detail::borrows_reply_v<Ts> || ...),
-                      "the value would point into a reply that is about to go");
-        detail::failure f;
-        if (count_ != sizeof...(Ts)) {
-            f.set(errc::invalid_argument, "the pipeline holds " + std::to_string(count_) + " commands, " +
-                                              std::to_string(sizeof...(Ts)) + " types were given");
-            detail::report(f, ec);
-            return {};
-        }
-        const std::vector<reply> replies = take(f);
-        std::tuple<Ts...> values = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return std::tuple<Ts...>{value_of<Ts>(replies, I, f)...};
-        }
-        (std::index_sequence_for<Ts...>{});
-        if (!f) return values;
-        detail::report(f, ec);
-        return {};
+        return detail::typed_replies<Ts...>(
+            count_, [this](detail::failure &f) { return take(f); }, ec);
     }
 
     cluster *cluster_;

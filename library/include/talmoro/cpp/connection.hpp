@@ -35,6 +35,16 @@ inline timeval to_timeval(std::chrono::microseconds duration) noexcept {
             static_cast<decltype(timeval::tv_usec)>(micros % 1'000'000)};
 }
 
+// Whether host and options may go to a C connect; f says why not.
+inline bool connect_arguments_valid(std::string_view host, const connect_options &options, failure &f) {
+    using std::chrono::microseconds;
+    if (options.connect_timeout < microseconds::zero() || options.command_timeout < microseconds::zero())
+        f.set(errc::invalid_argument, "negative time-out");
+    else if (host.find('\0') != std::string_view::npos)
+        f.set(errc::invalid_argument, "host name holds a zero byte");
+    return !f;
+}
+
 // The value of a reply as Result; a failure thrown or stored in *ec.
 template <class Result>
 Result value_or_report(reply_view node, failure &f, std::error_code *ec) {
@@ -57,6 +67,30 @@ Result finish(reply r, failure &f, std::error_code *ec) {
     } else {
         return value_or_report<Result>(r.view(), f, ec);
     }
+}
+
+// The reply whose root a C call returned, or none and the context's
+// failure when it returned null.
+template <class Context>
+reply adopt_reply(void *root, const Context *context, failure &f) {
+    if (root != nullptr) return reply(static_cast<tovraReply *>(root));
+    f = context_failure(context);
+    return {};
+}
+
+// A command's reply, from send(failure &, values...), as the caller asked
+// for it (see finish()); a trailing std::error_code & of args selects the
+// non-throwing form.
+template <class Result, class Send, class... Args>
+Result command_result(Send &&send, Args &&...args) {
+    static_assert(!borrows_reply_v<Result>, "the value would point into a reply that is about to go");
+    return split_error_code(
+        [&](std::error_code *ec, const auto &...values) {
+            failure f;
+            reply r = send(f, values...);
+            return finish<Result>(std::move(r), f, ec);
+        },
+        std::forward<Args>(args)...);
 }
 
 }  // namespace detail
@@ -114,14 +148,9 @@ public:
     /// Whether the connection holds a context.
     explicit operator bool() const noexcept { return context_ != nullptr; }
     /// The context's error (final once set), or no error.
-    std::error_code error() const noexcept {
-        if (context_ == nullptr || context_->err == 0) return {};
-        return make_error_code(static_cast<errc>(context_->err));
-    }
+    std::error_code error() const noexcept { return detail::context_error(context_); }
     /// The context's error message; empty when there is no error.
-    std::string_view error_message() const noexcept {
-        return context_ == nullptr ? std::string_view() : std::string_view(context_->errmsg);
-    }
+    std::string_view error_message() const noexcept { return detail::context_message(context_); }
 
     /// Sends one command made of the arguments (see command_argument: text,
     /// bytes, numbers, pairs, ranges of them; binary-safe) and blocks for
@@ -136,14 +165,8 @@ public:
     /// errc::pipeline_pending while a pipeline holds queued commands.
     template <class Result = reply, class... Args>
     Result command(Args &&...args) {
-        static_assert(!detail::borrows_reply_v<Result>,
-                      "the value would point into a reply that is about to go");
-        return detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
-                detail::failure f;
-                reply r = send(f, values...);
-                return detail::finish<Result>(std::move(r), f, ec);
-            },
+        return detail::command_result<Result>(
+            [&](detail::failure &f, const auto &...values) { return send(f, values...); },
             std::forward<Args>(args)...);
     }
 
@@ -153,20 +176,11 @@ public:
     /// std::error_code & as for command().
     template <class Result = reply, class... Args>
     Result format(format_string<Args...> format, Args &&...args) {
-        static_assert(!detail::borrows_reply_v<Result>,
-                      "the value would point into a reply that is about to go");
-        return detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
-                detail::failure f;
-                reply r;
-                if (usable(f)) {
-                    void *root = tovraCommand(context_, format.get(), values...);
-                    if (root == nullptr)
-                        f = detail::context_failure(context_);
-                    else
-                        r = reply(static_cast<tovraReply *>(root));
-                }
-                return detail::finish<Result>(std::move(r), f, ec);
+        return detail::command_result<Result>(
+            [&](detail::failure &f, const auto &...values) {
+                if (!usable(f)) return reply();
+                void *root = tovraCommand(context_, format.get(), values...);
+                return detail::adopt_reply(root, context_, f);
             },
             std::forward<Args>(args)...);
     }
@@ -204,15 +218,7 @@ private:
     static connection open(std::string_view host, int port, const connect_options &options,
                            detail::failure &f) {
         using std::chrono::microseconds;
-        if (options.connect_timeout < microseconds::zero() ||
-            options.command_timeout < microseconds::zero()) {
-            f.set(errc::invalid_argument, "negative time-out");
-            return {};
-        }
-        if (host.find('\0') != std::string_view::npos) {
-            f.set(errc::invalid_argument, "host name holds a zero byte");
-            return {};
-        }
+        if (!detail::connect_arguments_valid(host, options, f)) return {};
         const std::string name(host);
         tovraContext *context =
             options.connect_timeout == microseconds::zero()
@@ -249,11 +255,7 @@ private:
         detail::argument_list<Args...> list(args...);
         if (!list.check(f)) return {};
         void *root = tovraCommandArgv(context_, list.count(), list.pointers(), list.lengths());
-        if (root == nullptr) {
-            f = detail::context_failure(context_);
-            return {};
-        }
-        return reply(static_cast<tovraReply *>(root));
+        return detail::adopt_reply(root, context_, f);
     }
 
     template <class Result, class Body>

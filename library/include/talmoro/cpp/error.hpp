@@ -116,15 +116,31 @@ struct failure {
     void prefix(std::string_view where) { message.insert(0, std::string(where) + ": "); }
 };
 
-// The context's recorded error; a missing reply without one (which a
-// blocking context never gives) is reported as errc::other.
-inline failure context_failure(const tovraContext *context) {
+// The recorded error of a context (tovraContext, tovraClusterContext); a
+// missing reply without one (which a blocking context never gives) is
+// reported as errc::other.
+template <class Context>
+failure context_failure(const Context *context) {
     failure f;
     if (context->err != 0)
         f.set(static_cast<errc>(context->err), context->errmsg);
     else
         f.set(errc::other, "no reply");
     return f;
+}
+
+// The error a context (tovraContext, tovraClusterContext) holds, or no
+// error; none for a null context.
+template <class Context>
+std::error_code context_error(const Context *context) noexcept {
+    if (context == nullptr || context->err == 0) return {};
+    return make_error_code(static_cast<errc>(context->err));
+}
+
+// The message of context_error(); empty for a null context.
+template <class Context>
+std::string_view context_message(const Context *context) noexcept {
+    return context == nullptr ? std::string_view() : std::string_view(context->errmsg);
 }
 
 [[noreturn]] inline void throw_failure(const failure &f) {

@@ -15,6 +15,53 @@
 
 namespace talmoro {
 
+namespace detail {
+
+// The replies take(failure &) gives, or none and its failure thrown or
+// stored in *ec.
+template <class Take>
+std::vector<reply> replies_or_report(Take &&take, std::error_code *ec) {
+    failure f;
+    std::vector<reply> replies = take(f);
+    if (f) report(f, ec);
+    return replies;
+}
+
+// The value of the reply to command `index` as T, the failure naming the
+// command; nothing more once f holds a failure.
+template <class T>
+T command_value(const std::vector<reply> &replies, std::size_t index, failure &f) {
+    if (f) return T{};
+    T value = convert<T>(replies[index].view(), f);
+    if (f) f.prefix("command " + std::to_string(index));
+    return value;
+}
+
+// The replies take(failure &) gives as values of the types Ts, one per
+// command of the `count` queued; another count of types fails before take
+// sends anything. Failures are thrown or stored in *ec.
+template <class... Ts, class Take>
+std::tuple<Ts...> typed_replies(std::size_t count, Take &&take, std::error_code *ec) {
+    static_assert(!(borrows_reply_v<Ts> || ...), "the value would point into a reply that is about to go");
+    failure f;
+    if (count != sizeof...(Ts)) {
+        f.set(errc::invalid_argument, "the pipeline holds " + std::to_string(count) + " commands, " +
+                                          std::to_string(sizeof...(Ts)) + " types were given");
+        report(f, ec);
+        return {};
+    }
+    const std::vector<reply> replies = take(f);
+    std::tuple<Ts...> values = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<Ts...>{command_value<Ts>(replies, I, f)...};
+    }
+    (std::index_sequence_for<Ts...>{});
+    if (!f) return values;
+    report(f, ec);
+    return {};
+}
+
+}  // namespace detail
+
 /// Commands queued on a connection and sent together: add() and format()
 /// encode each onto the context's output buffer, execute() sends them all
 /// in one write and takes their replies in order. While a pipeline holds
@@ -224,39 +271,13 @@ private:
     }
 
     std::vector<reply> execute_with(std::error_code *ec) {
-        detail::failure f;
-        std::vector<reply> replies = take(f);
-        if (f) detail::report(f, ec);
-        return replies;
-    }
-
-    template <class T>
-    static T value_of(const std::vector<reply> &replies, std::size_t index, detail::failure &f) {
-        if (f) return T{};
-        T value = detail::convert<T>(replies[index].view(), f);
-        if (f) f.prefix("command " + std::to_string(index));
-        return value;
+        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, ec);
     }
 
     template <class... Ts>
     std::tuple<Ts...> execute_typed(std::error_code *ec) {
-        static_assert(!(detail::borrows_reply_v<Ts> || ...),
-                      "the value would point into a reply that is about to go");
-        detail::failure f;
-        if (count_ != sizeof...(Ts)) {
-            f.set(errc::invalid_argument, "the pipeline holds " + std::to_string(count_) + " commands, " +
-                                              std::to_string(sizeof...(Ts)) + " types were given");
-            detail::report(f, ec);
-            return {};
-        }
-        const std::vector<reply> replies = take(f);
-        std::tuple<Ts...> values = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return std::tuple<Ts...>{value_of<Ts>(replies, I, f)...};
-        }
-        (std::index_sequence_for<Ts...>{});
-        if (!f) return values;
-        detail::report(f, ec);
-        return {};
+        return detail::typed_replies<Ts...>(
+            count_, [this](detail::failure &f) { return take(f); }, ec);
     }
 
     connection *conn_;
