@@ -27,6 +27,7 @@
 
 #include <talmoro/talmoro.h>
 
+#include "own_slots.h"
 #include "reply.h"
 #include "sliced_feed.h"
 
@@ -106,76 +107,17 @@ void takeReplies(tovraReader *r, Outcome &out) {
 constexpr std::int32_t largest_own_array = 1 << 16;
 bool own_array_refused = false;
 
-void linkOwn(const tovraReadTask *task, tovraReply *reply) {
-    if (task->parent == nullptr) return;
-    auto *parent = static_cast<tovraReply *>(task->parent->obj);
-    if (task->idx < 0 || static_cast<std::uint32_t>(task->idx) >= parent->elements)
-        fail("an own slot found no room at idx");
-    parent->element[task->idx] = reply;
-}
-
-tovraReply *newOwnRecord(std::int32_t type) {
-    auto *reply = static_cast<tovraReply *>(std::malloc(sizeof(tovraReply)));
-    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
-    return reply;
-}
-
-void *makeOwnString(const tovraReadTask *task, const char *str, std::int32_t len) {
-    tovraReply *reply = newOwnRecord(task->type);
-    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
-    if (reply == nullptr || text == nullptr) {
-        std::free(reply);
-        std::free(text);
-        return nullptr;
-    }
-    std::memcpy(text, str, static_cast<std::size_t>(len));
-    text[len] = '\0';
-    reply->str = text;
-    reply->len = len;
-    linkOwn(task, reply);
-    return reply;
-}
-
-void *makeOwnArray(const tovraReadTask *task, std::int32_t elements) {
+void *makeCappedOwnArray(const tovraReadTask *task, std::int32_t elements) {
     if (elements > largest_own_array) {
         own_array_refused = true;
         return nullptr;
     }
-    tovraReply *reply = newOwnRecord(TOVRA_REPLY_ARRAY);
-    if (reply == nullptr) return nullptr;
-    if (elements > 0) {
-        reply->element =
-            static_cast<tovraReply **>(std::calloc(static_cast<std::size_t>(elements), sizeof(void *)));
-        if (reply->element == nullptr) {
-            std::free(reply);
-            return nullptr;
-        }
-        reply->elements = static_cast<std::uint32_t>(elements);
-    }
-    linkOwn(task, reply);
-    return reply;
-}
-
-void *makeOwnInteger(const tovraReadTask *task, long long value) {
-    tovraReply *reply = newOwnRecord(TOVRA_REPLY_INTEGER);
-    if (reply == nullptr) return nullptr;
-    reply->integer = value;
-    linkOwn(task, reply);
-    return reply;
-}
-
-void *makeOwnNil(const tovraReadTask *task) {
-    tovraReply *reply = newOwnRecord(TOVRA_REPLY_NIL);
-    if (reply != nullptr) linkOwn(task, reply);
-    return reply;
+    return talmoro::testing::own_slots::make_array(task, elements);
 }
 
 tovraReplyObjectFunctions mixedTable(unsigned own) {
-    tovraReplyObjectFunctions table = talmoro::detail::defaultFunctions;
-    if ((own & 1) != 0) table.makeString = makeOwnString;
-    if ((own & 2) != 0) table.makeArray = makeOwnArray;
-    if ((own & 4) != 0) table.makeInteger = makeOwnInteger;
-    if ((own & 8) != 0) table.makeNil = makeOwnNil;
+    tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table(own);
+    if ((own & 2) != 0) table.makeArray = makeCappedOwnArray;
     return table;
 }
 

@@ -18,6 +18,7 @@
 #include <talmoro/talmoro.h>
 
 #include "alloc_failure.h"
+#include "own_slots.h"
 #include "reader.h"
 #include "reply.h"
 
@@ -517,76 +518,8 @@ TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
     });
 }
 
-// Making operations of a caller's own, written to the contract: records
-// from malloc that freeReplyObject can release, text in a block of its own,
-// every slot of an array allocated with it, and each new object stored at
-// element[idx] of its parent without asking for room.
-void linkOwn(const tovraReadTask *task, tovraReply *reply) {
-    if (task->parent != nullptr) static_cast<tovraReply *>(task->parent->obj)->element[task->idx] = reply;
-}
-
-tovraReply *newOwnRecord(std::int32_t type) {
-    auto *reply = static_cast<tovraReply *>(std::malloc(sizeof(tovraReply)));
-    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
-    return reply;
-}
-
-void *makeOwnString(const tovraReadTask *task, const char *str, std::int32_t len) {
-    tovraReply *reply = newOwnRecord(task->type);
-    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
-    if (reply == nullptr || text == nullptr) {
-        std::free(reply);
-        std::free(text);
-        return nullptr;
-    }
-    std::memcpy(text, str, static_cast<std::size_t>(len));
-    text[len] = '\0';
-    reply->str = text;
-    reply->len = len;
-    linkOwn(task, reply);
-    return reply;
-}
-
-void *makeOwnArray(const tovraReadTask *task, std::int32_t elements) {
-    tovraReply *reply = newOwnRecord(TOVRA_REPLY_ARRAY);
-    if (reply == nullptr) return nullptr;
-    if (elements > 0) {
-        reply->element =
-            static_cast<tovraReply **>(std::calloc(static_cast<std::size_t>(elements), sizeof(void *)));
-        if (reply->element == nullptr) {
-            std::free(reply);
-            return nullptr;
-        }
-        reply->elements = static_cast<std::uint32_t>(elements);
-    }
-    linkOwn(task, reply);
-    return reply;
-}
-
-void *makeOwnInteger(const tovraReadTask *task, long long value) {
-    tovraReply *reply = newOwnRecord(TOVRA_REPLY_INTEGER);
-    if (reply == nullptr) return nullptr;
-    reply->integer = value;
-    linkOwn(task, reply);
-    return reply;
-}
-
-void *makeOwnNil(const tovraReadTask *task) {
-    tovraReply *reply = newOwnRecord(TOVRA_REPLY_NIL);
-    if (reply != nullptr) linkOwn(task, reply);
-    return reply;
-}
-
-// The default table with the making slots named by the bits of `own`
-// (1 string, 2 array, 4 integer, 8 nil) replaced by the caller's.
-tovraReplyObjectFunctions mixedTable(unsigned own) {
-    tovraReplyObjectFunctions table = talmoro::detail::defaultFunctions;
-    if ((own & 1) != 0) table.makeString = makeOwnString;
-    if ((own & 2) != 0) table.makeArray = makeOwnArray;
-    if ((own & 4) != 0) table.makeInteger = makeOwnInteger;
-    if ((own & 8) != 0) table.makeNil = makeOwnNil;
-    return table;
-}
+// Tables mixing the default making operations with own ones to the contract.
+using talmoro::testing::own_slots::mixed_table;
 
 // Arrays past the default's first block of slots, one inside another, with
 // every kind of element: whatever mix of slots builds them, the tree is the
@@ -615,7 +548,7 @@ TEST(Reader, EveryMixOfDefaultAndOwnSlotsBuildsTheSameTree) {
     talmoro::testing::AllocationTracker tracker;
     for (unsigned own = 0; own < 16; ++own) {
         SCOPED_TRACE(::testing::Message() << "own slots " << own);
-        const tovraReplyObjectFunctions table = mixedTable(own);
+        const tovraReplyObjectFunctions table = mixed_table(own);
         EXPECT_EQ(feedInSlices(wire, {}, &table).replies, std::vector<std::string>{expected}) << "fed whole";
         EXPECT_EQ(feedInSlices(wire, cuts, &table).replies, std::vector<std::string>{expected})
             << "fed in slices";
@@ -881,7 +814,7 @@ TEST(Reader, ClaimedElementCountReservesNothingUntilElementsArrive) {
     wire += "*1000000000\r\n$1\r\na\r\n";
     for (const unsigned own : {0u, 4u, 1u | 4u | 8u}) {
         SCOPED_TRACE(::testing::Message() << "own slots " << own);
-        const tovraReplyObjectFunctions table = mixedTable(own);
+        const tovraReplyObjectFunctions table = mixed_table(own);
         talmoro::testing::AllocationTracker tracker;
         tovraReader *r = tovraReaderCreate();
         ASSERT_NE(r, nullptr);
