@@ -16,11 +16,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <optional>
@@ -34,12 +32,14 @@
 
 #include "fake_server.h"
 #include "memory_server.h"
+#include "program_run.h"
 #include "test_helpers.h"
 
 using namespace std::chrono_literals;
 using talmoro::errc;
 using talmoro::testing::FakeServer;
 using talmoro::testing::MemoryServer;
+using talmoro::testing::ProgramRun;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
 
@@ -369,21 +369,8 @@ TEST(AsioConnect, RefusesBadOptions) {
 }
 
 #ifdef TALMORO_ASIO_EXAMPLE_PATH
-struct ProgramRun {
-    std::string output;  // standard output and error together
-    int exit_code = -1;
-};
-
 ProgramRun run_example(const std::string &arguments) {
-    ProgramRun result;
-    FILE *pipe = ::popen((std::string(TALMORO_ASIO_EXAMPLE_PATH) + " " + arguments + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    return result;
+    return talmoro::testing::run_program(std::string(TALMORO_ASIO_EXAMPLE_PATH) + " " + arguments);
 }
 
 TEST(AsioExample, SetsAndReadsBackItsKey) {

@@ -4,39 +4,26 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "memory_server.h"
+#include "program_run.h"
 
 namespace {
 
-struct TourRun {
-    std::string output;
-    int exit_code = -1;
-};
+using talmoro::testing::ProgramRun;
 
-TourRun run_tour(const std::string &arguments) {
-    TourRun run;
-    const std::string command = std::string(TALMORO_TOUR_PATH) + " " + arguments + " 2>&1";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    return run;
+ProgramRun run_tour(const std::string &arguments) {
+    return talmoro::testing::run_program(std::string(TALMORO_TOUR_PATH) + " " + arguments);
 }
 
 TEST(CppTour, RunsAgainstTheServer) {
     talmoro::testing::MemoryServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    const TourRun run = run_tour("127.0.0.1 " + std::to_string(server.port()));
+    const ProgramRun run = run_tour("127.0.0.1 " + std::to_string(server.port()));
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output,
               "SET: OK\n"
@@ -57,13 +44,13 @@ TEST(CppTour, ReportsAConnectionThatFails) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
     ::close(fd);
-    const TourRun run = run_tour("127.0.0.1 " + std::to_string(ntohs(address.sin_port)));
+    const ProgramRun run = run_tour("127.0.0.1 " + std::to_string(ntohs(address.sin_port)));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.output.rfind("Connection error: Connection refused", 0), 0U) << run.output;
 }
 
 TEST(CppTour, RefusesABadPort) {
-    const TourRun run = run_tour("127.0.0.1 port");
+    const ProgramRun run = run_tour("127.0.0.1 port");
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.output, "usage: tour [host [port]]\n");
 }
