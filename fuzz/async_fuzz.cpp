@@ -74,7 +74,7 @@ std::string describe(const tovraReply *r) {
             for (std::uint32_t i = 0; i < r->elements; ++i) text += describe(r->element[i]) + ",";
             return text + "]";
         }
-        case TOVRA_REPLY_INTEGER: return ":" + std::to_string(r->integer);
+        case TOVRA_REPLY_INTEGER: return std::string(":").append(std::to_string(r->integer));
         case TOVRA_REPLY_NIL: return "nil";
         default: return std::to_string(r->type) + std::string(r->str, static_cast<std::size_t>(r->len));
     }

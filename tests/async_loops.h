@@ -76,7 +76,7 @@ inline std::vector<std::string> loop_names() {
     return names;
 }
 
-inline std::unique_ptr<Loop> make_loop(const std::string &name) {
+inline std::unique_ptr<Loop> make_loop([[maybe_unused]] const std::string &name) {
 #ifdef TALMORO_TEST_LIBUV
     if (name == "libuv") return std::make_unique<UvLoop>();
 #endif

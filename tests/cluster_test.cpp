@@ -54,7 +54,7 @@ std::string text(const ReplyPtr &reply) {
 // A key of the given slot's hash tag, so tests can aim at any slot.
 std::string key_in_slot(int slot, std::string_view suffix = "") {
     for (int i = 0;; ++i) {
-        const std::string tag = "t" + std::to_string(i);
+        const std::string tag = std::string("t").append(std::to_string(i));
         if (static_cast<int>(tovraClusterKeySlot(tag.data(), tag.size())) == slot) {
             return "{" + tag + "}" + std::string(suffix);
         }

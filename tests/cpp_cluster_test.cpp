@@ -30,7 +30,7 @@ const talmoro::cluster_options bounded = {.connect_timeout = 5s, .command_timeou
 std::string key_on_node(int node, int index = 0, std::string_view suffix = "") {
     int found = 0;
     for (int i = 0;; ++i) {
-        const std::string tag = "k" + std::to_string(i);
+        const std::string tag = std::string("k").append(std::to_string(i));
         const auto slot = static_cast<int>(tovraClusterKeySlot(tag.data(), tag.size()));
         if (ClusterFixture::initial_owner(slot) == node && found++ == index)
             return "{" + tag + "}" + std::string(suffix);

@@ -95,7 +95,7 @@ TEST_F(TransportTest, PipelineGoesThroughTheTransportByteForByte) {
         std::string expected_requests;
         std::string expected_replies;
         for (int i = 0; i < 200; ++i) {
-            const std::string key = "k" + std::to_string(i);
+            const std::string key = std::string("k").append(std::to_string(i));
             const std::string value = std::string(static_cast<size_t>(i % 37), 'v') + std::to_string(i);
             ASSERT_EQ(tovraAppendCommand(c.get(), "SET %s %s", key.c_str(), value.c_str()), TOVRA_OK);
             ASSERT_EQ(tovraAppendCommand(c.get(), "GET %s", key.c_str()), TOVRA_OK);
