@@ -35,13 +35,16 @@
 
 #include "e2e_floor.h"
 #include "e2e_server.h"
+#include "e2e_timing.h"
 
 namespace {
 
 using talmoro::bench::encode_request;
 using talmoro::bench::FloorConnection;
-using talmoro::bench::ReplyScanner;
+using talmoro::bench::header_line;
+using talmoro::bench::pipelined_floor;
 using talmoro::bench::ServerProcess;
+using talmoro::bench::thread_cpu_seconds;
 
 constexpr int get_count = 1'000'000;
 constexpr int in_flight = 1'000;
@@ -49,13 +52,6 @@ constexpr int batch_size = 1'000;
 constexpr std::size_t value_size = 16;
 constexpr int connection_count = 10'000;
 constexpr int round_trips = 100;
-
-double thread_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Built by appending: GCC 12 at -O3 takes a literal plus a temporary
 // string for an overlapping copy (-Wrestrict).
@@ -98,16 +94,9 @@ void store_keys(std::uint16_t port) {
 
 double floor_gets(std::uint16_t port, const std::string &requests, const std::vector<std::size_t> &ends) {
     FloorConnection floor(port);
-    std::string header = "$";
-    header.append(std::to_string(value_size));
-    ReplyScanner scanner(header);
+    const std::string first_line = header_line('$', value_size);
     const double before = thread_cpu_seconds();
-    std::size_t start = 0;
-    for (const std::size_t end : ends) {
-        floor.send_all(std::string_view(requests).substr(start, end - start));
-        floor.receive_replies(scanner, batch_size);
-        start = end;
-    }
+    pipelined_floor(requests, ends, batch_size, first_line, floor);
     return thread_cpu_seconds() - before;
 }
 

@@ -34,8 +34,11 @@
 #include <vector>
 
 #include "e2e_server.h"
+#include "e2e_timing.h"
 
 namespace {
+
+using talmoro::bench::median;
 
 constexpr int operations = 1'000'000;
 constexpr int batch_size = 1'000;
@@ -169,26 +172,40 @@ void expect_ok(const tovraReply *reply, const char *who) {
         fail(std::string(who) + ": a SET was not answered OK");
 }
 
+// The SETs of W2 in batches: `append(argv, lengths)` queues one, and
+// `next_reply(&reply)` takes a reply; both fail the run themselves.
+template <typename Append, typename NextReply>
+void pipelined_sets(const Dataset &data, const char *who, Append &&append, NextReply &&next_reply) {
+    for (int first = 0; first < operations; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) {
+            const std::string_view value = data.value(i);
+            const std::string &key = data.keys[static_cast<std::size_t>(i)];
+            const char *argv[] = {"SET", key.data(), value.data()};
+            const std::size_t lengths[] = {3, key.size(), value.size()};
+            append(argv, lengths);
+        }
+        for (int i = 0; i < batch_size; ++i) {
+            void *reply = nullptr;
+            next_reply(&reply);
+            expect_ok(static_cast<tovraReply *>(reply), who);
+            freeReplyObject(reply);
+        }
+    }
+}
+
 Sample run_single(std::uint16_t port, const Dataset &data) {
     tovraContext *c = tovraConnectWithTimeout("127.0.0.1", port, timeval{10, 0});
     if (c == nullptr || c->err != 0) fail("single node: cannot connect");
     const Sample sample = measure([&] {
-        for (int first = 0; first < operations; first += batch_size) {
-            for (int i = first; i < first + batch_size; ++i) {
-                const std::string_view value = data.value(i);
-                const std::string &key = data.keys[static_cast<std::size_t>(i)];
-                const char *argv[] = {"SET", key.data(), value.data()};
-                const std::size_t lengths[] = {3, key.size(), value.size()};
+        pipelined_sets(
+            data, "single node",
+            [c](const char **argv, const std::size_t *lengths) {
                 if (tovraAppendCommandArgv(c, 3, argv, lengths) != TOVRA_OK)
                     fail("single node: append failed");
-            }
-            for (int i = 0; i < batch_size; ++i) {
-                void *reply = nullptr;
-                if (tovraGetReply(c, &reply) != TOVRA_OK) fail(std::string("single node: ") + c->errmsg);
-                expect_ok(static_cast<tovraReply *>(reply), "single node");
-                freeReplyObject(reply);
-            }
-        }
+            },
+            [c](void **reply) {
+                if (tovraGetReply(c, reply) != TOVRA_OK) fail(std::string("single node: ") + c->errmsg);
+            });
     });
     tovraFree(c);
     return sample;
@@ -199,31 +216,18 @@ Sample run_cluster(const std::string &seeds, const Dataset &data) {
     tovraClusterContext *cc = tovraClusterConnect(seeds.c_str(), &options);
     if (cc == nullptr || cc->err != 0) fail("cluster: cannot connect");
     const Sample sample = measure([&] {
-        for (int first = 0; first < operations; first += batch_size) {
-            for (int i = first; i < first + batch_size; ++i) {
-                const std::string_view value = data.value(i);
-                const std::string &key = data.keys[static_cast<std::size_t>(i)];
-                const char *argv[] = {"SET", key.data(), value.data()};
-                const std::size_t lengths[] = {3, key.size(), value.size()};
+        pipelined_sets(
+            data, "cluster",
+            [cc](const char **argv, const std::size_t *lengths) {
                 if (tovraClusterAppendCommandArgv(cc, 3, argv, lengths) != TOVRA_OK)
                     fail(std::string("cluster: ") + cc->errmsg);
-            }
-            for (int i = 0; i < batch_size; ++i) {
-                void *reply = nullptr;
-                if (tovraClusterGetReply(cc, &reply) != TOVRA_OK) fail(std::string("cluster: ") + cc->errmsg);
-                expect_ok(static_cast<tovraReply *>(reply), "cluster");
-                freeReplyObject(reply);
-            }
-        }
+            },
+            [cc](void **reply) {
+                if (tovraClusterGetReply(cc, reply) != TOVRA_OK) fail(std::string("cluster: ") + cc->errmsg);
+            });
     });
     tovraClusterFree(cc);
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 int parse_runs(int argc, char **argv) {

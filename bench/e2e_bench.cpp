@@ -14,8 +14,6 @@
 #include <talmoro/talmoro.h>
 #include <talmoro/talmoro.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -30,88 +28,43 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e_context.h"
 #include "e2e_floor.h"
 #include "e2e_server.h"
+#include "e2e_timing.h"
+#include "e2e_workloads.h"
 
 namespace {
 
-using talmoro::bench::encode_request;
+using talmoro::bench::ArgumentVector;
+using talmoro::bench::batch_size;
+using talmoro::bench::big_key;
+using talmoro::bench::big_value_size;
+using talmoro::bench::Cell;
+using talmoro::bench::connect_context;
+using talmoro::bench::Dataset;
 using talmoro::bench::FloorConnection;
-using talmoro::bench::ReplyScanner;
+using talmoro::bench::header_line;
+using talmoro::bench::list_key;
+using talmoro::bench::list_length;
+using talmoro::bench::make_dataset;
+using talmoro::bench::measure;
+using talmoro::bench::median;
+using talmoro::bench::pipelined_count;
+using talmoro::bench::pipelined_floor;
+using talmoro::bench::Reply;
+using talmoro::bench::round_trips_floor;
+using talmoro::bench::Sample;
 using talmoro::bench::ServerProcess;
+using talmoro::bench::value_size;
 
 constexpr int ping_count = 20'000;
-constexpr int pipelined_count = 1'000'000;
-constexpr int batch_size = 1'000;
 constexpr int big_get_count = 100;
-constexpr int big_value_size = 1 << 20;
-constexpr int list_length = 1'000;
 constexpr int lrange_count = 400;
 constexpr int big_get_rounds = 40;
 constexpr int lrange_rounds = 40;
-constexpr std::size_t value_size = 16;
-
-constexpr std::string_view big_key = "blob";
-constexpr std::string_view list_key = "list";
-
-std::string padded(std::string_view prefix, int number, int width) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    const auto length = static_cast<int>(end - digits);
-    return std::string(prefix) + std::string(static_cast<std::size_t>(std::max(0, width - length)), '0') +
-           std::string(digits, end);
-}
-
-// Everything the workloads send or expect, made before any clock starts.
-struct Dataset {
-    std::vector<std::string> keys;  // key:<i>
-    std::string values;             // value-<i in 10 digits>, 16 bytes each, back to back
-    std::string big_value;
-    std::vector<std::string> items;  // the list's elements, item-<i in 4 digits>
-
-    // The floor's requests, encoded once; W2 and W3 as one stream each.
-    std::string ping, get_big, lrange;
-    std::string sets, gets;
-    std::vector<std::size_t> set_batch_ends, get_batch_ends;
-
-    std::string_view value(int i) const {
-        return std::string_view(values).substr(value_size * static_cast<std::size_t>(i), value_size);
-    }
-};
-
-Dataset make_dataset() {
-    Dataset data;
-    data.keys.reserve(pipelined_count);
-    data.values.reserve(value_size * pipelined_count);
-    for (int i = 0; i < pipelined_count; ++i) {
-        data.keys.push_back("key:" + std::to_string(i));
-        data.values += padded("value-", i, 10);
-    }
-    data.big_value.resize(big_value_size);
-    for (int i = 0; i < big_value_size; ++i)
-        data.big_value[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 % 251);
-    for (int i = 0; i < list_length; ++i) data.items.push_back(padded("item-", i, 4));
-
-    encode_request(data.ping, {"PING"});
-    encode_request(data.get_big, {"GET", big_key});
-    encode_request(data.lrange, {"LRANGE", list_key, "0", "-1"});
-    for (int i = 0; i < pipelined_count; ++i) {
-        encode_request(data.sets, {"SET", data.keys[static_cast<std::size_t>(i)], data.value(i)});
-        encode_request(data.gets, {"GET", data.keys[static_cast<std::size_t>(i)]});
-        if ((i + 1) % batch_size == 0) {
-            data.set_batch_ends.push_back(data.sets.size());
-            data.get_batch_ends.push_back(data.gets.size());
-        }
-    }
-    return data;
-}
 
 // ---- Reply checks --------------------------------------------------------
-
-struct ReplyDeleter {
-    void operator()(tovraReply *reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<tovraReply, ReplyDeleter>;
 
 std::string describe(const tovraReply &reply) {
     switch (reply.type) {
@@ -169,34 +122,11 @@ void expect_items(const tovraReply &reply, const std::vector<std::string> &items
 
 enum class Form { format, argv };
 
-template <std::size_t N>
-struct ArgumentVector {
-    explicit ArgumentVector(const std::array<std::string_view, N> &args) {
-        for (std::size_t k = 0; k < N; ++k) {
-            pointers[k] = args[k].data();
-            lengths[k] = args[k].size();
-        }
-    }
-    static constexpr int count = static_cast<int>(N);
-    std::array<const char *, N> pointers;
-    std::array<std::size_t, N> lengths;
-};
-
-template <std::size_t N>
-ArgumentVector(const std::array<std::string_view, N> &) -> ArgumentVector<N>;
-
 // One blocking connection driven through either form of the command calls.
 class LibraryClient {
 public:
-    LibraryClient(std::uint16_t port, Form form, const Dataset &data) : form_(form), data_(data) {
-        context_ = tovraConnectWithTimeout("127.0.0.1", port, timeval{10, 0});
-        if (context_ == nullptr) throw std::runtime_error("talmoro: no memory for a context");
-        if (context_->err != 0) {
-            const std::string message = context_->errmsg;
-            tovraFree(context_);
-            throw std::runtime_error("talmoro: connect: " + message);
-        }
-    }
+    LibraryClient(std::uint16_t port, Form form, const Dataset &data)
+        : context_(connect_context(port)), form_(form), data_(data) {}
     ~LibraryClient() { tovraFree(context_); }
     LibraryClient(const LibraryClient &) = delete;
     LibraryClient &operator=(const LibraryClient &) = delete;
@@ -258,7 +188,7 @@ private:
         return Reply(static_cast<tovraReply *>(reply));
     }
 
-    tovraContext *context_ = nullptr;
+    tovraContext *context_;
     Form form_;
     const Dataset &data_;
 };
@@ -332,19 +262,8 @@ void build_list(const Dataset &data, LibraryClient &setup) {
     for (int i = 1; i <= list_length; ++i) expect_integer(*setup.next_reply(), i);
 }
 
-// The first line of a bulk or multi bulk reply, as the floor checks it.
-std::string header_line(char type, std::size_t number) {
-    std::string line(1, type);
-    line += std::to_string(number);
-    return line;
-}
-
 void pings_floor(const Dataset &data, FloorConnection &floor) {
-    ReplyScanner scanner("+PONG");
-    for (int i = 0; i < ping_count; ++i) {
-        floor.send_all(data.ping);
-        floor.receive_replies(scanner, 1);
-    }
+    round_trips_floor(data.ping, "+PONG", ping_count, floor);
 }
 
 void pings(const Dataset &, LibraryClient &client) {
@@ -355,19 +274,8 @@ void pings_cpp(const Dataset &, CppClient &client) {
     for (int i = 0; i < ping_count; ++i) expect_status(*client.ping().native_handle(), "PONG");
 }
 
-void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &batch_ends,
-                     std::string_view first_line, FloorConnection &floor) {
-    ReplyScanner scanner(first_line);
-    std::size_t begin = 0;
-    for (const std::size_t end : batch_ends) {
-        floor.send_all(std::string_view(stream).substr(begin, end - begin));
-        floor.receive_replies(scanner, batch_size);
-        begin = end;
-    }
-}
-
 void sets_floor(const Dataset &data, FloorConnection &floor) {
-    pipelined_floor(data.sets, data.set_batch_ends, "+OK", floor);
+    pipelined_floor(data.sets, data.set_batch_ends, batch_size, "+OK", floor);
 }
 
 void sets(const Dataset &, LibraryClient &client) {
@@ -386,7 +294,7 @@ void sets_cpp(const Dataset &, CppClient &client) {
 }
 
 void gets_floor(const Dataset &data, FloorConnection &floor) {
-    pipelined_floor(data.gets, data.get_batch_ends, header_line('$', value_size), floor);
+    pipelined_floor(data.gets, data.get_batch_ends, batch_size, header_line('$', value_size), floor);
 }
 
 void gets(const Dataset &data, LibraryClient &client) {
@@ -406,11 +314,7 @@ void gets_cpp(const Dataset &data, CppClient &client) {
 }
 
 void big_gets_floor(const Dataset &data, FloorConnection &floor) {
-    ReplyScanner scanner(header_line('$', big_value_size));
-    for (int i = 0; i < big_get_count; ++i) {
-        floor.send_all(data.get_big);
-        floor.receive_replies(scanner, 1);
-    }
+    round_trips_floor(data.get_big, header_line('$', big_value_size), big_get_count, floor);
 }
 
 void big_gets(const Dataset &, LibraryClient &client) {
@@ -422,11 +326,7 @@ void big_gets_cpp(const Dataset &, CppClient &client) {
 }
 
 void lranges_floor(const Dataset &data, FloorConnection &floor) {
-    ReplyScanner scanner(header_line('*', list_length));
-    for (int i = 0; i < lrange_count; ++i) {
-        floor.send_all(data.lrange);
-        floor.receive_replies(scanner, 1);
-    }
+    round_trips_floor(data.lrange, header_line('*', list_length), lrange_count, floor);
 }
 
 void lranges(const Dataset &data, LibraryClient &client) {
@@ -479,29 +379,6 @@ constexpr Client c_form_of(Client client) {
 }
 constexpr bool is_cpp(Client client) { return client == Client::cpp_format || client == Client::cpp_args; }
 
-struct Sample {
-    double wall_seconds = 0;
-    double cpu_seconds = 0;
-};
-
-double thread_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval &t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-template <typename Run>
-Sample measure(Run &&run) {
-    const double cpu_before = thread_cpu_seconds();
-    const auto wall_before = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    return {wall.count(), thread_cpu_seconds() - cpu_before};
-}
-
 Sample run_once(const Workload &workload, Client client, const Dataset &data, std::uint16_t port,
                 LibraryClient &setup) {
     if (workload.setup != nullptr) workload.setup(data, setup);
@@ -550,16 +427,6 @@ private:
     std::unique_ptr<FloorConnection> floor_;
     std::array<std::unique_ptr<LibraryClient>, client_count> library_;
     std::array<std::unique_ptr<CppClient>, client_count> cpp_;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-struct Cell {
-    std::vector<double> wall, cpu;
 };
 
 // One run of a workload that takes rounds: set up once, then the clients

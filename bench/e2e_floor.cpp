@@ -71,6 +71,12 @@ void encode_request(std::string &out, std::initializer_list<std::string_view> ar
     }
 }
 
+std::string header_line(char type, std::size_t number) {
+    std::string line(1, type);
+    append_decimal(line, number);
+    return line;
+}
+
 ReplyScanner::ReplyScanner(std::string_view expected_first_line) : expected_(expected_first_line) {}
 
 void ReplyScanner::scan(const char *at, std::size_t size) {

@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talmoro::bench {
 
 // Appends one multi-bulk request holding `args` to `out`.
 void encode_request(std::string &out, std::initializer_list<std::string_view> args);
+
+// The first line of a bulk or multi bulk reply ("$16", "*1000"), as the
+// floor checks it.
+std::string header_line(char type, std::size_t number);
 
 // Finds reply boundaries in a byte stream fed in pieces of any size, and
 // checks the first line of every top-level reply ("+OK", "$16", "*1000", ...)
@@ -60,5 +65,30 @@ private:
     int socket_ = -1;
     std::array<char, 16384> buffer_;
 };
+
+// Sends `stream` batch by batch, each up to its end in `batch_ends` and
+// holding `requests_per_batch` requests, and receives a batch's replies before
+// sending the next. `Floor` is this floor connection or a TLS one.
+template <typename Floor>
+void pipelined_floor(std::string_view stream, const std::vector<std::size_t> &batch_ends,
+                     std::size_t requests_per_batch, std::string_view first_line, Floor &floor) {
+    ReplyScanner scanner(first_line);
+    std::size_t begin = 0;
+    for (const std::size_t end : batch_ends) {
+        floor.send_all(stream.substr(begin, end - begin));
+        floor.receive_replies(scanner, requests_per_batch);
+        begin = end;
+    }
+}
+
+// `count` round trips of one encoded request.
+template <typename Floor>
+void round_trips_floor(std::string_view request, std::string_view first_line, int count, Floor &floor) {
+    ReplyScanner scanner(first_line);
+    for (int i = 0; i < count; ++i) {
+        floor.send_all(request);
+        floor.receive_replies(scanner, 1);
+    }
+}
 
 }  // namespace talmoro::bench

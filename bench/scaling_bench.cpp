@@ -17,20 +17,26 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "e2e_context.h"
 #include "e2e_floor.h"
 #include "e2e_server.h"
+#include "e2e_timing.h"
 
 namespace {
 
+using talmoro::bench::ArgumentVector;
+using talmoro::bench::connect_context;
 using talmoro::bench::encode_request;
 using talmoro::bench::FloorConnection;
-using talmoro::bench::ReplyScanner;
+using talmoro::bench::header_line;
+using talmoro::bench::median;
+using talmoro::bench::Reply;
+using talmoro::bench::round_trips_floor;
 using talmoro::bench::ServerProcess;
 
 enum class Kind { get, lrange };
@@ -58,11 +64,6 @@ constexpr int rounds = 8;
 constexpr std::string_view value_key = "scaling:value";
 constexpr std::string_view list_key = "scaling:list";
 constexpr int setup_batch = 1'000;
-
-struct ReplyDeleter {
-    void operator()(tovraReply *reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<tovraReply, ReplyDeleter>;
 
 // CPU time of this thread, and its page faults (the kernel's share of a
 // large reply depends on them).
@@ -98,37 +99,20 @@ Usage usage_of(Run &&run) {
 // A blocking talmoro connection driven through the argv form.
 class Library {
 public:
-    explicit Library(std::uint16_t port) : context_(tovraConnectWithTimeout("127.0.0.1", port, {10, 0})) {
-        if (context_ == nullptr) throw std::runtime_error("talmoro: no memory for a context");
-        if (context_->err != 0) {
-            const std::string message = context_->errmsg;
-            tovraFree(context_);
-            throw std::runtime_error("talmoro: connect: " + message);
-        }
-    }
+    explicit Library(std::uint16_t port) : context_(connect_context(port)) {}
     ~Library() { tovraFree(context_); }
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
 
     template <std::size_t N>
     Reply command(const std::array<std::string_view, N> &args) {
-        std::array<const char *, N> pointers;
-        std::array<std::size_t, N> lengths;
-        for (std::size_t k = 0; k < N; ++k) {
-            pointers[k] = args[k].data();
-            lengths[k] = args[k].size();
-        }
-        return taken(tovraCommandArgv(context_, static_cast<int>(N), pointers.data(), lengths.data()));
+        ArgumentVector argv(args);
+        return taken(tovraCommandArgv(context_, argv.count, argv.pointers.data(), argv.lengths.data()));
     }
     template <std::size_t N>
     void append(const std::array<std::string_view, N> &args) {
-        std::array<const char *, N> pointers;
-        std::array<std::size_t, N> lengths;
-        for (std::size_t k = 0; k < N; ++k) {
-            pointers[k] = args[k].data();
-            lengths[k] = args[k].size();
-        }
-        if (tovraAppendCommandArgv(context_, static_cast<int>(N), pointers.data(), lengths.data()) !=
+        ArgumentVector argv(args);
+        if (tovraAppendCommandArgv(context_, argv.count, argv.pointers.data(), argv.lengths.data()) !=
             TOVRA_OK)
             failed();
     }
@@ -184,17 +168,8 @@ std::string request_of(const Case &c) {
 }
 
 Usage floor_turn(const Case &c, const std::string &request, FloorConnection &floor) {
-    // Built by appending: GCC 12 at -O3 warns falsely of an overlapping
-    // copy for a literal plus a temporary string (-Wrestrict).
-    std::string first_line(1, c.kind == Kind::get ? '$' : '*');
-    first_line += std::to_string(c.size);
-    ReplyScanner scanner(first_line);
-    return usage_of([&] {
-        for (int i = 0; i < c.operations; ++i) {
-            floor.send_all(request);
-            floor.receive_replies(scanner, 1);
-        }
-    });
+    const std::string first_line = header_line(c.kind == Kind::get ? '$' : '*', c.size);
+    return usage_of([&] { round_trips_floor(request, first_line, c.operations, floor); });
 }
 
 Usage library_turn(const Case &c, Library &library) {
@@ -212,12 +187,6 @@ Usage library_turn(const Case &c, Library &library) {
             }
         }
     });
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Both clients on connections of their own, taking turns in an order that

@@ -17,7 +17,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,25 +37,36 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e_context.h"
 #include "e2e_floor.h"
+#include "e2e_timing.h"
+#include "e2e_workloads.h"
 #include "tls_certificates.h"
 
 namespace {
 
-using talmoro::bench::encode_request;
+using talmoro::bench::batch_size;
+using talmoro::bench::big_key;
+using talmoro::bench::big_value_size;
+using talmoro::bench::Cell;
+using talmoro::bench::Dataset;
+using talmoro::bench::header_line;
+using talmoro::bench::list_key;
+using talmoro::bench::list_length;
+using talmoro::bench::make_dataset;
+using talmoro::bench::measure;
+using talmoro::bench::median;
+using talmoro::bench::pipelined_count;
+using talmoro::bench::pipelined_floor;
+using talmoro::bench::Reply;
 using talmoro::bench::ReplyScanner;
+using talmoro::bench::round_trips_floor;
+using talmoro::bench::Sample;
+using talmoro::bench::value_size;
 
-constexpr int pipelined_count = 1'000'000;
-constexpr int batch_size = 1'000;
 constexpr int big_get_count = 500;
-constexpr int big_value_size = 1 << 20;
-constexpr int list_length = 1'000;
 constexpr int lrange_count = 2'000;
-constexpr std::size_t value_size = 16;
 constexpr double target = 1.3;  // highest CPU ratio to the TLS floor that meets the target
-
-constexpr std::string_view big_key = "blob";
-constexpr std::string_view list_key = "list";
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
 
@@ -119,51 +129,6 @@ private:
     int output_ = -1;
     std::uint16_t tls_port_ = 0;
 };
-
-// ---- What the workloads send and expect, made before any clock starts ------
-
-std::string padded(std::string_view prefix, int number, int width) {
-    std::string digits = std::to_string(number);
-    return std::string(prefix) +
-           std::string(static_cast<std::size_t>(std::max(0, width - static_cast<int>(digits.size()))), '0') +
-           digits;
-}
-
-struct Dataset {
-    std::vector<std::string> keys;
-    std::string values;  // value-<i in 10 digits>, 16 bytes each
-    std::string big_value;
-    std::vector<std::string> items;
-    std::string get_big, lrange, sets, gets;
-    std::vector<std::size_t> set_batch_ends, get_batch_ends;
-
-    std::string_view value(int i) const {
-        return std::string_view(values).substr(value_size * static_cast<std::size_t>(i), value_size);
-    }
-};
-
-Dataset make_dataset() {
-    Dataset data;
-    for (int i = 0; i < pipelined_count; ++i) {
-        data.keys.push_back("key:" + std::to_string(i));
-        data.values += padded("value-", i, 10);
-    }
-    data.big_value.resize(big_value_size);
-    for (int i = 0; i < big_value_size; ++i)
-        data.big_value[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 % 251);
-    for (int i = 0; i < list_length; ++i) data.items.push_back(padded("item-", i, 4));
-    encode_request(data.get_big, {"GET", big_key});
-    encode_request(data.lrange, {"LRANGE", list_key, "0", "-1"});
-    for (int i = 0; i < pipelined_count; ++i) {
-        encode_request(data.sets, {"SET", data.keys[static_cast<std::size_t>(i)], data.value(i)});
-        encode_request(data.gets, {"GET", data.keys[static_cast<std::size_t>(i)]});
-        if ((i + 1) % batch_size == 0) {
-            data.set_batch_ends.push_back(data.sets.size());
-            data.get_batch_ends.push_back(data.gets.size());
-        }
-    }
-    return data;
-}
 
 // ---- The TLS floor: what any TLS client must spend at least ---------------
 
@@ -229,11 +194,6 @@ private:
 };
 
 // ---- talmoro over TLS -------------------------------------------------------
-
-struct ReplyDeleter {
-    void operator()(tovraReply *reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<tovraReply, ReplyDeleter>;
 
 void expect_text(const tovraReply &reply, int type, std::string_view text) {
     if (reply.type != type || std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != text)
@@ -356,23 +316,8 @@ void build_list(const Setup &setup) {
         if (client.next_reply()->integer != i) fail("wrong reply to RPUSH");
 }
 
-std::string header_line(char type, std::size_t number) {
-    return std::string(1, type) + std::to_string(number);
-}
-
-void pipelined_floor(const std::string &stream, const std::vector<std::size_t> &ends,
-                     std::string_view first_line, TlsFloor &floor) {
-    ReplyScanner scanner(first_line);
-    std::size_t begin = 0;
-    for (const std::size_t end : ends) {
-        floor.send_all(std::string_view(stream).substr(begin, end - begin));
-        floor.receive_replies(scanner, batch_size);
-        begin = end;
-    }
-}
-
 void sets_floor(const Dataset &data, TlsFloor &floor) {
-    pipelined_floor(data.sets, data.set_batch_ends, "+OK", floor);
+    pipelined_floor(data.sets, data.set_batch_ends, batch_size, "+OK", floor);
 }
 
 void sets(const Dataset &, LibraryClient &client) {
@@ -384,7 +329,7 @@ void sets(const Dataset &, LibraryClient &client) {
 }
 
 void gets_floor(const Dataset &data, TlsFloor &floor) {
-    pipelined_floor(data.gets, data.get_batch_ends, header_line('$', value_size), floor);
+    pipelined_floor(data.gets, data.get_batch_ends, batch_size, header_line('$', value_size), floor);
 }
 
 void gets(const Dataset &data, LibraryClient &client) {
@@ -396,11 +341,7 @@ void gets(const Dataset &data, LibraryClient &client) {
 }
 
 void big_gets_floor(const Dataset &data, TlsFloor &floor) {
-    ReplyScanner scanner(header_line('$', big_value_size));
-    for (int i = 0; i < big_get_count; ++i) {
-        floor.send_all(data.get_big);
-        floor.receive_replies(scanner, 1);
-    }
+    round_trips_floor(data.get_big, header_line('$', big_value_size), big_get_count, floor);
 }
 
 void big_gets(const Dataset &, LibraryClient &client) {
@@ -409,11 +350,7 @@ void big_gets(const Dataset &, LibraryClient &client) {
 }
 
 void lranges_floor(const Dataset &data, TlsFloor &floor) {
-    ReplyScanner scanner(header_line('*', list_length));
-    for (int i = 0; i < lrange_count; ++i) {
-        floor.send_all(data.lrange);
-        floor.receive_replies(scanner, 1);
-    }
+    round_trips_floor(data.lrange, header_line('*', list_length), lrange_count, floor);
 }
 
 void lranges(const Dataset &data, LibraryClient &client) {
@@ -447,29 +384,6 @@ enum class Client { floor, format, argv };
 constexpr const char *client_names[] = {"tls-floor", "format", "argv"};
 constexpr std::size_t client_count = std::size(client_names);
 
-double thread_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval &t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Sample {
-    double wall_seconds = 0;
-    double cpu_seconds = 0;
-};
-
-template <typename Run>
-Sample measure(Run &&run) {
-    const double cpu_before = thread_cpu_seconds();
-    const auto wall_before = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    return {wall.count(), thread_cpu_seconds() - cpu_before};
-}
-
 Sample run_once(const Workload &workload, Client client, const Setup &setup, const std::string &ca_file,
                 std::string &cipher) {
     workload.setup(setup);
@@ -482,16 +396,6 @@ Sample run_once(const Workload &workload, Client client, const Setup &setup, con
                           setup.data);
     return measure([&] { workload.library(setup.data, library); });
 }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-struct Cell {
-    std::vector<double> wall, cpu;
-};
 
 int parse_runs(int argc, char **argv) {
     if (argc == 1) return 5;

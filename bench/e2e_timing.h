@@ -1,0 +1,36 @@
+// How the end-to-end drivers take a client's time: wall time and the CPU
+// time of the calling thread, a sample a run, the median over the runs.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+namespace talmoro::bench {
+
+struct Sample {
+    double wall_seconds = 0;
+    double cpu_seconds = 0;
+};
+
+// User and system time of the calling thread, from getrusage.
+double thread_cpu_seconds();
+
+template <typename Run>
+Sample measure(Run &&run) {
+    const double cpu_before = thread_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+    return {wall.count(), thread_cpu_seconds() - cpu_before};
+}
+
+// The middle value, or the mean of the two middle ones; `values` must not
+// be empty.
+double median(std::vector<double> values);
+
+// The samples of one client on one workload, a run each.
+struct Cell {
+    std::vector<double> wall, cpu;
+};
+
+}  // namespace talmoro::bench
