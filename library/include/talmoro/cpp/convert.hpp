@@ -122,7 +122,7 @@ T convert_element(const tovraReply *node, std::size_t index, failure &f) {
 
 template <class T>
 T convert_vector(const tovraReply *node, failure &f) {
-    T values;
+    T values{};
     if (node->type != TOVRA_REPLY_ARRAY) {
         wrong_type(f, "an array reply", node);
         return values;
@@ -139,7 +139,7 @@ T convert_vector(const tovraReply *node, failure &f) {
 // A field that comes twice keeps its last value.
 template <class T>
 T convert_map(const tovraReply *node, failure &f) {
-    T values;
+    T values{};
     if (node->type != TOVRA_REPLY_ARRAY || node->elements % 2 != 0) {
         wrong_type(f, "an array reply of field/value pairs", node);
         return values;
@@ -161,7 +161,7 @@ T convert_tuple(const tovraReply *node, failure &f) {
         wrong_type(f, "an array reply of " + std::to_string(size) + " elements", node);
         return T{};
     }
-    T values;
+    T values{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         // Stops at the first element that fails.
         (void)((std::get<I>(values) = convert_element<std::tuple_element_t<I, T>>(node, I, f), !f) && ...);
