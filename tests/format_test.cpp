@@ -226,7 +226,15 @@ std::string printf_text(const char *spec, ...) {
     char text[64];
     va_list ap;
     va_start(ap, spec);
+    // The specification comes from the test's own table of conversions.
+#if defined(__clang__)
+#  pragma clang diagnostic push
+#  pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
     const int length = std::vsnprintf(text, sizeof text, spec, ap);
+#if defined(__clang__)
+#  pragma clang diagnostic pop
+#endif
     va_end(ap);
     return std::string(text, static_cast<std::size_t>(length));
 }
