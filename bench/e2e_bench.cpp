@@ -7,9 +7,12 @@
 // and exit status 1.
 //
 //   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv|cpp-format|cpp-args]
+//             [--transport tcp|unix]
 //
 // Figures are the median of N runs (default 5). --only and --client narrow
-// the run to one workload or one client, for profiling.
+// the run to one workload or one client, for profiling. --transport unix
+// runs the table over a Unix-domain socket of the server instead, for the
+// floor and the C forms (the C++ interface connects over TCP only).
 
 #include <talmoro/talmoro.h>
 #include <talmoro/talmoro.hpp>
@@ -28,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "e2e_context.h"
 #include "e2e_floor.h"
 #include "e2e_server.h"
@@ -42,6 +47,7 @@ using talmoro::bench::big_key;
 using talmoro::bench::big_value_size;
 using talmoro::bench::Cell;
 using talmoro::bench::connect_context;
+using talmoro::bench::connect_unix_context;
 using talmoro::bench::Dataset;
 using talmoro::bench::FloorConnection;
 using talmoro::bench::header_line;
@@ -122,11 +128,28 @@ void expect_items(const tovraReply &reply, const std::vector<std::string> &items
 
 enum class Form { format, argv };
 
+// Where the clients connect: the server's TCP port on 127.0.0.1, or its
+// Unix-domain socket when `unix_socket` is not empty.
+struct Endpoint {
+    std::uint16_t port;
+    std::string unix_socket;
+};
+
+tovraContext *connect_to(const Endpoint &endpoint) {
+    return endpoint.unix_socket.empty() ? connect_context(endpoint.port)
+                                        : connect_unix_context(endpoint.unix_socket);
+}
+
+std::unique_ptr<FloorConnection> open_floor(const Endpoint &endpoint) {
+    if (endpoint.unix_socket.empty()) return std::make_unique<FloorConnection>(endpoint.port);
+    return std::make_unique<FloorConnection>(endpoint.unix_socket);
+}
+
 // One blocking connection driven through either form of the command calls.
 class LibraryClient {
 public:
-    LibraryClient(std::uint16_t port, Form form, const Dataset &data)
-        : context_(connect_context(port)), form_(form), data_(data) {}
+    LibraryClient(const Endpoint &endpoint, Form form, const Dataset &data)
+        : context_(connect_to(endpoint)), form_(form), data_(data) {}
     ~LibraryClient() { tovraFree(context_); }
     LibraryClient(const LibraryClient &) = delete;
     LibraryClient &operator=(const LibraryClient &) = delete;
@@ -379,19 +402,19 @@ constexpr Client c_form_of(Client client) {
 }
 constexpr bool is_cpp(Client client) { return client == Client::cpp_format || client == Client::cpp_args; }
 
-Sample run_once(const Workload &workload, Client client, const Dataset &data, std::uint16_t port,
+Sample run_once(const Workload &workload, Client client, const Dataset &data, const Endpoint &endpoint,
                 LibraryClient &setup) {
     if (workload.setup != nullptr) workload.setup(data, setup);
     if (client == Client::floor) {
-        FloorConnection floor(port);
-        return measure([&] { workload.floor(data, floor); });
+        const auto floor = open_floor(endpoint);
+        return measure([&] { workload.floor(data, *floor); });
     }
     const Form form = client == Client::format || client == Client::cpp_format ? Form::format : Form::argv;
     if (is_cpp(client)) {
-        CppClient cpp(port, form, data);
+        CppClient cpp(endpoint.port, form, data);
         return measure([&] { workload.cpp(data, cpp); });
     }
-    LibraryClient library(port, form, data);
+    LibraryClient library(endpoint, form, data);
     return measure([&] { workload.library(data, library); });
 }
 
@@ -399,16 +422,17 @@ Sample run_once(const Workload &workload, Client client, const Dataset &data, st
 // workload that takes rounds.
 class RoundClients {
 public:
-    RoundClients(std::uint16_t port, const Dataset &data, const std::array<bool, client_count> &selected) {
+    RoundClients(const Endpoint &endpoint, const Dataset &data,
+                 const std::array<bool, client_count> &selected) {
         for (const Client client : clients) {
             const auto c = static_cast<std::size_t>(client);
             if (!selected[c]) continue;
             if (client == Client::floor)
-                floor_ = std::make_unique<FloorConnection>(port);
+                floor_ = open_floor(endpoint);
             else if (is_cpp(client))
-                cpp_[c] = std::make_unique<CppClient>(port, form_of(client), data);
+                cpp_[c] = std::make_unique<CppClient>(endpoint.port, form_of(client), data);
             else
-                library_[c] = std::make_unique<LibraryClient>(port, form_of(client), data);
+                library_[c] = std::make_unique<LibraryClient>(endpoint, form_of(client), data);
         }
     }
 
@@ -432,11 +456,11 @@ private:
 // One run of a workload that takes rounds: set up once, then the clients
 // take turns, starting with another one in each round; a client's sample
 // is the sum of its turns.
-void run_rounds(const Workload &workload, const Dataset &data, std::uint16_t port, LibraryClient &setup,
+void run_rounds(const Workload &workload, const Dataset &data, const Endpoint &endpoint, LibraryClient &setup,
                 const std::array<bool, client_count> &selected, int run,
                 std::array<Cell, client_count> &cells) {
     if (workload.setup != nullptr) workload.setup(data, setup);
-    RoundClients connections(port, data, selected);
+    RoundClients connections(endpoint, data, selected);
     std::array<Sample, client_count> sums{};
     for (int round = 0; round < workload.rounds; ++round) {
         for (std::size_t k = 0; k < client_count; ++k) {
@@ -458,6 +482,7 @@ struct Options {
     int runs = 5;
     std::array<bool, std::size(workloads)> selected_workloads{true, true, true, true, true};
     std::array<bool, client_count> selected_clients{true, true, true, true, true};
+    bool over_unix = false;
 };
 
 // The CPU ratio of a client to another (the floor, or a C form), run by run:
@@ -481,11 +506,12 @@ double print_ratio(const std::vector<double> &ratios) {
 
 void print_table(const std::vector<std::array<Cell, client_count>> &cells, const Options &options) {
     std::printf(
-        "client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
+        "over %s; client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
         "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets,\n"
         "then their spread (highest - lowest) / median; W4 and W5 runs are rounds of turns of every "
         "client\n\n",
-        options.runs, options.runs == 1 ? "" : "s");
+        options.over_unix ? "a Unix-domain socket" : "TCP on 127.0.0.1", options.runs,
+        options.runs == 1 ? "" : "s");
     std::printf("%-20s %-10s %8s %11s %27s  %s\n", "workload", "client", "wall s", "CPU ns/op",
                 "vs floor, spread", "target");
     const bool with_floor = options.selected_clients[0];
@@ -541,7 +567,8 @@ int client_index(std::string_view name) {
 
 Options parse_options(int argc, char **argv) {
     const std::runtime_error usage(
-        "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv|cpp-format|cpp-args]");
+        "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv|cpp-format|cpp-args] "
+        "[--transport tcp|unix]");
     Options options;
     if (argc % 2 == 0) throw usage;
     for (int k = 1; k < argc; k += 2) {
@@ -556,8 +583,18 @@ Options parse_options(int argc, char **argv) {
             valid = select_only(options.selected_workloads, workload_index(value));
         } else if (option == "--client") {
             valid = select_only(options.selected_clients, client_index(value));
+        } else if (option == "--transport") {
+            options.over_unix = value == "unix";
+            valid = options.over_unix || value == "tcp";
         }
         if (!valid) throw usage;
+    }
+    if (options.over_unix) {
+        options.selected_clients[static_cast<std::size_t>(Client::cpp_format)] = false;
+        options.selected_clients[static_cast<std::size_t>(Client::cpp_args)] = false;
+        if (std::find(options.selected_clients.begin(), options.selected_clients.end(), true) ==
+            options.selected_clients.end())
+            throw usage;  // a C++ client alone
     }
     return options;
 }
@@ -565,18 +602,21 @@ Options parse_options(int argc, char **argv) {
 void run_suite(const Options &options) {
     std::fprintf(stderr, "preparing the requests...\n");
     const Dataset data = make_dataset();
-    ServerProcess server(TOVRA_MEMORY_SERVER_PATH);
+    // Unique to the process, so that concurrent runs never share a socket.
+    const std::string unix_socket =
+        options.over_unix ? "/tmp/talmoro-e2e-" + std::to_string(getpid()) + ".sock" : std::string();
+    ServerProcess server(TOVRA_MEMORY_SERVER_PATH, unix_socket);
+    const Endpoint endpoint{server.port(), unix_socket};
     std::vector<std::array<Cell, client_count>> cells(std::size(workloads));
     {
-        LibraryClient setup(server.port(), Form::argv, data);
+        LibraryClient setup(endpoint, Form::argv, data);
         for (int run = 1; run <= options.runs; ++run) {
             for (std::size_t w = 0; w < std::size(workloads); ++w) {
                 if (!options.selected_workloads[w]) continue;
                 if (workloads[w].rounds > 1) {
                     std::fprintf(stderr, "run %d/%d: %s, %d rounds\n", run, options.runs, workloads[w].name,
                                  workloads[w].rounds);
-                    run_rounds(workloads[w], data, server.port(), setup, options.selected_clients, run,
-                               cells[w]);
+                    run_rounds(workloads[w], data, endpoint, setup, options.selected_clients, run, cells[w]);
                     continue;
                 }
                 // Each run starts with another client, so that no client always
@@ -587,7 +627,7 @@ void run_suite(const Options &options) {
                     if (!options.selected_clients[c]) continue;
                     std::fprintf(stderr, "run %d/%d: %s, %s\n", run, options.runs, workloads[w].name,
                                  client_names[c]);
-                    const Sample sample = run_once(workloads[w], client, data, server.port(), setup);
+                    const Sample sample = run_once(workloads[w], client, data, endpoint, setup);
                     cells[w][c].wall.push_back(sample.wall_seconds);
                     cells[w][c].cpu.push_back(sample.cpu_seconds);
                 }

@@ -19,10 +19,9 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<tovraReply, ReplyDeleter>;
 
-// A blocking context on 127.0.0.1:`port`, connected within 10 s; throws
-// with the library's message when it is not.
-inline tovraContext *connect_context(std::uint16_t port) {
-    tovraContext *context = tovraConnectWithTimeout("127.0.0.1", port, timeval{10, 0});
+// `context` as a connect call returned it; throws with the library's
+// message when it did not connect.
+inline tovraContext *connected(tovraContext *context) {
     if (context == nullptr) throw std::runtime_error("talmoro: no memory for a context");
     if (context->err != 0) {
         const std::string message = context->errmsg;
@@ -30,6 +29,18 @@ inline tovraContext *connect_context(std::uint16_t port) {
         throw std::runtime_error("talmoro: connect: " + message);
     }
     return context;
+}
+
+// A blocking context on 127.0.0.1:`port`, connected within 10 s; throws
+// with the library's message when it is not.
+inline tovraContext *connect_context(std::uint16_t port) {
+    return connected(tovraConnectWithTimeout("127.0.0.1", port, timeval{10, 0}));
+}
+
+// A blocking context on the Unix-domain socket at `path`, connected within
+// 10 s; throws with the library's message when it is not.
+inline tovraContext *connect_unix_context(const std::string &path) {
+    return connected(tovraConnectUnixWithTimeout(path.c_str(), timeval{10, 0}));
 }
 
 // The pointers and lengths of the argv form's calls, pointing into `args`.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,13 +151,9 @@ void ReplyScanner::item_done() {
 }
 
 FloorConnection::FloorConnection(std::uint16_t port) {
-    socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_ < 0) throw_system_error("socket");
+    open_socket(AF_INET);
     const int on = 1;
-    const timeval limit{10, 0};
-    if (setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    if (setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         close(socket_);
         throw_system_error("setsockopt");
     }
@@ -164,7 +161,31 @@ FloorConnection::FloorConnection(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    connect_to(&address, sizeof address);
+}
+
+FloorConnection::FloorConnection(const std::string &unix_socket) {
+    sockaddr_un address{};
+    if (unix_socket.size() >= sizeof address.sun_path) fail("Unix socket path too long: " + unix_socket);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, unix_socket.c_str(), unix_socket.size() + 1);
+    open_socket(AF_UNIX);
+    connect_to(&address, sizeof address);
+}
+
+void FloorConnection::open_socket(int family) {
+    socket_ = socket(family, SOCK_STREAM, 0);
+    if (socket_ < 0) throw_system_error("socket");
+    const timeval limit{10, 0};
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        close(socket_);
+        throw_system_error("setsockopt");
+    }
+}
+
+void FloorConnection::connect_to(const void *address, std::size_t size) {
+    if (connect(socket_, static_cast<const sockaddr *>(address), static_cast<socklen_t>(size)) != 0) {
         close(socket_);
         throw_system_error("connect");
     }

@@ -47,11 +47,13 @@ private:
     std::size_t replies_ = 0;
 };
 
-// One blocking TCP connection to 127.0.0.1, with the library's TCP_NODELAY
-// and 10 s send and receive time-outs so that a stuck server fails the run.
+// One blocking connection, to 127.0.0.1 over TCP with the library's
+// TCP_NODELAY or to a Unix-domain socket, with 10 s send and receive
+// time-outs so that a stuck server fails the run.
 class FloorConnection {
 public:
     explicit FloorConnection(std::uint16_t port);
+    explicit FloorConnection(const std::string &unix_socket);
     ~FloorConnection();
     FloorConnection(const FloorConnection &) = delete;
     FloorConnection &operator=(const FloorConnection &) = delete;
@@ -62,6 +64,9 @@ public:
     void receive_replies(ReplyScanner &scanner, std::size_t count);
 
 private:
+    void open_socket(int family);
+    void connect_to(const void *address, std::size_t size);
+
     int socket_ = -1;
     std::array<char, 16384> buffer_;
 };

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace talmoro::bench {
 namespace {
@@ -61,7 +62,8 @@ std::string describe_exit(int status) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::string &path) {
+ServerProcess::ServerProcess(const std::string &path, std::string unix_socket)
+    : unix_socket_(std::move(unix_socket)) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw_system_error("pipe2");
     pid_ = fork();
@@ -74,7 +76,11 @@ ServerProcess::ServerProcess(const std::string &path) {
         // A driver that dies (a crash, a kill) takes its server with it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(pipe_ends[1], STDOUT_FILENO);
-        execl(path.c_str(), path.c_str(), "--port", "0", static_cast<char *>(nullptr));
+        if (unix_socket_.empty())
+            execl(path.c_str(), path.c_str(), "--port", "0", static_cast<char *>(nullptr));
+        else
+            execl(path.c_str(), path.c_str(), "--port", "0", "--unixsocket", unix_socket_.c_str(),
+                  static_cast<char *>(nullptr));
         _exit(127);
     }
     close(pipe_ends[1]);
@@ -85,6 +91,7 @@ ServerProcess::ServerProcess(const std::string &path) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         close(output_);
+        remove_unix_socket();
         throw;
     }
 }
@@ -95,6 +102,10 @@ ServerProcess::~ServerProcess() {
     } catch (...) {
         // Already stopped or failed; the run's outcome was decided elsewhere.
     }
+}
+
+void ServerProcess::remove_unix_socket() const {
+    if (!unix_socket_.empty()) unlink(unix_socket_.c_str());  // already gone after a clean exit
 }
 
 std::uint16_t ServerProcess::await_port() {
@@ -140,6 +151,7 @@ void ServerProcess::stop() {
     }
     close(output_);
     output_ = -1;
+    remove_unix_socket();
     if (ignored_sigterm) throw std::runtime_error("the in-memory server did not stop within 5 s of SIGTERM");
     if (!was_running)
         throw std::runtime_error("the in-memory server died during the run: it " + describe_exit(status));
