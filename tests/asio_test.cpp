@@ -37,6 +37,7 @@
 
 using namespace std::chrono_literals;
 using talmoro::errc;
+using talmoro::testing::closed_port;
 using talmoro::testing::FakeServer;
 using talmoro::testing::MemoryServer;
 using talmoro::testing::ProgramRun;
@@ -47,20 +48,6 @@ namespace {
 
 constexpr auto loop_bound = 10s;
 const talmoro::connect_options bounded = {.connect_timeout = 5s, .command_timeout = 5s};
-
-// A loopback port that nothing listens on (bound, then closed again).
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("no loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // What one command completed with, and how often.
 struct Outcome {

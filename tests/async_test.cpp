@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using talmoro::testing::closed_port;
 using talmoro::testing::FakeServer;
 using talmoro::testing::Loop;
 using talmoro::testing::MemoryServer;
@@ -231,13 +232,6 @@ private:
     bool full_ = false;
     std::vector<int> fillers_;
 };
-
-std::uint16_t closed_port() {
-    MemoryServer gone;
-    const std::uint16_t port = gone.port();
-    gone.stop();
-    return port;
-}
 
 struct FailureCase {
     const char *name;

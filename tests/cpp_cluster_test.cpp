@@ -15,11 +15,13 @@
 #include <talmoro/talmoro.hpp>
 
 #include "cluster_fixture.h"
+#include "cpp_test_helpers.h"
 #include "test_helpers.h"
 
 using namespace std::chrono_literals;
 using talmoro::errc;
 using talmoro::testing::ClusterFixture;
+using talmoro::testing::thrown;
 
 namespace {
 
@@ -42,18 +44,6 @@ std::string node_text(const talmoro::testing::ReplyPtr &reply) {
     if (reply->type == TOVRA_REPLY_NIL) return "(nil)";
     if (reply->type == TOVRA_REPLY_INTEGER) return std::to_string(reply->integer);
     return std::string(reply->str, static_cast<std::size_t>(reply->len));
-}
-
-template <class Run>
-std::string thrown(Run run, errc code) {
-    try {
-        run();
-    } catch (const talmoro::system_error &e) {
-        EXPECT_EQ(e.code(), code) << e.what();
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
 }
 
 class CppClusterTest : public ::testing::Test {

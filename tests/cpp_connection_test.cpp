@@ -23,6 +23,7 @@
 
 #include <talmoro/talmoro.hpp>
 
+#include "cpp_test_helpers.h"
 #include "fake_server.h"
 #include "test_helpers.h"
 #include "test_server.h"
@@ -30,42 +31,16 @@
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using talmoro::errc;
+using talmoro::testing::closed_port;
 using talmoro::testing::FakeServer;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
+using talmoro::testing::thrown;
 
 namespace {
 
 talmoro::connection connect_to(std::uint16_t port) {
     return talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = 5s, .command_timeout = 5s});
-}
-
-// A loopback port that nothing listens on (bound, then closed again).
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("no loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The message of what run() throws, checked to be a talmoro::system_error
-// of the given code.
-template <class Run>
-std::string thrown(Run run, errc code) {
-    try {
-        run();
-    } catch (const talmoro::system_error &e) {
-        EXPECT_EQ(e.code(), code) << e.what();
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
 }
 
 class CppConnection : public ::testing::Test {
