@@ -64,10 +64,13 @@ constexpr ConversionClass conversion_class(char c) noexcept {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// Lengths and counts are mostly below 100.
 constexpr std::size_t decimal_digits(std::size_t value) noexcept {
-    std::size_t digits = 1;
-    for (; value >= 100; value /= 100) digits += 2;
-    return digits + (value >= 10 ? 1 : 0);
+    if (value < 10) return 1;
+    if (value < 100) return 2;
+    std::size_t digits = 3;
+    for (value /= 1000; value != 0; value /= 10) ++digits;
+    return digits;
 }
 
 // "*<count>\r\n" or "$<length>\r\n".
@@ -76,24 +79,41 @@ constexpr std::size_t line_size(std::size_t value) noexcept { return 1 + decimal
 // Length line, body and CR LF of one argument.
 constexpr std::size_t argument_size(std::size_t length) noexcept { return line_size(length) + length + 2; }
 
+// "00" to "99": two digits a step.
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
 // Writes a header or length line at out, which has room for it; returns
 // the number of bytes written.
 inline std::size_t write_line(char *out, char marker, std::size_t value) noexcept {
     out[0] = marker;
     if (value < 10) {
         out[1] = static_cast<char>('0' + value);
-        out[2] = '\r';
-        out[3] = '\n';
+        std::memcpy(out + 2, "\r\n", 2);
         return 4;
+    }
+    if (value < 100) {
+        std::memcpy(out + 1, &digit_pairs[2 * value], 2);
+        std::memcpy(out + 3, "\r\n", 2);
+        return 5;
     }
     const std::size_t digits = decimal_digits(value);
     char *p = out + 1 + digits;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out[1 + digits] = '\r';
-    out[2 + digits] = '\n';
+    std::memcpy(p, "\r\n", 2);
+    for (; value >= 100; value /= 100) {
+        p -= 2;
+        std::memcpy(p, &digit_pairs[2 * (value % 100)], 2);
+    }
+    if (value >= 10)
+        std::memcpy(p - 2, &digit_pairs[2 * value], 2);
+    else
+        p[-1] = static_cast<char>('0' + value);
     return digits + 3;
 }
 

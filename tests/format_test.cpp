@@ -418,6 +418,22 @@ TEST(FormatCommandErrors, EveryFailingAllocationLeavesNothing) {
     }
 }
 
+// Counts and lengths are written in decimal by a path of their own; every
+// number of digits, and both sides of each step up, must come out as text.
+TEST(FormatCommandArgv, CountsAndLengthsAtEveryDigitStep) {
+    for (const std::size_t n : {1UL, 9UL, 10UL, 11UL, 99UL, 100UL, 101UL, 999UL, 1000UL, 9999UL, 10000UL,
+                                10001UL, 99999UL, 100000UL, 123456UL, 1000000UL}) {
+        SCOPED_TRACE(n);
+        const std::string value(n, 'v');
+        EXPECT_EQ(encode_argv({value}, true), "*1\r\n$" + std::to_string(n) + "\r\n" + value + "\r\n");
+        if (n > 100000) continue;
+        const std::vector<std::string> args(n, "a");
+        std::string expected = "*" + std::to_string(n) + "\r\n";
+        for (std::size_t i = 0; i < n; ++i) expected += "$1\r\na\r\n";
+        EXPECT_EQ(encode_argv(args, false), expected);
+    }
+}
+
 TEST(FormatCommandArgv, CountZeroGivesTheHeaderAlone) {
     char *request = stale;
     const int length = tovraFormatCommandArgv(&request, 0, nullptr, nullptr);
