@@ -107,6 +107,22 @@ TEST(ClusterKeySlot, DocumentedExamplesAndHashTags) {
     EXPECT_EQ(tovraClusterKeySlot(nullptr, 0), 0U);
 }
 
+// The table takes eight bytes at a time and the rest one by one: every
+// length up to a few blocks, and bytes of every value in every lane,
+// against the bitwise reference.
+TEST(ClusterKeySlot, Crc16AgreesWithTheBitwiseReferenceAtEveryLength) {
+    std::string bytes;
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (unsigned seed = 0; seed < 256; seed += 15) {
+            bytes.clear();
+            for (std::size_t i = 0; i < length; ++i)
+                bytes.push_back(static_cast<char>((seed + i * 151) & 0xFFU));
+            ASSERT_EQ(talmoro::detail::crc16_xmodem(bytes), talmoro::testing::fixture_crc16(bytes))
+                << "length " << length << ", seed " << seed;
+        }
+    }
+}
+
 TEST_F(ClusterTest, SlotsAgreeWithTheServersKeyslot) {
     for (const std::string_view key : {"foo", "bar", "{user1000}.following", "foo{{bar}}zap", "key:99999"}) {
         const ReplyPtr reply = cluster_.send(0, {"CLUSTER", "KEYSLOT", key});
@@ -391,6 +407,36 @@ TEST_F(ClusterTest, NodeStoppedUnderAPipelineFailsOnlyItsCommands) {
             EXPECT_EQ(text(owned(reply)), "2");
         }
     }
+}
+
+// The map asked again gives a lost node's slot to another node: the
+// commands queued for it go there instead, in their place among that
+// node's own.
+TEST_F(ClusterTest, LostNodesCommandsJoinTheNewOwnersInQueueOrder) {
+    const std::string lost = key_in_slot(7000, "k"), there = key_in_slot(12000, "k"),
+                      near = key_in_slot(10, "k");
+    cluster_.stop(1);  // before this client ever connected to it
+    for (const int node : {0, 2}) {
+        ASSERT_EQ(text(cluster_.send(node, {"CLUSTER", "SETSLOT", "7000", "NODE", cluster_.address(2)})),
+                  "OK");
+    }
+    ASSERT_EQ(text(cluster_.send(2, {"SET", lost, "moved"})), "OK");
+    ASSERT_EQ(text(cluster_.send(2, {"SET", there, "there"})), "OK");
+    ASSERT_EQ(text(cluster_.send(0, {"SET", near, "near"})), "OK");
+    const std::pair<const std::string *, std::string_view> pipeline[] = {
+        {&there, "there"}, {&lost, "moved"}, {&near, "near"}, {&lost, "moved"}, {&there, "there"}};
+    for (int round = 0; round < 2; ++round) {  // the second with every connection made
+        SCOPED_TRACE(round);
+        for (const auto &[key, value] : pipeline) {
+            ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "GET %s", key->c_str()), TOVRA_OK);
+        }
+        for (const auto &[key, value] : pipeline) {
+            void *reply = nullptr;
+            ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << cc_->errmsg;
+            EXPECT_EQ(text(owned(reply)), value);
+        }
+    }
+    EXPECT_EQ(cluster_.total_counts().moved, 0);
 }
 
 // ---- Seeds and connecting

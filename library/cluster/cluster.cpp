@@ -29,6 +29,11 @@ void clear_error(tovraClusterContext *cc) noexcept {
     cc->errmsg[0] = '\0';
 }
 
+[[nodiscard]] int out_of_memory(tovraClusterContext *cc) noexcept {
+    set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+    return TOVRA_ERR;
+}
+
 bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 && tv.tv_usec >= 0; }
 
 // ---- Seeds
@@ -154,6 +159,24 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
     return false;
 }
 
+// The caller's vector as views, for routing before it is encoded: the
+// lengths counted when not given. A vector the formatter would refuse for
+// want of a value is refused here, before anything reads it.
+[[nodiscard]] bool read_vector(tovraClusterContext *cc, int argc, const char **argv, const size_t *argvlen,
+                               Arguments &args) noexcept {
+    bool readable = argc >= 0 && (argc == 0 || argv != nullptr);
+    for (int i = 0; readable && i < argc; ++i)
+        readable = argv[i] != nullptr || (argvlen != nullptr && argvlen[i] == 0);
+    if (!readable) return record_format_result(cc, FormatResult::refused);
+    if (argvlen == nullptr) {
+        if (!reserve_scratch(cc, static_cast<std::size_t>(argc))) return false;
+        for (int i = 0; i < argc; ++i) cc->state->scratch_lengths[i] = std::strlen(argv[i]);
+        argvlen = cc->state->scratch_lengths;
+    }
+    args = {argc, argv, argvlen};
+    return true;
+}
+
 // The slot of the arguments' keys, or no_slot; false with the error
 // recorded when the keys lie in different slots or the lookup failed.
 [[nodiscard]] bool route(tovraClusterContext *cc, const Arguments &args, int &slot) noexcept {
@@ -169,57 +192,54 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
 
 // ---- The queue
 
-[[nodiscard]] bool push(tovraClusterContext *cc, std::size_t offset, std::size_t length, int slot) noexcept {
+// Cuts a request buffer back to its first `length` bytes.
+void truncate_requests(mox requests, std::size_t length) noexcept {
+    if (requests == nullptr) return;
+    // moxrange never reallocates; a start past the end empties the string.
+    if (length == 0) {
+        moxrange(requests, 1, 0);
+    } else {
+        moxrange(requests, 0, static_cast<std::int32_t>(length) - 1);
+    }
+}
+
+// A node's request buffer, made when there is none; null when out of memory.
+[[nodiscard]] mox *requests_of(tovraClusterContext *cc, NodeIndex node) noexcept {
+    mox &requests = cc->state->nodes[node].requests;
+    if (requests == nullptr) requests = moxempty();
+    if (requests != nullptr) return &requests;
+    set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+    return nullptr;
+}
+
+const char *request_of(const tovraClusterState *state, const PendingCommand &entry) noexcept {
+    return state->nodes[entry.node].requests + entry.offset;
+}
+
+// Queues the request just encoded at `offset` of the node's buffer; on
+// failure the buffer is cut back to what it was.
+[[nodiscard]] int push(tovraClusterContext *cc, NodeIndex node, std::size_t offset, int slot) noexcept {
     tovraClusterState *state = cc->state;
+    const mox requests = state->nodes[node].requests;
     if (state->tail == state->queue_capacity) {
         const std::size_t capacity = state->queue_capacity == 0 ? 16 : state->queue_capacity * 2;
         void *grown = reallocate(state->queue, capacity * sizeof(PendingCommand));
         if (grown == nullptr) {
-            set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
-            return false;
+            truncate_requests(requests, offset);
+            return out_of_memory(cc);
         }
         state->queue = static_cast<PendingCommand *>(grown);
         state->queue_capacity = capacity;
     }
-    state->queue[state->tail++] = PendingCommand{offset, length, nullptr, slot, no_failure, no_node, false};
-    return true;
-}
-
-// Cuts the request buffer back to its first `length` bytes.
-void truncate_requests(tovraClusterState *state, std::size_t length) noexcept {
-    if (state->requests == nullptr) return;
-    // moxrange never reallocates; a start past the end empties the string.
-    state->requests = length == 0 ? moxrange(state->requests, 1, 0)
-                                  : moxrange(state->requests, 0, static_cast<std::int32_t>(length) - 1);
-}
-
-// Queues the request just encoded at `offset` in the request buffer.
-// Its arguments are `given`, or read back from the request when null.
-[[nodiscard]] int queue_request(tovraClusterContext *cc, std::size_t offset,
-                                const Arguments *given) noexcept {
-    tovraClusterState *state = cc->state;
-    const std::size_t length = moxlength(state->requests) - offset;
-    Arguments args{};
-    if (given != nullptr) args = *given;
-    int slot = no_slot;
-    if ((given == nullptr && !split_request(cc, state->requests + offset, args)) || !ensure_map(cc) ||
-        !route(cc, args, slot) || !push(cc, offset, length, slot)) {
-        truncate_requests(state, offset);
-        return TOVRA_ERR;
-    }
+    state->queue[state->tail++] =
+        PendingCommand{offset, moxlength(requests) - offset, nullptr, slot, no_failure, node};
     return TOVRA_OK;
 }
 
-// The request buffer, made when there is none; false when out of memory.
-[[nodiscard]] bool have_requests(tovraClusterContext *cc) noexcept {
-    if (cc->state->requests == nullptr) cc->state->requests = moxempty();
-    if (cc->state->requests != nullptr) return true;
-    set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
-    return false;
-}
-
-const char *request_of(const tovraClusterState *state, const PendingCommand &entry) noexcept {
-    return state->requests + entry.offset;
+// The node a command of this slot goes to. Once a map is known there is
+// always one: the map names at least the node it came from.
+NodeIndex target_of(const tovraClusterState *state, int slot) noexcept {
+    return node_for(state, slot, no_node);
 }
 
 bool failed(const PendingCommand &entry) noexcept { return entry.failure != no_failure; }
@@ -241,28 +261,59 @@ void fail_entry(tovraClusterState *state, PendingCommand &entry, int err, const 
     entry.failure = static_cast<std::int32_t>(state->failure_count++);
 }
 
+constexpr std::size_t kept_spare = std::size_t{1024} * 1024;
+
+// Empties a request buffer, and lets it go when it has grown large.
+void empty_requests(mox &requests) noexcept {
+    truncate_requests(requests, 0);
+    if (requests != nullptr && moxspare(requests) > kept_spare) {
+        moxfree(requests);
+        requests = nullptr;
+    }
+}
+
+// Drops from every node's buffer the bytes no command left in the queue
+// needs (an answered command's, or one moved to another node).
+void compact_requests(tovraClusterState *state) noexcept {
+    for (std::size_t n = 0; n < state->node_count; ++n) {
+        ClusterNode &node = state->nodes[n];
+        node.kept_from = node.requests == nullptr ? 0 : moxlength(node.requests);
+    }
+    for (std::size_t i = state->head; i < state->tail; ++i) {
+        const PendingCommand &entry = state->queue[i];
+        std::size_t &kept_from = state->nodes[entry.node].kept_from;
+        if (entry.offset < kept_from) kept_from = entry.offset;
+    }
+    for (std::size_t n = 0; n < state->node_count; ++n) {
+        ClusterNode &node = state->nodes[n];
+        if (node.kept_from == 0) continue;
+        node.requests = moxrange(node.requests, static_cast<std::int32_t>(node.kept_from), -1);
+        node.written -= node.kept_from;
+    }
+    for (std::size_t i = state->head; i < state->tail; ++i) {
+        PendingCommand &entry = state->queue[i];
+        entry.offset -= state->nodes[entry.node].kept_from;
+    }
+}
+
 // Takes the pipeline's storage back to empty once every reply is taken, and
 // moves what is left to the front when most of it has been taken, so that a
 // pipeline that never empties does not grow without bound.
 void reclaim_queue(tovraClusterState *state) noexcept {
-    constexpr std::size_t kept_spare = std::size_t{1024} * 1024;
     constexpr std::size_t compact_after = 4096;
     if (state->head == state->tail) {
         state->head = state->tail = state->unsent = 0;
         state->failure_count = 0;
-        truncate_requests(state, 0);
-        if (state->requests != nullptr && moxspare(state->requests) > kept_spare) {
-            moxfree(state->requests);
-            state->requests = nullptr;
+        for (std::size_t n = 0; n < state->node_count; ++n) {
+            empty_requests(state->nodes[n].requests);
+            state->nodes[n].written = 0;
         }
         return;
     }
     if (state->head < compact_after || state->head * 2 < state->tail) return;
-    const std::size_t base = state->queue[state->head].offset;
-    state->requests = moxrange(state->requests, static_cast<std::int32_t>(base), -1);
+    compact_requests(state);
     const std::size_t left = state->tail - state->head;
     std::memmove(state->queue, state->queue + state->head, left * sizeof(PendingCommand));
-    for (std::size_t i = 0; i < left; ++i) state->queue[i].offset -= base;
     state->unsent -= state->head;
     state->tail = left;
     state->head = 0;
@@ -272,9 +323,9 @@ void reclaim_queue(tovraClusterState *state) noexcept {
 // reply gets the error, and the connection is made again on next use.
 void fail_node(tovraClusterState *state, NodeIndex node) noexcept {
     const tovraContext *c = state->nodes[node].context;
-    for (std::size_t i = state->head; i < state->tail; ++i) {
+    for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
-        if (entry.sent && entry.node == node && !failed(entry) && entry.reply == nullptr) {
+        if (entry.node == node && !failed(entry) && entry.reply == nullptr) {
             fail_entry(state, entry, c->err, c->errmsg);
         }
     }
@@ -306,25 +357,75 @@ tovraContext *connection_for(tovraClusterContext *cc, int slot, NodeIndex &node)
     return nullptr;
 }
 
-// Writes every command not yet sent: each node's in one buffer, every node
-// written before any reply is read.
-void send_pending(tovraClusterContext *cc) noexcept {
+// True when every node with requests to hand over is connected, so that
+// each node's requests go to it as they lie, in one piece.
+bool all_connected(const tovraClusterState *state) noexcept {
+    for (std::size_t n = 0; n < state->node_count; ++n) {
+        const ClusterNode &node = state->nodes[n];
+        if (node.requests != nullptr && node.written < moxlength(node.requests) && node.context == nullptr)
+            return false;
+    }
+    return true;
+}
+
+void hand_over_by_node(tovraClusterState *state) noexcept {
+    state->unsent = state->tail;
+    for (std::size_t n = 0; n < state->node_count; ++n) {
+        ClusterNode &node = state->nodes[n];
+        if (node.requests == nullptr || node.written == moxlength(node.requests)) continue;
+        const std::size_t from = node.written;
+        node.written = moxlength(node.requests);
+        if (__tovraAppendCommand(node.context, node.requests + from, node.written - from) != TOVRA_OK)
+            fail_node(state, static_cast<NodeIndex>(n));
+    }
+}
+
+// Moves a command's bytes to the buffer of the node it goes to instead.
+[[nodiscard]] bool move_request(tovraClusterContext *cc, PendingCommand &entry, NodeIndex node) noexcept {
+    mox *target = requests_of(cc, node);
+    if (target == nullptr) return false;
+    const std::size_t offset = moxlength(*target);
+    if (!appendEncodedCommand(target, request_of(cc->state, entry), entry.length)) {
+        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+        return false;
+    }
+    entry.offset = offset;
+    entry.node = node;
+    return true;
+}
+
+// With a node to connect first, command by command in queue order: a node
+// that cannot be reached has its commands looked up again once the map
+// is learned anew, and each goes where it then belongs.
+void hand_over_by_command(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
-    for (std::size_t i = state->unsent; i < state->tail; ++i) {
-        PendingCommand &entry = state->queue[i];
-        NodeIndex node = node_for(state, entry.slot, no_node);
+    while (state->unsent < state->tail) {
+        PendingCommand &entry = state->queue[state->unsent++];
+        NodeIndex node = target_of(state, entry.slot);
         tovraContext *c = connection_for(cc, entry.slot, node);
-        if (c == nullptr) {
+        if (c == nullptr || (node != entry.node && !move_request(cc, entry, node))) {
             fail_entry(state, entry, cc->err, cc->errmsg);
             clear_error(cc);
             continue;
         }
-        entry.node = node;
-        entry.sent = true;
         if (__tovraAppendCommand(c, request_of(state, entry), entry.length) != TOVRA_OK)
             fail_node(state, node);
     }
-    state->unsent = state->tail;
+    for (std::size_t n = 0; n < state->node_count; ++n) {
+        ClusterNode &node = state->nodes[n];
+        node.written = node.requests == nullptr ? 0 : moxlength(node.requests);
+    }
+}
+
+// Writes every command not yet sent, every node written before any reply
+// is read.
+void send_pending(tovraClusterContext *cc) noexcept {
+    tovraClusterState *state = cc->state;
+    if (all_connected(state)) {
+        hand_over_by_node(state);
+    } else {
+        hand_over_by_command(cc);
+    }
     for (std::size_t n = 0; n < state->node_count; ++n) {
         tovraContext *c = state->nodes[n].context;
         int done = (c == nullptr || moxlength(c->outbuf) == 0) ? 1 : 0;
@@ -502,7 +603,26 @@ void release_queue(tovraClusterState *state) noexcept {
     for (std::size_t i = state->head; i < state->tail; ++i) freeReplyObject(state->queue[i].reply);
     release(state->queue);
     release(state->failures);
-    moxfree(state->requests);
+}
+
+// A command of the format form is encoded before its node is known, into
+// the scratch request its keys are read from, then copied to its node.
+[[nodiscard]] int queue_formatted(tovraClusterContext *cc, const char *format, va_list ap) noexcept {
+    tovraClusterState *state = cc->state;
+    if (state->formatted == nullptr) state->formatted = moxempty();
+    if (state->formatted == nullptr) return out_of_memory(cc);
+    Arguments args{};
+    int slot = no_slot;
+    if (!record_format_result(cc, appendFormattedCommand(&state->formatted, format, ap)) ||
+        !split_request(cc, state->formatted, args) || !ensure_map(cc) || !route(cc, args, slot))
+        return TOVRA_ERR;
+    const NodeIndex node = target_of(state, slot);
+    mox *requests = requests_of(cc, node);
+    if (requests == nullptr) return TOVRA_ERR;
+    const std::size_t offset = moxlength(*requests);
+    if (!appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)))
+        return out_of_memory(cc);
+    return push(cc, node, offset, slot);
 }
 
 [[nodiscard]] void *command_reply(tovraClusterContext *cc, int queued) noexcept {
@@ -549,6 +669,7 @@ extern "C" void tovraClusterFree(tovraClusterContext *cc) noexcept {
     release_queue(state);
     release_nodes(state);
     release_commands(state);
+    moxfree(state->formatted);
     release(state->scratch_values);
     release(state->scratch_lengths);
     release(state);
@@ -557,10 +678,9 @@ extern "C" void tovraClusterFree(tovraClusterContext *cc) noexcept {
 
 extern "C" int tovravClusterAppendCommand(tovraClusterContext *cc, const char *format, va_list ap) noexcept {
     clear_error(cc);
-    if (!have_requests(cc)) return TOVRA_ERR;
-    const std::size_t offset = moxlength(cc->state->requests);
-    if (!record_format_result(cc, appendFormattedCommand(&cc->state->requests, format, ap))) return TOVRA_ERR;
-    return queue_request(cc, offset, nullptr);
+    const int result = queue_formatted(cc, format, ap);
+    empty_requests(cc->state->formatted);
+    return result;
 }
 
 extern "C" int tovraClusterAppendCommand(tovraClusterContext *cc, const char *format, ...) noexcept {
@@ -571,25 +691,21 @@ extern "C" int tovraClusterAppendCommand(tovraClusterContext *cc, const char *fo
     return result;
 }
 
+// Routed from the caller's vector, then encoded once, into its node's buffer.
 extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
                                              const size_t *argvlen) noexcept {
     clear_error(cc);
-    if (!have_requests(cc)) return TOVRA_ERR;
-    const std::size_t offset = moxlength(cc->state->requests);
-    if (!record_format_result(cc, appendFormattedCommandArgv(&cc->state->requests, argc, argv, argvlen)))
+    Arguments args{};
+    int slot = no_slot;
+    if (!read_vector(cc, argc, argv, argvlen, args) || !ensure_map(cc) || !route(cc, args, slot))
         return TOVRA_ERR;
-    // The formatter took the vector, so every entry is there to be read.
-    const std::size_t *lengths = argvlen;
-    if (lengths == nullptr) {
-        if (!reserve_scratch(cc, static_cast<std::size_t>(argc))) {
-            truncate_requests(cc->state, offset);
-            return TOVRA_ERR;
-        }
-        for (int i = 0; i < argc; ++i) cc->state->scratch_lengths[i] = std::strlen(argv[i]);
-        lengths = cc->state->scratch_lengths;
-    }
-    const Arguments args{argc, argv, lengths};
-    return queue_request(cc, offset, &args);
+    const NodeIndex node = target_of(cc->state, slot);
+    mox *requests = requests_of(cc, node);
+    if (requests == nullptr) return TOVRA_ERR;
+    const std::size_t offset = moxlength(*requests);
+    if (!record_format_result(cc, appendFormattedCommandArgv(requests, argc, argv, args.lengths)))
+        return TOVRA_ERR;
+    return push(cc, node, offset, slot);
 }
 
 extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexcept {

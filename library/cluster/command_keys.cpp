@@ -156,6 +156,14 @@ KeySlot slot_of_movable(tovraClusterContext *cc, const Arguments &args) noexcept
     return result;
 }
 
+// A name of a few bytes compares faster in line than through memcmp.
+bool same_name(std::string_view name, const char *last, std::size_t last_length) noexcept {
+    if (name.size() != last_length) return false;
+    for (std::size_t i = 0; i < last_length; ++i)
+        if (name[i] != last[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 bool learn_commands(tovraClusterContext *cc) noexcept {
@@ -200,8 +208,7 @@ KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept
     if (args.count == 0) return {SlotOutcome::none, no_slot};
     tovraClusterState *state = cc->state;
     const std::string_view name = args.at(0);
-    const bool repeated = name.size() == state->last_name_length &&
-                          std::memcmp(name.data(), state->last_name, name.size()) == 0;
+    const bool repeated = same_name(name, state->last_name, state->last_name_length);
     const CommandKeys *keys = repeated ? state->last_command : find_command(state, name);
     if (!repeated && name.size() <= sizeof state->last_name) {
         std::memcpy(state->last_name, name.data(), name.size());

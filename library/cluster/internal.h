@@ -33,6 +33,12 @@ struct ClusterNode {
     mox host;
     int port;
     tovraContext *context;  // null until first used, and again after an error
+    // The node's encoded requests from the oldest still unanswered one on,
+    // kept for redirects; each is encoded here once and handed to the
+    // connection from here.
+    mox requests;
+    std::size_t written;    // bytes of `requests` handed to the connection already
+    std::size_t kept_from;  // while the queue is compacted: the first byte still needed
 };
 
 // Where a command's keys are, as the server's COMMAND reply gives them.
@@ -63,13 +69,12 @@ constexpr std::int32_t no_failure = -1;
 constexpr std::int32_t failed_without_record = -2;  // no memory to keep the error: out of memory
 
 struct PendingCommand {
-    std::size_t offset;  // of its encoded request in the request buffer, kept for redirects
+    std::size_t offset;  // of its encoded request in its node's `requests`
     std::size_t length;
     tovraReply *reply;     // taken ahead of its turn, while another command was redirected
     std::int32_t slot;     // no_slot for a command without keys
     std::int32_t failure;  // no_failure, or its record in `failures`
-    NodeIndex node;
-    bool sent;
+    NodeIndex node;        // where its bytes are, and the connection its reply comes on
 };
 
 }  // namespace talmoro::detail
@@ -91,12 +96,10 @@ struct tovraClusterState {
     talmoro::detail::CommandKeys *commands;  // sorted by name
     std::size_t command_count;
 
-    // The encoded requests of the queue, back to back.
-    mox requests;
     talmoro::detail::PendingCommand *queue;  // [head, tail) waits for its reply
     std::size_t head;
     std::size_t tail;
-    std::size_t unsent;  // [unsent, tail) is not yet written
+    std::size_t unsent;  // [unsent, tail) is not yet handed to a connection
     std::size_t queue_capacity;
     talmoro::detail::Failure *failures;
     std::size_t failure_count;
@@ -107,7 +110,9 @@ struct tovraClusterState {
     char last_name[16];
     std::size_t last_name_length;  // 0: nothing looked up yet
 
-    // Views of a formatted request's arguments, reused from command to command.
+    // A request of the format form, encoded before its node is known, and
+    // views of its arguments; reused from command to command.
+    mox formatted;
     const char **scratch_values;
     std::size_t *scratch_lengths;
     std::size_t scratch_capacity;

@@ -11,12 +11,24 @@
 namespace talmoro::detail {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> crc16_table = [] {
-    std::array<std::uint16_t, 256> table{};
+using CrcTable = std::array<std::uint16_t, 256>;
+
+// lanes[k][b]: the CRC of byte b followed by k zero bytes. Eight bytes then
+// take one lookup each and no dependency on one another, where the plain
+// table chains every byte on the one before.
+constexpr std::size_t lane_count = 8;
+constexpr std::array<CrcTable, lane_count> lanes = [] {
+    std::array<CrcTable, lane_count> table{};
     for (unsigned byte = 0; byte < 256; ++byte) {
         unsigned crc = byte << 8;
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000U) != 0 ? (crc << 1) ^ 0x1021U : crc << 1;
-        table[byte] = static_cast<std::uint16_t>(crc);
+        table[0][byte] = static_cast<std::uint16_t>(crc);
+    }
+    for (std::size_t k = 1; k < lane_count; ++k) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            const unsigned before = table[k - 1][byte];
+            table[k][byte] = static_cast<std::uint16_t>((before << 8) ^ table[0][before >> 8]);
+        }
     }
     return table;
 }();
@@ -34,10 +46,15 @@ std::string_view hashed_part(std::string_view key) noexcept {
 }  // namespace
 
 std::uint16_t crc16_xmodem(std::string_view bytes) noexcept {
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::size_t left = bytes.size();
     unsigned crc = 0;
-    for (const char c : bytes) {
-        crc = (crc << 8) ^ crc16_table[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFFU];
+    for (; left >= lane_count; left -= lane_count, at += lane_count) {
+        // The running CRC folds into the first two bytes of the block.
+        crc = lanes[7][at[0] ^ (crc >> 8)] ^ lanes[6][at[1] ^ (crc & 0xFFU)] ^ lanes[5][at[2]] ^
+              lanes[4][at[3]] ^ lanes[3][at[4]] ^ lanes[2][at[5]] ^ lanes[1][at[6]] ^ lanes[0][at[7]];
     }
+    for (; left > 0; --left, ++at) crc = ((crc << 8) ^ lanes[0][(crc >> 8) ^ *at]) & 0xFFFFU;
     return static_cast<std::uint16_t>(crc);
 }
 

@@ -107,7 +107,7 @@ NodeIndex find_or_add_node(tovraClusterContext *cc, std::string_view host, int p
         set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
         return no_node;
     }
-    state->nodes[state->node_count] = ClusterNode{copy, port, nullptr};
+    state->nodes[state->node_count] = ClusterNode{copy, port, nullptr, nullptr, 0, 0};
     return static_cast<NodeIndex>(state->node_count++);
 }
 
@@ -171,6 +171,7 @@ void release_nodes(tovraClusterState *state) noexcept {
     for (std::size_t i = 0; i < state->node_count; ++i) {
         tovraFree(state->nodes[i].context);
         moxfree(state->nodes[i].host);
+        moxfree(state->nodes[i].requests);
     }
     release(state->nodes);
     state->nodes = nullptr;

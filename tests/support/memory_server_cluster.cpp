@@ -38,18 +38,39 @@ constexpr std::array key_specs = {
     KeySpec{"subscribe", -2, 0, 0, 0, false}, KeySpec{"unsubscribe", -1, 0, 0, 0, false},
 };
 
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view text) {
     std::string result(text);
-    std::ranges::transform(result, result.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::ranges::transform(result, result.begin(), lower_char);
     return result;
 }
 
+// Orders a name as the client spelled it against a lower-case one, without
+// making a lower-case copy for every request.
+int compare_name(std::string_view name, std::string_view lower_name) {
+    const std::size_t common = std::min(name.size(), lower_name.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const char c = lower_char(name[i]);
+        if (c != lower_name[i])
+            return static_cast<unsigned char>(c) < static_cast<unsigned char>(lower_name[i]) ? -1 : 1;
+    }
+    if (name.size() == lower_name.size()) return 0;
+    return name.size() < lower_name.size() ? -1 : 1;
+}
+
+bool is_named(std::string_view name, std::string_view lower_name) {
+    return compare_name(name, lower_name) == 0;
+}
+
+static_assert(std::ranges::is_sorted(key_specs, {}, &KeySpec::name));
+
 const KeySpec *find_spec(std::string_view name) {
-    const std::string wanted = lower(name);
-    const auto found = std::ranges::find(key_specs, wanted, &KeySpec::name);
-    return found == key_specs.end() ? nullptr : &*found;
+    const auto found = std::ranges::lower_bound(
+        key_specs, name,
+        [](std::string_view spec, std::string_view wanted) { return compare_name(wanted, spec) > 0; },
+        &KeySpec::name);
+    return found != key_specs.end() && is_named(name, found->name) ? &*found : nullptr;
 }
 
 bool arity_fits(const KeySpec &spec, std::size_t words) {
@@ -64,20 +85,60 @@ std::optional<long long> parse_number(std::string_view text) {
     return value;
 }
 
-// The keys of a request (the name first) that fits its command's arity.
-std::vector<std::string_view> keys_of(const KeySpec &spec, std::span<const std::string_view> request) {
-    std::vector<std::string_view> keys;
+// Calls `visit` with every key of a request (the name first) that fits its
+// command's arity, in order, without collecting them.
+template <class Visit>
+void for_each_key(const KeySpec &spec, std::span<const std::string_view> request, Visit &&visit) {
     if (spec.movable) {  // COUNTKEYS numkeys key ...
         const auto count = parse_number(request[1]);
-        if (!count || *count < 1 || *count > static_cast<long long>(request.size()) - 2) return keys;
-        keys.assign(request.begin() + 2, request.begin() + 2 + *count);
-        return keys;
+        if (!count || *count < 1 || *count > static_cast<long long>(request.size()) - 2) return;
+        for (long long i = 0; i < *count; ++i) visit(request[static_cast<std::size_t>(2 + i)]);
+        return;
     }
-    if (spec.first == 0) return keys;
+    if (spec.first == 0) return;
     const int words = static_cast<int>(request.size());
     const int last = spec.last < 0 ? words + spec.last : spec.last;
-    for (int i = spec.first; i <= last && i < words; i += spec.step) keys.push_back(request[i]);
+    for (int i = spec.first; i <= last && i < words; i += spec.step)
+        visit(request[static_cast<std::size_t>(i)]);
+}
+
+std::vector<std::string_view> keys_of(const KeySpec &spec, std::span<const std::string_view> request) {
+    std::vector<std::string_view> keys;
+    for_each_key(spec, request, [&keys](std::string_view key) { keys.push_back(key); });
     return keys;
+}
+
+// One CRC16/XMODEM step, bit by bit: the reference everything else is
+// checked against.
+unsigned crc16_bitwise_step(unsigned crc, unsigned char byte) {
+    crc ^= static_cast<unsigned>(byte) << 8;
+    for (int bit = 0; bit < 8; ++bit)
+        crc = (crc & 0x8000U) ? ((crc << 1) ^ 0x1021U) & 0xFFFFU : (crc << 1) & 0xFFFFU;
+    return crc;
+}
+
+// The same a byte at a time, from a table the bitwise step makes: what the
+// server routes every request by.
+const std::array<std::uint16_t, 256> crc16_byte_table = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        table[byte] = static_cast<std::uint16_t>(crc16_bitwise_step(0, static_cast<unsigned char>(byte)));
+    return table;
+}();
+
+std::string_view hashed_part(std::string_view key) {
+    const std::size_t open = key.find('{');
+    if (open == std::string_view::npos) return key;
+    const std::size_t close = key.find('}', open + 1);
+    if (close == std::string_view::npos || close == open + 1) return key;
+    return key.substr(open + 1, close - open - 1);
+}
+
+int server_key_slot(std::string_view key) {
+    unsigned crc = 0;
+    for (const char c : hashed_part(key))
+        crc = ((crc << 8) ^ crc16_byte_table[(crc >> 8) ^ static_cast<unsigned char>(c)]) & 0xFFFFU;
+    return static_cast<int>(crc % slot_count);
 }
 
 void append_line(std::string &out, char type, std::string_view text) {
@@ -132,20 +193,13 @@ std::optional<std::vector<NodeLayout>> parse_layout(std::string_view text) {
     return layout;
 }
 
-int fixture_key_slot(std::string_view key) {
-    const std::size_t open = key.find('{');
-    if (open != std::string_view::npos) {
-        const std::size_t close = key.find('}', open + 1);
-        if (close != std::string_view::npos && close > open + 1) key = key.substr(open + 1, close - open - 1);
-    }
+std::uint16_t fixture_crc16(std::string_view bytes) {
     unsigned crc = 0;
-    for (const char c : key) {
-        crc ^= static_cast<unsigned>(static_cast<unsigned char>(c)) << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000U) ? ((crc << 1) ^ 0x1021U) & 0xFFFFU : (crc << 1) & 0xFFFFU;
-    }
-    return static_cast<int>(crc % slot_count);
+    for (const char c : bytes) crc = crc16_bitwise_step(crc, static_cast<unsigned char>(c));
+    return static_cast<std::uint16_t>(crc);
 }
+
+int fixture_key_slot(std::string_view key) { return fixture_crc16(hashed_part(key)) % slot_count; }
 
 void ClusterMode::configure(NodeAddress self, const std::vector<NodeLayout> &nodes) {
     const std::lock_guard lock(mutex_);
@@ -181,21 +235,21 @@ bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> 
                         const Store &store) {
     const std::lock_guard lock(mutex_);
     // ASKING counts for the one command after it.
-    const bool asking = asking_.erase(client) > 0;
-    const std::string name = lower(request.front());
+    const bool asking = !asking_.empty() && asking_.erase(client) > 0;
+    const std::string_view name = request.front();
     const Args args = request.subspan(1);
-    if (name == "asking") {
+    if (is_named(name, "asking")) {
         asking_.insert(client);
         append_line(out, '+', "OK");
         return true;
     }
-    if (name == "cluster") return serve_cluster(args, out);
-    if (name == "command") {
+    if (is_named(name, "cluster")) return serve_cluster(args, out);
+    if (is_named(name, "command")) {
         serve_command(args, out);
         return true;
     }
     if (!check_keys(asking, request, out, store)) return true;
-    if (name == "mget") {
+    if (is_named(name, "mget")) {
         append_array(out, args.size());
         for (const std::string_view key : args) {
             const std::array get = {std::string_view("GET"), key};
@@ -203,7 +257,7 @@ bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> 
         }
         return true;
     }
-    if (name == "mset") {
+    if (is_named(name, "mset")) {
         if (args.empty() || args.size() % 2 != 0) {
             append_error(out, "ERR wrong number of arguments for 'mset' command");
             return true;
@@ -216,7 +270,7 @@ bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> 
         append_line(out, '+', "OK");
         return true;
     }
-    if (name == "countkeys") {
+    if (is_named(name, "countkeys")) {
         const KeySpec &spec = *find_spec(name);
         const auto keys =
             arity_fits(spec, request.size()) ? keys_of(spec, request) : std::vector<std::string_view>{};
@@ -234,10 +288,17 @@ bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> 
 bool ClusterMode::check_keys(bool asking, Args request, std::string &out, const Store &store) {
     const KeySpec *spec = find_spec(request.front());
     if (spec == nullptr || !arity_fits(*spec, request.size())) return true;
-    const std::vector<std::string_view> keys = keys_of(*spec, request);
-    if (keys.empty()) return true;
-    const int slot = fixture_key_slot(keys.front());
-    if (std::ranges::any_of(keys, [slot](std::string_view key) { return fixture_key_slot(key) != slot; })) {
+    int slot = -1;
+    std::size_t key_count = 0;
+    bool cross_slot = false;
+    for_each_key(*spec, request, [&](std::string_view key) {
+        const int own = server_key_slot(key);
+        cross_slot = cross_slot || (key_count > 0 && own != slot);
+        slot = own;
+        ++key_count;
+    });
+    if (key_count == 0) return true;
+    if (cross_slot) {
         append_error(out, "CROSSSLOT Keys in request don't hash to the same slot");
         return false;
     }
@@ -250,8 +311,9 @@ bool ClusterMode::check_keys(bool asking, Args request, std::string &out, const 
     const auto at = static_cast<std::size_t>(slot);
     if (owner_[at] == self_ && self_ >= 0) {
         if (migrating_to_[at] < 0) return true;
-        const auto present = std::ranges::count_if(keys, store.contains);
-        if (present == static_cast<long>(keys.size())) return true;
+        std::size_t present = 0;
+        for_each_key(*spec, request, [&](std::string_view key) { present += store.contains(key) ? 1 : 0; });
+        if (present == key_count) return true;
         if (present == 0) {
             ++counts_.ask;
             append_error(out, "ASK " + std::to_string(slot) + " " + address_text(migrating_to_[at]));
@@ -297,7 +359,7 @@ bool ClusterMode::serve_cluster(Args args, std::string &out) {
         return true;
     }
     if (sub == "keyslot" && args.size() == 2) {
-        append_integer(out, fixture_key_slot(args[1]));
+        append_integer(out, server_key_slot(args[1]));
         return true;
     }
     if (sub == "setslot") return serve_setslot(args.subspan(1), out);

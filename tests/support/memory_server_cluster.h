@@ -52,8 +52,10 @@ struct NodeLayout {
 // as it has ranges) into the layout; nullopt when malformed.
 std::optional<std::vector<NodeLayout>> parse_layout(std::string_view text);
 
-// The slot of a key, computed here on its own (bit by bit) so that the
-// library's table-driven one is checked against it.
+// CRC16/XMODEM and the slot of a key, computed here on their own (bit by
+// bit) so that the library's tables, and the server's, are checked against
+// them.
+std::uint16_t fixture_crc16(std::string_view bytes);
 int fixture_key_slot(std::string_view key);
 
 class ClusterMode {
