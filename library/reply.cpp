@@ -9,6 +9,7 @@
 
 #include "alloc.h"
 #include "layout.h"
+#include "record_pool.h"
 #include "reply.h"
 
 namespace talmoro::detail {
@@ -23,11 +24,12 @@ static_assert(offsetof(tovraReply, elements) == offsetof(tovraReply, str) + poin
 static_assert(offsetof(tovraReply, element) == align_up(offsetof(tovraReply, elements) + 4, pointer_size));
 static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size);
 
-// A zero-filled record. Filled here rather than by calloc, which the C
-// library serves without its per-thread cache: a reply's record is the
-// most frequent allocation of all.
+static_assert(sizeof(tovraReply) < record_block_size);
+
+// A zero-filled record, in a pooled block: a reply's record is the most
+// frequent allocation of all.
 [[nodiscard]] tovraReply *createReplyObject(std::int32_t type) noexcept {
-    auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply)));
+    auto *reply = static_cast<tovraReply *>(allocate_record_block());
     if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
     return reply;
 }
@@ -59,7 +61,9 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
     assert(task->type == TOVRA_REPLY_ERROR || task->type == TOVRA_REPLY_STATUS ||
            task->type == TOVRA_REPLY_STRING);
     const auto size = static_cast<std::size_t>(len);
-    auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply) + size + 1));
+    const std::size_t block = sizeof(tovraReply) + size + 1;
+    auto *reply =
+        static_cast<tovraReply *>(block <= record_block_size ? allocate_record_block() : allocate(block));
     if (reply == nullptr) return nullptr;
     char *text = textBehind(reply);
     std::memcpy(text, str, size);
@@ -126,15 +130,24 @@ bool growSlots(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexce
     return true;
 }
 
+namespace {
+
 // A block of its own can never begin inside the record's block, so str
 // right behind the record with its bytes and NUL inside that block is the
 // record's own text, whatever the allocator places where.
-bool isInlineText(const tovraReply *reply) noexcept {
-    if (reply->str != reinterpret_cast<const char *>(reply + 1) || reply->len < 0) return false;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the C library's query takes no const
-    const std::size_t block = malloc_usable_size(const_cast<tovraReply *>(reply));
-    return block > sizeof(tovraReply) + static_cast<std::size_t>(reply->len);
+bool isInlineTextOfBlock(const tovraReply *reply, std::size_t usable) noexcept {
+    return reply->str == reinterpret_cast<const char *>(reply + 1) && reply->len >= 0 &&
+           usable > sizeof(tovraReply) + static_cast<std::size_t>(reply->len);
 }
+
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the C library's query takes no const
+std::size_t usableSize(const tovraReply *reply) noexcept {
+    return malloc_usable_size(const_cast<tovraReply *>(reply));
+}
+
+}  // namespace
+
+bool isInlineText(const tovraReply *reply) noexcept { return isInlineTextOfBlock(reply, usableSize(reply)); }
 
 const tovraReplyObjectFunctions defaultFunctions = {
     createStringObject, createArrayObject, createIntegerObject, createNilObject, freeReplyObject,
@@ -152,11 +165,13 @@ extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
                 if (r->element[i] != nullptr) freeReplyObject(r->element[i]);
             talmoro::detail::release(r->element);
         }
-    } else if (r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS ||
-               r->type == TOVRA_REPLY_ERROR) {
-        // The library's own records keep their bytes in the record's block;
-        // a caller's table may give str a block of its own.
-        if (!talmoro::detail::isInlineText(r)) talmoro::detail::release(r->str);
     }
-    talmoro::detail::release(r);
+    // Records of every origin come here: a caller's table may make them
+    // with blocks of any size, and give str a block of its own.
+    const std::size_t usable = talmoro::detail::usableSize(r);
+    if ((r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS || r->type == TOVRA_REPLY_ERROR) &&
+        !talmoro::detail::isInlineTextOfBlock(r, usable)) {
+        talmoro::detail::release(r->str);
+    }
+    talmoro::detail::release_record_block(r, usable);
 }
