@@ -15,6 +15,7 @@
 #include "alloc.h"
 #include "cluster/internal.h"
 #include "format.h"
+#include "mox_internal.h"
 
 namespace talmoro::detail {
 namespace {
@@ -74,9 +75,8 @@ bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 &&
 
 // A map to route by, learned again when a MOVED said it changed. A stale
 // map still routes (redirects correct it); none at all fails.
-[[nodiscard]] bool ensure_map(tovraClusterContext *cc) noexcept {
+[[nodiscard]] bool learn_map(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
-    if (state->has_map && !state->refresh_due) return true;
     if (learn_cluster(cc, no_node)) return true;
     if (state->has_map) {
         // Asked once per MOVED: a pipeline appended while no node answers
@@ -89,6 +89,11 @@ bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 &&
     std::memcpy(cause, cc->errmsg, sizeof cause);
     set_cluster_error(cc, cc->err, "No node of the cluster answered: %s", cause);
     return false;
+}
+
+// Small enough to be inlined into every command's path.
+[[nodiscard]] inline bool ensure_map(tovraClusterContext *cc) noexcept {
+    return (cc->state->has_map && !cc->state->refresh_due) || learn_map(cc);
 }
 
 // Any node but `avoid`: the one the map came from, else the first serving one.
@@ -164,10 +169,11 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
 // want of a value is refused here, before anything reads it.
 [[nodiscard]] bool read_vector(tovraClusterContext *cc, int argc, const char **argv, const size_t *argvlen,
                                Arguments &args) noexcept {
-    bool readable = argc >= 0 && (argc == 0 || argv != nullptr);
-    for (int i = 0; readable && i < argc; ++i)
-        readable = argv[i] != nullptr || (argvlen != nullptr && argvlen[i] == 0);
-    if (!readable) return record_format_result(cc, FormatResult::refused);
+    if (argc < 0 || (argc > 0 && argv == nullptr)) return record_format_result(cc, FormatResult::refused);
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == nullptr && (argvlen == nullptr || argvlen[i] != 0))
+            return record_format_result(cc, FormatResult::refused);
+    }
     if (argvlen == nullptr) {
         if (!reserve_scratch(cc, static_cast<std::size_t>(argc))) return false;
         for (int i = 0; i < argc; ++i) cc->state->scratch_lengths[i] = std::strlen(argv[i]);
@@ -218,7 +224,8 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
 
 // Queues the request just encoded at `offset` of the node's buffer; on
 // failure the buffer is cut back to what it was.
-[[nodiscard]] int push(tovraClusterContext *cc, NodeIndex node, std::size_t offset, int slot) noexcept {
+[[nodiscard]] inline int push(tovraClusterContext *cc, NodeIndex node, std::size_t offset,
+                              int slot) noexcept {
     tovraClusterState *state = cc->state;
     const mox requests = state->nodes[node].requests;
     if (state->tail == state->queue_capacity) {
@@ -232,7 +239,7 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
         state->queue_capacity = capacity;
     }
     state->queue[state->tail++] =
-        PendingCommand{offset, moxlength(requests) - offset, nullptr, slot, no_failure, node};
+        PendingCommand{offset, mox_len(requests) - offset, nullptr, slot, no_failure, node};
     return TOVRA_OK;
 }
 
@@ -702,7 +709,7 @@ extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, 
     const NodeIndex node = target_of(cc->state, slot);
     mox *requests = requests_of(cc, node);
     if (requests == nullptr) return TOVRA_ERR;
-    const std::size_t offset = moxlength(*requests);
+    const std::size_t offset = mox_len(*requests);
     if (!record_format_result(cc, appendFormattedCommandArgv(requests, argc, argv, args.lengths)))
         return TOVRA_ERR;
     return push(cc, node, offset, slot);
@@ -715,9 +722,11 @@ extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexc
     if (state->head == state->tail) return TOVRA_OK;
     if (state->unsent < state->tail) send_pending(cc);
 
-    // Taken in place, so that a failure of its node marks it too.
+    // Taken in place, so that a failure of its node marks it too. Nothing
+    // below moves the queue before it is reclaimed.
+    const PendingCommand &entry = state->queue[state->head];
     tovraReply *answer = take_reply(cc, state->queue[state->head]);
-    const PendingCommand entry = state->queue[state->head++];
+    ++state->head;
     if (answer != nullptr && is_redirect(answer)) {
         drain(cc);
         answer = follow(cc, entry, answer, entry.node);

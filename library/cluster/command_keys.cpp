@@ -112,6 +112,7 @@ KeySlot slot_of_positions(const CommandKeys &keys, const Arguments &args) noexce
     KeySlot result{SlotOutcome::none, no_slot};
     if (keys.first_key == 0 || keys.first_key >= args.count) return result;
     const int last = keys.last_key < 0 ? args.count + keys.last_key : std::min(keys.last_key, args.count - 1);
+    if (last == keys.first_key) return {SlotOutcome::single, static_cast<int>(key_slot(args.at(last)))};
     const int step = std::max(keys.step, 1);
     for (int i = keys.first_key; i <= last && result.outcome != SlotOutcome::cross_slot; i += step) {
         add_key(result, args.at(i));

@@ -43,23 +43,32 @@ std::string_view hashed_part(std::string_view key) noexcept {
     return slice(key, open + 1, close - open - 1);
 }
 
-}  // namespace
-
-std::uint16_t crc16_xmodem(std::string_view bytes) noexcept {
+// The running CRC folds into the first two bytes of a block of n >= 2
+// bytes, which then take the lanes n-1 down to 0: whole blocks of eight,
+// and the rest as one shorter block.
+unsigned crc16_of(std::string_view bytes) noexcept {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
     std::size_t left = bytes.size();
     unsigned crc = 0;
     for (; left >= lane_count; left -= lane_count, at += lane_count) {
-        // The running CRC folds into the first two bytes of the block.
         crc = lanes[7][at[0] ^ (crc >> 8)] ^ lanes[6][at[1] ^ (crc & 0xFFU)] ^ lanes[5][at[2]] ^
               lanes[4][at[3]] ^ lanes[3][at[4]] ^ lanes[2][at[5]] ^ lanes[1][at[6]] ^ lanes[0][at[7]];
     }
-    for (; left > 0; --left, ++at) crc = ((crc << 8) ^ lanes[0][(crc >> 8) ^ *at]) & 0xFFFFU;
-    return static_cast<std::uint16_t>(crc);
+    if (left == 1) return ((crc << 8) ^ lanes[0][(crc >> 8) ^ at[0]]) & 0xFFFFU;
+    if (left == 0) return crc;
+    unsigned folded = lanes[left - 1][at[0] ^ (crc >> 8)] ^ lanes[left - 2][at[1] ^ (crc & 0xFFU)];
+    for (std::size_t i = 2; i < left; ++i) folded ^= lanes[left - 1 - i][at[i]];
+    return folded;
+}
+
+}  // namespace
+
+std::uint16_t crc16_xmodem(std::string_view bytes) noexcept {
+    return static_cast<std::uint16_t>(crc16_of(bytes));
 }
 
 std::uint32_t key_slot(std::string_view key) noexcept {
-    return crc16_xmodem(hashed_part(key)) & (TOVRA_CLUSTER_SLOTS - 1);
+    return crc16_of(hashed_part(key)) & (TOVRA_CLUSTER_SLOTS - 1);
 }
 
 }  // namespace talmoro::detail
