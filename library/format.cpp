@@ -24,12 +24,14 @@
 #include <talmoro/talmoro.h>
 
 #include "alloc.h"
+#include "copy_bytes.h"
 #include "format.h"
 #include "mox_internal.h"
 
 namespace {
 
 using talmoro::detail::allocate;
+using talmoro::detail::copy_bytes;
 using talmoro::detail::FormatResult;
 using talmoro::detail::mox_avail;
 using talmoro::detail::mox_extend;
@@ -115,34 +117,6 @@ inline std::size_t write_line(char *out, char marker, std::size_t value) noexcep
     else
         p[-1] = static_cast<char>('0' + value);
     return digits + 3;
-}
-
-// A request is mostly short pieces: copy those with a few fixed-size moves
-// instead of a library call.
-inline void copy_bytes(char *out, const char *in, std::size_t n) noexcept {
-    if (n > 16) {
-        std::memcpy(out, in, n);
-    } else if (n >= 8) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + n - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, in, 4);
-        std::memcpy(&tail, in + n - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + n - 4, &tail, 4);
-    } else if (n >= 2) {
-        std::uint16_t head, tail;
-        std::memcpy(&head, in, 2);
-        std::memcpy(&tail, in + n - 2, 2);
-        std::memcpy(out, &head, 2);
-        std::memcpy(out + n - 2, &tail, 2);
-    } else if (n == 1) {
-        *out = *in;
-    }
 }
 
 // Adds n to total (at most max_request_length) unless the sum would pass it.
@@ -630,6 +604,9 @@ constexpr Encoding encoded(std::size_t length) noexcept {
 // are grown once, to the final size, before anything is written.
 class FreshBlock {
 public:
+    // The block is handed to the caller: it is allocated at the request's size.
+    static constexpr bool sized_exactly = true;
+
     explicit FreshBlock(char **target) noexcept : target_(target) {}
 
     // Nothing of the caller's lies in a block not yet allocated.
@@ -656,6 +633,9 @@ private:
 // straight onto the end of the buffer.
 class MoxEnd {
 public:
+    // Room beyond the request stays the buffer's spare room.
+    static constexpr bool sized_exactly = false;
+
     explicit MoxEnd(mox *out) noexcept : out_(out) {}
 
     [[nodiscard]] MovableBytes movable() const noexcept {
@@ -710,40 +690,63 @@ Encoding format_command(Destination destination, const char *format, va_list *ap
     return destination.commit(totlen);
 }
 
-// The vector form: the total first, then every line written once.
+// The longest length line: the ten digits of a length up to INT_MAX.
+constexpr std::size_t longest_length_line = 1 + 10 + 2;
+
+// The request's exact size, once every argument is known to be usable.
+std::uint64_t exact_request_size(std::size_t count, const char *const *argv,
+                                 const std::size_t *argvlen) noexcept {
+    std::uint64_t size = line_size(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        std::size_t length = 0;
+        (void)argument_length(argv, argvlen, static_cast<int>(j), length);
+        size += argument_size(length);
+    }
+    return size;
+}
+
+// The vector form: the arguments checked and their bytes counted first,
+// then every line written once. A buffer is grown for the longest lines
+// the arguments can have, which spares working out their digits twice.
 template <class Destination>
 Encoding format_command_argv(Destination destination, int argc, const char *const *argv,
                              const std::size_t *argvlen) noexcept {
     if (argc < 0 || (argc > 0 && argv == nullptr)) return failed(FormatResult::refused);
+    const auto count = static_cast<std::size_t>(argc);
 
     // No sum of argc sizes of at most max_request_length + 15 can wrap 64
     // bits, so the limit on the total is checked once at the end.
-    std::uint64_t totlen = line_size(static_cast<std::size_t>(argc));
+    std::uint64_t payload = 0;
     const MovableBytes movable = destination.movable();
     bool values_in_movable = false;
-    for (int j = 0; j < argc; ++j) {
+    for (std::size_t j = 0; j < count; ++j) {
         std::size_t length = 0;
-        if (!argument_length(argv, argvlen, j, length)) return failed(FormatResult::refused);
+        if (!argument_length(argv, argvlen, static_cast<int>(j), length))
+            return failed(FormatResult::refused);
         if (length > max_request_length) return failed(FormatResult::out_of_memory);
         values_in_movable |= movable.hold(argv[j]);
-        totlen += argument_size(length);
+        payload += length;
     }
-    if (totlen > max_request_length) return failed(FormatResult::out_of_memory);
+    std::uint64_t room = line_size(count) + payload + count * (longest_length_line + 2);
+    if (Destination::sized_exactly || room > max_request_length) {
+        room = exact_request_size(count, argv, argvlen);
+        if (room > max_request_length) return failed(FormatResult::out_of_memory);
+    }
 
-    char *request = destination.reserve(static_cast<std::size_t>(totlen), values_in_movable);
+    char *request = destination.reserve(static_cast<std::size_t>(room), values_in_movable);
     if (request == nullptr) return failed(FormatResult::out_of_memory);
-    std::size_t pos = write_line(request, '*', static_cast<std::size_t>(argc));
-    for (int j = 0; j < argc; ++j) {
-        std::size_t length = 0;
-        (void)argument_length(argv, argvlen, j, length);
+    std::size_t pos = write_line(request, '*', count);
+    for (std::size_t j = 0; j < count; ++j) {
+        // Every argument was found usable above.
+        const std::size_t length = argvlen != nullptr ? argvlen[j] : std::strlen(argv[j]);
         pos += write_line(request + pos, '$', length);
         copy_bytes(request + pos, argv[j], length);
         pos += length;
-        request[pos++] = '\r';
-        request[pos++] = '\n';
+        std::memcpy(request + pos, "\r\n", 2);
+        pos += 2;
     }
-    assert(pos == totlen);
-    return destination.commit(static_cast<std::size_t>(totlen));
+    assert(pos <= room);
+    return destination.commit(pos);
 }
 
 // -1 on every failure, with the target cleared: what it held before must

@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include "alloc.h"
+#include "copy_bytes.h"
 #include "layout.h"
 #include "record_pool.h"
 #include "reply.h"
@@ -66,7 +67,7 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
         static_cast<tovraReply *>(block <= record_block_size ? allocate_record_block() : allocate(block));
     if (reply == nullptr) return nullptr;
     char *text = textBehind(reply);
-    std::memcpy(text, str, size);
+    copy_bytes(text, str, size);
     text[size] = '\0';
     *reply = tovraReply{task->type, 0, len, text, 0, nullptr};
     return linkToParent(task, reply);
