@@ -46,7 +46,7 @@ std::string_view hashed_part(std::string_view key) noexcept {
 // The running CRC folds into the first two bytes of a block of n >= 2
 // bytes, which then take the lanes n-1 down to 0: whole blocks of eight,
 // and the rest as one shorter block.
-unsigned crc16_of(std::string_view bytes) noexcept {
+inline unsigned crc16_of(std::string_view bytes) noexcept {
     const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
     std::size_t left = bytes.size();
     unsigned crc = 0;
