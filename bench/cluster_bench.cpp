@@ -290,6 +290,10 @@ void run(int runs) {
                 cpu_target, cpu_ratio <= cpu_target ? "met" : "MISSED");
     std::printf("C1 / W2 wall time:                %.2fx (target at most %.1fx: %s)\n", wall_ratio,
                 wall_target, wall_ratio <= wall_target ? "met" : "MISSED");
+    // The machine is shared: how far the runs lie apart tells how much the medians say.
+    const auto [cpu_low, cpu_high] = std::ranges::minmax(cpu_ratios);
+    const auto [wall_low, wall_high] = std::ranges::minmax(wall_ratios);
+    std::printf("over the runs: CPU %.2f-%.2fx, wall %.2f-%.2fx\n", cpu_low, cpu_high, wall_low, wall_high);
     single.stop();
 }
 

@@ -73,8 +73,8 @@ bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 &&
     return true;
 }
 
-// A map to route by, learned again when a MOVED said it changed. A stale
-// map still routes (redirects correct it); none at all fails.
+// The map learned anew. A stale map still routes (redirects correct it);
+// none at all fails.
 [[nodiscard]] bool learn_map(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
     if (learn_cluster(cc, no_node)) return true;
@@ -91,7 +91,8 @@ bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 &&
     return false;
 }
 
-// Small enough to be inlined into every command's path.
+// A map to route by, learned again when a MOVED said it changed; small
+// enough to be inlined into every command's path.
 [[nodiscard]] inline bool ensure_map(tovraClusterContext *cc) noexcept {
     return (cc->state->has_map && !cc->state->refresh_due) || learn_map(cc);
 }

@@ -33,9 +33,9 @@ struct ClusterNode {
     mox host;
     int port;
     tovraContext *context;  // null until first used, and again after an error
-    // The node's encoded requests from the oldest still unanswered one on,
-    // kept for redirects; each is encoded here once and handed to the
-    // connection from here.
+    // The node's encoded requests, each encoded here once and kept until its
+    // reply is in (a redirect sends it again); a batch goes to the
+    // connection in one piece.
     mox requests;
     std::size_t written;    // bytes of `requests` handed to the connection already
     std::size_t kept_from;  // while the queue is compacted: the first byte still needed
