@@ -422,32 +422,34 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     }
 }
 
-// The commonest replies, a whole status, error, integer or bulk string at
-// the top level, taken without the general steps of the frame stack. False
-// when the reply is of another kind, not complete or malformed: the general
-// parse then takes it over from the type byte, as if this had not run.
-[[nodiscard]] bool takeSimpleReply(tovraReader *r) noexcept {
-    if (r->pos == r->len) return false;
+enum class Simple { taken, not_simple, failed };
+
+// A whole status, error, integer or bulk string item at the start of the
+// window, made for `task` without the general steps of the frame stack.
+// not_simple when the item is of another kind, not complete or malformed:
+// the general parse then takes it over from the type byte, as if this had
+// not run. failed when out of memory.
+[[nodiscard]] Simple takeSimpleItem(tovraReader *r, tovraReadTask &task, Made &made) noexcept {
+    assert(state_of(r).line_searched == 0);
+    if (r->pos == r->len) return Simple::not_simple;
     const std::int32_t type = typeOfByte(r->buf[r->pos]);
-    if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return false;
+    if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return Simple::not_simple;
     const char *const start = r->buf + r->pos + 1;
     const std::size_t available = r->len - r->pos - 1;
     const std::size_t cr = seekNewline(start, available);
-    if (cr == no_line) return false;
+    if (cr == no_line) return Simple::not_simple;
     std::size_t consumed = 1 + cr + 2;  // the type byte and the line
     long long length = 0;
     if (type == TOVRA_REPLY_STRING) {
         length = readLongLong(start);
-        if (length > largest_count) return false;
+        if (length > largest_count) return Simple::not_simple;
         if (length >= 0) {
             const auto payload = static_cast<std::size_t>(length);
-            if (available - (cr + 2) < payload + 2) return false;
+            if (available - (cr + 2) < payload + 2) return Simple::not_simple;
             consumed += payload + 2;
         }
     }
-    tovraReadTask &task = r->stack[0];
     task.type = type;
-    Made made{};
     if (type == TOVRA_REPLY_INTEGER)
         made = makeInteger(r, task, readLongLong(start));
     else if (type != TOVRA_REPLY_STRING)
@@ -457,9 +459,18 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     else
         made = makeString(r, task, {start + cr + 2, static_cast<std::size_t>(length)});
     r->pos += static_cast<std::uint32_t>(consumed);
-    if (made.obj == nullptr) {
-        setErrorOOM(r);
-    } else {
+    if (made.obj != nullptr) return Simple::taken;
+    setErrorOOM(r);
+    return Simple::failed;
+}
+
+// The commonest replies, a simple item at the top level. False when the
+// general parse must take the reply over.
+[[nodiscard]] bool takeSimpleReply(tovraReader *r) noexcept {
+    Made made{};
+    const Simple result = takeSimpleItem(r, r->stack[0], made);
+    if (result == Simple::not_simple) return false;
+    if (result == Simple::taken) {
         r->reply = made.obj;
         state_of(r).root_is_object = made.is_object;
         r->depth = -1;
@@ -467,10 +478,37 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     return true;
 }
 
+// The commonest array, a list of simple items made by the default table:
+// its elements are taken one after another while they are whole in the
+// buffer. False when out of memory; the general parse goes on from where
+// this stops, at an element of another kind or incomplete, or past the
+// array.
+[[nodiscard]] bool takeSimpleElements(tovraReader *r) noexcept {
+    const std::int32_t depth = r->depth;
+    tovraReadTask &task = r->stack[depth];
+    if (r->ops != &defaultFunctions || task.parent == nullptr) return true;
+    while (r->depth == depth && task.type == -1) {
+        Made made{};
+        const Simple result = takeSimpleItem(r, task, made);
+        if (result == Simple::not_simple) return true;
+        if (result == Simple::failed || !moveToNextTask(r)) {
+            if (result != Simple::failed) setErrorOOM(r);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Parses until the reply is complete, more bytes are needed, or an error is
 // recorded. Kept out of line so that the common path stays small.
 [[gnu::noinline]] void parse(tovraReader *r) noexcept {
-    while (r->depth >= 0 && parseItem(r) == Progress::item_done) continue;
+    while (r->depth >= 0) {
+        if (r->depth > 0 && r->stack[r->depth].type == -1) {
+            if (!takeSimpleElements(r)) return;
+            if (r->depth < 0) return;
+        }
+        if (parseItem(r) != Progress::item_done) return;
+    }
 }
 
 // Moves the unconsumed bytes to the front once enough have piled up, so

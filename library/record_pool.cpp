@@ -20,7 +20,7 @@ void drain(RecordPool &pool) noexcept {
     while (pool.head != nullptr) {
         void *block = pool.head;
         show_pooled_block(block);
-        pool.head = *static_cast<void **>(block);
+        pool.head = pool_link(block);
         release(block);
     }
     pool.count = 0;

@@ -24,19 +24,30 @@
 namespace talmoro::detail {
 
 // The size of a pooled block: a record with a short text behind it (up to
-// 31 bytes on 64-bit platforms, as a 16-byte value or an item of a list).
+// 31 bytes on 64-bit platforms, 51 on 32-bit ones: a 16-byte value, an
+// item of a list).
 constexpr std::size_t record_block_size = 80;
 
 // At most this many blocks (80 KiB) wait in one thread's pool: enough for
 // the records of an array reply of a thousand short elements.
 constexpr std::uint32_t record_pool_capacity = 1024;
 
-// A thread's pool: released blocks, each holding the address of the next.
+// A thread's pool: released blocks, each holding the address of the next
+// in its last bytes.
 struct RecordPool {
     void *head;
     std::uint32_t count;
     bool registered;  // the thread's end gives the pool back
 };
+
+// Where a pooled block keeps the address of the next: past the record, so
+// that a sanitizer build can hide all of the record without hiding the
+// link (a leak check does not follow addresses in hidden bytes).
+constexpr std::size_t pool_link_offset = record_block_size - sizeof(void *);
+
+[[nodiscard]] inline void *&pool_link(void *block) noexcept {
+    return *reinterpret_cast<void **>(static_cast<char *>(block) + pool_link_offset);
+}
 
 extern constinit thread_local RecordPool record_pool;
 
@@ -52,13 +63,13 @@ extern std::atomic<bool> record_pools_closed;
 // while its block waits in a pool.
 inline void hide_pooled_block([[maybe_unused]] void *block) noexcept {
 #if defined(TALMORO_POOL_UNDER_ASAN)
-    ASAN_POISON_MEMORY_REGION(block, record_block_size);
+    ASAN_POISON_MEMORY_REGION(block, pool_link_offset);
 #endif
 }
 
 inline void show_pooled_block([[maybe_unused]] void *block) noexcept {
 #if defined(TALMORO_POOL_UNDER_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(block, record_block_size);
+    ASAN_UNPOISON_MEMORY_REGION(block, pool_link_offset);
 #endif
 }
 
@@ -70,7 +81,7 @@ inline void show_pooled_block([[maybe_unused]] void *block) noexcept {
     // A test observing allocations sees every record come from the heap.
     if (block == nullptr || allocation_hooks != nullptr) return allocate(record_block_size);
     show_pooled_block(block);
-    pool.head = *static_cast<void **>(block);
+    pool.head = pool_link(block);
     --pool.count;
     return block;
 }
@@ -87,7 +98,7 @@ inline void release_record_block(void *block, std::size_t usable) noexcept {
         release(block);
         return;
     }
-    *static_cast<void **>(block) = pool.head;
+    pool_link(block) = pool.head;
     hide_pooled_block(block);
     pool.head = block;
     ++pool.count;

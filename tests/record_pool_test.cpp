@@ -14,6 +14,10 @@
 
 #include <talmoro/talmoro.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#  include <sanitizer/lsan_interface.h>
+#endif
+
 #include "record_pool.h"
 #include "reply.h"
 
@@ -87,6 +91,13 @@ TEST(RecordPool, AThreadsEndGivesItsBlocksBack) {
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
+// A leak check in the middle of a run (as a fuzzer makes after every
+// input) must find the pooled blocks through the pool, hidden as they are.
+TEST(RecordPool, PooledBlocksAreNoLeak) {
+    for (int i = 0; i < 3; ++i) freeReplyObject(parse_one("*2\r\n+a\r\n:1\r\n", nullptr));
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+
 TEST(RecordPoolDeathTest, ARecordReadAfterItsReleaseIsReported) {
     EXPECT_DEATH(
         {
