@@ -199,6 +199,38 @@ TEST_F(ClusterTest, FormatErrorsAreTheCallersAndLeaveTheContextUsable) {
     EXPECT_EQ(text(owned(tovraClusterCommand(cc_.get(), "PING"))), "PONG");
 }
 
+// The vector is routed before it is encoded: one the formatter would refuse
+// is refused first, without a missing value read.
+TEST_F(ClusterTest, VectorsWithoutTheirValuesAreRefusedBeforeRouting) {
+    const char *missing_key[] = {"GET", nullptr};
+    const char *set_missing[] = {"SET", "k", nullptr};
+    const std::size_t key_lengths[] = {3, 5};
+    const std::size_t value_lengths[] = {3, 1, 4};
+    struct Case {
+        int argc;
+        const char **argv;
+        const std::size_t *lengths;
+    };
+    const Case refused[] = {
+        {-1, missing_key, nullptr},    {1, nullptr, nullptr},           {2, missing_key, nullptr},
+        {2, missing_key, key_lengths}, {3, set_missing, value_lengths},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.argc);
+        EXPECT_EQ(tovraClusterAppendCommandArgv(cc_.get(), c.argc, c.argv, c.lengths), TOVRA_ERR);
+        EXPECT_EQ(cc_->err, TOVRA_ERR_OTHER);
+        EXPECT_STREQ(cc_->errmsg, "Invalid format");
+    }
+    void *reply = &reply;
+    EXPECT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK);  // nothing was queued
+    EXPECT_EQ(reply, nullptr);
+    // A value of length 0 needs no bytes.
+    const char *echo_empty[] = {"ECHO", nullptr};
+    const std::size_t empty_lengths[] = {4, 0};
+    EXPECT_EQ(text(owned(tovraClusterCommandArgv(cc_.get(), 2, echo_empty, empty_lengths))), "");
+    EXPECT_EQ(cc_->err, 0) << cc_->errmsg;
+}
+
 // ---- Pipelines
 
 TEST_F(ClusterTest, PipelineOfTenThousandOverAllNodesKeepsTheOrder) {
