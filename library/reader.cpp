@@ -487,12 +487,19 @@ enum class Simple { taken, not_simple, failed };
     const std::int32_t depth = r->depth;
     tovraReadTask &task = r->stack[depth];
     if (r->ops != &defaultFunctions || task.parent == nullptr) return true;
+    const std::int32_t last = r->stack[depth - 1].elements - 1;
     while (r->depth == depth && task.type == -1) {
         Made made{};
         const Simple result = takeSimpleItem(r, task, made);
         if (result == Simple::not_simple) return true;
-        if (result == Simple::failed || !moveToNextTask(r)) {
-            if (result != Simple::failed) setErrorOOM(r);
+        if (result == Simple::failed) return false;
+        if (task.idx < last) {
+            // The default table reserves its own slots.
+            ++task.idx;
+            task.type = -1;
+            task.elements = -1;
+        } else if (!moveToNextTask(r)) {
+            setErrorOOM(r);
             return false;
         }
     }
