@@ -67,6 +67,7 @@ using talmoro::bench::value_size;
 constexpr int ping_count = 20'000;
 constexpr int big_get_count = 100;
 constexpr int lrange_count = 400;
+constexpr int whole_rounds = 5;  // W1 to W3: each turn is the whole workload
 constexpr int big_get_rounds = 40;
 constexpr int lrange_rounds = 40;
 
@@ -372,13 +373,13 @@ struct Workload {
     // Rounds per run in which every client takes its turn, on connections
     // kept open across them, so that a slow spell of the machine falls on
     // all clients alike; each round runs `operations`.
-    int rounds = 1;
+    int rounds;
 };
 
 constexpr Workload workloads[] = {
-    {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings, pings_cpp},
-    {"W2 pipelined SET", pipelined_count, 1.6, 1.3, flush_all, sets_floor, sets, sets_cpp},
-    {"W3 pipelined GET", pipelined_count, 1.6, 1.3, store_keys, gets_floor, gets, gets_cpp},
+    {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings, pings_cpp, whole_rounds},
+    {"W2 pipelined SET", pipelined_count, 1.6, 1.3, flush_all, sets_floor, sets, sets_cpp, whole_rounds},
+    {"W3 pipelined GET", pipelined_count, 1.6, 1.3, store_keys, gets_floor, gets, gets_cpp, whole_rounds},
     {"W4 1 MiB GET", big_get_count, 1.2, 1.2, store_big_value, big_gets_floor, big_gets, big_gets_cpp,
      big_get_rounds},
     {"W5 LRANGE of 1,000", lrange_count, 1.5, 1.5, build_list, lranges_floor, lranges, lranges_cpp,
@@ -402,24 +403,8 @@ constexpr Client c_form_of(Client client) {
 }
 constexpr bool is_cpp(Client client) { return client == Client::cpp_format || client == Client::cpp_args; }
 
-Sample run_once(const Workload &workload, Client client, const Dataset &data, const Endpoint &endpoint,
-                LibraryClient &setup) {
-    if (workload.setup != nullptr) workload.setup(data, setup);
-    if (client == Client::floor) {
-        const auto floor = open_floor(endpoint);
-        return measure([&] { workload.floor(data, *floor); });
-    }
-    const Form form = client == Client::format || client == Client::cpp_format ? Form::format : Form::argv;
-    if (is_cpp(client)) {
-        CppClient cpp(endpoint.port, form, data);
-        return measure([&] { workload.cpp(data, cpp); });
-    }
-    LibraryClient library(endpoint, form, data);
-    return measure([&] { workload.library(data, library); });
-}
-
 // The connections of every selected client, open for a whole run of a
-// workload that takes rounds.
+// workload.
 class RoundClients {
 public:
     RoundClients(const Endpoint &endpoint, const Dataset &data,
@@ -453,15 +438,21 @@ private:
     std::array<std::unique_ptr<CppClient>, client_count> cpp_;
 };
 
-// One run of a workload that takes rounds: set up once, then the clients
-// take turns, starting with another one in each round; a client's sample
+// One run of a workload: set up once, then the clients take turns, round
+// after round, starting with another one in each round; a client's sample
 // is the sum of its turns.
 void run_rounds(const Workload &workload, const Dataset &data, const Endpoint &endpoint, LibraryClient &setup,
                 const std::array<bool, client_count> &selected, int run,
                 std::array<Cell, client_count> &cells) {
     if (workload.setup != nullptr) workload.setup(data, setup);
     RoundClients connections(endpoint, data, selected);
+    // An untimed turn each first: a new connection's socket buffers grow
+    // with what it receives, to sizes that then decide how many wake-ups a
+    // reply costs, and that growth belongs to no client's figure.
+    for (std::size_t c = 0; c < client_count; ++c)
+        if (selected[c]) (void)connections.turn(workload, clients[c], data);
     std::array<Sample, client_count> sums{};
+    std::array<std::vector<double>, client_count> turns;
     for (int round = 0; round < workload.rounds; ++round) {
         for (std::size_t k = 0; k < client_count; ++k) {
             const auto c = (k + static_cast<std::size_t>(run + round)) % client_count;
@@ -469,12 +460,14 @@ void run_rounds(const Workload &workload, const Dataset &data, const Endpoint &e
             const Sample sample = connections.turn(workload, clients[c], data);
             sums[c].wall_seconds += sample.wall_seconds;
             sums[c].cpu_seconds += sample.cpu_seconds;
+            turns[c].push_back(sample.cpu_seconds);
         }
     }
     for (std::size_t c = 0; c < client_count; ++c) {
         if (!selected[c]) continue;
         cells[c].wall.push_back(sums[c].wall_seconds);
         cells[c].cpu.push_back(sums[c].cpu_seconds);
+        cells[c].turn_cpu.push_back(std::move(turns[c]));
     }
 }
 
@@ -485,12 +478,18 @@ struct Options {
     bool over_unix = false;
 };
 
-// The CPU ratio of a client to another (the floor, or a C form), run by run:
-// both were measured minutes apart at most, so a machine that slows down
-// for a while moves both alike.
+// The CPU ratio of a client to another (the floor, or a C form), run by
+// run: the median of the rounds' ratios, each of two turns taken moments
+// apart, so that a slow spell of the machine that falls on one turn moves
+// one ratio of many, not the run's figure.
 std::vector<double> ratios_to(const Cell &cell, const Cell &base) {
     std::vector<double> ratios;
-    for (std::size_t run = 0; run < cell.cpu.size(); ++run) ratios.push_back(cell.cpu[run] / base.cpu[run]);
+    for (std::size_t run = 0; run < cell.turn_cpu.size(); ++run) {
+        std::vector<double> rounds;
+        for (std::size_t round = 0; round < cell.turn_cpu[run].size(); ++round)
+            rounds.push_back(cell.turn_cpu[run][round] / base.turn_cpu[run][round]);
+        ratios.push_back(median(rounds));
+    }
     return ratios;
 }
 
@@ -508,8 +507,8 @@ void print_table(const std::vector<std::array<Cell, client_count>> &cells, const
     std::printf(
         "over %s; client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
         "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets,\n"
-        "then their spread (highest - lowest) / median; W4 and W5 runs are rounds of turns of every "
-        "client\n\n",
+        "then their spread (highest - lowest) / median; a run is rounds of turns of every client, and its\n"
+        "ratio is the median of the rounds' ratios\n\n",
         options.over_unix ? "a Unix-domain socket" : "TCP on 127.0.0.1", options.runs,
         options.runs == 1 ? "" : "s");
     std::printf("%-20s %-10s %8s %11s %27s  %s\n", "workload", "client", "wall s", "CPU ns/op",
@@ -613,24 +612,9 @@ void run_suite(const Options &options) {
         for (int run = 1; run <= options.runs; ++run) {
             for (std::size_t w = 0; w < std::size(workloads); ++w) {
                 if (!options.selected_workloads[w]) continue;
-                if (workloads[w].rounds > 1) {
-                    std::fprintf(stderr, "run %d/%d: %s, %d rounds\n", run, options.runs, workloads[w].name,
-                                 workloads[w].rounds);
-                    run_rounds(workloads[w], data, endpoint, setup, options.selected_clients, run, cells[w]);
-                    continue;
-                }
-                // Each run starts with another client, so that no client always
-                // meets the server first.
-                for (std::size_t k = 0; k < std::size(clients); ++k) {
-                    const auto c = (k + static_cast<std::size_t>(run)) % std::size(clients);
-                    const Client client = clients[c];
-                    if (!options.selected_clients[c]) continue;
-                    std::fprintf(stderr, "run %d/%d: %s, %s\n", run, options.runs, workloads[w].name,
-                                 client_names[c]);
-                    const Sample sample = run_once(workloads[w], client, data, endpoint, setup);
-                    cells[w][c].wall.push_back(sample.wall_seconds);
-                    cells[w][c].cpu.push_back(sample.cpu_seconds);
-                }
+                std::fprintf(stderr, "run %d/%d: %s, %d rounds\n", run, options.runs, workloads[w].name,
+                             workloads[w].rounds);
+                run_rounds(workloads[w], data, endpoint, setup, options.selected_clients, run, cells[w]);
             }
         }
     }

@@ -28,9 +28,11 @@ Sample measure(Run &&run) {
 // be empty.
 double median(std::vector<double> values);
 
-// The samples of one client on one workload, a run each.
+// The samples of one client on one workload, a run each; for a workload
+// run in rounds, also the CPU time of every turn, run by run.
 struct Cell {
     std::vector<double> wall, cpu;
+    std::vector<std::vector<double>> turn_cpu;
 };
 
 }  // namespace talmoro::bench
