@@ -429,7 +429,9 @@ enum class Simple { taken, not_simple, failed };
 // not_simple when the item is of another kind, not complete or malformed:
 // the general parse then takes it over from the type byte, as if this had
 // not run. failed when out of memory.
-[[nodiscard]] Simple takeSimpleItem(tovraReader *r, tovraReadTask &task, Made &made) noexcept {
+// Inlined into both of its callers, the hottest paths of the reader.
+[[nodiscard, gnu::always_inline]] inline Simple takeSimpleItem(tovraReader *r, tovraReadTask &task,
+                                                               Made &made) noexcept {
     assert(state_of(r).line_searched == 0);
     if (r->pos == r->len) return Simple::not_simple;
     const std::int32_t type = typeOfByte(r->buf[r->pos]);
