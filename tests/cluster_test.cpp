@@ -172,6 +172,34 @@ TEST_F(ClusterTest, CommandsGoStraightToTheNodeOfTheirKeys) {
     EXPECT_EQ(text(cluster_.send(2, {"GET", e})), "4");
 }
 
+// A map of a few runs of slots is looked up by its runs, one cut into many
+// by its table: both send every command straight to its node.
+TEST(ClusterRouting, MapsOfFewAndOfManyRunsRouteStraight) {
+    for (const int moved_slots : {1, 40}) {
+        SCOPED_TRACE(moved_slots);
+        ClusterFixture cluster;
+        ASSERT_TRUE(cluster.ok()) << cluster.error();
+        std::vector<std::string> moved, stayed;
+        for (int i = 0; i < moved_slots; ++i) {
+            const int slot = 100 + 97 * i;  // all in node 0's range, each with a neighbour left there
+            cluster.send_to_all({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", cluster.address(2)});
+            moved.push_back(key_in_slot(slot, "m"));
+            stayed.push_back(key_in_slot(slot + 1, "s"));
+            ASSERT_EQ(text(cluster.send(2, {"SET", moved.back(), "on-2"})), "OK");
+            ASSERT_EQ(text(cluster.send(0, {"SET", stayed.back(), "on-0"})), "OK");
+        }
+        const ClusterPtr cc = connect(cluster.seeds());
+        ASSERT_EQ(cc->err, 0) << cc->errmsg;
+        for (int i = 0; i < moved_slots; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            EXPECT_EQ(text(command(cc.get(), {"GET", moved[at]})), "on-2");
+            EXPECT_EQ(text(command(cc.get(), {"GET", stayed[at]})), "on-0");
+            EXPECT_EQ(text(command(cc.get(), {"GET", key_in_slot(16000, "far")})), "(nil)");  // node 2's own
+        }
+        EXPECT_EQ(cluster.total_counts().moved, 0);
+    }
+}
+
 TEST_F(ClusterTest, KeysInDifferentSlotsAreRefusedBeforeAnythingIsSent) {
     const std::string a = key_in_slot(1, "a"), b = key_in_slot(2, "b");
     const std::string requests[][4] = {{"MGET", a, b, ""}, {"COUNTKEYS", "2", a, b}};

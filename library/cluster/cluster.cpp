@@ -106,9 +106,9 @@ NodeIndex any_node(const tovraClusterState *state, NodeIndex avoid) noexcept {
     return state->node_count > 0 && avoid != 0 ? 0 : no_node;
 }
 
-NodeIndex node_for(const tovraClusterState *state, int slot, NodeIndex avoid) noexcept {
-    if (slot == no_slot || state->owner[slot] == no_node) return any_node(state, avoid);
-    return state->owner[slot];
+inline NodeIndex node_for(const tovraClusterState *state, int slot, NodeIndex avoid) noexcept {
+    const NodeIndex owner = slot == no_slot ? no_node : owner_of(state, slot);
+    return owner == no_node ? any_node(state, avoid) : owner;
 }
 
 // ---- Preparing commands
@@ -583,7 +583,7 @@ tovraReply *follow(tovraClusterContext *cc, const PendingCommand &entry, tovraRe
                 return reply;
             }
             if (target.kind == Redirect::moved) {
-                state->owner[target.slot] = node;
+                set_owner(state, target.slot, node);
                 state->refresh_due = true;
             }
         }

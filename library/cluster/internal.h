@@ -68,6 +68,16 @@ struct Failure {
 constexpr std::int32_t no_failure = -1;
 constexpr std::int32_t failed_without_record = -2;  // no memory to keep the error: out of memory
 
+// The slot map as runs of slots with one owner each, for a lookup that stays
+// in one cache line: the table of 16384 owners misses the cache for nearly
+// every command of a pipeline.
+constexpr std::size_t max_runs = 16;
+struct SlotRuns {
+    std::uint16_t first[max_runs + 1];  // of each run, ascending from 0, then 16384
+    NodeIndex node[max_runs];
+    std::size_t count;  // 0: more runs than fit, or not made yet; look in the table
+};
+
 struct PendingCommand {
     std::size_t offset;  // of its encoded request in its node's `requests`
     std::size_t length;
@@ -85,6 +95,7 @@ struct tovraClusterState {
     std::size_t node_count;
     std::size_t node_capacity;
     talmoro::detail::NodeIndex owner[TOVRA_CLUSTER_SLOTS];
+    talmoro::detail::SlotRuns runs;  // made from `owner` with every map learned
     bool has_map;
     bool refresh_due;  // a MOVED said the map changed: learn it before the next command
 
@@ -151,6 +162,18 @@ void release_nodes(tovraClusterState *state) noexcept;
 // Learns the map with CLUSTER SLOTS from the first node other than `avoid`
 // that answers. On failure the old map stays and the error is recorded.
 [[nodiscard]] bool refresh_slot_map(tovraClusterContext *cc, NodeIndex avoid) noexcept;
+// One slot given to another node (a MOVED said so): the runs wait for the
+// next map.
+void set_owner(tovraClusterState *state, int slot, NodeIndex node) noexcept;
+
+// The node serving a slot, or no_node.
+inline NodeIndex owner_of(const tovraClusterState *state, int slot) noexcept {
+    const SlotRuns &runs = state->runs;
+    if (runs.count == 0) return state->owner[slot];
+    std::size_t run = 1;
+    while (runs.first[run] <= slot) ++run;
+    return runs.node[run - 1];
+}
 
 // ---- Key positions (command_keys.cpp)
 

@@ -4,6 +4,7 @@
 #include <talmoro/mox.h>
 #include <talmoro/talmoro.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -68,7 +69,29 @@ bool is_integer(const tovraReply *r, long long low, long long high) noexcept {
     return true;
 }
 
+// The runs of the table, when there are few enough of them.
+void make_runs(tovraClusterState *state) noexcept {
+    SlotRuns &runs = state->runs;
+    runs.count = 0;
+    for (std::size_t slot = 0; slot < TOVRA_CLUSTER_SLOTS; ++slot) {
+        const NodeIndex node = state->owner[slot];
+        if (runs.count > 0 && runs.node[runs.count - 1] == node) continue;
+        if (runs.count == max_runs) {
+            runs.count = 0;
+            return;
+        }
+        runs.first[runs.count] = static_cast<std::uint16_t>(slot);
+        runs.node[runs.count++] = node;
+    }
+    runs.first[runs.count] = TOVRA_CLUSTER_SLOTS;  // ends the search
+}
+
 }  // namespace
+
+void set_owner(tovraClusterState *state, int slot, NodeIndex node) noexcept {
+    state->owner[slot] = node;
+    state->runs.count = 0;
+}
 
 bool refresh_slot_map(tovraClusterContext *cc, NodeIndex avoid) noexcept {
     const char *argv[] = {"CLUSTER", "SLOTS"};
@@ -85,6 +108,7 @@ bool refresh_slot_map(tovraClusterContext *cc, NodeIndex avoid) noexcept {
     freeReplyObject(reply);
     if (read) {
         std::memcpy(cc->state->owner, owner, sizeof cc->state->owner);
+        make_runs(cc->state);
         cc->state->has_map = true;
         cc->state->refresh_due = false;
     }
