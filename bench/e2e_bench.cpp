@@ -68,7 +68,7 @@ constexpr int ping_count = 20'000;
 constexpr int big_get_count = 100;
 constexpr int lrange_count = 400;
 constexpr int whole_rounds = 5;  // W1 to W3: each turn is the whole workload
-constexpr int big_get_rounds = 40;
+constexpr int big_get_rounds = 120;
 constexpr int lrange_rounds = 40;
 
 // ---- Reply checks --------------------------------------------------------
