@@ -81,6 +81,9 @@ constexpr std::size_t line_size(std::size_t value) noexcept { return 1 + decimal
 // Length line, body and CR LF of one argument.
 constexpr std::size_t argument_size(std::size_t length) noexcept { return line_size(length) + length + 2; }
 
+// The end of every line of a request.
+constexpr std::array<char, 2> crlf{'\r', '\n'};
+
 // "00" to "99": two digits a step.
 constexpr auto digit_pairs = [] {
     std::array<char, 200> pairs{};
@@ -97,17 +100,17 @@ inline std::size_t write_line(char *out, char marker, std::size_t value) noexcep
     out[0] = marker;
     if (value < 10) {
         out[1] = static_cast<char>('0' + value);
-        std::memcpy(out + 2, "\r\n", 2);
+        std::memcpy(out + 2, crlf.data(), crlf.size());
         return 4;
     }
     if (value < 100) {
         std::memcpy(out + 1, &digit_pairs[2 * value], 2);
-        std::memcpy(out + 3, "\r\n", 2);
+        std::memcpy(out + 3, crlf.data(), crlf.size());
         return 5;
     }
     const std::size_t digits = decimal_digits(value);
     char *p = out + 1 + digits;
-    std::memcpy(p, "\r\n", 2);
+    std::memcpy(p, crlf.data(), crlf.size());
     for (; value >= 100; value /= 100) {
         p -= 2;
         std::memcpy(p, &digit_pairs[2 * (value % 100)], 2);
@@ -742,7 +745,7 @@ Encoding format_command_argv(Destination destination, int argc, const char *cons
         pos += write_line(request + pos, '$', length);
         copy_bytes(request + pos, argv[j], length);
         pos += length;
-        std::memcpy(request + pos, "\r\n", 2);
+        std::memcpy(request + pos, crlf.data(), crlf.size());
         pos += 2;
     }
     assert(pos <= room);
