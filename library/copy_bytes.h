@@ -8,30 +8,28 @@
 
 namespace talmoro::detail {
 
+// n bytes, sizeof(Word) <= n <= 2 * sizeof(Word): a word from each end,
+// overlapping in the middle.
+template <class Word>
+inline void copy_ends(char *out, const char *in, std::size_t n) noexcept {
+    Word head, tail;
+    std::memcpy(&head, in, sizeof head);
+    std::memcpy(&tail, in + n - sizeof tail, sizeof tail);
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+}
+
 inline void copy_bytes(char *out, const char *in, std::size_t n) noexcept {
-    if (n > 16) {
+    if (n > 16)
         std::memcpy(out, in, n);
-    } else if (n >= 8) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + n - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, in, 4);
-        std::memcpy(&tail, in + n - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + n - 4, &tail, 4);
-    } else if (n >= 2) {
-        std::uint16_t head, tail;
-        std::memcpy(&head, in, 2);
-        std::memcpy(&tail, in + n - 2, 2);
-        std::memcpy(out, &head, 2);
-        std::memcpy(out + n - 2, &tail, 2);
-    } else if (n == 1) {
+    else if (n >= 8)
+        copy_ends<std::uint64_t>(out, in, n);
+    else if (n >= 4)
+        copy_ends<std::uint32_t>(out, in, n);
+    else if (n >= 2)
+        copy_ends<std::uint16_t>(out, in, n);
+    else if (n == 1)
         *out = *in;
-    }
 }
 
 }  // namespace talmoro::detail
