@@ -425,10 +425,15 @@ TEST(FormatCommandArgv, CountsAndLengthsAtEveryDigitStep) {
                                 10001UL, 99999UL, 100000UL, 123456UL, 1000000UL}) {
         SCOPED_TRACE(n);
         const std::string value(n, 'v');
-        EXPECT_EQ(encode_argv({value}, true), "*1\r\n$" + std::to_string(n) + "\r\n" + value + "\r\n");
+        // Appended piece by piece: a literal in front of a string trips a
+        // false -Wrestrict of the 32-bit optimiser.
+        std::string one = "*1\r\n$";
+        one.append(std::to_string(n)).append("\r\n").append(value).append("\r\n");
+        EXPECT_EQ(encode_argv({value}, true), one);
         if (n > 100000) continue;
         const std::vector<std::string> args(n, "a");
-        std::string expected = "*" + std::to_string(n) + "\r\n";
+        std::string expected = "*";
+        expected.append(std::to_string(n)).append("\r\n");
         for (std::size_t i = 0; i < n; ++i) expected += "$1\r\na\r\n";
         EXPECT_EQ(encode_argv(args, false), expected);
     }

@@ -36,8 +36,12 @@ void *parse_one(const std::string &wire, const tovraReplyObjectFunctions *ops) {
     return reply;
 }
 
+// Appended piece by piece: a literal in front of a string trips a false
+// -Wrestrict of the 32-bit optimiser.
 std::string bulk(std::size_t length) {
-    return "$" + std::to_string(length) + "\r\n" + std::string(length, 'v') + "\r\n";
+    std::string wire = "$";
+    wire.append(std::to_string(length)).append("\r\n").append(length, 'v').append("\r\n");
+    return wire;
 }
 
 // A caller's table making the smallest records there are: a block just
