@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +37,9 @@
 
 namespace {
 
+using talmoro::bench::measure;
 using talmoro::bench::median;
+using talmoro::bench::Sample;
 
 constexpr int operations = 1'000'000;
 constexpr int batch_size = 1'000;
@@ -114,37 +115,6 @@ private:
     pid_t pid_ = -1;
     int output_ = -1;
 };
-
-struct Sample {
-    double wall;
-    double cpu;  // user and system
-    double system;
-};
-
-struct ThreadCpu {
-    double user;
-    double system;
-};
-
-ThreadCpu thread_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval &t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
-}
-
-template <typename Run>
-Sample measure(Run &&run) {
-    const ThreadCpu before = thread_cpu_seconds();
-    const auto wall_before = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    const ThreadCpu after = thread_cpu_seconds();
-    const double system = after.system - before.system;
-    return {wall.count(), after.user - before.user + system, system};
-}
 
 struct Dataset {
     std::vector<std::string> keys;
@@ -268,14 +238,14 @@ void run(int runs) {
     for (int r = 0; r < runs; ++r) {
         const Sample one = run_single(single.port(), data);
         const Sample three = run_cluster(seeds, data);
-        single_wall.push_back(one.wall);
-        single_cpu.push_back(one.cpu);
-        single_system.push_back(one.system);
-        cluster_wall.push_back(three.wall);
-        cluster_cpu.push_back(three.cpu);
-        cluster_system.push_back(three.system);
-        cpu_ratios.push_back(three.cpu / one.cpu);
-        wall_ratios.push_back(three.wall / one.wall);
+        single_wall.push_back(one.wall_seconds);
+        single_cpu.push_back(one.cpu_seconds);
+        single_system.push_back(one.system_seconds);
+        cluster_wall.push_back(three.wall_seconds);
+        cluster_cpu.push_back(three.cpu_seconds);
+        cluster_system.push_back(three.system_seconds);
+        cpu_ratios.push_back(three.cpu_seconds / one.cpu_seconds);
+        wall_ratios.push_back(three.wall_seconds / one.wall_seconds);
     }
     std::printf("client CPU = user + system time of the client thread (getrusage), median of %d run%s\n\n",
                 runs, runs == 1 ? "" : "s");

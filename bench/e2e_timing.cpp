@@ -6,13 +6,18 @@
 
 namespace talmoro::bench {
 
-double thread_cpu_seconds() {
+ThreadCpu thread_cpu() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     const auto seconds = [](const timeval &t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+double thread_cpu_seconds() {
+    const ThreadCpu cpu = thread_cpu();
+    return cpu.user + cpu.system;
 }
 
 double median(std::vector<double> values) {

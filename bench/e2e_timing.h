@@ -9,19 +9,29 @@ namespace talmoro::bench {
 
 struct Sample {
     double wall_seconds = 0;
-    double cpu_seconds = 0;
+    double cpu_seconds = 0;  // user and system
+    double system_seconds = 0;
 };
 
-// User and system time of the calling thread, from getrusage.
+// The CPU time of the calling thread so far, from getrusage.
+struct ThreadCpu {
+    double user;
+    double system;
+};
+ThreadCpu thread_cpu();
+
+// User and system time of the calling thread.
 double thread_cpu_seconds();
 
 template <typename Run>
 Sample measure(Run &&run) {
-    const double cpu_before = thread_cpu_seconds();
+    const ThreadCpu before = thread_cpu();
     const auto wall_before = std::chrono::steady_clock::now();
     run();
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    return {wall.count(), thread_cpu_seconds() - cpu_before};
+    const ThreadCpu after = thread_cpu();
+    const double system = after.system - before.system;
+    return {wall.count(), after.user - before.user + system, system};
 }
 
 // The middle value, or the mean of the two middle ones; `values` must not
