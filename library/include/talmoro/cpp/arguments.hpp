@@ -195,9 +195,13 @@ public:
     // arguments, too many for an int count), records why in f. The check
     // stays cheap when all is well: commands are the hot path.
     [[nodiscard]] bool check(failure &f) const {
-        if (null_index_ == no_null && size_ - 1 < static_cast<std::size_t>(INT_MAX)) return true;
+        if (sendable()) return true;
         explain(f);
         return false;
+    }
+    // As check(), for a caller that asks for the reason only when it is needed.
+    [[nodiscard]] bool sendable() const noexcept {
+        return null_index_ == no_null && size_ - 1 < static_cast<std::size_t>(INT_MAX);
     }
     int count() const noexcept { return static_cast<int>(size_); }
     const char **pointers() noexcept { return pointers_; }

@@ -85,9 +85,15 @@ public:
     void add(Args &&...args) {
         detail::split_error_code(
             [&](std::error_code *ec, const auto &...values) {
+                static_assert((command_argument<decltype(values)> && ...),
+                              "every argument must be a command_argument");
+                // The failure, with its text, is made only when there is one.
+                detail::argument_list<std::remove_cvref_t<decltype(values)>...> list(values...);
+                if (queue(list)) [[likely]]
+                    return;
                 detail::failure f;
-                append_argv(f, values...);
-                if (f) detail::report(f, ec);
+                refusal(f, list);
+                detail::report(f, ec);
             },
             std::forward<Args>(args)...);
     }
@@ -98,10 +104,15 @@ public:
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
             [&](std::error_code *ec, const auto &...values) {
+                if (claim() && tovraAppendCommand(conn_->context_, format.get(), values...) == TOVRA_OK)
+                    [[likely]] {
+                    ++count_;
+                    return;
+                }
                 detail::failure f;
-                if (claim(f)) appended(f, tovraAppendCommand(conn_->context_, format.get(), values...));
+                if (claim(f)) f = detail::context_failure(conn_->context_);
                 settle();
-                if (f) detail::report(f, ec);
+                detail::report(f, ec);
             },
             std::forward<Args>(args)...);
     }
@@ -174,26 +185,41 @@ private:
 
     // Makes this pipeline the one whose commands the output buffer holds.
     // The check before every add: cheap once the pipeline holds the queue.
-    bool claim(detail::failure &f) { return conn_->queue_owner_ == this || claim_first(f); }
-
-    bool claim_first(detail::failure &f) {
+    bool claim() noexcept {
+        if (conn_->queue_owner_ == this) return true;
+        if (conn_->queue_owner_ != nullptr || conn_->context_ == nullptr) return false;
+        conn_->queue_owner_ = this;
         tovraContext *context = conn_->context_;
-        if (context == nullptr) {
-            f.set(errc::invalid_argument, "no connection");
-        } else if (conn_->queue_owner_ == nullptr) {
-            conn_->queue_owner_ = this;
-            start_ = context->outbuf == nullptr ? 0 : moxlength(context->outbuf);
-        } else if (conn_->queue_owner_ != this) {
-            f.set(errc::pipeline_pending, "another pipeline's commands are queued on this connection");
-        }
-        return !f;
+        start_ = context->outbuf == nullptr ? 0 : moxlength(context->outbuf);
+        return true;
     }
 
-    void appended(detail::failure &f, int result) {
-        if (result == TOVRA_OK)
-            ++count_;
+    // As claim(), with the reason for a refusal in f.
+    bool claim(detail::failure &f) {
+        if (claim()) return true;
+        if (conn_->context_ == nullptr)
+            f.set(errc::invalid_argument, "no connection");
         else
-            f = detail::context_failure(conn_->context_);
+            f.set(errc::pipeline_pending, "another pipeline's commands are queued on this connection");
+        return false;
+    }
+
+    // Queues the list's command when the pipeline may and the context takes it.
+    template <class List>
+    bool queue(List &list) noexcept {
+        if (!claim() || !list.sendable() ||
+            tovraAppendCommandArgv(conn_->context_, list.count(), list.pointers(), list.lengths()) !=
+                TOVRA_OK)
+            return false;
+        ++count_;
+        return true;
+    }
+
+    // Why queue(list) refused, in f; gives up a claim that queued nothing.
+    template <class List>
+    void refusal(detail::failure &f, const List &list) {
+        if (claim(f) && list.check(f)) f = detail::context_failure(conn_->context_);
+        settle();
     }
 
     // After an add: gives up a claim that queued nothing.
@@ -209,14 +235,10 @@ private:
     template <class... Args>
     bool append_argv(detail::failure &f, const Args &...args) {
         static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
-        if (claim(f)) {
-            detail::argument_list<Args...> list(args...);
-            if (list.check(f))
-                appended(f, tovraAppendCommandArgv(conn_->context_, list.count(), list.pointers(),
-                                                   list.lengths()));
-        }
-        settle();
-        return !f;
+        detail::argument_list<Args...> list(args...);
+        if (queue(list)) return true;
+        refusal(f, list);
+        return false;
     }
 
     // Takes every queued reply in order into consume(reply), stopping at a
