@@ -550,7 +550,10 @@ TEST(AsyncContext, RefusedRequestsLeaveTheContextHealthy) {
     const char *argv[] = {"SET", nullptr};
     const size_t argvlen[] = {3, 2};
     EXPECT_EQ(tovraAsyncCommandArgv(ac, record, tag(2), 2, argv, argvlen), TOVRA_ERR);
-    for (const std::string bytes : {"*1\r\n$4\r\nPIN", "PING\r\n", "*0\r\n", "*1\r\n$4\r\nPING\r\n*1\r\n"})
+    for (const std::string bytes :
+         {"*1\r\n$4\r\nPIN", "PING\r\n", "*0\r\n", "*1\r\n$4\r\nPING\r\n*1\r\n", "*-1\r\n",
+          "*1x\r\n$4\r\nPING\r\n", "*1\r\n$\r\nPING\r\n", "*1\r\n$-4\r\nPING\r\n", "*1\r\n$4\rPING\r\n",
+          "*99999999999999999999\r\n$4\r\nPING\r\n"})
         EXPECT_EQ(tovraAsyncFormattedCommand(ac, record, tag(3), bytes.data(), bytes.size()), TOVRA_ERR)
             << bytes;
     const std::string ping = request_bytes({"ECHO", "fine"});

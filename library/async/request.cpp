@@ -2,23 +2,29 @@
 // given encoded): its argument count and its command.
 #include "request.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstdint>
 
 namespace {
 
 using talmoro::detail::CommandKind;
 
 // A decimal count after a type byte at `at`, up to its CR LF; the offset
-// after the CR LF, or npos.
+// after the CR LF, or npos. Read by hand: every queued command passes here.
 std::size_t read_count(std::string_view bytes, std::size_t at, char type, std::int64_t &count) noexcept {
     if (at >= bytes.size() || bytes[at] != type) return std::string_view::npos;
-    const std::size_t end = bytes.find("\r\n", at + 1);
-    if (end == std::string_view::npos) return std::string_view::npos;
-    const char *first = bytes.data() + at + 1;
-    const char *last = bytes.data() + end;
-    const auto [stop, error] = std::from_chars(first, last, count);
-    if (error != std::errc() || stop != last || count < 0) return std::string_view::npos;
+    // 18 digits never overflow; a count with more is followed by a digit, not CR LF.
+    constexpr std::size_t most_digits = 18;
+    const std::size_t first = at + 1;
+    const std::size_t stop = std::min(bytes.size(), first + most_digits);
+    std::size_t end = first;
+    std::int64_t value = 0;
+    for (; end < stop && bytes[end] >= '0' && bytes[end] <= '9'; ++end)
+        value = value * 10 + (bytes[end] - '0');
+    if (end == first || bytes.size() - end < 2 || bytes[end] != '\r' || bytes[end + 1] != '\n')
+        return std::string_view::npos;
+    count = value;
     return end + 2;
 }
 
@@ -31,20 +37,30 @@ bool same_name(std::string_view name, std::string_view known) noexcept {
     return true;
 }
 
+struct Known {
+    std::string_view name;
+    CommandKind kind;
+};
+constexpr std::array<Known, 6> known_commands = {{
+    {"subscribe", CommandKind::subscribe},
+    {"psubscribe", CommandKind::psubscribe},
+    {"unsubscribe", CommandKind::unsubscribe},
+    {"punsubscribe", CommandKind::punsubscribe},
+    {"ping", CommandKind::ping},
+    {"quit", CommandKind::quit},
+}};
+
+// Bit n set: some known name has n characters. Most commands are none of
+// the known ones, and their names' lengths tell.
+constexpr std::uint32_t known_lengths = [] {
+    std::uint32_t lengths = 0;
+    for (const Known &each : known_commands) lengths |= std::uint32_t{1} << each.name.size();
+    return lengths;
+}();
+
 CommandKind classify(std::string_view name) noexcept {
-    struct Known {
-        std::string_view name;
-        CommandKind kind;
-    };
-    constexpr std::array<Known, 6> known = {{
-        {"subscribe", CommandKind::subscribe},
-        {"psubscribe", CommandKind::psubscribe},
-        {"unsubscribe", CommandKind::unsubscribe},
-        {"punsubscribe", CommandKind::punsubscribe},
-        {"ping", CommandKind::ping},
-        {"quit", CommandKind::quit},
-    }};
-    for (const Known &each : known)
+    if (name.size() >= 32 || ((known_lengths >> name.size()) & 1) == 0) return CommandKind::plain;
+    for (const Known &each : known_commands)
         if (same_name(name, each.name)) return each.kind;
     return CommandKind::plain;
 }
