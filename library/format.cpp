@@ -31,8 +31,10 @@
 namespace {
 
 using talmoro::detail::allocate;
+using talmoro::detail::argumentUsable;
 using talmoro::detail::copy_bytes;
 using talmoro::detail::FormatResult;
+using talmoro::detail::givenLength;
 using talmoro::detail::mox_avail;
 using talmoro::detail::mox_extend;
 using talmoro::detail::mox_header;
@@ -579,17 +581,6 @@ std::size_t literal_run(const char *p) noexcept {
     return !present || arguments.finish_argument();
 }
 
-[[nodiscard]] bool argument_length(const char *const *argv, const std::size_t *argvlen, int index,
-                                   std::size_t &length) noexcept {
-    if (argvlen != nullptr) {
-        length = argvlen[index];
-        return length == 0 || argv[index] != nullptr;
-    }
-    if (argv[index] == nullptr) return false;
-    length = std::strlen(argv[index]);
-    return true;
-}
-
 // What an encoding gives: the request's length when it succeeded.
 struct Encoding {
     FormatResult result;
@@ -700,17 +691,16 @@ constexpr std::size_t longest_length_line = 1 + 10 + 2;
 std::uint64_t exact_request_size(std::size_t count, const char *const *argv,
                                  const std::size_t *argvlen) noexcept {
     std::uint64_t size = line_size(count);
-    for (std::size_t j = 0; j < count; ++j) {
-        std::size_t length = 0;
-        (void)argument_length(argv, argvlen, static_cast<int>(j), length);
-        size += argument_size(length);
-    }
+    for (std::size_t j = 0; j < count; ++j)
+        size += argument_size(givenLength(argv, argvlen, static_cast<int>(j)));
     return size;
 }
 
 // The vector form: the arguments checked and their bytes counted first,
-// then every line written once. A buffer is grown for the longest lines
-// the arguments can have, which spares working out their digits twice.
+// then every line written once. A buffer that keeps spare room is grown
+// for the longest lines the arguments can have, which spares working out
+// their digits twice; a block handed to the caller is counted exactly as
+// the arguments are checked.
 template <class Destination>
 Encoding format_command_argv(Destination destination, int argc, const char *const *argv,
                              const std::size_t *argvlen) noexcept {
@@ -720,28 +710,29 @@ Encoding format_command_argv(Destination destination, int argc, const char *cons
     // No sum of argc sizes of at most max_request_length + 15 can wrap 64
     // bits, so the limit on the total is checked once at the end.
     std::uint64_t payload = 0;
+    std::uint64_t exact = line_size(count);  // counted where the destination is sized exactly
     const MovableBytes movable = destination.movable();
     bool values_in_movable = false;
     for (std::size_t j = 0; j < count; ++j) {
-        std::size_t length = 0;
-        if (!argument_length(argv, argvlen, static_cast<int>(j), length))
-            return failed(FormatResult::refused);
+        if (!argumentUsable(argv, argvlen, static_cast<int>(j))) return failed(FormatResult::refused);
+        const std::size_t length = givenLength(argv, argvlen, static_cast<int>(j));
         if (length > max_request_length) return failed(FormatResult::out_of_memory);
         values_in_movable |= movable.hold(argv[j]);
         payload += length;
+        if constexpr (Destination::sized_exactly) exact += argument_size(length);
     }
-    std::uint64_t room = line_size(count) + payload + count * (longest_length_line + 2);
-    if (Destination::sized_exactly || room > max_request_length) {
-        room = exact_request_size(count, argv, argvlen);
-        if (room > max_request_length) return failed(FormatResult::out_of_memory);
+    std::uint64_t room = exact;
+    if constexpr (!Destination::sized_exactly) {
+        room = line_size(count) + payload + count * (longest_length_line + 2);
+        if (room > max_request_length) room = exact_request_size(count, argv, argvlen);
     }
+    if (room > max_request_length) return failed(FormatResult::out_of_memory);
 
     char *request = destination.reserve(static_cast<std::size_t>(room), values_in_movable);
     if (request == nullptr) return failed(FormatResult::out_of_memory);
     std::size_t pos = write_line(request, '*', count);
     for (std::size_t j = 0; j < count; ++j) {
-        // Every argument was found usable above.
-        const std::size_t length = argvlen != nullptr ? argvlen[j] : std::strlen(argv[j]);
+        const std::size_t length = givenLength(argv, argvlen, static_cast<int>(j));
         pos += write_line(request + pos, '$', length);
         copy_bytes(request + pos, argv[j], length);
         pos += length;

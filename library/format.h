@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 #include <talmoro/mox.h>
 
@@ -14,6 +15,20 @@ namespace talmoro::detail {
 // caller's format or vector was refused, or memory ran out (a request too
 // long for an int counts as that too).
 enum class FormatResult : unsigned char { ok, refused, out_of_memory };
+
+// Whether argument `index` of a vector can be read, as the formatter takes
+// it: a null entry only with a length of 0 given.
+[[nodiscard]] inline bool argumentUsable(const char *const *argv, const std::size_t *argvlen,
+                                         int index) noexcept {
+    return argv[index] != nullptr || (argvlen != nullptr && argvlen[index] == 0);
+}
+
+// The length of a usable argument: its entry in argvlen, or the length of
+// its text when argvlen is null.
+[[nodiscard]] inline std::size_t givenLength(const char *const *argv, const std::size_t *argvlen,
+                                             int index) noexcept {
+    return argvlen != nullptr ? argvlen[index] : std::strlen(argv[index]);
+}
 
 // Appends the encoded command to *out, grown once to its final size; on
 // any failure *out is unchanged. Values may lie in *out itself.

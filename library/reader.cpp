@@ -260,6 +260,13 @@ void setUpFrame(tovraReadTask &task, std::int32_t idx, tovraReadTask *parent, vo
 // Steps to the next element, reserving its slot where the reader does;
 // false when that is out of memory. A completed array is in turn the
 // completed item of the frame above it, up to the root.
+// The frame of an array's element moved on to the next element.
+void stepToNextElement(tovraReadTask &task) noexcept {
+    ++task.idx;
+    task.type = -1;
+    task.elements = -1;
+}
+
 [[nodiscard]] bool moveToNextTask(tovraReader *r) noexcept {
     while (r->depth > 0) {
         tovraReadTask *cur = &r->stack[r->depth];
@@ -270,9 +277,7 @@ void setUpFrame(tovraReadTask &task, std::int32_t idx, tovraReadTask *parent, vo
             continue;
         }
         assert(cur->idx < prv->elements);
-        ++cur->idx;
-        cur->type = -1;
-        cur->elements = -1;
+        stepToNextElement(*cur);
         return !state_of(r).reserves_slots[r->depth] ||
                reserveSlot(static_cast<tovraReply *>(prv->obj), static_cast<std::uint32_t>(cur->idx),
                            static_cast<std::uint32_t>(prv->elements));
@@ -497,9 +502,7 @@ enum class Simple { taken, not_simple, failed };
         if (result == Simple::failed) return false;
         if (task.idx < last) {
             // The default table reserves its own slots.
-            ++task.idx;
-            task.type = -1;
-            task.elements = -1;
+            stepToNextElement(task);
         } else if (!moveToNextTask(r)) {
             setErrorOOM(r);
             return false;

@@ -172,8 +172,7 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
                                Arguments &args) noexcept {
     if (argc < 0 || (argc > 0 && argv == nullptr)) return record_format_result(cc, FormatResult::refused);
     for (int i = 0; i < argc; ++i) {
-        if (argv[i] == nullptr && (argvlen == nullptr || argvlen[i] != 0))
-            return record_format_result(cc, FormatResult::refused);
+        if (!argumentUsable(argv, argvlen, i)) return record_format_result(cc, FormatResult::refused);
     }
     if (argvlen == nullptr) {
         if (!reserve_scratch(cc, static_cast<std::size_t>(argc))) return false;
@@ -248,6 +247,19 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
 // always one: the map names at least the node it came from.
 NodeIndex target_of(const tovraClusterState *state, int slot) noexcept {
     return node_for(state, slot, no_node);
+}
+
+// Encodes a command of this slot onto the end of its node's buffer with
+// encode(mox *), which records its own failure and leaves the buffer as it
+// was, then queues it.
+template <class Encode>
+[[nodiscard]] int queue_on_node(tovraClusterContext *cc, int slot, Encode &&encode) noexcept {
+    const NodeIndex node = target_of(cc->state, slot);
+    mox *requests = requests_of(cc, node);
+    if (requests == nullptr) return TOVRA_ERR;
+    const std::size_t offset = mox_len(*requests);
+    if (!encode(requests)) return TOVRA_ERR;
+    return push(cc, node, offset, slot);
 }
 
 bool failed(const PendingCommand &entry) noexcept { return entry.failure != no_failure; }
@@ -624,13 +636,10 @@ void release_queue(tovraClusterState *state) noexcept {
     if (!record_format_result(cc, appendFormattedCommand(&state->formatted, format, ap)) ||
         !split_request(cc, state->formatted, args) || !ensure_map(cc) || !route(cc, args, slot))
         return TOVRA_ERR;
-    const NodeIndex node = target_of(state, slot);
-    mox *requests = requests_of(cc, node);
-    if (requests == nullptr) return TOVRA_ERR;
-    const std::size_t offset = moxlength(*requests);
-    if (!appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)))
-        return out_of_memory(cc);
-    return push(cc, node, offset, slot);
+    return queue_on_node(cc, slot, [&](mox *requests) {
+        return appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)) ||
+               record_format_result(cc, FormatResult::out_of_memory);
+    });
 }
 
 [[nodiscard]] void *command_reply(tovraClusterContext *cc, int queued) noexcept {
@@ -707,13 +716,9 @@ extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, 
     int slot = no_slot;
     if (!read_vector(cc, argc, argv, argvlen, args) || !ensure_map(cc) || !route(cc, args, slot))
         return TOVRA_ERR;
-    const NodeIndex node = target_of(cc->state, slot);
-    mox *requests = requests_of(cc, node);
-    if (requests == nullptr) return TOVRA_ERR;
-    const std::size_t offset = mox_len(*requests);
-    if (!record_format_result(cc, appendFormattedCommandArgv(requests, argc, argv, args.lengths)))
-        return TOVRA_ERR;
-    return push(cc, node, offset, slot);
+    return queue_on_node(cc, slot, [&](mox *requests) {
+        return record_format_result(cc, appendFormattedCommandArgv(requests, argc, argv, args.lengths));
+    });
 }
 
 extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexcept {
