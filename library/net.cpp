@@ -78,6 +78,13 @@ int close_after_failure(tovraContext *c, ws::SOCKET fd) noexcept {
     return timeout == nullptr || check_timeout(c, *timeout);
 }
 
+// A checked connect time-out, clamped into *storage; null stays null.
+[[nodiscard]] const ::timeval *clamped(const ::timeval *timeout, ::timeval *storage) noexcept {
+    if (timeout == nullptr) return nullptr;
+    *storage = talmoro::detail::clampTimeout(*timeout);
+    return storage;
+}
+
 // A context that connects again first lets go of the socket it has.
 void drop_socket(tovraContext *c) noexcept {
     if (is_handle(c->sock)) ws::closesocket(c->sock);
@@ -218,9 +225,8 @@ private:
     return await_connect(c, fd, timeout);
 }
 
-// seconds * 1000 + microseconds / 1000 in 32-bit signed arithmetic; the
-// wrap-around of an out-of-range value is computed unsigned, never as
-// overflow.
+// seconds * 1000 + microseconds / 1000 in 32-bit signed arithmetic, of a
+// time-out clampTimeout() brought within its range.
 std::int32_t timeout_milliseconds(const ::timeval &tv) noexcept {
     const ws::timeval platform = to_platform(tv);
     const auto milliseconds = static_cast<std::uint32_t>(platform.tv_sec) * 1000U +
@@ -492,6 +498,25 @@ int finishConnect(tovraContext *c) noexcept {
     return TOVRA_OK;
 }
 
+::timeval clampTimeout(const ::timeval &tv) noexcept {
+    constexpr long long longest_milliseconds = 2147483647;
+    constexpr long long longest_seconds = longest_milliseconds / 1000;
+    // Microseconds past a second are folded into the seconds first, the
+    // sum compared before it is made, so that nothing can overflow.
+    const long long carried = tv.tv_usec / 1000000;
+    long long seconds = longest_seconds;
+    long long microseconds = longest_milliseconds % 1000 * 1000;
+    if (tv.tv_sec <= longest_seconds - carried &&
+        (tv.tv_sec + carried) * 1000 + tv.tv_usec % 1000000 / 1000 <= longest_milliseconds) {
+        seconds = tv.tv_sec + carried;
+        microseconds = tv.tv_usec % 1000000;
+    }
+    ::timeval result{};
+    result.tv_sec = static_cast<decltype(result.tv_sec)>(seconds);
+    result.tv_usec = static_cast<decltype(result.tv_usec)>(microseconds);
+    return result;
+}
+
 void recordTimedOut(tovraContext *c) noexcept { record_socket_error(c, ws::WSAETIMEDOUT, nullptr); }
 
 void __tovraSetErrorFromErrno(tovraContext *c, const char *prefix) noexcept {
@@ -513,24 +538,29 @@ TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int po
                                        const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
     if (!check_port(c, port) || !check_connect_timeout(c, timeout)) return TOVRA_ERR;
+    ::timeval storage{};
+    const ::timeval *limit = clamped(timeout, &storage);
     const char *host = addr != nullptr ? addr : "";
-    if (!remember_endpoint(c, Transport::tcp, host, port, timeout)) return TOVRA_ERR;
+    if (!remember_endpoint(c, Transport::tcp, host, port, limit)) return TOVRA_ERR;
     drop_socket(c);
-    return connect_tcp(c, host, port, timeout);
+    return connect_tcp(c, host, port, limit);
 }
 
 TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
                                         const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
     if (!check_connect_timeout(c, timeout) || !check_unix_path(c, path)) return TOVRA_ERR;
-    if (!remember_endpoint(c, Transport::unix_socket, path, 0, timeout)) return TOVRA_ERR;
+    ::timeval storage{};
+    const ::timeval *limit = clamped(timeout, &storage);
+    if (!remember_endpoint(c, Transport::unix_socket, path, 0, limit)) return TOVRA_ERR;
     drop_socket(c);
-    return connect_unix(c, path, timeout);
+    return connect_unix(c, path, limit);
 }
 
-TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) noexcept {
+TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval given) noexcept {
     if (c == nullptr) return TOVRA_ERR;
-    if (!check_timeout(c, tv)) return TOVRA_ERR;
+    if (!check_timeout(c, given)) return TOVRA_ERR;
+    const ::timeval tv = talmoro::detail::clampTimeout(given);
     if (!is_handle(c->sock)) {
         record_socket_error(c, ws::WSAENOTSOCK, "setsockopt(SO_RCVTIMEO)");
         return TOVRA_ERR;

@@ -30,6 +30,11 @@ int startConnectUnix(tovraContext *c, const char *path) noexcept;
 // as "Connection refused") and closes the socket.
 int finishConnect(tovraContext *c) noexcept;
 
+// A time-out (fields not negative) as every platform wait can take it: one
+// longer than 2^31 - 1 milliseconds (a little under 25 days) becomes that,
+// instead of wrapping in the 32-bit milliseconds or seconds it is given in.
+[[nodiscard]] struct timeval clampTimeout(const struct timeval &tv) noexcept;
+
 // Records TOVRA_ERR_IO with the system's text for a time-out, as a
 // blocking wait that ran out does.
 void recordTimedOut(tovraContext *c) noexcept;

@@ -25,6 +25,7 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -413,6 +414,10 @@ TEST_F(ConnectTest, ConnectUnderWayCountsAsMadeWhenNonBlocking) {
 }
 
 TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
+    constexpr long longest = std::numeric_limits<long>::max();
+    // What 32-bit milliseconds can't hold is the longest they can, never a
+    // wrap-around (2^32 + 1 s once became 1 s, LONG_MAX s none at all).
+    constexpr long wraps = sizeof(long) > 4 ? 4294967297L : longest;
     const struct {
         long seconds;
         long microseconds;
@@ -421,6 +426,12 @@ TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
         {1, 500000, 1500},
         {0, 999, 0},
         {0, 0, 0},
+        {0, 2500000, 2500},
+        {2147483, 647999, 2147483647},
+        {2147483, 648000, 2147483647},
+        {wraps, 0, 2147483647},
+        {longest, 999999, 2147483647},
+        {0, longest, sizeof(long) > 4 ? 2147483647 : 2147483},
     };
     LocalPort server = LocalPort::listening();
     ContextPtr c{tovraConnect("127.0.0.1", server.port())};
@@ -432,12 +443,17 @@ TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
         ASSERT_EQ(tovraSetTimeout(c.get(), timeval{7, 0}), TOVRA_OK);
         ASSERT_EQ(tovraSetTimeout(c.get(), timeval{row.seconds, row.microseconds}), TOVRA_OK) << c->errmsg;
         for (const int option : {platform_option::receive_timeout, platform_option::send_timeout}) {
-            std::int32_t milliseconds = -1;
+            // Read back as the unsigned count the option holds. The system
+            // keeps it in timer ticks of a few milliseconds, so a value that
+            // is no whole number of them reads back up to a tick longer.
+            std::uint32_t milliseconds = 0;
             int length = sizeof milliseconds;
             ASSERT_EQ(ws::getsockopt(c->sock, platform_option::socket_level, option,
                                      reinterpret_cast<char *>(&milliseconds), &length),
                       0);
-            EXPECT_EQ(milliseconds, row.milliseconds) << "option " << option;
+            const auto expected = static_cast<std::uint32_t>(row.milliseconds);
+            EXPECT_GE(milliseconds, expected) << "option " << option;
+            EXPECT_LE(milliseconds - expected, 10u) << "option " << option << ": " << milliseconds;
         }
     }
     EXPECT_EQ(c->err, 0);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,15 @@ TEST_F(TransportTest, SetupTimeoutIsTheConnectOneOrElseTheCommandOne) {
     ASSERT_EQ(tovraTransportSetupTimeout(bounded.get(), &tv), 1);
     EXPECT_EQ(tv.tv_sec, 2);
     EXPECT_EQ(tv.tv_usec, 0);
+
+    // A time-out no platform wait can take is kept as the longest one can,
+    // so that a handshake's deadline can neither wrap nor overflow.
+    ContextPtr huge(tovraConnectWithTimeout("127.0.0.1", server_.port(),
+                                            timeval{std::numeric_limits<long>::max(), 999999}));
+    ASSERT_CONNECTED(huge.get());
+    ASSERT_EQ(tovraTransportSetupTimeout(huge.get(), &tv), 1);
+    EXPECT_EQ(tv.tv_sec, 2147483);
+    EXPECT_EQ(tv.tv_usec, 647000);
 }
 
 }  // namespace

@@ -414,7 +414,8 @@ TALMORO_API tovraContext *tovraConnect(const char *ip, int port) TALMORO_NOEXCEP
  * \param port the port, 0 to 65535, as for tovraConnect.
  * \param tv   the longest wait, in whole milliseconds (finer parts are
  *             dropped); `{0, 0}` gives up at once unless the connection is
- *             made at once. A negative field is refused with
+ *             made at once; one above 2^31 - 1 ms (about 24.8 days) is
+ *             that longest wait. A negative field is refused with
  *             #TOVRA_ERR_OTHER "Invalid timeout: negative field".
  * \return a new context owned by the caller (release it with tovraFree),
  *         connected or with the failure recorded: a wait that runs out is
@@ -471,7 +472,8 @@ TALMORO_API tovraContext *tovraConnectUnixNonBlock(const char *path) TALMORO_NOE
  *           #TOVRA_ERR with nothing recorded.
  * \param tv the longest wait of one send or receive, in whole milliseconds
  *           (finer parts are dropped, computed in 32-bit arithmetic); a value
- *           below one millisecond, `{0, 0}` included, means no time-out. A
+ *           below one millisecond, `{0, 0}` included, means no time-out;
+ *           one above 2^31 - 1 ms (about 24.8 days) is that longest wait. A
  *           negative field is refused with #TOVRA_ERR_OTHER "Invalid
  *           timeout: negative field", the socket's time-outs left as they
  *           were.
