@@ -150,9 +150,11 @@ TEST_P(TlsHandshakeFailureTest, IsRecordedWithTheVerificationReason) {
     ASSERT_CONNECTED(c.get());
     EXPECT_EQ(tovraSecureConnection(c.get(), tls.get()), TOVRA_ERR);
     EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_IO, test.expected);
-    EXPECT_EQ(tovraTransportState(c.get()), nullptr);
     // Final, like every context error: nothing goes out in the clear.
     EXPECT_EQ(tovraCommand(c.get(), "PING"), nullptr);
+    EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_IO, test.expected);
+    // A reconnect does the handshake again, and fails as it did.
+    EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
     EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_IO, test.expected);
 
     // The same server passes once verification is switched off.
@@ -188,9 +190,11 @@ TEST_F(TlsTest, MissingClientCertificateFailsTheFirstExchange) {
     EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_IO, "TLS read failed: tlsv13 alert certificate required");
 }
 
-// A peer that reads the client's first TLS record whole, then closes: the
-// client sees a clean end of stream during the handshake (an unread record
-// would make the close a reset instead).
+// A peer that speaks TLS only: it reads the first TLS record of every
+// connection whole, then closes, so that the client sees a clean end of
+// stream during the handshake (an unread record would make the close a
+// reset instead). Whatever arrives that is not a TLS record is kept: a
+// connection that asked for TLS must never carry a byte in the clear.
 class HelloThenClose {
 public:
     HelloThenClose() {
@@ -200,50 +204,65 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
+            ::listen(listener_, 4) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
             return;
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~HelloThenClose() {
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
+        stop();
         ::close(listener_);
     }
     HelloThenClose(const HelloThenClose &) = delete;
     HelloThenClose &operator=(const HelloThenClose &) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::size_t record_length() const { return record_length_; }
+    // Stops accepting; what the peer saw is final from here on.
+    void stop() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    // After stop(): the TLS records read, and every byte that was not one.
+    std::size_t hellos() const { return hellos_; }
+    const std::string &plain() const { return plain_; }
 
 private:
     // Bounded: a client that sends nothing is given up after 5 seconds.
-    bool read_exactly(int fd, unsigned char *into, std::size_t count) {
-        for (std::size_t got = 0; got < count;) {
+    // The bytes read, fewer when the client closed or went quiet.
+    static std::size_t read_up_to(int fd, unsigned char *into, std::size_t count, int wait_ms = 5000) {
+        std::size_t got = 0;
+        while (got < count) {
             pollfd readable{fd, POLLIN, 0};
-            if (::poll(&readable, 1, 5000) != 1) return false;
+            if (::poll(&readable, 1, wait_ms) != 1) break;
             const ssize_t n = ::recv(fd, into + got, count - got, 0);
-            if (n <= 0) return false;
+            if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        return true;
+        return got;
     }
 
     void serve() {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        unsigned char header[5];
-        if (read_exactly(fd, header, sizeof header)) {
-            std::vector<unsigned char> body(static_cast<std::size_t>(header[3] << 8 | header[4]));
-            if (read_exactly(fd, body.data(), body.size())) record_length_ = body.size();
+        for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) {
+            unsigned char header[5];
+            const std::size_t got = read_up_to(fd, header, sizeof header);
+            const bool tls_record = got == sizeof header && header[0] == 0x16 && header[1] == 0x03;
+            if (tls_record) {
+                std::vector<unsigned char> body(static_cast<std::size_t>(header[3] << 8 | header[4]));
+                if (read_up_to(fd, body.data(), body.size()) == body.size()) ++hellos_;
+                continue;
+            }
+            plain_.append(reinterpret_cast<const char *>(header), got);
+            unsigned char rest[512];
+            const std::size_t more = got == 0 ? 0 : read_up_to(fd, rest, sizeof rest, 200);
+            plain_.append(reinterpret_cast<const char *>(rest), more);
         }
-        ::close(fd);
     }
 
     int listener_ = -1;
     std::uint16_t port_ = 0;
-    std::size_t record_length_ = 0;
+    std::size_t hellos_ = 0;
+    std::string plain_;
     std::thread thread_;
 };
 
@@ -255,9 +274,49 @@ TEST_F(TlsTest, ServerClosingDuringTheHandshakeIsTheEnd) {
     ASSERT_CONNECTED(c.get());
     EXPECT_EQ(tovraSecureConnection(c.get(), tls.get()), TOVRA_ERR);
     EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_EOF, "Server closed the connection during the TLS handshake");
-    EXPECT_EQ(tovraTransportState(c.get()), nullptr);
     c.reset();
-    EXPECT_GT(peer.record_length(), 0u) << "the peer never had the client's hello";
+    peer.stop();
+    EXPECT_EQ(peer.hellos(), 1u) << "the peer never had the client's hello";
+}
+
+// Once a connection asked for TLS, no byte goes out without it: not after a
+// failed handshake, not after a refused configuration, and not after a
+// reconnect, which does the handshake again or fails.
+TEST_F(TlsTest, AConnectionThatAskedForTlsNeverCarriesPlainBytes) {
+    const ConfigPtr tls = config("localhost");
+    const struct Case {
+        const char *name;
+        const tovraTlsConfig *config;
+        int code;
+        const char *secured;      // the error of tovraSecureConnection
+        const char *reconnected;  // and of tovraReconnect
+        std::size_t hellos;
+    } cases[] = {
+        {"failed handshake", tls.get(), TOVRA_ERR_EOF, "Server closed the connection during the TLS handshake",
+         "Server closed the connection during the TLS handshake", 2},
+        {"refused configuration", nullptr, TOVRA_ERR_OTHER, "Invalid TLS configuration: null",
+         "TLS was asked for but could not be set up on this connection", 0},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        HelloThenClose peer;
+        ASSERT_NE(peer.port(), 0);
+        ContextPtr c = connect_to(peer.port());
+        ASSERT_CONNECTED(c.get());
+        EXPECT_EQ(tovraSecureConnection(c.get(), test.config), TOVRA_ERR);
+        EXPECT_CTX_ERROR(c.get(), test.code, test.secured);
+        EXPECT_EQ(tovraCommand(c.get(), "AUTH %s", "s3cret-password"), nullptr);
+        EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
+        EXPECT_CTX_ERROR(c.get(), test.code, test.reconnected);
+        EXPECT_EQ(tovraCommand(c.get(), "AUTH %s", "s3cret-password"), nullptr);
+        EXPECT_EQ(tovraAppendCommand(c.get(), "PING"), TOVRA_OK);
+        int done = 0;
+        EXPECT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_ERR);
+        c.reset();
+        peer.stop();
+        EXPECT_EQ(peer.plain(), "");
+        EXPECT_EQ(peer.hellos(), test.hellos);
+    }
 }
 
 TEST_F(TlsTest, StalledHandshakeEndsAtTheTimeOut) {

@@ -186,8 +186,17 @@ void record_timed_out(tovraContext *c) noexcept {
     return outcome == Outcome::want_read ? TOVRA_TRANSPORT_WANT_READ : TOVRA_TRANSPORT_WANT_WRITE;
 }
 
+// A session whose handshake failed has no SSL until a reconnect's
+// handshake succeeds; the context is in error meanwhile, so the core never
+// asks, but nothing could go out in the clear if it did.
+int refuse_without_session(tovraContext *c) {
+    __tovraSetError(c, TOVRA_ERR_OTHER, "TLS: no session, the handshake failed");
+    return TOVRA_TRANSPORT_ERROR;
+}
+
 int tls_send(tovraContext *c, void *state, const char *buf, int len) {
     SSL *ssl = static_cast<Session *>(state)->ssl;
+    if (ssl == nullptr) return refuse_without_session(c);
     ERR_clear_error();
     errno = 0;
     const int sent = SSL_write(ssl, buf, len);
@@ -203,6 +212,7 @@ int tls_send(tovraContext *c, void *state, const char *buf, int len) {
 
 int tls_receive(tovraContext *c, void *state, char *buf, int len) {
     SSL *ssl = static_cast<Session *>(state)->ssl;
+    if (ssl == nullptr) return refuse_without_session(c);
     ERR_clear_error();
     errno = 0;
     const int received = SSL_read(ssl, buf, len);
@@ -234,17 +244,45 @@ void tls_close(tovraContext *c, void *state) {
 
 const tovraTransportFunctions tls_functions = {tls_send, tls_receive, tls_reconnect, tls_close};
 
-[[nodiscard]] bool check_ready(tovraContext *c, const tovraTlsConfig *config) noexcept {
-    if (config == nullptr) {
-        __tovraSetError(c, TOVRA_ERR_OTHER, "Invalid TLS configuration: null");
-        return false;
-    }
+// Holds the place of a TLS session that could not even be made (a refused
+// configuration, no memory): the connection asked for TLS, so it carries
+// nothing, now or after a reconnect, until a new connect replaces it.
+constexpr const char *never_secured = "TLS was asked for but could not be set up on this connection";
+
+int refuse_send(tovraContext *c, void *, const char *, int) {
+    __tovraSetError(c, TOVRA_ERR_OTHER, never_secured);
+    return TOVRA_TRANSPORT_ERROR;
+}
+
+int refuse_receive(tovraContext *c, void *, char *, int) {
+    __tovraSetError(c, TOVRA_ERR_OTHER, never_secured);
+    return TOVRA_TRANSPORT_ERROR;
+}
+
+int refuse_reconnect(tovraContext *c, void *) {
+    __tovraSetError(c, TOVRA_ERR_OTHER, never_secured);
+    return TOVRA_ERR;
+}
+
+const tovraTransportFunctions refusing_functions = {refuse_send, refuse_receive, refuse_reconnect, nullptr};
+// Not null, so that the connection is seen to have a transport.
+char refusing_state;
+
+[[nodiscard]] bool check_connection(tovraContext *c) noexcept {
     if (c->sock <= 0) {
         __tovraSetError(c, TOVRA_ERR_OTHER, "No connection to secure");
         return false;
     }
     if (tovraTransportState(c) != nullptr) {
         __tovraSetError(c, TOVRA_ERR_OTHER, "The connection has a transport already");
+        return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool check_config(tovraContext *c, const tovraTlsConfig *config) noexcept {
+    if (config == nullptr) {
+        __tovraSetError(c, TOVRA_ERR_OTHER, "Invalid TLS configuration: null");
         return false;
     }
     if (config->verify && config->server_name == nullptr) {
@@ -270,17 +308,22 @@ const tovraTransportFunctions tls_functions = {tls_send, tls_receive, tls_reconn
 
 }  // namespace
 
+// A connection that asked for TLS never carries a byte without it: a
+// transport goes in before anything can fail, and stays when something
+// does, so that tovraReconnect does the handshake again (or refuses).
 TALMORO_API int tovraSecureConnection(tovraContext *c, const tovraTlsConfig *config) noexcept {
     if (c == nullptr || c->err != 0) return TOVRA_ERR;
-    if (!check_ready(c, config)) return TOVRA_ERR;
+    if (!check_connection(c)) return TOVRA_ERR;
+    if (tovraSetTransport(c, &refusing_functions, &refusing_state) != TOVRA_OK) return TOVRA_ERR;
+    if (!check_config(c, config)) return TOVRA_ERR;
     Session *session = new_session(config);
     if (session == nullptr) {
         record_out_of_memory(c);
         return TOVRA_ERR;
     }
-    if (!handshake(c, *session) || tovraSetTransport(c, &tls_functions, session) != TOVRA_OK) {
+    if (tovraSetTransport(c, &tls_functions, session) != TOVRA_OK) {
         free_session(session);
         return TOVRA_ERR;
     }
-    return TOVRA_OK;
+    return handshake(c, *session) ? TOVRA_OK : TOVRA_ERR;
 }

@@ -104,7 +104,14 @@ TALMORO_API void tovraTlsConfigFree(tovraTlsConfig *config) TALMORO_NOEXCEPT;
  *         the server closed the connection during it, #TOVRA_ERR_OTHER for a
  *         context without a connection, one that has a transport already,
  *         or a verifying configuration without a server name,
- *         #TOVRA_ERR_OOM. */
+ *         #TOVRA_ERR_OOM. Once called on a connection (without a transport),
+ *         the connection never carries a byte in the clear: after any failure
+ *         the error is final, and tovraReconnect does the handshake again on
+ *         its new socket and fails with its error if that fails (or, when no
+ *         session could even be made, with #TOVRA_ERR_OTHER "TLS was asked
+ *         for but could not be set up on this connection"). Only a new
+ *         connect (tovraContextConnectTcp, tovraContextConnectUnix) drops the
+ *         request for TLS. */
 TALMORO_API int tovraSecureConnection(tovraContext *c, const tovraTlsConfig *config) TALMORO_NOEXCEPT;
 
 #ifdef __cplusplus
