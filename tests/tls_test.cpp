@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -524,8 +525,8 @@ TEST_F(TlsTest, ReconnectToAPlainServerFailsTheHandshake) {
     MemoryServer plain(port);
     if (!plain.ok()) GTEST_SKIP() << "the port was taken in between: " << plain.error();
     EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
-    EXPECT_EQ(c->err, TOVRA_ERR_IO) << c->errmsg;
-    EXPECT_EQ(std::string(c->errmsg).rfind("TLS handshake failed: ", 0), 0u) << c->errmsg;
+    EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_IO,
+                     "TLS handshake failed: wrong version number (is the server's port plain TCP?)");
 }
 
 TEST_F(TlsTest, ConfigurationFailuresNameTheirReason) {
@@ -533,17 +534,18 @@ TEST_F(TlsTest, ConfigurationFailuresNameTheirReason) {
     struct Case {
         const char *name;
         std::string ca_file, cert_file, key_file;
-        const char *expected;
+        std::string expected;
     } cases[] = {
         {"certificate without key", certs().ca_file, certs().client.cert, "",
          "A client certificate and its key go together: give both or neither"},
         {"key without certificate", certs().ca_file, "", certs().client.key,
          "A client certificate and its key go together: give both or neither"},
-        {"missing authority file", missing, "", "", "Can't load the trusted certificates: "},
+        {"missing authority file", missing, "", "", "Can't load the trusted certificates from " + missing +
+         ": " + std::strerror(ENOENT)},
         {"missing client certificate", certs().ca_file, missing, certs().client.key,
-         "Can't load the client certificate: "},
+         "Can't load the client certificate from " + missing + ": " + std::strerror(ENOENT)},
         {"key of another certificate", certs().ca_file, certs().client.cert, certs().server.key,
-         "Can't load the client key: key values mismatch"},
+         "Can't load the client key from " + certs().server.key + ": key values mismatch"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -551,8 +553,8 @@ TEST_F(TlsTest, ConfigurationFailuresNameTheirReason) {
         EXPECT_EQ(tovraTlsConfigCreate(c_str_or_null(test.ca_file), nullptr, c_str_or_null(test.cert_file),
                                        c_str_or_null(test.key_file), "localhost", why, sizeof why),
                   nullptr);
-        EXPECT_EQ(std::string(why).rfind(test.expected, 0), 0u) << why;
-        EXPECT_LT(std::string(why).size(), sizeof why);
+        // Cut, when the path is long, at the room there is.
+        EXPECT_EQ(std::string(why), test.expected.substr(0, sizeof why - 1));
     }
     // Without a place for the reason, a failure is still just null.
     EXPECT_EQ(tovraTlsConfigCreate(missing.c_str(), nullptr, nullptr, nullptr, "localhost", nullptr, 0),

@@ -10,15 +10,28 @@
 
 namespace {
 
-// OpenSSL's reason for the last failure, after what was being done.
-void report(char *errbuf, size_t errbuf_size, const char *doing) noexcept {
+// The system's reason when a file could not be read: OpenSSL queues the
+// failed call's errno as a reason of its system library. Null otherwise.
+[[nodiscard]] const char *system_reason() noexcept {
+    for (unsigned long code; (code = ERR_get_error()) != 0;)
+        if (ERR_SYSTEM_ERROR(code)) return std::strerror(ERR_GET_REASON(code));
+    return nullptr;
+}
+
+// What was being done and the file it was done with, then the most useful
+// reason there is: the system's for a file that could not be read, else
+// OpenSSL's.
+void report(char *errbuf, size_t errbuf_size, const char *doing, const char *path = nullptr) noexcept {
     if (errbuf == nullptr || errbuf_size == 0) return;
     const unsigned long code = ERR_peek_last_error();
     const char *reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    if (const char *system = system_reason(); system != nullptr) reason = system;
+    const char *from = path != nullptr ? " from " : "";
+    const char *name = path != nullptr ? path : "";
     if (reason != nullptr)
-        std::snprintf(errbuf, errbuf_size, "%s: %s", doing, reason);
+        std::snprintf(errbuf, errbuf_size, "%s%s%s: %s", doing, from, name, reason);
     else
-        std::snprintf(errbuf, errbuf_size, "%s", doing);
+        std::snprintf(errbuf, errbuf_size, "%s%s%s", doing, from, name);
 }
 
 [[nodiscard]] bool load_authorities(SSL_CTX *ctx, const char *ca_file, const char *ca_dir) noexcept {
@@ -29,12 +42,12 @@ void report(char *errbuf, size_t errbuf_size, const char *doing) noexcept {
 [[nodiscard]] bool load_client_certificate(SSL_CTX *ctx, const char *cert_file, const char *key_file,
                                            char *errbuf, size_t errbuf_size) noexcept {
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
-        report(errbuf, errbuf_size, "Can't load the client certificate");
+        report(errbuf, errbuf_size, "Can't load the client certificate", cert_file);
         return false;
     }
     // Also refuses a key that is not the certificate's.
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
-        report(errbuf, errbuf_size, "Can't load the client key");
+        report(errbuf, errbuf_size, "Can't load the client key", key_file);
         return false;
     }
     return true;
@@ -53,7 +66,7 @@ void report(char *errbuf, size_t errbuf_size, const char *doing) noexcept {
     // starts with the same bytes.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !load_authorities(ctx, ca_file, ca_dir)) {
-        report(errbuf, errbuf_size, "Can't load the trusted certificates");
+        report(errbuf, errbuf_size, "Can't load the trusted certificates", ca_file != nullptr ? ca_file : ca_dir);
         SSL_CTX_free(ctx);
         return nullptr;
     }

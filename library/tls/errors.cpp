@@ -38,6 +38,9 @@ void record_ssl_error(tovraContext *c, int type, const char *prefix, SSL *ssl) n
     if (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED && verified != X509_V_OK)
         std::snprintf(message, sizeof message, "%s: %s: %s", prefix, reason,
                       X509_verify_cert_error_string(verified));
+    else if (ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER)
+        // What a plain port answers to a hello looks like no TLS version.
+        std::snprintf(message, sizeof message, "%s: %s (is the server's port plain TCP?)", prefix, reason);
     else
         std::snprintf(message, sizeof message, "%s: %s", prefix,
                       reason != nullptr ? reason : "unknown TLS error");

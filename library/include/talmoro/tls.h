@@ -57,8 +57,12 @@ typedef struct tovraTlsConfig tovraTlsConfig;
  *                    against its addresses (no SNI then); copied. May be null
  *                    only for a configuration whose verification is switched
  *                    off: tovraSecureConnection refuses to verify without it.
- * \param errbuf      receives the reason for a failure, NUL-terminated
- *                    (OpenSSL's text where it has one); may be null.
+ * \param errbuf      receives the reason for a failure, NUL-terminated and
+ *                    cut to fit: what could not be loaded and from which
+ *                    file, then the system's reason for a file that could
+ *                    not be read or OpenSSL's ("Can't load the trusted
+ *                    certificates from ca.pem: No such file or directory");
+ *                    may be null.
  * \param errbuf_size the size of `errbuf`.
  * \return a new configuration, owned by the caller (release it with
  *         tovraTlsConfigFree); null on failure, with the reason in `errbuf`
