@@ -1,16 +1,7 @@
 #include "fake_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace talmoro::testing {
@@ -60,11 +51,11 @@ using Clock = std::chrono::steady_clock;
 
 enum class Wait { ready, timed_out, stopped };
 
-std::string system_text(const char *call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string system_text(const char *call) { return socket_error_text(call); }
 
-// Waits for `events` on fd (fd < 0: on nothing but the wake pipe) until the
-// deadline; Clock::time_point::max() waits without limit.
-Wait wait_for(int fd, short events, int wake, Clock::time_point deadline) {
+// Waits for `events` on fd (no_socket: on nothing but the wake socket)
+// until the deadline; Clock::time_point::max() waits without limit.
+Wait wait_for(socket_handle fd, short events, socket_handle wake, Clock::time_point deadline) {
     for (;;) {
         int timeout_ms = -1;
         if (deadline != Clock::time_point::max()) {
@@ -72,9 +63,8 @@ Wait wait_for(int fd, short events, int wake, Clock::time_point deadline) {
             if (left.count() <= 0) return Wait::timed_out;
             timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1000 * 1000));
         }
-        pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
-        const int n = ::poll(fds, fd < 0 ? 1 : 2, timeout_ms);
-        if (n < 0 && errno == EINTR) continue;
+        socket_poll fds[2] = {{wake, poll_in, 0}, {fd, events, 0}};
+        const int n = poll_sockets(fds, 2, timeout_ms);
         if (fds[0].revents != 0) return Wait::stopped;
         if (n > 0) return Wait::ready;
     }
@@ -119,20 +109,19 @@ struct Outcome {
 // One connection's socket, closed when the player is done with it.
 class Connection {
 public:
-    Connection(int fd, int wake, std::chrono::milliseconds step_timeout)
+    Connection(socket_handle fd, socket_handle wake, std::chrono::milliseconds step_timeout)
         : fd_(fd), wake_(wake), step_timeout_(step_timeout) {}
     ~Connection() { close(); }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return fd_ != no_socket; }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != no_socket) close_socket(fd_);
+        fd_ = no_socket;
     }
     void reset() {
-        const ::linger abort_on_close{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        set_reset_on_close(fd_);
         close();
     }
 
@@ -145,13 +134,13 @@ public:
         into.clear();
         char chunk[65536];
         while (into.size() < count) {
-            const Wait w = wait_for(fd_, POLLIN, wake_, deadline);
+            const Wait w = wait_for(fd_, poll_in, wake_, deadline);
             if (w == Wait::stopped) return Outcome::stop();
             if (w == Wait::timed_out) return Outcome::failed("timed out after " + progress());
-            const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - into.size()), 0);
+            const long n = receive_bytes(fd_, chunk, std::min(sizeof chunk, count - into.size()));
             if (n == 0) return Outcome::failed("client closed after " + progress());
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
+                if (would_block(last_socket_error())) continue;
                 return Outcome::failed(system_text("recv"));
             }
             into.append(chunk, static_cast<std::size_t>(n));
@@ -173,17 +162,18 @@ public:
     }
 
     Outcome pause(std::chrono::milliseconds duration) {
-        return wait_for(-1, 0, wake_, Clock::now() + duration) == Wait::stopped ? Outcome::stop() : Outcome{};
+        return wait_for(no_socket, 0, wake_, Clock::now() + duration) == Wait::stopped ? Outcome::stop()
+                                                                                         : Outcome{};
     }
 
-    void wait_for_stop() { wait_for(-1, 0, wake_, Clock::time_point::max()); }
+    void wait_for_stop() { wait_for(no_socket, 0, wake_, Clock::time_point::max()); }
 
     // Reads and drops until the client closes or the server stops.
     void drain() {
         char chunk[65536];
-        while (wait_for(fd_, POLLIN, wake_, Clock::time_point::max()) == Wait::ready) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        while (wait_for(fd_, poll_in, wake_, Clock::time_point::max()) == Wait::ready) {
+            const long n = receive_bytes(fd_, chunk, sizeof chunk);
+            if (n == 0 || (n < 0 && !would_block(last_socket_error()))) return;
         }
     }
 
@@ -191,13 +181,13 @@ private:
     Outcome send_all(std::string_view bytes) {
         const auto deadline = Clock::now() + step_timeout_;
         while (!bytes.empty()) {
-            const Wait w = wait_for(fd_, POLLOUT, wake_, deadline);
+            const Wait w = wait_for(fd_, poll_out, wake_, deadline);
             if (w == Wait::stopped) return Outcome::stop();
             if (w == Wait::timed_out)
                 return Outcome::failed("timed out with " + std::to_string(bytes.size()) + " bytes unsent");
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const long n = send_bytes(fd_, bytes.data(), bytes.size());
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
+                if (would_block(last_socket_error())) continue;
                 return Outcome::failed(system_text("send"));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -205,8 +195,8 @@ private:
         return {};
     }
 
-    int fd_;
-    int wake_;
+    socket_handle fd_;
+    socket_handle wake_;
     std::chrono::milliseconds step_timeout_;
 };
 
@@ -222,40 +212,13 @@ std::size_t first_difference(const std::string &got, const std::string &wanted) 
 
 FakeServer::FakeServer(std::vector<Script> scripts, FakeServerOptions options)
     : scripts_(std::move(scripts)), options_(options) {
-    if (::pipe(wake_) != 0) {
-        error_ = system_text("pipe");
+    if (!socket_pair(wake_)) {
+        error_ = system_text("socket pair");
         return;
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) {
-        error_ = system_text("socket");
-        return;
-    }
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Accepted sockets inherit the size, and the window is fixed at the
-    // handshake, so it is set on the listener.
-    if (options_.receive_buffer > 0 &&
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
-                     sizeof options_.receive_buffer) != 0) {
-        error_ = system_text("setsockopt(SO_RCVBUF)");
-        return;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        error_ = system_text("bind");
-        return;
-    }
-    if (::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        error_ = system_text("listen");
-        return;
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_loopback(options_.port, 16, error_, options_.receive_buffer);
+    if (listener_ == no_socket) return;
+    port_ = local_port(listener_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -264,36 +227,36 @@ FakeServer::~FakeServer() { stop(); }
 void FakeServer::stop() {
     if (thread_.joinable()) {
         const char wake = 1;
-        while (::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+        while (send_bytes(wake_[1], &wake, 1) < 0 && would_block(last_socket_error())) {
         }
         thread_.join();
     }
-    for (int *fd : {&listener_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
+    for (socket_handle *fd : {&listener_, &wake_[0], &wake_[1]}) {
+        if (*fd != no_socket) close_socket(*fd);
+        *fd = no_socket;
     }
 }
 
 void FakeServer::serve() {
     std::vector<std::thread> players;
     for (std::size_t i = 0; i < scripts_.size(); ++i) {
-        const Wait w = wait_for(listener_, POLLIN, wake_[0], Clock::now() + options_.step_timeout);
+        const Wait w = wait_for(listener_, poll_in, wake_[0], Clock::now() + options_.step_timeout);
         if (w == Wait::stopped) break;
-        const int fd = w == Wait::ready ? ::accept(listener_, nullptr, nullptr) : -1;
-        if (fd < 0) {
+        const socket_handle fd = w == Wait::ready ? accept_socket(listener_) : no_socket;
+        if (fd == no_socket) {
             for (std::size_t j = i; j < scripts_.size(); ++j) {
                 fail(j, 0, w == Wait::timed_out ? "no client connected" : system_text("accept"));
                 mark_done();
             }
             break;
         }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        set_nonblocking(fd);
         players.emplace_back([this, i, fd] { play(i, fd); });
     }
     for (std::thread &player : players) player.join();
 }
 
-void FakeServer::play(std::size_t index, int fd) {
+void FakeServer::play(std::size_t index, socket_handle fd) {
     using Kind = Script::Step::Kind;
     Connection connection(fd, wake_[0], options_.step_timeout);
     const std::vector<Script::Step> &steps = scripts_[index].steps();

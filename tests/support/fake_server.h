@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_sockets.h"
+
 namespace talmoro::testing {
 
 class Script {
@@ -106,14 +108,14 @@ public:
 
 private:
     void serve();
-    void play(std::size_t index, int fd);
+    void play(std::size_t index, socket_handle fd);
     void fail(std::size_t index, std::size_t step, std::string what);
     void mark_done();
 
     std::vector<Script> scripts_;
     FakeServerOptions options_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};  // a pipe: writing to it ends every wait
+    socket_handle listener_ = no_socket;
+    socket_handle wake_[2] = {no_socket, no_socket};  // a byte written to [1] ends every wait
     std::uint16_t port_ = 0;
     std::string error_;
     std::thread thread_;

@@ -1,18 +1,15 @@
 #include "memory_server.h"
 
-#include "descriptor.h"
 #include "memory_server_cluster.h"
 #include "memory_server_pubsub.h"
+#include "test_sockets.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#ifndef _WIN32
+#  include <sys/socket.h>
+#  include <sys/stat.h>
+#  include <sys/un.h>
+#  include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -434,9 +431,9 @@ bool execute(Keyspace &keys, std::span<const std::string_view> request, Reply &r
 // ---- Connections
 
 struct Connection {
-    explicit Connection(Descriptor accepted) : socket(std::move(accepted)) {}
+    explicit Connection(SocketHandle accepted) : socket(std::move(accepted)) {}
 
-    Descriptor socket;
+    SocketHandle socket;
     std::uint64_t id = 0;     // the client's number for publish/subscribe
     std::vector<char> input;  // its size is the space in use; `received` bytes hold data
     std::size_t received = 0;
@@ -449,36 +446,23 @@ struct Connection {
     bool wants_input() const { return !closing && pending() < max_pending_output; }
 };
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-Descriptor open_listener(std::uint16_t port, std::string &error) {
-    Descriptor listener{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (!listener.valid()) {
-        error = system_error_text("socket");
-        return {};
-    }
-    const int on = 1;
-    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        error = system_error_text("setsockopt(SO_REUSEADDR)");
-        return {};
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        error = system_error_text("bind");
-        return {};
-    }
-    if (::listen(listener.get(), SOMAXCONN) != 0) {
-        error = system_error_text("listen");
+// Non-blocking, so that the accept loop ends when none is left.
+SocketHandle open_listener(std::uint16_t port, std::string &error) {
+    SocketHandle listener{listen_loopback(port, 128, error)};
+    if (listener.valid() && !set_nonblocking(listener.get())) {
+        error = socket_error_text("ioctlsocket(FIONBIO)");
         return {};
     }
     return listener;
 }
 
 // A socket file left by an earlier run is replaced; any other file is not.
-Descriptor open_unix_listener(const std::string &path, std::string &error) {
+SocketHandle open_unix_listener(const std::string &path, std::string &error) {
+#ifdef _WIN32
+    static_cast<void>(path);
+    error = "unixsocket: not served on Windows";
+    return {};
+#else
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof address.sun_path) {
         error =
@@ -487,39 +471,35 @@ Descriptor open_unix_listener(const std::string &path, std::string &error) {
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    Descriptor listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    SocketHandle listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!listener.valid()) {
-        error = system_error_text("socket");
+        error = socket_error_text("socket");
         return {};
     }
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
     if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        error = system_error_text("bind");
+        error = socket_error_text("bind");
         return {};
     }
     if (::listen(listener.get(), SOMAXCONN) != 0) {
-        error = system_error_text("listen");
+        error = socket_error_text("listen");
         ::unlink(path.c_str());
         return {};
     }
     return listener;
+#endif
 }
 
-std::uint16_t bound_port(const Descriptor &listener) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
-}
+std::uint16_t bound_port(const SocketHandle &listener) { return local_port(listener.get()); }
 
 }  // namespace
 
-// The serving thread: one poll() over the wake-up pipe, the listener and
+// The serving thread: one poll() over the wake-up socket, the listener and
 // every client.
 class MemoryServer::Loop {
 public:
-    Loop(Descriptor listener, Descriptor unix_listener, Descriptor wake_read, Descriptor wake_write,
+    Loop(SocketHandle listener, SocketHandle unix_listener, SocketHandle wake_read, SocketHandle wake_write,
          std::shared_ptr<ClusterMode> cluster)
         : cluster_(std::move(cluster)),
           listener_(std::move(listener)),
@@ -534,7 +514,7 @@ public:
     void stop() {
         if (!thread_.joinable()) return;
         const char byte = 0;
-        while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
+        while (send_bytes(wake_write_.get(), &byte, 1) < 0 && would_block(last_socket_error())) {
         }
         thread_.join();
     }
@@ -549,8 +529,8 @@ private:
                 if (c.dead) pubsub_.forget(c.id);
                 return c.dead;
             });
-            if (polls_[listener_slot].revents & POLLIN) accept_clients(listener_);
-            if (polls_[unix_listener_slot].revents & POLLIN) accept_clients(unix_listener_);
+            if (polls_[listener_slot].revents & poll_in) accept_clients(listener_);
+            if (polls_[unix_listener_slot].revents & poll_in) accept_clients(unix_listener_);
         }
         connections_.clear();
         listener_.reset();
@@ -560,37 +540,35 @@ private:
     // False once stop() has asked the loop to end.
     bool wait_for_events() {
         polls_.clear();
-        polls_.push_back({wake_read_.get(), POLLIN, 0});
-        polls_.push_back({listener_.get(), POLLIN, 0});
-        polls_.push_back({unix_listener_.get(), POLLIN, 0});  // -1 when there is none: ignored
+        polls_.push_back({wake_read_.get(), poll_in, 0});
+        polls_.push_back({listener_.get(), poll_in, 0});
+        polls_.push_back({unix_listener_.get(), poll_in, 0});  // no_socket when there is none: ignored
         for (const Connection &c : connections_) {
             const short events =
-                static_cast<short>((c.wants_input() ? POLLIN : 0) | (c.pending() > 0 ? POLLOUT : 0));
+                static_cast<short>((c.wants_input() ? poll_in : 0) | (c.pending() > 0 ? poll_out : 0));
             polls_.push_back({c.socket.get(), events, 0});
         }
-        while (::poll(polls_.data(), polls_.size(), -1) < 0) {
-            if (errno != EINTR) return false;
-        }
+        if (poll_sockets(polls_.data(), polls_.size(), -1) < 0) return false;
         return polls_[wake_slot].revents == 0;
     }
 
     void handle(Connection &c, short revents) {
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) && c.wants_input()) receive(c);
-        if (!c.dead && c.pending() > 0 && (revents & (POLLOUT | POLLHUP | POLLERR))) flush(c);
+        if ((revents & (poll_in | poll_hup | poll_err)) && c.wants_input()) receive(c);
+        if (!c.dead && c.pending() > 0 && (revents & (poll_out | poll_hup | poll_err))) flush(c);
         if (c.closing && c.pending() == 0) c.dead = true;
     }
 
-    void accept_clients(const Descriptor &listener) {
+    void accept_clients(const SocketHandle &listener) {
         for (;;) {
-            Descriptor client{::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
+            SocketHandle client{accept_socket(listener.get())};
             if (!client.valid()) {
-                if (errno == EINTR) continue;
+                if (interrupted(last_socket_error())) continue;
                 return;  // none left, or none to be had now: the next wake-up retries
             }
+            set_nonblocking(client.get());
             // Replies go out as soon as they are written (a Unix-domain
             // socket refuses the option and needs none).
-            const int on = 1;
-            ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            set_no_delay(client.get());
             connections_.emplace_back(std::move(client)).id = ++last_client_id_;
         }
     }
@@ -599,14 +577,14 @@ private:
         if (c.input.size() - c.received < min_receive_space) {
             c.input.resize(std::max(c.input.size() * 2, c.received + min_receive_space));
         }
-        const ssize_t n = ::recv(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received, 0);
+        const long n = receive_bytes(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received);
         if (n > 0) {
             c.received += static_cast<std::size_t>(n);
             serve(c);
             flush(c);
         } else if (n == 0) {
             c.closing = true;  // an unfinished request is dropped
-        } else if (!would_block(errno)) {
+        } else if (!would_block(last_socket_error())) {
             c.dead = true;
         }
     }
@@ -654,9 +632,9 @@ private:
 
     void flush(Connection &c) {
         if (c.pending() == 0) return;
-        const ssize_t n = ::send(c.socket.get(), c.output.data() + c.sent, c.pending(), MSG_NOSIGNAL);
+        const long n = send_bytes(c.socket.get(), c.output.data() + c.sent, c.pending());
         if (n < 0) {
-            if (!would_block(errno)) c.dead = true;
+            if (!would_block(last_socket_error())) c.dead = true;
             return;
         }
         c.sent += static_cast<std::size_t>(n);
@@ -677,13 +655,13 @@ private:
     static constexpr std::size_t first_client = 3;
 
     std::shared_ptr<ClusterMode> cluster_;  // null unless the server is a cluster node
-    Descriptor listener_;
-    Descriptor unix_listener_;
-    Descriptor wake_read_;
-    Descriptor wake_write_;
+    SocketHandle listener_;
+    SocketHandle unix_listener_;
+    SocketHandle wake_read_;
+    SocketHandle wake_write_;
     Keyspace keys_;
     std::vector<Connection> connections_;
-    std::vector<pollfd> polls_;
+    std::vector<socket_poll> polls_;
     std::vector<std::string_view> args_;
     PubSub pubsub_;
     std::uint64_t last_client_id_ = 0;
@@ -697,23 +675,23 @@ MemoryServer::MemoryServer(std::uint16_t port, std::shared_ptr<ClusterMode> clus
 
 MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
                            std::shared_ptr<ClusterMode> cluster) {
-    Descriptor listener = open_listener(port, error_);
+    SocketHandle listener = open_listener(port, error_);
     if (!listener.valid()) return;
     port_ = bound_port(listener);
-    Descriptor unix_listener;
+    SocketHandle unix_listener;
     if (!unix_socket_path.empty()) {
         unix_listener = open_unix_listener(unix_socket_path, error_);
         if (!unix_listener.valid()) return;
         unix_socket_ = std::move(unix_socket_path);
     }
-    int wake[2];
-    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        error_ = system_error_text("pipe2");
+    socket_handle wake[2];
+    if (!socket_pair(wake)) {
+        error_ = socket_error_text("socket pair");
         stop();
         return;
     }
-    loop_ = std::make_unique<Loop>(std::move(listener), std::move(unix_listener), Descriptor{wake[0]},
-                                   Descriptor{wake[1]}, std::move(cluster));
+    loop_ = std::make_unique<Loop>(std::move(listener), std::move(unix_listener), SocketHandle{wake[0]},
+                                   SocketHandle{wake[1]}, std::move(cluster));
 }
 
 MemoryServer::~MemoryServer() { stop(); }
@@ -729,7 +707,9 @@ const std::string &MemoryServer::error() const { return error_; }
 void MemoryServer::stop() {
     if (loop_) loop_->stop();
     loop_.reset();
+#ifndef _WIN32
     if (!unix_socket_.empty()) ::unlink(unix_socket_.c_str());
+#endif
     unix_socket_.clear();
 }
 

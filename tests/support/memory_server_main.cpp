@@ -5,13 +5,16 @@
 // every node's slots) it is the cluster node at 127.0.0.1:N.
 #include <signal.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "memory_server.h"
@@ -23,6 +26,13 @@
 namespace {
 
 constexpr std::uint16_t default_port = 6379;
+
+#ifdef _WIN32
+// Windows has no sigwait: the handler (run on a thread of its own) raises a
+// flag that main polls.
+std::atomic<bool> stop_requested{false};
+extern "C" void request_stop(int) { stop_requested = true; }
+#endif
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -80,6 +90,10 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+#ifdef _WIN32
+    signal(SIGINT, request_stop);
+    signal(SIGTERM, request_stop);
+#else
     // Blocked before the serving thread starts, so that it inherits the mask
     // and the signals reach only the sigwait below.
     sigset_t stop_signals;
@@ -87,6 +101,7 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
     const auto cluster = arguments->cluster ? std::make_shared<talmoro::testing::ClusterMode>() : nullptr;
     talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket, cluster);
@@ -109,8 +124,12 @@ int main(int argc, char **argv) {
 #endif
     std::fflush(stdout);
 
+#ifdef _WIN32
+    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#else
     int received = 0;
     sigwait(&stop_signals, &received);
+#endif
     server.stop();
     return 0;
 }

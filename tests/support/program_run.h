@@ -2,7 +2,9 @@
 // that check an example program's output byte for byte.
 #pragma once
 
-#include <sys/wait.h>
+#ifndef _WIN32
+#  include <sys/wait.h>
+#endif
 
 #include <cstddef>
 #include <cstdio>
@@ -19,13 +21,22 @@ struct ProgramRun {
 // the output.
 inline ProgramRun run_program(const std::string &command) {
     ProgramRun result;
+#ifdef _WIN32
+    // Binary mode: the output is compared byte for byte, CR LF untouched.
+    FILE *pipe = ::_popen((command + " 2>&1").c_str(), "rb");
+#else
     FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+#endif
     if (pipe == nullptr) return result;
     char chunk[4096];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
+#ifdef _WIN32
+    result.exit_code = ::_pclose(pipe);  // the exit code itself
+#else
     const int status = ::pclose(pipe);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+#endif
     return result;
 }
 

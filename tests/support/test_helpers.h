@@ -7,19 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <talmoro/talmoro.h>
+
+#include "test_sockets.h"
 
 namespace talmoro::testing {
 
@@ -54,25 +50,17 @@ inline std::string system_text(int code) {
     return text;
 }
 
-// Descriptors this process has open, to show that nothing leaked.
-inline std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+// Descriptors (on Windows: handles) this process has open, to show that
+// nothing leaked.
+inline std::size_t open_descriptors() { return open_handles(); }
 
 // A loopback port that nothing listens on (bound, then closed again).
 inline std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!bound) throw std::runtime_error("no loopback port");
-    return ntohs(address.sin_port);
+    std::string error;
+    SocketHandle listener{listen_loopback(0, 1, error)};
+    const std::uint16_t port = listener.valid() ? local_port(listener.get()) : 0;
+    if (port == 0) throw std::runtime_error("no loopback port: " + error);
+    return port;
 }
 
 }  // namespace talmoro::testing

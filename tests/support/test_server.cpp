@@ -1,11 +1,11 @@
 #include "test_server.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 
 #include <talmoro/talmoro.h>
+
+#include "test_sockets.h"
 
 namespace talmoro::testing {
 
@@ -22,7 +22,7 @@ bool parse_endpoint(std::string_view text, std::string &host, std::uint16_t &por
     return true;
 }
 
-TestServer::TestServer() : prefix_("talmoro-test:" + std::to_string(::getpid()) + ":") {
+TestServer::TestServer() : prefix_("talmoro-test:" + std::to_string(process_id()) + ":") {
     if (const char *endpoint = std::getenv("TOVRA_TEST_SERVER"); endpoint != nullptr && *endpoint) {
         ok_ = parse_endpoint(endpoint, host_, port_);
         if (!ok_) skip_reason_ = "TOVRA_TEST_SERVER is not host:port";
