@@ -9,8 +9,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "format.h"
+#include "mox_internal.h"
 #include "reader.h"
 #include "seam.h"
 
@@ -40,9 +42,36 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
     return TOVRA_ERR;
 }
 
+// A request of no arguments. The server never answers it, so once queued
+// it would take the reply of the command after it, and the last command
+// would wait for ever: it is refused instead.
+constexpr std::string_view empty_request = "*0\r\n";
+
+[[nodiscard]] int refuse_empty_command(tovraContext *c) noexcept {
+    __tovraSetError(c, TOVRA_ERR_OTHER, "Empty command: nothing to send");
+    return TOVRA_ERR;
+}
+
 // An encoding's outcome as the append family reports it.
 [[nodiscard]] int appended(tovraContext *c, talmoro::detail::FormatResult result) noexcept {
     return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_format_failure(c, result);
+}
+
+// A format's encoding, appended when the buffer held `start` bytes. Which
+// formats give no argument is the formatter's to say, so the request is
+// looked at: every request of one argument or more is longer than the
+// empty one, and its length alone tells them apart.
+[[nodiscard]] int appended_format(tovraContext *c, std::size_t start,
+                                  talmoro::detail::FormatResult result) noexcept {
+    if (result != talmoro::detail::FormatResult::ok) return record_format_failure(c, result);
+    if (talmoro::detail::mox_len(c->outbuf) - start != empty_request.size()) [[likely]]
+        return TOVRA_OK;
+    // Taken back; moxrange never reallocates, and a start past the end empties the string.
+    if (start == 0)
+        moxrange(c->outbuf, 1, 0);
+    else
+        moxrange(c->outbuf, 0, static_cast<std::int32_t>(start) - 1);
+    return refuse_empty_command(c);
 }
 
 // After recv or send returned -1. TOVRA_OK when the call merely would have
@@ -204,6 +233,10 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {
 }
 
 TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t len) noexcept {
+    // Only the request exactly empty is looked at: the bytes stay unchecked
+    // otherwise, and no request of the formatter's has that length.
+    if (len == empty_request.size() && std::string_view(cmd, len) == empty_request) [[unlikely]]
+        return refuse_empty_command(c);
     if (talmoro::detail::appendEncodedCommand(&c->outbuf, cmd, len)) return TOVRA_OK;
     record_out_of_memory(c);
     return TOVRA_ERR;
@@ -212,7 +245,8 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
 // Commands are encoded straight onto the end of the output buffer, which a
 // failure leaves as it was.
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) noexcept {
-    return appended(c, talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap));
+    const std::size_t start = talmoro::detail::mox_len(c->outbuf);
+    return appended_format(c, start, talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap));
 }
 
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noexcept {
@@ -225,6 +259,9 @@ TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noe
 
 TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **argv,
                                        const size_t *argvlen) noexcept {
+    // A count of 0 encodes as the empty request whatever the vector is.
+    if (argc == 0) [[unlikely]]
+        return refuse_empty_command(c);
     return appended(c, talmoro::detail::appendFormattedCommandArgv(&c->outbuf, argc, argv, argvlen));
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -225,6 +227,82 @@ TEST_F(ClusterTest, FormatErrorsAreTheCallersAndLeaveTheContextUsable) {
     EXPECT_EQ(cc_->err, TOVRA_ERR_OTHER);
     EXPECT_STREQ(cc_->errmsg, "Invalid format");
     EXPECT_EQ(text(owned(tovraClusterCommand(cc_.get(), "PING"))), "PONG");
+}
+
+int append_from_list(tovraClusterContext *cc, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int result = tovravClusterAppendCommand(cc, format, ap);
+    va_end(ap);
+    return result;
+}
+
+void *command_from_list(tovraClusterContext *cc, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    void *reply = tovravClusterCommand(cc, format, ap);
+    va_end(ap);
+    return reply;
+}
+
+// A command of no arguments is never answered: queued, it would take the
+// reply of the command after it. Every form refuses it before anything is
+// queued, so the replies of the commands around it stay theirs.
+TEST_F(ClusterTest, EmptyCommandsAreRefusedAndThePipelineStaysInStep) {
+    struct Case {
+        const char *name;
+        std::function<bool(tovraClusterContext *)> refused;  // true when the call reported a failure
+        bool takes_pending;  // the command forms take the replies appended before first
+    };
+    static const char *words[] = {"GET", "k"};
+    const Case cases[] = {
+        {"empty format",
+         [](tovraClusterContext *cc) { return tovraClusterAppendCommand(cc, "") == TOVRA_ERR; }, false},
+        {"only spaces",
+         [](tovraClusterContext *cc) { return tovraClusterAppendCommand(cc, "  ") == TOVRA_ERR; }, false},
+        {"through an argument list",
+         [](tovraClusterContext *cc) { return append_from_list(cc, " ") == TOVRA_ERR; }, false},
+        {"count 0",
+         [](tovraClusterContext *cc) {
+             return tovraClusterAppendCommandArgv(cc, 0, words, nullptr) == TOVRA_ERR;
+         },
+         false},
+        {"count 0 without a vector",
+         [](tovraClusterContext *cc) {
+             return tovraClusterAppendCommandArgv(cc, 0, nullptr, nullptr) == TOVRA_ERR;
+         },
+         false},
+        {"command of an empty format",
+         [](tovraClusterContext *cc) { return tovraClusterCommand(cc, "") == nullptr; }, true},
+        {"command through an argument list",
+         [](tovraClusterContext *cc) { return command_from_list(cc, "   ") == nullptr; }, true},
+        {"command of count 0",
+         [](tovraClusterContext *cc) { return tovraClusterCommandArgv(cc, 0, words, nullptr) == nullptr; },
+         true},
+    };
+    const std::string counter = key_in_slot(100, "counter");
+    const auto next_reply = [&] {
+        void *reply = nullptr;
+        EXPECT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << cc_->errmsg;
+        return owned(reply);
+    };
+    int count = 0;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "INCR %s", counter.c_str()), TOVRA_OK);
+        ++count;
+        // Stops at the first form that queued it: the replies would not come.
+        ASSERT_TRUE(tc.refused(cc_.get()));
+        EXPECT_EQ(cc_->err, TOVRA_ERR_OTHER);
+        EXPECT_STREQ(cc_->errmsg, "Empty command: nothing to send");
+        ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "GET %s", counter.c_str()), TOVRA_OK);
+        if (!tc.takes_pending) {
+            EXPECT_EQ(text(next_reply()), std::to_string(count));
+        }
+        EXPECT_EQ(text(next_reply()), std::to_string(count));
+        EXPECT_EQ(cc_->err, 0) << cc_->errmsg;
+        EXPECT_EQ(next_reply(), nullptr);  // nothing else queued
+    }
 }
 
 // The vector is routed before it is encoded: one the formatter would refuse

@@ -561,6 +561,82 @@ TEST_F(CommandTest, RefusedFormatIsInvalidAndAppendsNothing) {
     }
 }
 
+// A command of no arguments is never answered: queued, it would take the
+// reply of the command after it, and the last command would wait for ever.
+// Every form refuses it, before any I/O, and leaves the queue as it was; a
+// format or vector of one empty argument is still a command.
+TEST_F(CommandTest, EmptyCommandIsRefusedAndAppendsNothing) {
+    struct Case {
+        const char *name;
+        std::function<bool(tovraContext *)> refused;  // true when the call reported a failure
+    };
+    static const char *words[] = {"GET", "k"};
+    const Case refused[] = {
+        {"empty format", [](tovraContext *c) { return tovraAppendCommand(c, "") == TOVRA_ERR; }},
+        {"only spaces", [](tovraContext *c) { return tovraAppendCommand(c, "   ") == TOVRA_ERR; }},
+        {"only spaces through an argument list",
+         [](tovraContext *c) { return append_from_list(c, " ") == TOVRA_ERR; }},
+        {"count 0",
+         [](tovraContext *c) { return tovraAppendCommandArgv(c, 0, words, nullptr) == TOVRA_ERR; }},
+        {"count 0 without a vector",
+         [](tovraContext *c) { return tovraAppendCommandArgv(c, 0, nullptr, nullptr) == TOVRA_ERR; }},
+        {"command of an empty format", [](tovraContext *c) { return tovraCommand(c, "") == nullptr; }},
+        {"command through an argument list",
+         [](tovraContext *c) { return command_from_list(c, "  ") == nullptr; }},
+        {"command of count 0",
+         [](tovraContext *c) { return tovraCommandArgv(c, 0, words, nullptr) == nullptr; }},
+        {"the empty request encoded",
+         [](tovraContext *c) { return __tovraAppendCommand(c, "*0\r\n", 4) == TOVRA_ERR; }},
+    };
+    struct Accepted {
+        const char *name;
+        std::function<int(tovraContext *)> append;
+        std::string request;
+    };
+    static const char *empty_word[] = {""};
+    const std::string empty_argument = "*1\r\n$0\r\n\r\n";
+    const Accepted accepted[] = {
+        {"empty value", [](tovraContext *c) { return tovraAppendCommand(c, "%s", ""); }, empty_argument},
+        {"spaces around a word", [](tovraContext *c) { return tovraAppendCommand(c, " PING "); },
+         request_bytes({"PING"})},
+        {"one empty entry", [](tovraContext *c) { return tovraAppendCommandArgv(c, 1, empty_word, nullptr); },
+         empty_argument},
+        {"another request of four bytes encoded",
+         [](tovraContext *c) { return __tovraAppendCommand(c, "*1\r\n", 4); }, "*1\r\n"},
+    };
+    // Queued before: nothing (the buffer cut back to empty), or a command.
+    for (const char *before : {"", "GET foo"}) {
+        SCOPED_TRACE(*before == '\0' ? "nothing queued" : "a command queued");
+        const auto fresh_context = [&] {
+            ContextPtr c(talmoro::detail::tovraContextInit());
+            if (c != nullptr) c->flags = TOVRA_BLOCK;
+            if (c != nullptr && *before != '\0') {
+                EXPECT_EQ(tovraAppendCommand(c.get(), before), TOVRA_OK);
+            }
+            return c;
+        };
+        for (const Case &tc : refused) {
+            SCOPED_TRACE(tc.name);
+            ContextPtr c = fresh_context();
+            ASSERT_NE(c, nullptr);
+            const std::string queued = pending_output(c.get());
+
+            EXPECT_TRUE(tc.refused(c.get()));
+            EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "Empty command: nothing to send");
+            EXPECT_EQ(escaped(pending_output(c.get())), escaped(queued));
+        }
+        for (const Accepted &tc : accepted) {
+            SCOPED_TRACE(tc.name);
+            ContextPtr c = fresh_context();
+            ASSERT_NE(c, nullptr);
+            const std::string queued = pending_output(c.get());
+
+            EXPECT_EQ(tc.append(c.get()), TOVRA_OK) << c->errmsg;
+            EXPECT_EQ(escaped(pending_output(c.get())), escaped(queued + tc.request));
+        }
+    }
+}
+
 // Every allocation of an append failed in turn, values inside the buffer
 // and out: the append succeeds with the exact bytes, or reports "Out of
 // memory" exactly when an allocation failed, leaving the queue as it was.
@@ -986,6 +1062,30 @@ TEST_F(CommandServerTest, BinaryValuesSurviveBothWays) {
             ASSERT_EQ(fetched->type, TOVRA_REPLY_STRING);
             EXPECT_TRUE(std::string_view(fetched->str, static_cast<std::size_t>(fetched->len)) == *value);
         }
+    }
+}
+
+// Against a server, where an empty command once went out and was never
+// answered: the refusal comes at once (the time-out only bounds the wait it
+// replaced), and it is the context's final error, as any is; a reconnect
+// starts afresh and the next command gets its own reply.
+TEST_F(CommandServerTest, EmptyCommandIsRefusedWithoutWaitingForAReply) {
+    const std::string key = server_.key("after-empty");
+    const struct {
+        const char *name;
+        std::function<void *(tovraContext *)> command;
+    } forms[] = {
+        {"format", [](tovraContext *c) { return tovraCommand(c, " "); }},
+        {"vector", [](tovraContext *c) { return tovraCommandArgv(c, 0, nullptr, nullptr); }},
+    };
+    ASSERT_EQ(tovraSetTimeout(context_.get(), {2, 0}), TOVRA_OK);
+    EXPECT_EQ(dump(owned(tovraCommand(context_.get(), "SET %s before", key.c_str()))), "+OK");
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        EXPECT_EQ(owned(form.command(context_.get())), nullptr);
+        EXPECT_CTX_ERROR(context_, TOVRA_ERR_OTHER, "Empty command: nothing to send");
+        ASSERT_EQ(tovraReconnect(context_.get()), TOVRA_OK) << context_->errmsg;
+        EXPECT_EQ(dump(owned(tovraCommand(context_.get(), "GET %s", key.c_str()))), "$before");
     }
 }
 

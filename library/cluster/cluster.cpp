@@ -24,6 +24,9 @@ namespace {
 constexpr long tryagain_pause_nanoseconds = 50L * 1000 * 1000;
 constexpr std::string_view asking_request = "*1\r\n$6\r\nASKING\r\n";
 constexpr std::string_view cross_slot_message = "CROSSSLOT Keys in request don't hash to the same slot";
+// A command of no arguments is never answered: queued, it would take the
+// reply of the command after it.
+constexpr std::string_view empty_command_message = "Empty command: nothing to send";
 
 void clear_error(tovraClusterContext *cc) noexcept {
     cc->err = 0;
@@ -165,12 +168,20 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
     return false;
 }
 
+void record_empty_command(tovraClusterContext *cc) noexcept {
+    set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", empty_command_message.data());
+}
+
 // The caller's vector as views, for routing before it is encoded: the
 // lengths counted when not given. A vector the formatter would refuse for
 // want of a value is refused here, before anything reads it.
 [[nodiscard]] bool read_vector(tovraClusterContext *cc, int argc, const char **argv, const size_t *argvlen,
                                Arguments &args) noexcept {
     if (argc < 0 || (argc > 0 && argv == nullptr)) return record_format_result(cc, FormatResult::refused);
+    if (argc == 0) {
+        record_empty_command(cc);
+        return false;
+    }
     for (int i = 0; i < argc; ++i) {
         if (!argumentUsable(argv, argvlen, i)) return record_format_result(cc, FormatResult::refused);
     }
@@ -634,8 +645,13 @@ void release_queue(tovraClusterState *state) noexcept {
     Arguments args{};
     int slot = no_slot;
     if (!record_format_result(cc, appendFormattedCommand(&state->formatted, format, ap)) ||
-        !split_request(cc, state->formatted, args) || !ensure_map(cc) || !route(cc, args, slot))
+        !split_request(cc, state->formatted, args))
         return TOVRA_ERR;
+    if (args.count == 0) {
+        record_empty_command(cc);
+        return TOVRA_ERR;
+    }
+    if (!ensure_map(cc) || !route(cc, args, slot)) return TOVRA_ERR;
     return queue_on_node(cc, slot, [&](mox *requests) {
         return appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)) ||
                record_format_result(cc, FormatResult::out_of_memory);

@@ -12,7 +12,12 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+/* struct timeval: Windows Sockets' on Windows, POSIX's elsewhere. */
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/time.h>
+#endif
 
 #include <talmoro/export.h>
 #include <talmoro/talmoro.h>
@@ -93,8 +98,10 @@ TALMORO_API void tovraClusterFree(tovraClusterContext *cc) TALMORO_NOEXCEPT;
  * \return the reply, owned by the caller (release it with freeReplyObject);
  *         a server error that is not a redirect is a reply. Null on failure,
  *         with the error in `cc`: #TOVRA_ERR_OTHER "Invalid format", or
- *         "CROSSSLOT Keys in request don't hash to the same slot" when the
- *         keys lie in different slots (nothing is sent), or a node's
+ *         "Empty command: nothing to send" for a format that gives no
+ *         argument ("" or only spaces; nothing is sent), or "CROSSSLOT
+ *         Keys in request don't hash to the same slot" when the keys lie
+ *         in different slots (nothing is sent), or a node's
  *         connection error (that connection is dropped and made again on
  *         its next use), #TOVRA_ERR_OOM. */
 TALMORO_API void *tovravClusterCommand(tovraClusterContext *cc, const char *format,
@@ -112,7 +119,8 @@ TALMORO_API void *tovraClusterCommand(tovraClusterContext *cc, const char *forma
  * \param argv    the arguments, as for tovraFormatCommandArgv.
  * \param argvlen their lengths, or null for NUL-terminated texts.
  * \return the reply, or null with the error in `cc`, as for
- *         tovravClusterCommand. */
+ *         tovravClusterCommand; an `argc` of 0 is #TOVRA_ERR_OTHER "Empty
+ *         command: nothing to send". */
 TALMORO_API void *tovraClusterCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
                                           const size_t *argvlen) TALMORO_NOEXCEPT;
 
@@ -124,7 +132,10 @@ TALMORO_API void *tovraClusterCommandArgv(tovraClusterContext *cc, int argc, con
  * \param format the format, as for tovravFormatCommand.
  * \param ap     the values of its conversions.
  * \return #TOVRA_OK; #TOVRA_ERR with the error in `cc` and nothing queued
- *         (an invalid format, keys in different slots, out of memory). */
+ *         (an invalid format, #TOVRA_ERR_OTHER "Empty command: nothing to
+ *         send" for a format that gives no argument, keys in different
+ *         slots, out of memory). A command of no arguments is never
+ *         answered, so queued it would take the next command's reply. */
 TALMORO_API int tovravClusterAppendCommand(tovraClusterContext *cc, const char *format,
                                            va_list ap) TALMORO_NOEXCEPT;
 /** tovravClusterAppendCommand with the values given inline.
@@ -138,7 +149,9 @@ TALMORO_API int tovraClusterAppendCommand(tovraClusterContext *cc, const char *f
  * \param argc    the number of arguments, as for tovraFormatCommandArgv.
  * \param argv    the arguments, as for tovraFormatCommandArgv.
  * \param argvlen their lengths, or null for NUL-terminated texts.
- * \return #TOVRA_OK; #TOVRA_ERR with the error in `cc`, nothing queued. */
+ * \return #TOVRA_OK; #TOVRA_ERR with the error in `cc`, nothing queued, as
+ *         for tovravClusterAppendCommand; an `argc` of 0 is #TOVRA_ERR_OTHER
+ *         "Empty command: nothing to send". */
 TALMORO_API int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
                                               const size_t *argvlen) TALMORO_NOEXCEPT;
 /** Takes the reply of the oldest queued command. Queued commands not yet
