@@ -114,6 +114,38 @@ TEST_F(CppClusterTest, KeysInDifferentSlotsAreAnErrorAndTheClusterGoesOn) {
     EXPECT_FALSE(cluster_.error());
 }
 
+// Values the C formatter would refuse, and commands of no arguments (never
+// answered), are the caller's mistake: errc::invalid_argument as for a
+// connection, nothing sent, and a pipeline keeps what it queued before.
+TEST_F(CppClusterTest, RefusedFormatsAndEmptyCommandsSendNothing) {
+    const std::string key = key_on_node(1, 0, "kept");
+    const char *null_text = nullptr;
+    const std::vector<std::string> no_words;
+    std::error_code ec;
+    EXPECT_NE(thrown([&] { (void)cluster_.format("GET %s", null_text); }, errc::invalid_argument)
+                  .find("value 0 of the format (%s) is a null C string"),
+              std::string::npos);
+    EXPECT_FALSE(cluster_.format("GET %s", null_text, ec));
+    EXPECT_EQ(ec, errc::invalid_argument);
+    thrown([&] { (void)cluster_.format(" "); }, errc::invalid_argument);
+    EXPECT_FALSE(cluster_.format("", ec));
+    EXPECT_EQ(ec, errc::invalid_argument);
+    thrown([&] { (void)cluster_.command(no_words); }, errc::invalid_argument);
+    EXPECT_EQ(cluster_.command<std::string>("PING"), "PONG");
+
+    talmoro::cluster_pipeline p(cluster_);
+    p.add("SET", key, "first");
+    thrown([&] { p.format("GET %s", null_text); }, errc::invalid_argument);
+    p.format("", ec);
+    EXPECT_EQ(ec, errc::invalid_argument);
+    thrown([&] { p.add(no_words); }, errc::invalid_argument);
+    EXPECT_EQ(p.size(), 1U);
+    p.format("GET %s", key.c_str());
+    const auto [stored, value] = p.execute<std::string, std::string>();
+    EXPECT_EQ(stored, "OK");
+    EXPECT_EQ(value, "first");
+}
+
 TEST_F(CppClusterTest, PipelineAcrossNodesGivesRepliesInTheOrderOfTheAdds) {
     constexpr int rounds = 300;
     std::vector<std::string> keys;

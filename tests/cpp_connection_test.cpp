@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,72 @@ TEST_F(CppConnection, FormatsSendTheirValues) {
     conn_.command("DEL", key + ":n");
 }
 
+// What the C formatter would refuse only once it sees the values (and an
+// empty command, which the server would never answer) is refused here,
+// before the context, whose error would be final: both forms give
+// errc::invalid_argument and the connection goes on.
+TEST_F(CppConnection, RefusedFormatsAndEmptyCommandsLeaveTheConnectionUsable) {
+    const char *null_text = nullptr;
+    const char *null_bytes = nullptr;
+    const std::vector<std::string> no_words;
+    struct Case {
+        const char *name;
+        const char *message;
+        std::function<void(std::error_code *)> send;  // null: the throwing form
+    };
+    const Case cases[] = {
+        {"null %s", "value 1 of the format (%s) is a null C string",
+         [&](std::error_code *ec) {
+             if (ec == nullptr)
+                 (void)conn_.format("SET %s %s", "k", null_text);
+             else
+                 (void)conn_.format("SET %s %s", "k", null_text, *ec);
+         }},
+        {"%b of a null pointer with a length", "value 0 of the format (%b) is a null pointer with a length",
+         [&](std::error_code *ec) {
+             if (ec == nullptr)
+                 (void)conn_.format("SET %b v", null_bytes, std::size_t{3});
+             else
+                 (void)conn_.format("SET %b v", null_bytes, std::size_t{3}, *ec);
+         }},
+        {"empty format", "a command needs at least one argument",
+         [&](std::error_code *ec) {
+             if (ec == nullptr)
+                 (void)conn_.format("");
+             else
+                 (void)conn_.format("", *ec);
+         }},
+        {"format of spaces", "a command needs at least one argument",
+         [&](std::error_code *ec) {
+             if (ec == nullptr)
+                 (void)conn_.format<std::string>("   ");
+             else
+                 (void)conn_.format<std::string>("   ", *ec);
+         }},
+        {"command of no arguments", "a command needs at least one argument",
+         [&](std::error_code *ec) {
+             if (ec == nullptr)
+                 (void)conn_.command(no_words);
+             else
+                 (void)conn_.command(no_words, *ec);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string what = thrown([&] { c.send(nullptr); }, errc::invalid_argument);
+        EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        std::error_code ec;
+        c.send(&ec);
+        EXPECT_EQ(ec, errc::invalid_argument);
+        EXPECT_FALSE(conn_.error()) << conn_.error_message();
+        EXPECT_EQ(conn_.command<std::string>("PING"), "PONG");
+    }
+    // A null pointer of no bytes is a value, an empty one.
+    const std::string key = server_.key("no-bytes");
+    EXPECT_EQ(conn_.format<std::string>("SET %s %b", key.c_str(), null_bytes, std::size_t{0}), "OK");
+    EXPECT_EQ(conn_.command<std::string>("GET", key), "");
+}
+
 TEST_F(CppConnection, ServerErrorsAreRepliesUnlessAValueIsAsked) {
     const talmoro::reply reply = conn_.command("NO-SUCH-COMMAND");
     EXPECT_TRUE(reply.is_error());
@@ -125,6 +192,33 @@ TEST_F(CppConnection, PipelinesGiveTheRepliesInOrder) {
     EXPECT_EQ(text, "43");
     EXPECT_EQ(absent, std::nullopt);
     EXPECT_TRUE(p.execute().empty());
+}
+
+// A refused format queues nothing and keeps what was queued before it.
+TEST_F(CppConnection, PipelineFormatRefusalsKeepTheEarlierCommands) {
+    const std::string key = server_.key("kept");
+    const char *null_text = nullptr;
+    talmoro::pipeline p(conn_);
+    p.add("SET", key, "first");
+    const std::string what = thrown([&] { p.format("GET %s", null_text); }, errc::invalid_argument);
+    EXPECT_NE(what.find("value 0 of the format (%s) is a null C string"), std::string::npos) << what;
+    std::error_code ec;
+    p.format("GET %s", null_text, ec);
+    EXPECT_EQ(ec, errc::invalid_argument);
+    thrown([&] { p.format(" "); }, errc::invalid_argument);
+    p.format("", ec);
+    EXPECT_EQ(ec, errc::invalid_argument);
+    EXPECT_EQ(p.size(), 1U);
+    p.format("GET %s", key.c_str());
+    const auto [stored, value] = p.execute<std::string, std::string>();
+    EXPECT_EQ(stored, "OK");
+    EXPECT_EQ(value, "first");
+    EXPECT_FALSE(conn_.error()) << conn_.error_message();
+
+    // Refused as the first add, it leaves the connection to other commands.
+    thrown([&] { p.format("GET %s", null_text); }, errc::invalid_argument);
+    EXPECT_EQ(p.size(), 0U);
+    EXPECT_EQ(conn_.command<std::string>("PING"), "PONG");
 }
 
 TEST_F(CppConnection, PipelinesHandRepliesOverOneByOne) {

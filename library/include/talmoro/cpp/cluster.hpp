@@ -116,12 +116,14 @@ public:
     }
 
     /// Sends one command given as a checked format of the C formatter
-    /// (tovraClusterCommand) and its values; otherwise as command().
+    /// (tovraClusterCommand) and its values; otherwise as command(). Values
+    /// the formatter would refuse are errc::invalid_argument, as for
+    /// connection::format, and nothing is sent.
     template <class Result = reply, class... Args>
     Result format(format_string<Args...> format, Args &&...args) {
         return detail::command_result<Result>(
             [&](detail::failure &f, const auto &...values) {
-                if (!usable(f)) return reply();
+                if (!usable(f) || !detail::format_values::check(format, f, values...)) return reply();
                 void *root = tovraClusterCommand(context_, format.get(), values...);
                 return detail::adopt_reply(root, context_, f);
             },
@@ -220,13 +222,14 @@ public:
     }
 
     /// Queues one command given as a checked format and its values, as
-    /// cluster::format takes them; otherwise as add().
+    /// cluster::format takes them (and refuses them: the commands queued
+    /// before stay queued); otherwise as add().
     template <class... Args>
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
             [&](std::error_code *ec, const auto &...values) {
                 detail::failure f;
-                if (claim(f))
+                if (claim(f) && detail::format_values::check(format, f, values...))
                     appended(f, tovraClusterAppendCommand(cluster_->context_, format.get(), values...));
                 settle();
                 if (f) detail::report(f, ec);

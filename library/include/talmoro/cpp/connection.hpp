@@ -173,12 +173,15 @@ public:
     /// Sends one command given as a format of the C formatter (tovraCommand)
     /// and its values, checked at compile time (see basic_format_string),
     /// and blocks for its reply. Result, errors and the trailing
-    /// std::error_code & as for command().
+    /// std::error_code & as for command(). A format that gives no argument,
+    /// a null `%s` value, and `%b` of a null pointer with a length are
+    /// errc::invalid_argument, found before anything reaches the context,
+    /// which stays usable.
     template <class Result = reply, class... Args>
     Result format(format_string<Args...> format, Args &&...args) {
         return detail::command_result<Result>(
             [&](detail::failure &f, const auto &...values) {
-                if (!usable(f)) return reply();
+                if (!usable(f) || !detail::format_values::check(format, f, values...)) return reply();
                 void *root = tovraCommand(context_, format.get(), values...);
                 return detail::adopt_reply(root, context_, f);
             },

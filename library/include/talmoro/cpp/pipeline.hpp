@@ -99,18 +99,20 @@ public:
     }
 
     /// Queues one command given as a checked format and its values, as
-    /// connection::format takes them; otherwise as add().
+    /// connection::format takes them (and refuses them: the commands queued
+    /// before stay queued); otherwise as add().
     template <class... Args>
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
             [&](std::error_code *ec, const auto &...values) {
-                if (claim() && tovraAppendCommand(conn_->context_, format.get(), values...) == TOVRA_OK)
-                    [[likely]] {
+                if (claim() && detail::format_values::sendable(format, values...) &&
+                    tovraAppendCommand(conn_->context_, format.get(), values...) == TOVRA_OK) [[likely]] {
                     ++count_;
                     return;
                 }
                 detail::failure f;
-                if (claim(f)) f = detail::context_failure(conn_->context_);
+                if (claim(f) && detail::format_values::check(format, f, values...))
+                    f = detail::context_failure(conn_->context_);
                 settle();
                 detail::report(f, ec);
             },
