@@ -13,20 +13,20 @@ constexpr int receive_timeout = talmoro::winsock::SO_RCVTIMEO;
 constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 }  // namespace platform_option
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#ifndef _WIN32
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <sys/socket.h>
+#  include <sys/un.h>
+#  include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,16 +48,73 @@ using talmoro::testing::ReplyPtr;
 
 namespace ws = talmoro::winsock;
 namespace faults = talmoro::winsock::faults;
+namespace sockets = talmoro::testing;
 using Op = faults::Operation;
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-bool is_non_blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+// The options as the system holds them, read with its own calls: POSIX's
+// where the platform layer is an emulation, so that what it set shows; on
+// Windows the platform layer's, which are the system's.
+namespace sys {
+#ifdef _WIN32
+constexpr int socket_level = ws::SOL_SOCKET;
+constexpr int tcp_level = ws::IPPROTO_TCP;
+constexpr int reuse_address = ws::SO_REUSEADDR;
+constexpr int no_delay = ws::TCP_NODELAY;
+constexpr int linger = ws::SO_LINGER;
+constexpr int keepalive = ws::SO_KEEPALIVE;
+constexpr int keep_idle = ws::TCP_KEEPIDLE;
+constexpr int keep_interval = ws::TCP_KEEPINTVL;
+constexpr int keep_count = ws::TCP_KEEPCNT;
+constexpr int receive_timeout = ws::SO_RCVTIMEO;
+constexpr int send_timeout = ws::SO_SNDTIMEO;
+
+template <class Value>
+int read_option(int fd, int level, int option, Value &value) {
+    int length = sizeof value;
+    return ws::getsockopt(static_cast<ws::SOCKET>(fd), level, option, reinterpret_cast<char *>(&value), &length);
+}
+#else
+constexpr int socket_level = SOL_SOCKET;
+constexpr int tcp_level = IPPROTO_TCP;
+constexpr int reuse_address = SO_REUSEADDR;
+constexpr int no_delay = TCP_NODELAY;
+constexpr int linger = SO_LINGER;
+constexpr int keepalive = SO_KEEPALIVE;
+constexpr int keep_idle = TCP_KEEPIDLE;
+constexpr int keep_interval = TCP_KEEPINTVL;
+constexpr int keep_count = TCP_KEEPCNT;
+constexpr int receive_timeout = SO_RCVTIMEO;
+constexpr int send_timeout = SO_SNDTIMEO;
+
+template <class Value>
+int read_option(int fd, int level, int option, Value &value) {
+    socklen_t length = sizeof value;
+    return getsockopt(fd, level, option, &value, &length);
+}
+#endif
+}  // namespace sys
+
+bool is_open(int fd) { return sockets::socket_open(fd); }
+std::optional<bool> is_non_blocking(int fd) { return sockets::non_blocking(fd); }
 
 int int_option(int fd, int level, int option) {
     int value = -1;
-    socklen_t length = sizeof value;
-    EXPECT_EQ(getsockopt(fd, level, option, &value, &length), 0) << std::strerror(errno);
+    EXPECT_EQ(sys::read_option(fd, level, option, value), 0) << sockets::socket_error_text("getsockopt");
     return value;
+}
+
+// A time-out option in milliseconds: a timeval on POSIX, the count itself
+// on Windows.
+long timeout_milliseconds_of(int fd, int option) {
+#ifdef _WIN32
+    std::uint32_t held = 0;
+    EXPECT_EQ(sys::read_option(fd, sys::socket_level, option, held), 0);
+    return static_cast<long>(held);
+#else
+    timeval held{};
+    EXPECT_EQ(sys::read_option(fd, sys::socket_level, option, held), 0);
+    return static_cast<long>(held.tv_sec) * 1000 + held.tv_usec / 1000;
+#endif
 }
 
 // The system text the library should show for a code: the platform's,
@@ -77,41 +134,25 @@ std::string system_text(int code) {
 class LocalPort {
 public:
     explicit LocalPort(int backlog) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_GE(fd_, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        port_ = ntohs(address.sin_port);
-        if (backlog >= 0) {
-            EXPECT_EQ(listen(fd_, backlog), 0);
-        }
+        std::string error;
+        socket_ = sockets::SocketHandle{backlog >= 0 ? sockets::listen_loopback(0, backlog, error)
+                                                     : sockets::bind_loopback(error)};
+        EXPECT_TRUE(socket_.valid()) << error;
+        port_ = sockets::local_port(socket_.get());
     }
-    ~LocalPort() { close(fd_); }
-    LocalPort(const LocalPort &) = delete;
-    LocalPort &operator=(const LocalPort &) = delete;
 
     static LocalPort listening() { return LocalPort(16); }
     static LocalPort refusing() { return LocalPort(-1); }
 
     int port() const { return port_; }
-    int fd() const { return fd_; }
 
     // Whether a connection arrived (accepted and closed), waiting at most a second.
     bool accepted_one() const {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 1000) != 1) return false;
-        const int peer = accept(fd_, nullptr, nullptr);
-        if (peer < 0) return false;
-        close(peer);
-        return true;
+        return sockets::SocketHandle{sockets::accept_within(socket_.get(), 1000)}.valid();
     }
 
 private:
-    int fd_ = -1;
+    sockets::SocketHandle socket_;
     int port_ = 0;
 };
 
@@ -137,7 +178,7 @@ void expect_connected(const tovraContext *c, bool blocking) {
     EXPECT_CTX_ERROR(c, 0, "");
     EXPECT_EQ(c->flags, TOVRA_CONNECTED | (blocking ? TOVRA_BLOCK : 0));
     ASSERT_GT(c->sock, 0);
-    EXPECT_EQ(is_non_blocking(c->sock), !blocking);
+    EXPECT_EQ(is_non_blocking(c->sock), std::optional<bool>(!blocking));
 }
 
 void expect_not_connected(const tovraContext *c) {
@@ -168,7 +209,7 @@ TEST_F(ConnectTest, EveryConstructorReportsARefusal) {
         const std::size_t descriptors = open_descriptors();
         ContextPtr c{constructor.connect("127.0.0.1", closed.port())};
         ASSERT_NE(c, nullptr);
-        EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, "Connection refused");
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, talmoro::testing::connection_refused_text());
         expect_not_connected(c.get());
         EXPECT_EQ(c->flags & TOVRA_BLOCK, constructor.blocking ? TOVRA_BLOCK : 0);
         c.reset();
@@ -330,11 +371,8 @@ TEST_F(ConnectTest, NegativeCommandTimeoutIsRefused) {
                 through_context ? tovraContextSetTimeout(c.get(), tv) : tovraSetTimeout(c.get(), tv);
             EXPECT_EQ(result, TOVRA_ERR);
             EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, negative_timeout_message);
-            for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-                timeval held{};
-                socklen_t length = sizeof held;
-                ASSERT_EQ(getsockopt(c->sock, SOL_SOCKET, option, &held, &length), 0);
-                EXPECT_EQ(held.tv_sec, 7) << "option " << option;
+            for (const int option : {sys::receive_timeout, sys::send_timeout}) {
+                EXPECT_EQ(timeout_milliseconds_of(c->sock, option), 7000) << "option " << option;
             }
         }
     }
@@ -382,11 +420,10 @@ TEST_F(ConnectTest, BlockingSocketCarriesItsOptions) {
     ContextPtr c{tovraConnect("127.0.0.1", server.port())};
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->err, 0) << c->errmsg;
-    EXPECT_NE(int_option(c->sock, SOL_SOCKET, SO_REUSEADDR), 0);
-    EXPECT_NE(int_option(c->sock, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(int_option(c->sock, sys::socket_level, sys::reuse_address), 0);
+    EXPECT_NE(int_option(c->sock, sys::tcp_level, sys::no_delay), 0);
     ::linger close_wait{};
-    socklen_t length = sizeof close_wait;
-    ASSERT_EQ(getsockopt(c->sock, SOL_SOCKET, SO_LINGER, &close_wait, &length), 0);
+    ASSERT_EQ(sys::read_option(c->sock, sys::socket_level, sys::linger, close_wait), 0);
     EXPECT_NE(close_wait.l_onoff, 0);
     EXPECT_EQ(close_wait.l_linger, 2);
 }
@@ -466,10 +503,7 @@ TEST_F(ConnectTest, SetTimeoutRefusedOnNonBlockingContext) {
     ASSERT_EQ(c->err, 0) << c->errmsg;
     EXPECT_EQ(tovraSetTimeout(c.get(), timeval{1, 0}), TOVRA_ERR);
     EXPECT_CTX_ERROR(c, 0, "");
-    timeval receive{};
-    socklen_t length = sizeof receive;
-    ASSERT_EQ(getsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &receive, &length), 0);
-    EXPECT_EQ(receive.tv_sec, 0) << "the time-out was set anyway";
+    EXPECT_EQ(timeout_milliseconds_of(c->sock, sys::receive_timeout), 0) << "the time-out was set anyway";
 }
 
 // ---- Unix-domain sockets
@@ -477,7 +511,7 @@ TEST_F(ConnectTest, SetTimeoutRefusedOnNonBlockingContext) {
 // A path of this process's own in the temporary directory.
 std::string socket_path(const std::string &name) {
     return (std::filesystem::temp_directory_path() /
-            ("talmoro-connect-" + std::to_string(getpid()) + "-" + name + ".sock"))
+            ("talmoro-connect-" + std::to_string(sockets::process_id()) + "-" + name + ".sock"))
         .string();
 }
 
@@ -507,10 +541,11 @@ std::string ping(tovraContext *c, bool blocking) {
     if (tovraAppendCommand(c, "PING") != TOVRA_OK) return "append failed";
     int done = 0;
     for (int round = 0; round < 100; ++round) {
-        pollfd ready{c->sock, static_cast<short>(done != 0 ? POLLIN : POLLOUT), 0};
-        if (poll(&ready, 1, 50) < 0) return "poll failed";
+        sockets::socket_poll ready{static_cast<sockets::socket_handle>(c->sock),
+                                   done != 0 ? sockets::poll_in : sockets::poll_out, 0};
+        if (sockets::poll_sockets(&ready, 1, 50) < 0) return "poll failed";
         if (done == 0 && tovraBufferWrite(c, &done) != TOVRA_OK) return std::string("error: ") + c->errmsg;
-        if (done != 0 && (ready.revents & POLLIN) != 0 && tovraBufferRead(c) != TOVRA_OK)
+        if (done != 0 && (ready.revents & sockets::poll_in) != 0 && tovraBufferRead(c) != TOVRA_OK)
             return std::string("error: ") + c->errmsg;
         void *taken = nullptr;
         if (tovraGetReply(c, &taken) != TOVRA_OK) return std::string("error: ") + c->errmsg;
@@ -522,9 +557,17 @@ std::string ping(tovraContext *c, bool blocking) {
     return "no reply in time";
 }
 
+// Unix-domain sockets are left out on Windows: the library refuses them there.
+#ifdef _WIN32
+#  define SKIP_UNIX_DOMAIN() GTEST_SKIP() << "POSIX only: Unix-domain sockets"
+#else
+#  define SKIP_UNIX_DOMAIN() static_cast<void>(0)
+#endif
+
 class UnixConnectTest : public ConnectTest {
 protected:
     void SetUp() override {
+        SKIP_UNIX_DOMAIN();
         server_ = std::make_unique<MemoryServer>(0, path_);
         if (!server_->ok()) GTEST_SKIP() << "the in-memory server could not start: " << server_->error();
     }
@@ -567,6 +610,9 @@ TEST_F(UnixConnectTest, CommandsRoundTrip) {
 class BoundUnixSocket {
 public:
     explicit BoundUnixSocket(std::string path, bool listening = false) : path_(std::move(path)) {
+#ifdef _WIN32
+        static_cast<void>(listening);
+#else
         unlink(path_.c_str());
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -577,10 +623,13 @@ public:
         if (listening) {
             EXPECT_EQ(listen(fd_, 4), 0) << std::strerror(errno);
         }
+#endif
     }
     ~BoundUnixSocket() {
+#ifndef _WIN32
         close(fd_);
         unlink(path_.c_str());
+#endif
     }
     BoundUnixSocket(const BoundUnixSocket &) = delete;
     BoundUnixSocket &operator=(const BoundUnixSocket &) = delete;
@@ -593,6 +642,7 @@ private:
 };
 
 TEST_F(ConnectTest, ConnectingOverUnixClosesTheOldSocket) {
+    SKIP_UNIX_DOMAIN();
     LocalPort tcp = LocalPort::listening();
     BoundUnixSocket local(socket_path("queue"), true);
     const std::size_t descriptors = open_descriptors();
@@ -600,13 +650,11 @@ TEST_F(ConnectTest, ConnectingOverUnixClosesTheOldSocket) {
     ASSERT_CONNECTED(c);
     ASSERT_EQ(tovraContextConnectUnix(c.get(), local.path().c_str(), nullptr), TOVRA_OK) << c->errmsg;
     EXPECT_EQ(open_descriptors(), descriptors + 1) << "the TCP socket leaked";
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    ASSERT_EQ(getpeername(c->sock, reinterpret_cast<sockaddr *>(&peer), &length), 0);
-    EXPECT_EQ(peer.ss_family, AF_UNIX);
+    EXPECT_EQ(sockets::peer_family(c->sock), 1);
 }
 
 TEST_F(ConnectTest, UnixFailuresAreNamedAndLeaveNoSocket) {
+    SKIP_UNIX_DOMAIN();
     BoundUnixSocket not_listening(socket_path("refusing"));
     const std::string at_limit = "/tmp/" + std::string(102, 'p');  // 107 bytes: fits, and is missing
     const std::string too_long = at_limit + "q";
@@ -643,33 +691,18 @@ TEST_F(ConnectTest, UnixFailuresAreNamedAndLeaveNoSocket) {
 // A listener on ::1, or nothing when the machine has no IPv6 loopback.
 class Ipv6Port {
 public:
-    Ipv6Port() {
-        fd_ = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_loopback;
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            reason_ = std::strerror(errno);
-            return;
-        }
-        port_ = ntohs(address.sin6_port);
+    Ipv6Port() : socket_(sockets::listen_loopback6(reason_)) {
+        if (socket_.valid()) port_ = sockets::local_port(socket_.get());
     }
-    ~Ipv6Port() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Ipv6Port(const Ipv6Port &) = delete;
-    Ipv6Port &operator=(const Ipv6Port &) = delete;
 
     bool ok() const { return port_ != 0; }
     const std::string &reason() const { return reason_; }
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
     std::string reason_;
+    sockets::SocketHandle socket_;
+    int port_ = 0;
 };
 
 TEST_F(ConnectTest, Ipv6LiteralConnectsInEveryMode) {
@@ -680,10 +713,7 @@ TEST_F(ConnectTest, Ipv6LiteralConnectsInEveryMode) {
         ContextPtr c{constructor.connect("::1", server.port())};
         ASSERT_NE(c, nullptr);
         expect_connected(c.get(), constructor.blocking);
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        ASSERT_EQ(getpeername(c->sock, reinterpret_cast<sockaddr *>(&peer), &length), 0);
-        EXPECT_EQ(peer.ss_family, AF_INET6);
+        EXPECT_EQ(sockets::peer_family(c->sock), 6);
     }
 }
 
@@ -749,31 +779,23 @@ class HangingPort {
 public:
     HangingPort() : server_(0) {
         for (int i = 0; i < 8 && !full_; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (fd < 0) return;
-            fillers_.push_back(fd);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) continue;
-            if (errno != EINPROGRESS) return;
-            pollfd ready{fd, POLLOUT, 0};
-            full_ = poll(&ready, 1, 200) == 0;
+            sockets::SocketHandle filler{sockets::tcp_socket()};
+            if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
+            const bool connected = sockets::connect_loopback(filler.get(), static_cast<std::uint16_t>(server_.port())) == 0;
+            const bool under_way = !connected && sockets::connect_under_way(sockets::last_socket_error());
+            const sockets::socket_handle fd = fillers_.emplace_back(std::move(filler)).get();
+            if (connected) continue;
+            if (!under_way) return;
+            full_ = !sockets::wait_socket(fd, sockets::poll_out, 200);
         }
     }
-    ~HangingPort() {
-        for (const int fd : fillers_) close(fd);
-    }
-    HangingPort(const HangingPort &) = delete;
-    HangingPort &operator=(const HangingPort &) = delete;
 
     bool hangs() const { return full_; }
     int port() const { return server_.port(); }
 
 private:
     LocalPort server_;
-    std::vector<int> fillers_;
+    std::vector<sockets::SocketHandle> fillers_;
     bool full_ = false;
 };
 
@@ -912,13 +934,8 @@ TEST_F(ConnectTest, TimeoutOptionFailuresKeepTheSocket) {
         EXPECT_EQ(c->sock, sock);
         EXPECT_TRUE(is_open(sock));
         EXPECT_EQ(c->flags & TOVRA_CONNECTED, TOVRA_CONNECTED);
-        timeval receive{};
-        timeval send{};
-        socklen_t length = sizeof receive;
-        ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &receive, &length), 0);
-        ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send, &length), 0);
-        EXPECT_EQ(receive.tv_sec, row.receive_seconds);
-        EXPECT_EQ(send.tv_sec, row.send_seconds);
+        EXPECT_EQ(timeout_milliseconds_of(sock, sys::receive_timeout), row.receive_seconds * 1000);
+        EXPECT_EQ(timeout_milliseconds_of(sock, sys::send_timeout), row.send_seconds * 1000);
     }
 }
 
@@ -947,6 +964,8 @@ TEST_F(ConnectTest, CheckSocketErrorOnTheContextsSocketForgetsIt) {
     EXPECT_EQ(c->sock, 0);
     EXPECT_FALSE(is_open(sock));
 
+#ifndef _WIN32
+    // Windows can't put a new handle at a chosen value.
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     ASSERT_EQ(dup2(pipe_ends[1], sock), sock);
@@ -955,11 +974,15 @@ TEST_F(ConnectTest, CheckSocketErrorOnTheContextsSocketForgetsIt) {
     close(sock);
     close(pipe_ends[0]);
     close(pipe_ends[1]);
+#endif
 }
 
 // A context whose connect failed holds sock 0, which is standard input's
 // number: nothing may reach that descriptor, even when it is a socket.
 TEST_F(ConnectTest, NoSocketOperationReachesStandardInput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: descriptor 0 is standard input there, and no Windows socket handle is 0";
+#else
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const int saved_stdin = dup(0);
@@ -988,6 +1011,7 @@ TEST_F(ConnectTest, NoSocketOperationReachesStandardInput) {
     }
     close(pair[0]);
     close(pair[1]);
+#endif
 }
 
 // ---- Keepalive
@@ -1003,8 +1027,9 @@ void PrintTo(const KeepaliveOptions &o, std::ostream *out) {
 }
 
 KeepaliveOptions keepalive_of(int fd) {
-    return {int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0 ? 1 : 0, int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE),
-            int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), int_option(fd, IPPROTO_TCP, TCP_KEEPCNT)};
+    return {int_option(fd, sys::socket_level, sys::keepalive) != 0 ? 1 : 0,
+            int_option(fd, sys::tcp_level, sys::keep_idle), int_option(fd, sys::tcp_level, sys::keep_interval),
+            int_option(fd, sys::tcp_level, sys::keep_count)};
 }
 
 TEST_F(ConnectTest, KeepaliveSetsIdleIntervalAndCount) {
@@ -1019,7 +1044,7 @@ TEST_F(ConnectTest, KeepaliveSetsIdleIntervalAndCount) {
         SCOPED_TRACE(row.seconds);
         ContextPtr c{tovraConnect("127.0.0.1", server.port())};
         ASSERT_CONNECTED(c);
-        EXPECT_EQ(int_option(c->sock, SOL_SOCKET, SO_KEEPALIVE), 0) << "on before it was asked for";
+        EXPECT_EQ(int_option(c->sock, sys::socket_level, sys::keepalive), 0) << "on before it was asked for";
         EXPECT_EQ(tovraEnableKeepAlive(c.get(), row.seconds), TOVRA_OK) << c->errmsg;
         EXPECT_CTX_ERROR(c, 0, "");
         EXPECT_EQ(keepalive_of(c->sock), row.expected);
@@ -1066,12 +1091,13 @@ TEST_F(ConnectTest, KeepaliveRefusalsAreRecorded) {
 
 // A local peer's end is seen at once: nothing to do, and nothing fails.
 TEST_F(ConnectTest, KeepaliveOnAUnixSocketIsANoOp) {
+    SKIP_UNIX_DOMAIN();
     BoundUnixSocket local(socket_path("keepalive"), true);
     ContextPtr c{tovraConnectUnix(local.path().c_str())};
     ASSERT_CONNECTED(c);
     EXPECT_EQ(tovraEnableKeepAlive(c.get(), 10), TOVRA_OK);
     EXPECT_CTX_ERROR(c, 0, "");
-    EXPECT_EQ(int_option(c->sock, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(int_option(c->sock, sys::socket_level, sys::keepalive), 0);
 }
 
 // ---- Reconnecting
@@ -1090,24 +1116,23 @@ void PrintTo(const SocketSettings &o, std::ostream *out) {
          << o.send_milliseconds << " ms, keepalive idle " << o.keepalive_idle << "}";
 }
 
-long timeout_milliseconds_of(int fd, int option) {
-    timeval held{};
-    socklen_t length = sizeof held;
-    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, option, &held, &length), 0);
-    return static_cast<long>(held.tv_sec) * 1000 + held.tv_usec / 1000;
-}
-
 SocketSettings settings_of_socket(int fd, bool tcp) {
-    const bool keepalive = tcp && int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0;
-    return {!is_non_blocking(fd), timeout_milliseconds_of(fd, SO_RCVTIMEO),
-            timeout_milliseconds_of(fd, SO_SNDTIMEO),
-            keepalive ? int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE) : 0};
+    const bool keepalive = tcp && int_option(fd, sys::socket_level, sys::keepalive) != 0;
+    const std::optional<bool> non_blocking = is_non_blocking(fd);
+    EXPECT_TRUE(non_blocking.has_value()) << "the mode can't be told";
+    return {!non_blocking.value_or(false), timeout_milliseconds_of(fd, sys::receive_timeout),
+            timeout_milliseconds_of(fd, sys::send_timeout),
+            keepalive ? int_option(fd, sys::tcp_level, sys::keep_idle) : 0};
 }
 
 // The server goes away and comes back at the same place; the context
 // reconnects there with everything it was set up with.
 TEST_F(ConnectTest, ReconnectReachesARestartedServerWithItsSettings) {
+#ifdef _WIN32
+    const std::string path;  // the server has no Unix-domain socket there
+#else
     const std::string path = socket_path("reconnect");
+#endif
     const struct {
         const char *name;
         bool tcp;
@@ -1120,6 +1145,9 @@ TEST_F(ConnectTest, ReconnectReachesARestartedServerWithItsSettings) {
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
+#ifdef _WIN32
+        if (!row.tcp) continue;  // Unix-domain sockets: POSIX only
+#endif
         auto server = std::make_unique<MemoryServer>(0, path);
         ASSERT_TRUE(server->ok()) << server->error();
         const std::uint16_t port = server->port();

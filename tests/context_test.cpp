@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,22 @@ std::string platform_text(int code) {
         talmoro::win32::FORMAT_MESSAGE_FROM_SYSTEM | talmoro::win32::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<std::uint32_t>(code), 0, text, sizeof text, nullptr);
     return std::string(text, length);
+}
+
+// A code that the platform has no text for, so that the C library's is
+// taken: ENOENT in the emulation; on Windows, whose system knows the low
+// codes, a socket code Wine has no text for, or else one with the bit of
+// application-defined codes, which the system never describes.
+int code_without_platform_text() {
+#ifdef _WIN32
+    for (const int code : {talmoro::winsock::WSAETIMEDOUT, 0x20000001})
+        if (platform_text(code).empty()) return code;
+    ADD_FAILURE() << "every candidate code has a platform text";
+    return 0x20000001;
+#else
+    EXPECT_EQ(platform_text(ENOENT), "") << "the platform is expected to have no text for ENOENT";
+    return ENOENT;
+#endif
 }
 
 std::string without_line_end(const std::string &text) {
@@ -92,13 +109,13 @@ TEST(SetError, SecondErrorReplacesTheFirst) {
 }
 
 TEST(SetError, NullMessageTakesTheTextOfErrno) {
-    ASSERT_EQ(platform_text(ENOENT), "") << "the platform is expected to have no text for ENOENT";
+    const int missing = code_without_platform_text();
     const struct {
         int code;
         std::string expected;
     } cases[] = {
         {connection_refused, without_line_end(platform_text(connection_refused))},
-        {ENOENT, std::strerror(ENOENT)},
+        {missing, std::strerror(missing)},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.code);
@@ -122,9 +139,10 @@ TEST(SetErrorDeathTest, NullMessageIsOnlyForIoErrors) {
 // The lookup falls back from the platform's text to the C library's, and
 // fails without touching the buffer when neither fits.
 TEST(Strerror, FallsBackAndReportsWhatDoesNotFit) {
+    const int missing = code_without_platform_text();
     const std::string refused = platform_text(connection_refused);
     const std::string refused_fallback = std::strerror(connection_refused);
-    const std::string missing_fallback = std::strerror(ENOENT);
+    const std::string missing_fallback = std::strerror(missing);
     ASSERT_GT(refused.size(), refused_fallback.size()) << "the fallback row needs a longer platform text";
 
     const struct {
@@ -141,8 +159,8 @@ TEST(Strerror, FallsBackAndReportsWhatDoesNotFit) {
         {"fallback and terminator just fit", connection_refused, refused_fallback.size() + 1, 0,
          refused_fallback},
         {"fallback one byte short", connection_refused, refused_fallback.size(), -1, ""},
-        {"no platform text", ENOENT, 256, 0, missing_fallback},
-        {"no platform text, fallback too long", ENOENT, missing_fallback.size(), -1, ""},
+        {"no platform text", missing, 256, 0, missing_fallback},
+        {"no platform text, fallback too long", missing, missing_fallback.size(), -1, ""},
         {"empty buffer", connection_refused, 0, -1, ""},
     };
     for (const auto &row : cases) {
@@ -160,6 +178,9 @@ TEST(Strerror, FallsBackAndReportsWhatDoesNotFit) {
 }
 
 TEST(Free, WithoutSocketClosesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: descriptor 0 is standard input there, and no Windows socket handle is 0";
+#else
     // A context without a socket holds 0, which must not be taken for a handle.
     const bool stdin_was_closed = fcntl(0, F_GETFD) == -1;
     if (stdin_was_closed) {
@@ -168,17 +189,19 @@ TEST(Free, WithoutSocketClosesNothing) {
     tovraFree(tovraContextInit());
     EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
     if (stdin_was_closed) close(0);
+#endif
 }
 
 TEST(Free, ReleasesEverythingAndSendsNothingPending) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    talmoro::testing::socket_handle pair[2];
+    ASSERT_TRUE(talmoro::testing::socket_pair(pair));
+    talmoro::testing::SocketHandle peer{pair[1]};
     talmoro::testing::AllocationTracker tracker;
     const std::size_t before = tracker.live();
 
     tovraContext *c = tovraContextInit();
     ASSERT_NE(c, nullptr);
-    c->sock = pair[0];
+    c->sock = static_cast<std::int32_t>(pair[0]);
     constexpr char request[] = "*1\r\n$4\r\nPING\r\n";
     c->outbuf = moxcatlen(c->outbuf, request, sizeof request - 1);
     ASSERT_NE(c->outbuf, nullptr);
@@ -192,8 +215,10 @@ TEST(Free, ReleasesEverythingAndSendsNothingPending) {
     tovraFree(c);
     EXPECT_EQ(tracker.live(), before) << "blocks leaked";
     char byte;
-    EXPECT_EQ(recv(pair[1], &byte, 1, 0), 0) << "the socket was not closed, or bytes were sent";
-    close(pair[1]);
+    ASSERT_TRUE(talmoro::testing::wait_socket(peer.get(), talmoro::testing::poll_in, 5000))
+        << "the socket was not closed";
+    EXPECT_EQ(talmoro::testing::receive_bytes(peer.get(), &byte, 1), 0)
+        << "the socket was not closed, or bytes were sent";
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include "platform/winsock.h"  // before any system socket header
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <talmoro/talmoro.h>
 
@@ -144,8 +142,7 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 // Until the peer's close, reset or first bytes are there to read.
 bool peer_has_acted(const tovraContext *c) {
-    pollfd ready{c->sock, POLLIN, 0};
-    return ::poll(&ready, 1, 5000) == 1;
+    return talmoro::testing::wait_socket(c->sock, talmoro::testing::poll_in, 5000);
 }
 
 void *issue(tovraContext *c, bool large_request) {
@@ -167,10 +164,12 @@ TEST_P(FaultTest, ReportsTheErrorAndReleasesEverything) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->err, 0) << c->errmsg;
     const auto ms = fault.timeout.count();
-    const timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    timeval timeout{};
+    timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(ms / 1000);
+    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(ms % 1000 * 1000);
     ASSERT_EQ(tovraSetTimeout(c.get(), timeout), TOVRA_OK) << c->errmsg;
     if (fault.large_request) {
-        ASSERT_EQ(::setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+        ASSERT_EQ(talmoro::testing::set_send_buffer(c->sock, small_buffer), 0);
     }
     if (fault.await_peer) {
         ASSERT_TRUE(peer_has_acted(c.get()));

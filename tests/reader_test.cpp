@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#ifndef _WIN32
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +23,11 @@
 #include "own_slots.h"
 #include "reader.h"
 #include "reply.h"
+
+#ifdef _WIN32
+#  include <windows.h>  // after the library's headers, which bring in the socket headers first
+#  define malloc_usable_size _msize
+#endif
 
 namespace {
 
@@ -860,9 +867,15 @@ TEST(Reader, LongArraysGrowTheirSlotsAsElementsArrive) {
 // before a byte is copied: the bytes lie on an inaccessible page, so any
 // read of them faults (and the test needs no 4 GiB of address space).
 TEST(Reader, FeedPastThe32BitLengthIsOutOfMemory) {
+#ifdef _WIN32
+    const std::size_t size = 4096;
+    void *map = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    ASSERT_NE(map, nullptr);
+#else
     const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void *map = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
+#endif
     const auto *bytes = static_cast<const char *>(map);
     struct Case {
         std::uint32_t buffered;
@@ -878,7 +891,11 @@ TEST(Reader, FeedPastThe32BitLengthIsOutOfMemory) {
         EXPECT_EQ(r->buf, nullptr);
         tovraReaderFree(r);
     }
+#ifdef _WIN32
+    VirtualFree(map, 0, MEM_RELEASE);
+#else
     munmap(map, size);
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include <malloc.h>
+#ifdef _WIN32
+#  define usable_size _msize
+#else
+#  define usable_size malloc_usable_size
+#endif
 
 #include <talmoro/talmoro.h>
 
@@ -65,7 +70,7 @@ TEST(RecordPool, EveryRecordHasRoomForItsTextWhateverWasReleasedBefore) {
             SCOPED_TRACE(length);
             auto *reply = static_cast<tovraReply *>(parse_one(bulk(length), nullptr));
             ASSERT_NE(reply, nullptr);
-            const std::size_t usable = malloc_usable_size(reply);
+            const std::size_t usable = usable_size(reply);
             EXPECT_GE(usable, sizeof(tovraReply) + length + 1);
             // A large block kept for small records would hold its memory
             // for as long as the thread lives.
@@ -80,17 +85,30 @@ TEST(RecordPool, EveryRecordHasRoomForItsTextWhateverWasReleasedBefore) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+// Bytes of the C heap in use.
+std::size_t heap_in_use() {
+#  ifdef _WIN32
+    std::size_t used = 0;
+    _HEAPINFO entry{};
+    while (_heapwalk(&entry) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += entry._size;
+    return used;
+#  else
+    return mallinfo2().uordblks;
+#  endif
+}
+
 // The sanitizer's allocator keeps no such figures; there its leak check at
 // exit finds blocks a thread's end did not give back.
 TEST(RecordPool, AThreadsEndGivesItsBlocksBack) {
     std::string wire = "*1000\r\n";
     for (int i = 0; i < 1000; ++i) wire += "+item\r\n";
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heap_in_use();
     std::thread([&] {
         for (int i = 0; i < 3; ++i) freeReplyObject(parse_one(wire, nullptr));
     }).join();
     // A thousand pooled blocks would be some 96 KiB.
-    EXPECT_LT(mallinfo2().uordblks, before + 16 * 1024);
+    EXPECT_LT(heap_in_use(), before + 16 * 1024);
 }
 #endif
 

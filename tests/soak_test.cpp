@@ -1,11 +1,15 @@
 // Long runs and resources: millions of pipelined commands on one context
 // with the resident memory flat, thousands of connects with no descriptor
 // left open, and a huge reply whose buffer is given back afterwards.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#  include <winsock2.h>  // before windows.h, which would bring in the old socket header
+#  include <windows.h>
+#  include <psapi.h>
+#else
+#  include <unistd.h>
+#endif
 
 #include <talmoro/talmoro.h>
 
@@ -41,6 +45,7 @@ namespace {
 using talmoro::testing::ContextPtr;
 using talmoro::testing::open_descriptors;
 using talmoro::testing::ReplyPtr;
+using talmoro::testing::SocketHandle;
 
 #ifdef TALMORO_SANITIZED
 // The sanitizer makes every command many times slower.
@@ -55,18 +60,22 @@ ReplyPtr next_reply(tovraContext *c) {
     return ReplyPtr(static_cast<tovraReply *>(reply));
 }
 
-// The process's resident memory, from /proc/self/statm. Under the
-// sanitizer, whose quarantine of freed blocks grows the resident memory by
-// design, its own count of the bytes in use instead.
+// The process's resident memory, from /proc/self/statm (on Windows its
+// working set). Under the sanitizer, whose quarantine of freed blocks grows
+// the resident memory by design, its own count of the bytes in use instead.
 std::size_t memory_in_use() {
 #ifdef TALMORO_SANITIZED
     return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
 #else
     std::ifstream statm("/proc/self/statm");
     std::size_t size = 0;
     std::size_t resident = 0;
     if (!(statm >> size >> resident)) return 0;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 #endif
 }
 
@@ -185,35 +194,23 @@ TEST_F(SoakTest, HugeReplyGivesItsBufferBack) {
 class LocalPort {
 public:
     explicit LocalPort(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-              (!listening || ::listen(fd_, 16) == 0);
-        port_ = ntohs(address.sin_port);
+        std::string error;
+        socket_ = SocketHandle{listening ? talmoro::testing::listen_loopback(0, 16, error)
+                                         : talmoro::testing::bind_loopback(error)};
+        port_ = socket_.valid() ? talmoro::testing::local_port(socket_.get()) : 0;
+        ok_ = port_ != 0;
     }
-    ~LocalPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LocalPort(const LocalPort &) = delete;
-    LocalPort &operator=(const LocalPort &) = delete;
 
     bool ok() const { return ok_; }
     int port() const { return port_; }
     // Closes the server's end of a connection that the backlog already
     // holds; the client's end keeps no waiting state behind.
     bool close_accepted() const {
-        const int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer < 0) return false;
-        ::close(peer);
-        return true;
+        return SocketHandle{talmoro::testing::accept_within(socket_.get(), 5000)}.valid();
     }
 
 private:
-    int fd_ = -1;
+    SocketHandle socket_;
     int port_ = 0;
     bool ok_ = false;
 };
@@ -232,14 +229,14 @@ TEST(DescriptorSoakTest, ConnectsAndRefusalsLeaveNoDescriptorOpen) {
     constexpr long cycles = 2000;
     LocalPort listening(true);
     LocalPort refusing(false);
-    ASSERT_TRUE(listening.ok() && refusing.ok()) << std::strerror(errno);
+    ASSERT_TRUE(listening.ok() && refusing.ok());
     const std::size_t descriptors = open_descriptors();
 
     for (long i = 0; i < cycles; ++i) {
         ContextPtr c(connect_with(i, listening.port()));
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(c->err, 0) << "cycle " << i << ": " << c->errmsg;
-        ASSERT_TRUE(listening.close_accepted()) << std::strerror(errno);
+        ASSERT_TRUE(listening.close_accepted()) << talmoro::testing::socket_error_text("accept");
     }
     EXPECT_EQ(open_descriptors(), descriptors) << "after " << cycles << " connect and free cycles";
 
@@ -247,7 +244,7 @@ TEST(DescriptorSoakTest, ConnectsAndRefusalsLeaveNoDescriptorOpen) {
         ContextPtr c(connect_with(i, refusing.port()));
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(c->err, TOVRA_ERR_IO) << "cycle " << i;
-        ASSERT_STREQ(c->errmsg, "Connection refused");
+        ASSERT_EQ(std::string(c->errmsg), talmoro::testing::connection_refused_text());
         ASSERT_EQ(c->sock, 0);
     }
     EXPECT_EQ(open_descriptors(), descriptors) << "after " << cycles << " refused connects";

@@ -1,8 +1,6 @@
 // The transport seam: a double set on a connected context takes every send
 // and receive, its results are mapped onto the context's conventions, and
 // the context closes and reconnects it at the right moments.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <talmoro/transport.h>
@@ -35,12 +33,20 @@ struct Relay {
     std::int32_t receive_timeout_seen = -1;  // SO_RCVTIMEO in ms, at the last reconnect
 };
 
+namespace sockets = talmoro::testing;
+
+// The socket error where the context's recording looks for it.
+void record_socket_error(tovraContext *c) {
+    errno = sockets::last_socket_error();
+    __tovraSetError(c, TOVRA_ERR_IO, nullptr);
+}
+
 int relay_send(tovraContext *c, void *state, const char *buf, int len) {
     auto *relay = static_cast<Relay *>(state);
-    const ssize_t n = ::send(c->sock, buf, static_cast<size_t>(std::min(len, relay->slice)), MSG_NOSIGNAL);
+    const long n = sockets::send_bytes(c->sock, buf, static_cast<size_t>(std::min(len, relay->slice)));
     if (n < 0) {
-        if (errno == EAGAIN) return TOVRA_TRANSPORT_WANT_WRITE;
-        __tovraSetError(c, TOVRA_ERR_IO, nullptr);
+        if (sockets::would_block(sockets::last_socket_error())) return TOVRA_TRANSPORT_WANT_WRITE;
+        record_socket_error(c);
         return TOVRA_TRANSPORT_ERROR;
     }
     relay->sent.append(buf, static_cast<size_t>(n));
@@ -49,10 +55,10 @@ int relay_send(tovraContext *c, void *state, const char *buf, int len) {
 
 int relay_receive(tovraContext *c, void *state, char *buf, int len) {
     auto *relay = static_cast<Relay *>(state);
-    const ssize_t n = ::recv(c->sock, buf, static_cast<size_t>(std::min(len, relay->slice)), 0);
+    const long n = sockets::receive_bytes(c->sock, buf, static_cast<size_t>(std::min(len, relay->slice)));
     if (n < 0) {
-        if (errno == EAGAIN) return TOVRA_TRANSPORT_WANT_READ;
-        __tovraSetError(c, TOVRA_ERR_IO, nullptr);
+        if (sockets::would_block(sockets::last_socket_error())) return TOVRA_TRANSPORT_WANT_READ;
+        record_socket_error(c);
         return TOVRA_TRANSPORT_ERROR;
     }
     relay->received.append(buf, static_cast<size_t>(n));
@@ -62,11 +68,8 @@ int relay_receive(tovraContext *c, void *state, char *buf, int len) {
 int relay_reconnect(tovraContext *c, void *state) {
     auto *relay = static_cast<Relay *>(state);
     ++relay->reconnects;
-    timeval timeout{};
-    socklen_t size = sizeof timeout;
-    if (::getsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) == 0)
-        relay->receive_timeout_seen =
-            static_cast<std::int32_t>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+    if (const long timeout = sockets::receive_timeout_ms(c->sock); timeout >= 0)
+        relay->receive_timeout_seen = static_cast<std::int32_t>(timeout);
     if (relay->reconnect_result != TOVRA_OK) __tovraSetError(c, TOVRA_ERR_IO, "relay: handshake refused");
     return relay->reconnect_result;
 }

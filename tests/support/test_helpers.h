@@ -50,6 +50,16 @@ inline std::string system_text(int code) {
     return text;
 }
 
+// What a refused connect records: on Windows the system's own text for
+// 10061, elsewhere the emulation's, which is checked here word for word.
+inline std::string connection_refused_text() {
+#ifdef _WIN32
+    return system_text(10061);
+#else
+    return "Connection refused";
+#endif
+}
+
 // Descriptors (on Windows: handles) this process has open, to show that
 // nothing leaked.
 inline std::size_t open_descriptors() { return open_handles(); }
@@ -57,8 +67,8 @@ inline std::size_t open_descriptors() { return open_handles(); }
 // A loopback port that nothing listens on (bound, then closed again).
 inline std::uint16_t closed_port() {
     std::string error;
-    SocketHandle listener{listen_loopback(0, 1, error)};
-    const std::uint16_t port = listener.valid() ? local_port(listener.get()) : 0;
+    SocketHandle bound{bind_loopback(error)};
+    const std::uint16_t port = bound.valid() ? local_port(bound.get()) : 0;
     if (port == 0) throw std::runtime_error("no loopback port: " + error);
     return port;
 }

@@ -118,11 +118,47 @@ socket_handle listen_loopback(std::uint16_t port, int backlog, std::string &erro
     return listener.release();
 }
 
+socket_handle bind_loopback(std::string &error) {
+    SocketHandle s{tcp_socket()};
+    if (!s.valid()) {
+        error = socket_error_text("socket");
+        return no_socket;
+    }
+    const sockaddr_in address = loopback(0);
+    if (::bind(native(s.get()), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        error = socket_error_text("bind");
+        return no_socket;
+    }
+    return s.release();
+}
+
+socket_handle listen_loopback6(std::string &error) {
+    start_sockets();
+    SocketHandle s{handle(::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP))};
+    if (!s.valid()) {
+        error = socket_error_text("socket");
+        return no_socket;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(native(s.get()), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        error = socket_error_text("bind");
+        return no_socket;
+    }
+    if (::listen(native(s.get()), 4) != 0) {
+        error = socket_error_text("listen");
+        return no_socket;
+    }
+    return s.release();
+}
+
 std::uint16_t local_port(socket_handle s) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     length_type size = sizeof address;
     if (::getsockname(native(s), reinterpret_cast<sockaddr *>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
 }
 
 int connect_loopback(socket_handle s, std::uint16_t port) {
@@ -207,6 +243,78 @@ int receive_buffer_size(socket_handle s) {
     void *into = &value;
 #endif
     return ::getsockopt(native(s), SOL_SOCKET, SO_RCVBUF, into, &size) == 0 ? value : -1;
+}
+
+long receive_timeout_ms(socket_handle s) {
+#ifdef _WIN32
+    DWORD timeout = 0;  // Windows keeps the milliseconds themselves
+    int size = sizeof timeout;
+    if (::getsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&timeout), &size) != 0)
+        return -1;
+    return static_cast<long>(timeout);
+#else
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (::getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) != 0) return -1;
+    return static_cast<long>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+#endif
+}
+
+bool socket_open(socket_handle s) {
+#ifdef _WIN32
+    int type = 0;
+    int size = sizeof type;
+    return ::getsockopt(native(s), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &size) == 0;
+#else
+    return ::fcntl(s, F_GETFD) != -1;
+#endif
+}
+
+std::optional<bool> non_blocking(socket_handle s) {
+#ifdef _WIN32
+    // A connect still under way is let finish first.
+    wait_socket(s, poll_out, 1000);
+    DWORD saved = 0;
+    int size = sizeof saved;
+    if (::getsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&saved), &size) != 0)
+        return std::nullopt;
+    const DWORD probe = 50;
+    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&probe), sizeof probe);
+    char byte;
+    const int got = ::recv(native(s), &byte, 1, MSG_PEEK);
+    const int error = ::WSAGetLastError();
+    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&saved), sizeof saved);
+    if (got >= 0) return std::nullopt;
+    if (error == WSAEWOULDBLOCK) return true;
+    if (error == WSAETIMEDOUT) return false;
+    return std::nullopt;
+#else
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0) return std::nullopt;
+    return (flags & O_NONBLOCK) != 0;
+#endif
+}
+
+int peer_family(socket_handle s) {
+    sockaddr_storage peer{};
+    length_type size = sizeof peer;
+    if (::getpeername(native(s), reinterpret_cast<sockaddr *>(&peer), &size) != 0) return 0;
+    switch (peer.ss_family) {
+        case AF_INET: return 4;
+        case AF_INET6: return 6;
+#ifndef _WIN32
+        case AF_UNIX: return 1;
+#endif
+        default: return 0;
+    }
+}
+
+bool connect_under_way(int error) {
+#ifdef _WIN32
+    return error == WSAEWOULDBLOCK;
+#else
+    return error == EINPROGRESS;
+#endif
 }
 
 int last_socket_error() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ socket_handle tcp_socket();
 // no_socket with the failed call's text in `error`.
 socket_handle listen_loopback(std::uint16_t port, int backlog, std::string &error,
                               int receive_buffer = 0);
+// A socket bound to a free port of 127.0.0.1 that doesn't listen: the port
+// refuses every connect while the socket holds it. no_socket on failure.
+socket_handle bind_loopback(std::string &error);
+// A listener on [::1] with a free port, or no_socket with the reason in
+// `error` (a machine without IPv6 loopback has none).
+socket_handle listen_loopback6(std::string &error);
 // The local port of a bound socket, 0 when it has none.
 std::uint16_t local_port(socket_handle s);
 // A blocking connect to 127.0.0.1:port; 0, or -1 with the last error set.
@@ -62,11 +69,26 @@ int set_no_delay(socket_handle s);
 int set_reset_on_close(socket_handle s);
 // The option's value, or -1.
 int receive_buffer_size(socket_handle s);
+// SO_RCVTIMEO in milliseconds (0: none), or -1 when it can't be read.
+long receive_timeout_ms(socket_handle s);
+
+// Whether the socket handle is open (a socket the system knows).
+bool socket_open(socket_handle s);
+// Whether a connected socket is in non-blocking mode. Windows can't say, so
+// there a peek bounded by a short receive time-out tells (the time-out is
+// put back afterwards); nullopt when the answer can't be had, as when
+// bytes are waiting.
+std::optional<bool> non_blocking(socket_handle s);
+// The address family of the peer: 4, 6, or 1 for a Unix-domain socket; 0
+// when there is none.
+int peer_family(socket_handle s);
 
 // The calling thread's last socket error (errno, or WSAGetLastError()).
 int last_socket_error();
 // The last error meant "try again": EAGAIN, EWOULDBLOCK, EINTR or 10035.
 bool would_block(int error);
+// A non-blocking connect's error meant "under way": EINPROGRESS, or 10035.
+bool connect_under_way(int error);
 // The last error meant the call was interrupted by a signal (EINTR, 10004).
 bool interrupted(int error);
 // "call: reason" for the last socket error.
