@@ -1,22 +1,26 @@
-// talmoro on Asio (standalone, C++20): an asynchronous connection whose
-// commands complete through any Asio completion token, over the
-// asynchronous C API of <talmoro/async.h>. The target talmoro::asio,
-// header-only, built when standalone Asio is found.
-//
-//   asio::io_context io;
-//   auto conn = talmoro::async_connection::connect(io, "127.0.0.1", 6379);
-//   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-//       co_await conn.async_command("SET", "greeting", "hello", asio::use_awaitable);
-//       talmoro::reply r = co_await conn.async_command("GET", "greeting", asio::use_awaitable);
-//       std::printf("%s\n", r.as<std::string>().c_str());
-//   }, asio::detached);
-//   io.run();
-//
-// The context's socket is watched through an asio::posix::stream_descriptor
-// (which never owns it) and its time-outs run on an asio::steady_timer.
-// Coroutines (asio::use_awaitable) need a compiler with which Asio enables
-// them (ASIO_HAS_CO_AWAIT: GCC 12, not Clang 14 on libstdc++); every other
-// completion token works everywhere.
+/** \file
+ * talmoro on Asio: talmoro::async_connection, whose commands complete
+ * through any Asio completion token (standalone Asio, C++20).
+ *
+ * It runs over the asynchronous C API of <talmoro/async.h>. The target
+ * `talmoro::asio`, header-only, is built when standalone Asio is found.
+ *
+ * \code
+ * asio::io_context io;
+ * auto conn = talmoro::async_connection::connect(io, "127.0.0.1", 6379);
+ * asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+ *     co_await conn.async_command("SET", "greeting", "hello", asio::use_awaitable);
+ *     talmoro::reply r = co_await conn.async_command("GET", "greeting", asio::use_awaitable);
+ *     std::printf("%s\n", r.as<std::string>().c_str());
+ * }, asio::detached);
+ * io.run();
+ * \endcode
+ *
+ * The context's socket is watched through an asio::posix::stream_descriptor
+ * (which never owns it) and its time-outs run on an asio::steady_timer.
+ * Coroutines (asio::use_awaitable) need a compiler with which Asio enables
+ * them (ASIO_HAS_CO_AWAIT: GCC 12, not Clang 14 on libstdc++); every other
+ * completion token works everywhere. */
 #ifndef TALMORO_ASIO_HPP
 #define TALMORO_ASIO_HPP
 
@@ -63,8 +67,13 @@ public:
 
     /// A connection to nothing: async_command throws errc::invalid_argument.
     async_connection() = default;
+    /// Takes over another connection, its pending commands included; the
+    /// other is a connection to nothing afterwards.
     async_connection(async_connection &&) noexcept = default;
     /// Closes the connection held before (as close()), then takes other's.
+    /// \param other the connection taken over; a connection to nothing
+    ///              afterwards.
+    /// \return `*this`.
     async_connection &operator=(async_connection &&other) noexcept {
         if (this != &other) {
             close();
@@ -77,14 +86,21 @@ public:
     /// Closes the connection (as close()).
     ~async_connection() { close(); }
 
-    /// Starts connecting to host:port over TCP and returns at once (a host
-    /// name is looked up now, which waits; a numeric address does not). The
+    /// Starts connecting to host:port over TCP and returns at once. A host
+    /// name is looked up now, which waits; a numeric address does not. The
     /// connect completes on the executor; a failed one fails the commands
-    /// queued (errc::io "Connection refused", ...). options.connect_timeout
-    /// bounds the connect, options.command_timeout every wait for replies
-    /// (errc::io with the system's time-out text); zero means no bound.
-    /// Throws talmoro::system_error: errc::invalid_argument for a negative
-    /// time-out or a host holding a zero byte, errc::out_of_memory.
+    /// queued (errc::io "Connection refused", ...).
+    /// \param executor drives the connection; its execution context must
+    ///                 outlive it.
+    /// \param host     a host name or a numeric IPv4 or IPv6 address.
+    /// \param port     the TCP port.
+    /// \param options  options.connect_timeout bounds the connect,
+    ///                 options.command_timeout every wait for replies
+    ///                 (errc::io with the system's time-out text); zero
+    ///                 means no bound.
+    /// \return the connection, connecting; owned by the caller.
+    /// \throws talmoro::system_error errc::invalid_argument for a negative
+    ///         time-out or a host holding a zero byte, errc::out_of_memory.
     static async_connection connect(const executor_type &executor, std::string_view host, int port,
                                     const connect_options &options = {}) {
         detail::failure f;
@@ -93,12 +109,24 @@ public:
         return opened;
     }
     /// As connect(executor, ...), on the io_context's executor.
+    /// \param io      drives the connection; must outlive it.
+    /// \param host    a host name or a numeric address.
+    /// \param port    the TCP port.
+    /// \param options the time-outs, as for connect(executor, ...).
+    /// \return the connection, connecting.
+    /// \throws talmoro::system_error as connect(executor, ...) does.
     static async_connection connect(asio::io_context &io, std::string_view host, int port,
                                     const connect_options &options = {}) {
         return connect(io.get_executor(), host, port, options);
     }
-    /// As connect(), setting ec instead of throwing and returning a
-    /// connection to nothing on failure.
+    /// As connect(), setting ec instead of throwing.
+    /// \param executor drives the connection.
+    /// \param host     a host name or a numeric address.
+    /// \param port     the TCP port.
+    /// \param options  the time-outs, as for connect().
+    /// \param ec       cleared, or set to what connect() would throw.
+    /// \return the connection, connecting; a connection to nothing on
+    ///         failure.
     static async_connection connect(const executor_type &executor, std::string_view host, int port,
                                     const connect_options &options, std::error_code &ec) {
         detail::failure f;
@@ -108,38 +136,54 @@ public:
         return opened;
     }
 
-    /// Whether the connection holds a context that has not ended (it may
-    /// still be connecting).
+    /// Whether the connection holds a context that has not ended.
+    /// \return true while the context lives, also while it is still
+    ///         connecting; false once it has ended, or for a connection to
+    ///         nothing.
     bool is_open() const noexcept { return link_ != nullptr && link_->context() != nullptr; }
     /// Whether the connection was made by connect() (and not moved from).
+    /// \return true for a connection made by connect(), even one that has
+    ///         ended since.
     explicit operator bool() const noexcept { return link_ != nullptr; }
-    /// The executor; a default-constructed one for a connection to nothing.
+    /// The executor that drives the connection.
+    /// \return the executor; a default-constructed one for a connection to
+    ///         nothing.
     executor_type get_executor() const noexcept {
         return link_ == nullptr ? executor_type() : link_->executor();
     }
-    /// The C context, still owned here; null once it has ended, or for a
-    /// connection to nothing.
+    /// The C context, for calls of the asynchronous C API.
+    /// \return the context, still owned here (never release it); null once
+    ///         it has ended, or for a connection to nothing.
     tovraAsyncContext *native_handle() const noexcept {
         return link_ == nullptr ? nullptr : link_->context();
     }
-    /// The last failure, of a command or of the connection; no error at first.
+    /// The last failure, of a command or of the connection.
+    /// \return a talmoro::errc or an asio::error code; no error at first.
     std::error_code error() const noexcept { return link_ == nullptr ? std::error_code() : link_->error(); }
-    /// The text of error(), e.g. "Connection refused"; empty when there is none.
+    /// The text of error(), such as "Connection refused".
+    /// \return the text, valid until the next failure; empty when there is
+    ///         none.
     std::string_view error_message() const noexcept {
         return link_ == nullptr ? std::string_view() : link_->message();
     }
 
-    /// Queues one command made of the arguments, as connection::command
-    /// takes them (text, bytes, numbers, pairs, ranges; binary-safe),
-    /// encoded at once (so that the arguments may go as soon as this
-    /// returns); the last argument is the completion token, e.g.
-    /// `co_await conn.async_command("GET", key, asio::use_awaitable)`, a
-    /// callable `void(std::error_code, talmoro::reply)`, or
-    /// `asio::use_future`. A bad argument, or SUBSCRIBE and PSUBSCRIBE
-    /// (whose messages do not fit one completion), complete with
-    /// errc::invalid_argument. Returns what the token makes of the
-    /// operation. Throws talmoro::system_error errc::invalid_argument on a
-    /// connection to nothing; std::bad_alloc when memory runs out.
+    /// Queues one command made of the arguments, to complete through a
+    /// completion token. The arguments are those of connection::command
+    /// (text, bytes, numbers, pairs, ranges; binary-safe), encoded at once,
+    /// so that they may go as soon as this returns; never waits. A bad
+    /// argument, or SUBSCRIBE and PSUBSCRIBE (whose messages do not fit one
+    /// completion), complete with errc::invalid_argument.
+    /// \tparam Args the types of the command's arguments, then that of the
+    ///              token.
+    /// \param args_then_token the command's arguments (each a
+    ///        command_argument, at least one), then the completion token:
+    ///        `co_await conn.async_command("GET", key, asio::use_awaitable)`,
+    ///        a callable `void(std::error_code, talmoro::reply)`, or
+    ///        `asio::use_future`.
+    /// \return what the token makes of the operation (nothing for a
+    ///         callable, an awaitable for asio::use_awaitable, ...).
+    /// \throws talmoro::system_error errc::invalid_argument on a connection
+    ///         to nothing; std::bad_alloc when memory runs out.
     template <class... Args>
     auto async_command(Args &&...args_then_token) {
         static_assert(sizeof...(Args) >= 2, "async_command takes a command and then a completion token");
@@ -156,13 +200,14 @@ public:
 
     /// Ends the connection cleanly: no new command is accepted, the
     /// pending ones get their replies, then the socket closes. Never waits;
-    /// throws std::bad_alloc when memory for the waits runs out.
+    /// nothing happens on a connection to nothing.
+    /// \throws std::bad_alloc when memory for the waits runs out.
     void disconnect() {
         if (link_ != nullptr) link_->disconnect();
     }
     /// Ends the connection at once: pending commands complete with
-    /// asio::error::operation_aborted, the socket closes. Never waits;
-    /// nothing happens when it has ended already.
+    /// asio::error::operation_aborted, and the socket closes. Never waits,
+    /// never fails; nothing happens when it has ended already.
     void close() noexcept {
         if (link_ != nullptr) link_->close();
     }

@@ -1,6 +1,9 @@
-// talmoro C++ interface: the machinery under talmoro::async_connection,
-// which ties an asynchronous C context to an Asio executor. Included by
-// <talmoro/asio.hpp>; nothing here is for direct use.
+/** \file
+ * The machinery under talmoro::async_connection, which ties an asynchronous
+ * C context to an Asio executor.
+ *
+ * Included by <talmoro/asio.hpp>; nothing here is for direct use: it all
+ * lies in talmoro::detail, which is no part of the API. */
 #ifndef TALMORO_CPP_ASIO_LINK_HPP
 #define TALMORO_CPP_ASIO_LINK_HPP
 
