@@ -103,49 +103,57 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 bool PubSub::subscribed(std::uint64_t client) const {
     const auto found = clients_.find(client);
-    return found != clients_.end() && found->second.count() > 0;
+    return found != clients_.end() && found->second.any();
 }
 
-void PubSub::subscribe(std::uint64_t client, std::span<const std::string_view> names, bool pattern,
+std::string_view PubSub::command_of(Kind kind, bool subscribing) {
+    static constexpr std::string_view subscribes[] = {"subscribe", "psubscribe", "ssubscribe"};
+    static constexpr std::string_view unsubscribes[] = {"unsubscribe", "punsubscribe", "sunsubscribe"};
+    return (subscribing ? subscribes : unsubscribes)[static_cast<int>(kind)];
+}
+
+void PubSub::subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
                        std::string &out) {
     Client &state = clients_[client];
     for (const std::string_view name : names) {
-        (pattern ? state.patterns : state.channels).emplace(name);
-        confirmation(out, pattern ? "psubscribe" : "subscribe", &name, state.count());
+        state.of(kind).emplace(name);
+        confirmation(out, command_of(kind, true), &name, state.count(kind));
     }
 }
 
-void PubSub::unsubscribe(std::uint64_t client, std::span<const std::string_view> names, bool pattern,
+void PubSub::unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
                          std::string &out) {
     Client &state = clients_[client];
-    auto &set = pattern ? state.patterns : state.channels;
-    const std::string_view kind = pattern ? "punsubscribe" : "unsubscribe";
+    auto &set = state.of(kind);
+    const std::string_view name_of_kind = command_of(kind, false);
     std::vector<std::string> all;
     std::vector<std::string_view> chosen(names.begin(), names.end());
     if (names.empty()) {
         all.assign(set.begin(), set.end());
         chosen.assign(all.begin(), all.end());
     }
-    if (chosen.empty()) confirmation(out, kind, nullptr, state.count());
+    if (chosen.empty()) confirmation(out, name_of_kind, nullptr, state.count(kind));
     for (const std::string_view name : chosen) {
         if (const auto found = set.find(name); found != set.end()) set.erase(found);
-        confirmation(out, kind, &name, state.count());
+        confirmation(out, name_of_kind, &name, state.count(kind));
     }
-    if (state.count() == 0) clients_.erase(client);
+    if (!state.any()) clients_.erase(client);
 }
 
-long long PubSub::publish(std::string_view channel, std::string_view message, const OutputOf &output_of) {
+long long PubSub::publish(std::string_view channel, std::string_view message, bool shard,
+                          const OutputOf &output_of) {
     long long receivers = 0;
-    for (const auto &[client, state] : clients_) {
+    for (auto &[client, state] : clients_) {
         std::string *out = output_of(client);
         if (out == nullptr) continue;
-        if (state.channels.contains(channel)) {
+        if ((shard ? state.shards : state.channels).contains(channel)) {
             array(*out, 3);
-            bulk(*out, "message");
+            bulk(*out, shard ? "smessage" : "message");
             bulk(*out, channel);
             bulk(*out, message);
             ++receivers;
         }
+        if (shard) continue;
         for (const std::string &pattern : state.patterns) {
             if (!glob_match(pattern, channel)) continue;
             array(*out, 4);
@@ -166,24 +174,26 @@ bool PubSub::serve(std::uint64_t client, std::span<const std::string_view> reque
     const auto arity_error = [&] {
         out.append("-ERR wrong number of arguments for '").append(lowered(name)).append("' command\r\n");
     };
-    const bool pattern = is(name, "psubscribe");
-    if (pattern || is(name, "subscribe")) {
-        if (names.empty()) {
-            arity_error();
-        } else {
-            subscribe(client, names, pattern, out);
+    for (const Kind kind : {Kind::channel, Kind::pattern, Kind::shard}) {
+        if (is(name, command_of(kind, true))) {
+            if (names.empty()) {
+                arity_error();
+            } else {
+                subscribe(client, names, kind, out);
+            }
+            return true;
         }
-        return true;
+        if (is(name, command_of(kind, false))) {
+            unsubscribe(client, names, kind, out);
+            return true;
+        }
     }
-    if (is(name, "unsubscribe") || is(name, "punsubscribe")) {
-        unsubscribe(client, names, is(name, "punsubscribe"), out);
-        return true;
-    }
-    if (is(name, "publish")) {
+    const bool shard = is(name, "spublish");
+    if (shard || is(name, "publish")) {
         if (names.size() != 2) {
             arity_error();
         } else {
-            integer(out, publish(names[0], names[1], output_of));
+            integer(out, publish(names[0], names[1], shard, output_of));
         }
         return true;
     }

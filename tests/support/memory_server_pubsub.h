@@ -19,7 +19,8 @@ public:
     using OutputOf = std::function<std::string *(std::uint64_t client)>;
 
     // Serves a request when it is publish/subscribe's to serve: SUBSCRIBE,
-    // UNSUBSCRIBE, PSUBSCRIBE, PUNSUBSCRIBE and PUBLISH always, and, while
+    // UNSUBSCRIBE, PSUBSCRIBE, PUNSUBSCRIBE and PUBLISH always, their shard
+    // forms SSUBSCRIBE, SUNSUBSCRIBE and SPUBLISH too, and, while
     // the client is subscribed, PING (as ["pong", text]) and the refusal of
     // anything but QUIT. The replies go to `out`, messages to the
     // subscribers' outputs. False when the request is the server's own.
@@ -29,18 +30,30 @@ public:
     void forget(std::uint64_t client);
 
 private:
+    enum class Kind { channel, pattern, shard };
+
     struct Client {
         std::set<std::string, std::less<>> channels;
         std::set<std::string, std::less<>> patterns;
-        std::size_t count() const { return channels.size() + patterns.size(); }
+        std::set<std::string, std::less<>> shards;
+        std::set<std::string, std::less<>> &of(Kind kind) {
+            return kind == Kind::channel ? channels : kind == Kind::pattern ? patterns : shards;
+        }
+        // As the server counts them in confirmations: shard channels apart.
+        std::size_t count(Kind kind) const {
+            return kind == Kind::shard ? shards.size() : channels.size() + patterns.size();
+        }
+        bool any() const { return !channels.empty() || !patterns.empty() || !shards.empty(); }
     };
 
+    // "subscribe", "psubscribe", ... as commands and confirmations name them.
+    static std::string_view command_of(Kind kind, bool subscribing);
     bool subscribed(std::uint64_t client) const;
-    void subscribe(std::uint64_t client, std::span<const std::string_view> names, bool pattern,
-                   std::string &out);
-    void unsubscribe(std::uint64_t client, std::span<const std::string_view> names, bool pattern,
+    void subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind, std::string &out);
+    void unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
                      std::string &out);
-    long long publish(std::string_view channel, std::string_view message, const OutputOf &output_of);
+    long long publish(std::string_view channel, std::string_view message, bool shard,
+                      const OutputOf &output_of);
 
     std::map<std::uint64_t, Client> clients_;
 };
