@@ -8,9 +8,12 @@
 //       run;
 //   A2  10,000 connections on one poll loop, each doing 100 PING round
 //       trips; heap per idle connection (mallinfo2) and descriptors after
-//       the end.
+//       the end;
+//   A3  one pipeline of 100,000 to 800,000 SETs of a 1 KB value, all queued
+//       before the loop runs, on the poll loop: the client's CPU per command
+//       stays flat as the pipeline grows when the output path is linear.
 //
-//   async_bench [--runs N] [--only A1|A2]   (3 runs; each figure is the median)
+//   async_bench [--runs N] [--only A1|A2|A3]   (3 runs; each figure is the median)
 //
 // Exits with status 1 when a reply is wrong or a descriptor leaked.
 #include <malloc.h>
@@ -52,6 +55,8 @@ constexpr int batch_size = 1'000;
 constexpr std::size_t value_size = 16;
 constexpr int connection_count = 10'000;
 constexpr int round_trips = 100;
+constexpr int pipeline_lengths[] = {100'000, 200'000, 400'000, 800'000};
+constexpr std::size_t pipeline_value_size = 1024;
 
 // Built by appending: GCC 12 at -O3 takes a literal plus a temporary
 // string for an overlapping copy (-Wrestrict).
@@ -229,6 +234,43 @@ PingFigures many_connections(std::uint16_t port) {
             static_cast<long long>(open_descriptors()) - static_cast<long long>(descriptors_before)};
 }
 
+// ---- A3
+
+struct PipelineRun {
+    tovraAsyncContext *ac = nullptr;
+    int answered = 0;
+    int length = 0;
+    bool wrong = false;
+};
+
+void on_set(tovraAsyncContext *, void *reply, void *privdata) {
+    auto &run = *static_cast<PipelineRun *>(privdata);
+    const auto *r = static_cast<const tovraReply *>(reply);
+    if (r == nullptr || r->type != TOVRA_REPLY_STATUS) run.wrong = true;
+    if (++run.answered == run.length) tovraAsyncDisconnect(run.ac);
+}
+
+// One key, overwritten: the server's memory stays flat while the client's
+// output buffer holds the whole pipeline.
+double pipeline(std::uint16_t port, int length) {
+    const std::string value(pipeline_value_size, 'p');
+    PipelineRun run;
+    run.length = length;
+    tovraPollLoop *loop = tovraPollLoopCreate();
+    run.ac = tovraAsyncConnect("127.0.0.1", port);
+    if (loop == nullptr || run.ac == nullptr) throw std::runtime_error("out of memory");
+    tovraPollLoopAttach(loop, run.ac);
+    const double before = thread_cpu_seconds();
+    for (int i = 0; i < length; ++i)
+        if (tovraAsyncCommand(run.ac, on_set, &run, "SET pipeline %b", value.data(), value.size()) != TOVRA_OK)
+            throw std::runtime_error("A3: queuing failed");
+    tovraPollLoopRun(loop);
+    const double spent = thread_cpu_seconds() - before;
+    tovraPollLoopFree(loop);
+    if (run.wrong || run.answered != length) throw std::runtime_error("A3: wrong or missing replies");
+    return spent;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -275,6 +317,16 @@ void print_pings(const std::vector<PingFigures> &pings, int runs) {
         connection_count, round_trips, median(walls), median(heaps), leaked, runs);
 }
 
+void print_pipelines(const std::vector<std::vector<double>> &cpu, int runs) {
+    std::printf("A3: one pipeline of %zu-byte SETs queued before the poll loop runs; client CPU, median of %d\n",
+                pipeline_value_size, runs);
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        const int length = pipeline_lengths[i];
+        const double spent = median(cpu[i]);
+        std::printf("  %7d commands %8.3f s  %6.0f ns/command\n", length, spent, spent / length * 1e9);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -286,17 +338,19 @@ int main(int argc, char **argv) {
     }
     const bool a1 = only.empty() || only == "A1";
     const bool a2 = only.empty() || only == "A2";
+    const bool a3 = only.empty() || only == "A3";
     try {
         // The server, a process of its own, inherits the raised limit: it
         // holds the other ends.
         raise_descriptor_limit();
         ServerProcess server(TOVRA_MEMORY_SERVER_PATH);
-        store_keys(server.port());
+        // A1's keys and requests only when it runs: they take a while.
+        if (a1) store_keys(server.port());
 
         std::string floor_requests;
         std::vector<std::size_t> floor_ends;
-        std::vector<std::string> requests(get_count);
-        for (int i = 0; i < get_count; ++i) {
+        std::vector<std::string> requests(a1 ? get_count : 0);
+        for (int i = 0; a1 && i < get_count; ++i) {
             const std::string key = key_of(i);
             encode_request(floor_requests, {"GET", key});
             if ((i + 1) % batch_size == 0) floor_ends.push_back(floor_requests.size());
@@ -333,14 +387,19 @@ int main(int argc, char **argv) {
 #endif
         };
         std::vector<PingFigures> pings;
+        std::vector<std::vector<double>> pipelines(std::size(pipeline_lengths));
         for (int r = 0; r < runs; ++r) {
             if (a1)
                 for (Client &client : clients) client.cpu.push_back(client.run());
             if (a2) pings.push_back(many_connections(port));
+            if (a3)
+                for (std::size_t i = 0; i < pipelines.size(); ++i)
+                    pipelines[i].push_back(pipeline(port, pipeline_lengths[i]));
         }
         server.stop();
         if (a1) print_gets(clients, runs);
         if (a2) print_pings(pings, runs);
+        if (a3) print_pipelines(pipelines, runs);
         return std::all_of(pings.begin(), pings.end(),
                            [](const PingFigures &p) { return p.descriptors_left == 0; })
                    ? 0
