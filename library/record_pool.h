@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "alloc.h"
+#include "platform/threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define TALMORO_POOL_UNDER_ASAN 1
@@ -49,7 +50,15 @@ constexpr std::size_t pool_link_offset = record_block_size - sizeof(void *);
     return *reinterpret_cast<void **>(static_cast<char *>(block) + pool_link_offset);
 }
 
+#if TALMORO_NATIVE_THREAD_LOCAL
 extern constinit thread_local RecordPool record_pool;
+
+[[nodiscard]] inline RecordPool &thread_record_pool() noexcept { return record_pool; }
+#else
+// The calling thread's pool, made on its first use and kept in a thread
+// slot; when it can't be made, a pool that takes no blocks.
+[[nodiscard]] RecordPool &thread_record_pool() noexcept;
+#endif
 
 // Set when the process ends or the library is unloaded: from then on every
 // block goes back to the heap at once.
@@ -76,7 +85,7 @@ inline void show_pooled_block([[maybe_unused]] void *block) noexcept {
 // A block of record_block_size bytes, from the calling thread's pool or
 // from the heap; null when out of memory.
 [[nodiscard]] inline void *allocate_record_block() noexcept {
-    RecordPool &pool = record_pool;
+    RecordPool &pool = thread_record_pool();
     void *block = pool.head;
     // A test observing allocations sees every record come from the heap.
     if (block == nullptr || allocation_hooks != nullptr) return allocate(record_block_size);
@@ -86,11 +95,11 @@ inline void show_pooled_block([[maybe_unused]] void *block) noexcept {
     return block;
 }
 
-// Releases a block of the heap whose usable size (malloc_usable_size) is
+// Releases a block of the heap whose usable size (platform::usable_size) is
 // `usable`: a block of about record_block_size bytes goes to the calling
 // thread's pool while that has room, any other to the heap.
 inline void release_record_block(void *block, std::size_t usable) noexcept {
-    RecordPool &pool = record_pool;
+    RecordPool &pool = thread_record_pool();
     const bool poolable = usable >= record_block_size && usable < 2 * record_block_size;
     if (!poolable || allocation_hooks != nullptr || pool.count == record_pool_capacity ||
         record_pools_closed.load(std::memory_order_relaxed) ||

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include <malloc.h>
 
 #include "alloc.h"
 #include "copy_bytes.h"
 #include "layout.h"
+#include "platform/heap.h"
 #include "record_pool.h"
 #include "reply.h"
 
@@ -143,7 +143,7 @@ bool isInlineTextOfBlock(const tovraReply *reply, std::size_t usable) noexcept {
 
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the C library's query takes no const
 std::size_t usableSize(const tovraReply *reply) noexcept {
-    return malloc_usable_size(const_cast<tovraReply *>(reply));
+    return talmoro::platform::usable_size(const_cast<tovraReply *>(reply));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The built-in event loop: poll(2) over the sockets of its contexts, with
-// each context's one timer kept beside its watch.
-#include <poll.h>
+// The built-in event loop: the platform's poll (WSAPoll) over the sockets
+// of its contexts, with each context's one timer kept beside its watch.
+#include "platform/winsock.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -13,6 +12,7 @@
 
 namespace {
 
+namespace ws = talmoro::winsock;
 using talmoro::detail::no_deadline;
 using talmoro::detail::nowMilliseconds;
 
@@ -34,7 +34,7 @@ struct PollWatch {
 
 struct tovraPollLoop {
     PollWatch *first = nullptr;
-    pollfd *fds = nullptr;
+    talmoro::winsock::WSAPOLLFD *fds = nullptr;
     std::uint32_t capacity = 0;
     bool stop = false;
 };
@@ -75,7 +75,8 @@ void drop_released(tovraPollLoop *loop) noexcept {
     if (count <= loop->capacity) return true;
     std::uint32_t capacity = loop->capacity == 0 ? 16 : loop->capacity;
     while (capacity < count) capacity *= 2;
-    auto *fds = static_cast<pollfd *>(talmoro::detail::reallocate(loop->fds, sizeof *loop->fds * capacity));
+    auto *fds =
+        static_cast<ws::WSAPOLLFD *>(talmoro::detail::reallocate(loop->fds, sizeof *loop->fds * capacity));
     if (fds == nullptr) return false;
     loop->fds = fds;
     loop->capacity = capacity;
@@ -100,9 +101,13 @@ struct Turn {
             turn.deadline = watch->deadline;
         watch->slot = -1;
         if (watch->events == 0) continue;
-        const short events = static_cast<short>(((watch->events & TOVRA_WATCH_READ) != 0 ? POLLIN : 0) |
-                                                ((watch->events & TOVRA_WATCH_WRITE) != 0 ? POLLOUT : 0));
-        loop->fds[turn.watched] = {watch->fd, events, 0};
+        const short events = static_cast<short>(((watch->events & TOVRA_WATCH_READ) != 0 ? ws::POLLIN : 0) |
+                                                ((watch->events & TOVRA_WATCH_WRITE) != 0 ? ws::POLLOUT : 0));
+        ws::WSAPOLLFD &entry = loop->fds[turn.watched];
+        // The watch's handle came through the context's 32-bit sock field.
+        entry.fd = ws::system_handle(watch->fd);
+        entry.events = events;
+        entry.revents = 0;
         watch->slot = static_cast<int>(turn.watched);
         ++turn.watched;
     }
@@ -112,11 +117,11 @@ struct Turn {
 // An error or hang-up is given to whichever side is watched: the context
 // learns of it on its next receive or send.
 void dispatch(PollWatch *watch, short revents) noexcept {
-    const short trouble = POLLERR | POLLHUP | POLLNVAL;
-    if ((watch->events & TOVRA_WATCH_READ) != 0 && (revents & (POLLIN | trouble)) != 0)
+    const short trouble = ws::POLLERR | ws::POLLHUP | ws::POLLNVAL;
+    if ((watch->events & TOVRA_WATCH_READ) != 0 && (revents & (ws::POLLIN | trouble)) != 0)
         tovraAsyncHandleRead(watch->ac);
     if (watch->released) return;
-    if ((watch->events & TOVRA_WATCH_WRITE) != 0 && (revents & (POLLOUT | trouble)) != 0)
+    if ((watch->events & TOVRA_WATCH_WRITE) != 0 && (revents & (ws::POLLOUT | trouble)) != 0)
         tovraAsyncHandleWrite(watch->ac);
 }
 
@@ -163,9 +168,9 @@ TALMORO_API int tovraPollLoopRun(tovraPollLoop *loop) noexcept {
         Turn turn;
         if (!prepare(loop, turn)) return TOVRA_ERR;
         if (turn.watched == 0 && turn.deadline == no_deadline) break;
-        const int ready = ::poll(loop->fds, turn.watched, poll_timeout(turn));
+        const int ready = ws::WSAPoll(loop->fds, turn.watched, poll_timeout(turn));
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (ws::WSAGetLastError() == ws::WSAEINTR) continue;
             return TOVRA_ERR;
         }
         // Contexts attached by the callbacks have no slot until the next turn.

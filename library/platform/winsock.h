@@ -1,21 +1,113 @@
 // The socket operations, types and codes the library relies on, with the
-// semantics and error codes of Windows Sockets 2, emulated on this
-// platform by winsock_posix.cpp. Nothing above this layer includes a POSIX
-// socket header, and nothing in it knows about contexts or replies.
+// semantics and error codes of Windows Sockets 2: on Windows the real ones
+// (winsock_win32.cpp), elsewhere emulated by winsock_posix.cpp. Nothing
+// above this layer includes a system socket header or asks which platform
+// it is on, and nothing in it knows about contexts or replies.
 //
 // Everything lives in talmoro::winsock, so nothing clashes with the C
-// library's functions of the same names. Include this header before any
-// system socket header: several of the constants below (AF_INET,
-// SOL_SOCKET, ...) are macros there.
+// library's functions of the same names. Elsewhere, include this header
+// before any system socket header: several of the constants below
+// (AF_INET, SOL_SOCKET, ...) are macros there. On Windows it includes the
+// system's headers itself and takes those macros away, so that the names
+// below mean the same everywhere (the values are the system's own).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#if defined(_WIN32)
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#  undef INVALID_SOCKET
+#  undef SOCKET_ERROR
+#  undef WSA_NOT_ENOUGH_MEMORY
+#  undef WSAEINTR
+#  undef WSAEBADF
+#  undef WSAEACCES
+#  undef WSAEFAULT
+#  undef WSAEINVAL
+#  undef WSAEMFILE
+#  undef WSAEWOULDBLOCK
+#  undef WSAEINPROGRESS
+#  undef WSAEALREADY
+#  undef WSAENOTSOCK
+#  undef WSAEDESTADDRREQ
+#  undef WSAEMSGSIZE
+#  undef WSAEPROTOTYPE
+#  undef WSAENOPROTOOPT
+#  undef WSAEPROTONOSUPPORT
+#  undef WSAESOCKTNOSUPPORT
+#  undef WSAEOPNOTSUPP
+#  undef WSAEAFNOSUPPORT
+#  undef WSAEADDRINUSE
+#  undef WSAEADDRNOTAVAIL
+#  undef WSAENETDOWN
+#  undef WSAENETUNREACH
+#  undef WSAENETRESET
+#  undef WSAECONNABORTED
+#  undef WSAECONNRESET
+#  undef WSAENOBUFS
+#  undef WSAEISCONN
+#  undef WSAENOTCONN
+#  undef WSAESHUTDOWN
+#  undef WSAETIMEDOUT
+#  undef WSAECONNREFUSED
+#  undef WSAEHOSTUNREACH
+#  undef WSANOTINITIALISED
+#  undef WSAHOST_NOT_FOUND
+#  undef WSATRY_AGAIN
+#  undef WSANO_RECOVERY
+#  undef WSANO_DATA
+#  undef AF_UNSPEC
+#  undef AF_UNIX
+#  undef AF_INET
+#  undef AF_INET6
+#  undef SOCK_STREAM
+#  undef IPPROTO_TCP
+#  undef SOL_SOCKET
+#  undef SO_REUSEADDR
+#  undef SO_KEEPALIVE
+#  undef SO_LINGER
+#  undef SO_SNDTIMEO
+#  undef SO_RCVTIMEO
+#  undef SO_ERROR
+#  undef TCP_NODELAY
+#  undef TCP_KEEPIDLE
+#  undef TCP_KEEPCNT
+#  undef TCP_KEEPINTVL
+#  undef FIONBIO
+#  undef POLLRDNORM
+#  undef POLLRDBAND
+#  undef POLLIN
+#  undef POLLPRI
+#  undef POLLWRNORM
+#  undef POLLOUT
+#  undef POLLWRBAND
+#  undef POLLERR
+#  undef POLLHUP
+#  undef POLLNVAL
+#  undef FORMAT_MESSAGE_IGNORE_INSERTS
+#  undef FORMAT_MESSAGE_FROM_SYSTEM
+#endif
+
 namespace talmoro::winsock {
 
+#if defined(_WIN32)
+// The system's handle, with its width (pointer-sized on 64-bit Windows)
+// and its bits, but signed: the library's tests on handles (0 and below
+// are none) and comparisons with the context's 32-bit `sock` field read
+// as they do elsewhere. Windows keeps socket handles below 2^31 in
+// practice, so a handle survives the trip through that field. system_handle()
+// is the one conversion to the system's type.
+using SOCKET = std::intptr_t;
+static_assert(sizeof(SOCKET) == sizeof(::SOCKET));
+inline constexpr SOCKET INVALID_SOCKET = -1;  // the system's ~0
+[[nodiscard]] constexpr ::SOCKET system_handle(SOCKET s) noexcept { return static_cast<::SOCKET>(s); }
+#else
 using SOCKET = int;  // the descriptor itself, never 0
 inline constexpr SOCKET INVALID_SOCKET = -1;
+[[nodiscard]] constexpr SOCKET system_handle(SOCKET s) noexcept { return s; }
+#endif
 inline constexpr int SOCKET_ERROR = -1;
 
 // Error codes.
@@ -79,10 +171,31 @@ inline constexpr int TCP_KEEPCNT = 16;    // probes unanswered before the connec
 inline constexpr int TCP_KEEPINTVL = 17;  // seconds between probes
 inline constexpr std::uint32_t FIONBIO = 0x8004667eU;
 
+// WSAPoll's events.
+inline constexpr short POLLRDNORM = 0x0100;
+inline constexpr short POLLRDBAND = 0x0200;
+inline constexpr short POLLIN = POLLRDNORM | POLLRDBAND;
+inline constexpr short POLLPRI = 0x0400;
+inline constexpr short POLLWRNORM = 0x0010;
+inline constexpr short POLLOUT = POLLWRNORM;
+inline constexpr short POLLWRBAND = 0x0020;
+inline constexpr short POLLERR = 0x0001;
+inline constexpr short POLLHUP = 0x0002;
+inline constexpr short POLLNVAL = 0x0004;
+
 // The select macros of the C library are in scope wherever <sys/time.h>
 // is, so the handle-set helpers carry their own names.
 inline constexpr int fd_set_size = 64;
 
+#if defined(_WIN32)
+using ::WSADATA;
+using ::linger;
+using ::in_addr;
+using ::in6_addr;
+using ::sockaddr;
+using ::sockaddr_in;
+using ::sockaddr_in6;
+#else
 struct WSADATA {
     std::uint16_t wVersion;  // major in the low byte, minor in the high byte
     std::uint16_t wHighVersion;
@@ -127,6 +240,15 @@ struct sockaddr_in6 {
     std::uint32_t sin6_scope_id;
 };
 static_assert(sizeof(sockaddr_in6) == 28);
+#endif
+
+// Whether connect takes Unix-domain addresses. Windows' are left out: the
+// library refuses Unix-domain connections there.
+#if defined(_WIN32)
+inline constexpr bool unix_domain_sockets = false;
+#else
+inline constexpr bool unix_domain_sockets = true;
+#endif
 
 // A path of at most UNIX_PATH_MAX - 1 bytes and its terminating NUL.
 inline constexpr std::size_t UNIX_PATH_MAX = 108;
@@ -135,6 +257,12 @@ struct sockaddr_un {
     char sun_path[UNIX_PATH_MAX];
 };
 
+#if defined(_WIN32)
+using ::addrinfo;
+using ::fd_set;
+using ::timeval;
+using WSAPOLLFD = ::WSAPOLLFD;
+#else
 // One address of a name lookup; the list ends at a null ai_next.
 struct addrinfo {
     int ai_flags;
@@ -159,6 +287,15 @@ struct timeval {
     std::int32_t tv_usec;
 };
 
+// One handle of a WSAPoll and its events.
+struct WSAPOLLFD {
+    SOCKET fd;
+    short events;
+    short revents;
+};
+#endif
+static_assert(sizeof(fd_set::fd_array) / sizeof(fd_set::fd_array[0]) == fd_set_size);
+
 // Process start-up and clean-up. Start-up reports version 2.2.
 int WSAStartup(std::uint16_t version_requested, WSADATA *data) noexcept;
 int WSACleanup() noexcept;
@@ -182,6 +319,11 @@ int connect(SOCKET s, const sockaddr *name, int namelen) noexcept;
 // in the exception set. timeout null: no limit.
 int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) noexcept;
 int __WSAFDIsSet(SOCKET s, fd_set *set) noexcept;
+// Waits until one of the handles has one of its events or the time-out
+// (milliseconds, -1: none) runs out: the number of handles with events in
+// revents, 0 when the time ran out, or SOCKET_ERROR (WSAEINTR when a
+// signal cut the wait short). With no handles it only waits.
+int WSAPoll(WSAPOLLFD *fds, std::uint32_t count, int timeout) noexcept;
 int send(SOCKET s, const char *buf, int len, int flags) noexcept;
 int recv(SOCKET s, char *buf, int len, int flags) noexcept;
 int closesocket(SOCKET s) noexcept;
@@ -190,11 +332,12 @@ int WSAGetLastError() noexcept;
 
 inline void fd_zero(fd_set *set) noexcept { set->fd_count = 0; }
 inline void fd_add(SOCKET s, fd_set *set) noexcept {
+    const auto entry = system_handle(s);
     for (unsigned int i = 0; i < set->fd_count; ++i)
-        if (set->fd_array[i] == s) return;
-    if (set->fd_count < static_cast<unsigned int>(fd_set_size)) set->fd_array[set->fd_count++] = s;
+        if (set->fd_array[i] == entry) return;
+    if (set->fd_count < static_cast<unsigned int>(fd_set_size)) set->fd_array[set->fd_count++] = entry;
 }
-inline int fd_isset(SOCKET s, fd_set *set) noexcept { return __WSAFDIsSet(s, set); }
+inline int fd_isset(SOCKET s, fd_set *set) noexcept { return talmoro::winsock::__WSAFDIsSet(s, set); }
 
 }  // namespace talmoro::winsock
 
@@ -209,6 +352,10 @@ std::uint32_t GetLastError() noexcept;
 
 // Milliseconds on a clock that never goes back.
 std::uint64_t GetTickCount64() noexcept;
+
+// Suspends the calling thread for at least `milliseconds`, across
+// interruptions by signals.
+void Sleep(std::uint32_t milliseconds) noexcept;
 
 // The system's text for a code, ending in CR LF, into buffer; the number of
 // characters written, or 0 when there is no text or it doesn't fit (with

@@ -4,7 +4,7 @@
 // socket headers.
 #include "platform/winsock.h"
 #include "alloc.h"
-#include "platform/faults.h"
+#include "platform/fault_hook.h"
 
 namespace {
 
@@ -20,6 +20,15 @@ constexpr int windows_sock_stream = wsa::SOCK_STREAM;
 constexpr int windows_ipproto_tcp = wsa::IPPROTO_TCP;
 constexpr std::uint32_t windows_fionbio = wsa::FIONBIO;
 constexpr std::size_t windows_unix_path_max = wsa::UNIX_PATH_MAX;
+constexpr short windows_pollin = wsa::POLLIN;
+constexpr short windows_pollrdnorm = wsa::POLLRDNORM;
+constexpr short windows_pollrdband = wsa::POLLRDBAND;
+constexpr short windows_pollpri = wsa::POLLPRI;
+constexpr short windows_pollout = wsa::POLLOUT;
+constexpr short windows_pollwrband = wsa::POLLWRBAND;
+constexpr short windows_pollerr = wsa::POLLERR;
+constexpr short windows_pollhup = wsa::POLLHUP;
+constexpr short windows_pollnval = wsa::POLLNVAL;
 
 // The options the layer translates.
 enum class Option {
@@ -90,6 +99,7 @@ namespace {
 
 using namespace std::string_view_literals;
 namespace faults = talmoro::winsock::faults;
+namespace fault_hook = talmoro::winsock::fault_hook;
 
 // Codes the layer produces beyond those winsock.h names.
 constexpr int WSAEPFNOSUPPORT = 10046;
@@ -255,39 +265,8 @@ int fail_transfer(int fd) noexcept {
     return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-// The fault hook. Only `armed` is read on the normal path; the planned
-// failure is one word (operation + 1, skips, code), so a plan is taken
-// whole even when several threads reach the operation at once.
-std::atomic<bool> armed{false};
-std::atomic<std::uint64_t> planned{0};
-std::atomic<int> send_limit{0};
-
-constexpr std::uint64_t skip_unit = 1ULL << 8;
-constexpr std::uint64_t max_skips = (1ULL << 24) - 1;
-
-constexpr std::uint64_t plan(faults::Operation op, int code, std::uint64_t skips) noexcept {
-    return (static_cast<std::uint64_t>(op) + 1) | (skips * skip_unit) |
-           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) << 32);
-}
-
-[[nodiscard]] std::optional<int> take_planned_failure(faults::Operation op) noexcept {
-    std::uint64_t current = planned.load(std::memory_order_acquire);
-    for (;;) {
-        if ((current & 0xff) != static_cast<std::uint64_t>(op) + 1) return std::nullopt;
-        const std::uint64_t skips = (current >> 8) & max_skips;
-        const std::uint64_t next = skips > 0 ? current - skip_unit : 0;
-        if (planned.compare_exchange_weak(current, next, std::memory_order_acq_rel)) {
-            if (skips > 0) return std::nullopt;
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(current >> 32));
-        }
-    }
-}
-
-[[nodiscard]] inline std::optional<int> injected_failure(faults::Operation op) noexcept {
-    if (!armed.load(std::memory_order_relaxed)) [[likely]]
-        return std::nullopt;
-    return take_planned_failure(op);
-}
+using fault_hook::injected_failure;
+using fault_hook::take_planned_failure;
 
 [[nodiscard]] std::optional<faults::Operation> setting_operation(Option option) noexcept {
     switch (option) {
@@ -543,10 +522,7 @@ void translate_address(const ::addrinfo *posix, AddressRecord *record) noexcept 
     return 0;
 }
 
-// The lookup hook's stand-in names, read only when the hook is armed.
-constexpr std::size_t max_stand_ins = 8;
-std::atomic<const char *const *> stand_in_hosts{nullptr};
-std::atomic<int> stand_in_count{0};
+constexpr std::size_t max_stand_ins = fault_hook::max_stand_ins;
 
 // Looks up each name (numeric ones only, when `numeric`) and translates
 // the lot; the POSIX lists are released on every way out.
@@ -704,6 +680,39 @@ int keep_ready(wsa::fd_set *set, const PollList &list, bool (*ready)(short)) noe
     }
 }
 
+struct PollBit {
+    short windows;
+    short posix;
+};
+
+// Events both ways; Windows' POLLIN is its two read bits together.
+constexpr PollBit poll_bits[] = {
+    {windows_pollrdnorm, POLLRDNORM | POLLIN}, {windows_pollrdband, POLLRDBAND}, {windows_pollpri, POLLPRI},
+    {windows_pollout, POLLOUT},    {windows_pollwrband, POLLWRBAND},  {windows_pollerr, POLLERR},
+    {windows_pollhup, POLLHUP},    {windows_pollnval, POLLNVAL},
+};
+static_assert((windows_pollin & ~(windows_pollrdnorm | windows_pollrdband)) == 0);
+
+[[nodiscard]] short posix_events(short windows) noexcept {
+    short posix = 0;
+    for (const PollBit &bit : poll_bits)
+        if ((windows & bit.windows) != 0) posix = static_cast<short>(posix | bit.posix);
+    return posix;
+}
+
+// POLLIN on POSIX is normal data; its band bits count as such too.
+[[nodiscard]] short windows_events(short posix) noexcept {
+    short windows = 0;
+    for (const PollBit &bit : poll_bits)
+        if ((posix & bit.posix) != 0) windows = static_cast<short>(windows | bit.windows);
+    return windows;
+}
+
+static_assert(sizeof(wsa::WSAPOLLFD) == sizeof(pollfd) &&
+              offsetof(wsa::WSAPOLLFD, fd) == offsetof(pollfd, fd) &&
+              offsetof(wsa::WSAPOLLFD, events) == offsetof(pollfd, events) &&
+              offsetof(wsa::WSAPOLLFD, revents) == offsetof(pollfd, revents));
+
 }  // namespace
 
 namespace talmoro::winsock {
@@ -789,10 +798,10 @@ int getaddrinfo(const char *node, const char *service, const addrinfo *hints, ad
     int code = posix_hints(hints, &asked);
     if (code == 0) code = injected_failure(faults::Operation::getaddrinfo).value_or(0);
     if (code == 0) {
-        const int stand_ins = armed.load(std::memory_order_relaxed) ? stand_in_count.load() : 0;
+        const char *const *hosts = nullptr;
+        const int stand_ins = fault_hook::stand_ins(&hosts);
         if (stand_ins > 0)
-            code = look_up(stand_in_hosts.load(), static_cast<std::size_t>(stand_ins), true, service, asked,
-                           result);
+            code = look_up(hosts, static_cast<std::size_t>(stand_ins), true, service, asked, result);
         else
             code = look_up(&node, 1, false, service, asked, result);
     }
@@ -837,6 +846,23 @@ int select(int /*nfds*/, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
            keep_ready(exceptfds, list, exceptional);
 }
 
+int WSAPoll(WSAPOLLFD *fds, std::uint32_t count, int timeout) noexcept {
+    if (count > 0 && fds == nullptr) return fail_with(WSAEFAULT);
+    // The records have poll's layout: their events are translated in place
+    // and back, so a loop's set is never copied.
+    auto *entries = reinterpret_cast<pollfd *>(fds);
+    for (std::uint32_t i = 0; i < count; ++i) entries[i].events = posix_events(fds[i].events);
+    const ErrnoKept kept;
+    const int ready = ::poll(entries, count, timeout < 0 ? -1 : timeout);
+    const int code = ready < 0 ? windows_code(errno) : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        fds[i].events = windows_events(entries[i].events);
+        fds[i].revents = ready > 0 ? windows_events(entries[i].revents) : 0;
+    }
+    if (ready < 0) return fail_with(code);
+    return ready;
+}
+
 int __WSAFDIsSet(SOCKET s, fd_set *set) noexcept {
     if (set == nullptr) return 0;
     const unsigned int count = set->fd_count < static_cast<unsigned int>(fd_set_size)
@@ -848,9 +874,9 @@ int __WSAFDIsSet(SOCKET s, fd_set *set) noexcept {
 }
 
 int send(SOCKET s, const char *buf, int len, int flags) noexcept {
-    if (armed.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (fault_hook::armed.load(std::memory_order_relaxed)) [[unlikely]] {
         if (auto code = take_planned_failure(faults::Operation::send)) return fail_with(*code);
-        const int limit = send_limit.load(std::memory_order_relaxed);
+        const int limit = fault_hook::send_limit_now();
         if (limit > 0 && len > limit) len = limit;
     }
     if (flags != 0) return fail_with(WSAEOPNOTSUPP);
@@ -899,6 +925,13 @@ std::uint64_t GetTickCount64() noexcept {
     return static_cast<std::uint64_t>(monotonic_microseconds() / 1000);
 }
 
+void Sleep(std::uint32_t milliseconds) noexcept {
+    const ErrnoKept kept;
+    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 std::uint32_t FormatMessageA(std::uint32_t flags, const void * /*source*/, std::uint32_t message_id,
                              std::uint32_t /*language_id*/, char *buffer, std::uint32_t size,
                              void * /*arguments*/) noexcept {
@@ -914,32 +947,3 @@ std::uint32_t FormatMessageA(std::uint32_t flags, const void * /*source*/, std::
 }
 
 }  // namespace talmoro::win32
-
-namespace talmoro::winsock::faults {
-
-void fail(Operation op, int code, int skip) noexcept {
-    const std::uint64_t skips = skip <= 0 ? 0 : std::min(static_cast<std::uint64_t>(skip), max_skips);
-    planned.store(plan(op, code, skips), std::memory_order_release);
-    armed.store(true, std::memory_order_release);
-}
-
-void limit_send(int max_bytes) noexcept {
-    send_limit.store(max_bytes, std::memory_order_release);
-    armed.store(true, std::memory_order_release);
-}
-
-void resolve_as(const char *const *hosts, int count) noexcept {
-    stand_in_hosts.store(hosts, std::memory_order_release);
-    stand_in_count.store(std::clamp(count, 0, static_cast<int>(max_stand_ins)), std::memory_order_release);
-    armed.store(true, std::memory_order_release);
-}
-
-void clear() noexcept {
-    stand_in_count.store(0, std::memory_order_release);
-    stand_in_hosts.store(nullptr, std::memory_order_release);
-    planned.store(0, std::memory_order_release);
-    send_limit.store(0, std::memory_order_release);
-    armed.store(false, std::memory_order_release);
-}
-
-}  // namespace talmoro::winsock::faults

@@ -33,7 +33,12 @@
 
 #include <stdarg.h>
 #include <stddef.h>
-#include <sys/time.h> /* struct timeval */
+/* struct timeval: Windows Sockets' on Windows, POSIX's elsewhere. */
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/time.h>
+#endif
 
 #include <talmoro/export.h>
 #include <talmoro/talmoro.h>

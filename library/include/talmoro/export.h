@@ -10,8 +10,10 @@
  * Marks a function as part of the exported API: default visibility in a
  * shared library built with hidden visibility, or the import and export
  * attributes where the platform needs them. */
-#if defined(_WIN32) && defined(TALMORO_SHARED)
-#  if defined(TALMORO_BUILDING)
+#if defined(_WIN32)
+#  if !defined(TALMORO_SHARED)
+#    define TALMORO_API
+#  elif defined(TALMORO_BUILDING)
 #    define TALMORO_API __declspec(dllexport)
 #  else
 #    define TALMORO_API __declspec(dllimport)
@@ -35,7 +37,11 @@
  * Lets the compiler check the calls of a printf-style function: `fmt` is
  * the position of the format parameter, `args` that of its first value (0
  * for a va_list). */
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+/* The library formats as C99 says (mingw-w64's own printf family), which
+ * the C runtime's printf checks would not accept for %zu or %lld. */
+#  define TALMORO_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
 #  define TALMORO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #  define TALMORO_PRINTF(fmt, args)

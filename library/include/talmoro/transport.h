@@ -27,7 +27,12 @@
 #ifndef TALMORO_TRANSPORT_H
 #define TALMORO_TRANSPORT_H
 
-#include <sys/time.h> /* struct timeval */
+/* struct timeval: Windows Sockets' on Windows, POSIX's elsewhere. */
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/time.h>
+#endif
 
 #include <talmoro/export.h>
 #include <talmoro/talmoro.h>

@@ -1,0 +1,70 @@
+// The per-thread storage the library needs beside the sockets: a slot for
+// one pointer per thread, with a function that runs on a thread's value
+// when the thread ends. POSIX keys on pthreads; fiber-local storage
+// (FlsAlloc with a callback) on Windows, where the threads library that
+// GCC's emulated thread_local would bring is not wanted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// 1 where `thread_local` costs no more than a native access and needs no
+// threads library; elsewhere per-thread data lives in a ThreadSlot.
+#if defined(_WIN32)
+#  define TALMORO_NATIVE_THREAD_LOCAL 0
+#else
+#  define TALMORO_NATIVE_THREAD_LOCAL 1
+#endif
+
+// The calling convention of a thread-end function: the system calls it.
+#if defined(_WIN32)
+#  define TALMORO_THREAD_END_CALL __stdcall
+#else
+#  define TALMORO_THREAD_END_CALL
+#endif
+
+namespace talmoro::platform {
+
+using ThreadEndCallback = void(TALMORO_THREAD_END_CALL *)(void *value);
+
+// One slot for the process, made by the first call of make() (calls at
+// the same time wait for it), whose non-null values are passed to `at_end`
+// at each thread's end.
+class ThreadSlot {
+public:
+    constexpr ThreadSlot() noexcept = default;
+    ThreadSlot(const ThreadSlot &) = delete;
+    ThreadSlot &operator=(const ThreadSlot &) = delete;
+
+    // True once the slot exists; false when the system has none left.
+    [[nodiscard]] bool make(ThreadEndCallback at_end) noexcept;
+    // The calling thread's value; null until it sets one.
+    [[nodiscard]] void *get() const noexcept;
+    [[nodiscard]] bool set(void *value) noexcept;
+    // Gives the slot back: no thread's end calls `at_end` after this.
+    void release() noexcept;
+
+private:
+    enum : int { unmade, making, made, failed, released };
+    std::atomic<int> state_{unmade};
+    std::uintptr_t index_ = 0;
+
+    [[nodiscard]] bool create(ThreadEndCallback at_end) noexcept;  // per platform
+    void destroy() noexcept;                                        // per platform
+    static void yield() noexcept;                                    // per platform
+};
+
+inline bool ThreadSlot::make(ThreadEndCallback at_end) noexcept {
+    int state = state_.load(std::memory_order_acquire);
+    if (state == unmade && state_.compare_exchange_strong(state, making, std::memory_order_acq_rel))
+        state_.store(create(at_end) ? made : failed, std::memory_order_release);
+    while ((state = state_.load(std::memory_order_acquire)) == making) yield();
+    return state == made;
+}
+
+inline void ThreadSlot::release() noexcept {
+    int state = made;
+    if (state_.compare_exchange_strong(state, released, std::memory_order_acq_rel)) destroy();
+}
+
+}  // namespace talmoro::platform
