@@ -7,6 +7,7 @@
 
 #include "memory_server.h"
 #include "program_run.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ TEST_P(AsyncExamples, ReportsARefusedConnect) {
     gone.stop();
     const ProgramRun result = run_program(GetParam().path + " 127.0.0.1 " + port);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.output, "connect: Connection refused\ndisconnected: Connection refused\n");
+    const std::string refused = talmoro::testing::connection_refused_text();
+    EXPECT_EQ(result.output, "connect: " + refused + "\ndisconnected: " + refused + "\n");
 }
 
 }  // namespace

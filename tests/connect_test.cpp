@@ -461,6 +461,7 @@ TEST_F(ConnectTest, TimeoutMillisecondsReachBothDirections) {
         std::int32_t milliseconds;
     } cases[] = {
         {1, 500000, 1500},
+        {0, 250000, 250},  // below a second: not rounded to none
         {0, 999, 0},
         {0, 0, 0},
         {0, 2500000, 2500},

@@ -2,15 +2,12 @@
 // compares its output byte for byte; and against a port nobody listens on.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 
 #include "memory_server.h"
 #include "program_run.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -36,17 +33,10 @@ TEST(CppTour, RunsAgainstTheServer) {
 
 TEST(CppTour, ReportsAConnectionThatFails) {
     // A port that was free a moment ago.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    ::close(fd);
-    const ProgramRun run = run_tour("127.0.0.1 " + std::to_string(ntohs(address.sin_port)));
+    const ProgramRun run = run_tour("127.0.0.1 " + std::to_string(talmoro::testing::closed_port()));
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output.rfind("Connection error: Connection refused", 0), 0U) << run.output;
+    EXPECT_EQ(run.output.rfind("Connection error: " + talmoro::testing::connection_refused_text(), 0), 0U)
+        << run.output;
 }
 
 TEST(CppTour, RefusesABadPort) {

@@ -1,10 +1,5 @@
 // Runs the built example program, unchanged, against a server on
 // 127.0.0.1:6379 and compares its output byte for byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,17 +29,8 @@ constexpr std::uint16_t example_port = 6379;
 ProgramRun run_example() { return run_program(TALMORO_EXAMPLE_PATH); }
 
 bool port_is_free() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(example_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
+    std::string error;
+    return talmoro::testing::SocketHandle{talmoro::testing::listen_loopback(example_port, 1, error)}.valid();
 }
 
 std::string expected_elements() {
@@ -127,7 +113,7 @@ TEST(Example, RunsTheSequenceAgainstTheServer) {
 TEST(Example, ReportsARefusedConnection) {
     if (!port_is_free()) GTEST_SKIP() << "127.0.0.1:6379 is taken by another process";
     const ProgramRun run = run_example();
-    EXPECT_EQ(run.output, "Connection error: Connection refused\n");
+    EXPECT_EQ(run.output, "Connection error: " + talmoro::testing::connection_refused_text() + "\n");
     EXPECT_EQ(run.exit_code, 1);
 }
 

@@ -39,68 +39,61 @@ constexpr std::uint32_t win_fionbio = ws::FIONBIO;
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <sys/socket.h>
+#  include <sys/time.h>
+#  include <sys/un.h>
+#  include <unistd.h>
+#endif
 
 #include "alloc_failure.h"
+#include "test_sockets.h"
 
 namespace {
 
 namespace faults = talmoro::winsock::faults;
 
-// A POSIX listener on 127.0.0.1 with a port of the system's choice.
+namespace sockets = talmoro::testing;
+
+// A listener on 127.0.0.1 with a port of the system's choice, made with the
+// system's own calls (POSIX, or Windows Sockets).
 class Listener {
 public:
     Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<::sockaddr *>(&address), size) != 0 ||
-            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<::sockaddr *>(&address), &size) != 0)
-            ADD_FAILURE() << "no listener: " << std::strerror(errno);
-        port_ = ntohs(address.sin_port);
+        std::string error;
+        socket_ = sockets::SocketHandle{sockets::listen_loopback(0, 8, error)};
+        if (!socket_.valid()) ADD_FAILURE() << "no listener: " << error;
+        port_ = sockets::local_port(socket_.get());
     }
-    ~Listener() { close(); }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
 
     // The address in Windows form, for ws::connect.
     [[nodiscard]] ws::sockaddr_in address() const {
         ws::sockaddr_in address{};
         address.sin_family = static_cast<std::int16_t>(win_af_inet);
         address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(0x7f000001);
         return address;
     }
 
-    // The next connection, waited for at most 5 seconds; -1 if none came.
-    [[nodiscard]] int accept_one() const {
-        ::pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, 5000) != 1) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // The next connection, waited for at most 5 seconds; no_socket if none came.
+    [[nodiscard]] sockets::socket_handle accept_one() const {
+        return sockets::accept_within(socket_.get(), 5000);
     }
 
     // Closed, the port refuses connections.
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { socket_.reset(); }
 
 private:
-    int fd_ = -1;
+    sockets::SocketHandle socket_;
     std::uint16_t port_ = 0;
 };
 
@@ -111,7 +104,7 @@ int connect_to(ws::SOCKET s, const ws::sockaddr_in &address) {
 ws::SOCKET new_socket() { return ws::socket(win_af_inet, win_sock_stream, win_ipproto_tcp); }
 
 // A client made by the platform layer and the server side of its
-// connection, made with POSIX calls.
+// connection, made with the system's calls.
 class Connection {
 public:
     explicit Connection(const Listener &listener) : client_(new_socket()) {
@@ -120,22 +113,26 @@ public:
             ADD_FAILURE() << "no connection: " << ws::WSAGetLastError();
             return;
         }
-        server_ = listener.accept_one();
-        if (server_ < 0) ADD_FAILURE() << "nothing accepted";
+        server_ = sockets::SocketHandle{listener.accept_one()};
+        if (!server_.valid()) ADD_FAILURE() << "nothing accepted";
     }
     ~Connection() {
-        if (client_ > 0) ws::closesocket(client_);
-        if (server_ >= 0) ::close(server_);
+        if (client_ != ws::INVALID_SOCKET && client_ > 0) ws::closesocket(client_);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
     [[nodiscard]] ws::SOCKET client() const { return client_; }
-    [[nodiscard]] int server() const { return server_; }
+    [[nodiscard]] sockets::socket_handle server() const { return server_.get(); }
+    // The server's end closed with a reset.
+    void reset_server() {
+        sockets::set_reset_on_close(server_.get());
+        server_.reset();
+    }
 
 private:
     ws::SOCKET client_;
-    int server_ = -1;
+    sockets::SocketHandle server_;
 };
 
 int set_int(ws::SOCKET s, int level, int option, std::int32_t value) {
@@ -152,7 +149,15 @@ std::int64_t get_int(ws::SOCKET s, int level, int option) {
     return value;
 }
 
-bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+std::optional<bool> non_blocking(ws::SOCKET s) { return sockets::non_blocking(s); }
+
+// The code of a non-blocking connect that goes on in the background:
+// Windows' own, which the emulation reports as "in progress" instead.
+#ifdef _WIN32
+constexpr int connect_under_way = ws::WSAEWOULDBLOCK;
+#else
+constexpr int connect_under_way = ws::WSAEINPROGRESS;
+#endif
 
 int set_mode(ws::SOCKET s, std::uint32_t non_blocking_mode) {
     return ws::ioctlsocket(s, win_fionbio, &non_blocking_mode);
@@ -161,8 +166,7 @@ int set_mode(ws::SOCKET s, std::uint32_t non_blocking_mode) {
 // Sends until a send fails (the peer reads nothing); the failure's code,
 // or 0 if every send went through.
 int fill_until_send_fails(ws::SOCKET s) {
-    const int small = 4096;
-    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockets::set_send_buffer(s, 4096);
     static const std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 2000; ++i)
         if (ws::send(s, chunk.data(), static_cast<int>(chunk.size()), 0) < 0) return ws::WSAGetLastError();
@@ -206,7 +210,7 @@ TEST(PlatformTransfer, NonBlockingSocketReportsWouldBlock) {
     Connection connection(listener);
     const ws::SOCKET s = connection.client();
     ASSERT_EQ(set_mode(s, 1), 0);
-    EXPECT_TRUE(non_blocking(s));
+    EXPECT_EQ(non_blocking(s), true);
 
     char byte;
     EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
@@ -214,7 +218,7 @@ TEST(PlatformTransfer, NonBlockingSocketReportsWouldBlock) {
     EXPECT_EQ(fill_until_send_fails(s), ws::WSAEWOULDBLOCK);
 
     ASSERT_EQ(set_mode(s, 0), 0);
-    EXPECT_FALSE(non_blocking(s));
+    EXPECT_EQ(non_blocking(s), false);
 }
 
 TEST(PlatformTransfer, BlockingSocketReportsTimeOut) {
@@ -236,23 +240,26 @@ TEST(PlatformTransfer, BlockingSocketReportsTimeOut) {
     EXPECT_EQ(fill_until_send_fails(s), ws::WSAETIMEDOUT);
 }
 
+#ifndef _WIN32
 // SIGPIPE would end the process by default; a handler shows whether it came.
 std::atomic<int> broken_pipe_signals{0};
 void count_broken_pipe(int) { broken_pipe_signals.fetch_add(1); }
+#endif
 
+// Windows has no SIGPIPE; the codes are checked there all the same.
 TEST(PlatformTransfer, SendToClosedPeerFailsWithoutSigpipe) {
+#ifndef _WIN32
     struct sigaction counting {};
     counting.sa_handler = count_broken_pipe;
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGPIPE, &counting, &previous), 0);
+#endif
 
     Listener listener;
     Connection connection(listener);
     const ws::SOCKET s = connection.client();
     // The peer resets the connection.
-    const ::linger reset{1, 0};
-    ::setsockopt(connection.server(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(connection.server());
+    connection.reset_server();
     ASSERT_EQ(set_int(s, win_sol_socket, win_so_rcvtimeo, 5000), 0);
     char byte;
     EXPECT_EQ(ws::recv(s, &byte, 1, 0), ws::SOCKET_ERROR);
@@ -260,10 +267,13 @@ TEST(PlatformTransfer, SendToClosedPeerFailsWithoutSigpipe) {
 
     EXPECT_EQ(ws::send(s, "x", 1, 0), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+#ifndef _WIN32
     EXPECT_EQ(broken_pipe_signals.load(), 0);
     ::sigaction(SIGPIPE, &previous, nullptr);
+#endif
 }
 
+#ifndef _WIN32
 // Standard input closed for the guard's life, restored afterwards.
 class StandardInputClosed {
 public:
@@ -281,7 +291,19 @@ private:
     int saved_;
 };
 
+#endif
+
 TEST(PlatformSocket, HandleIsNeverZeroAndNotInherited) {
+#ifdef _WIN32
+    // Windows never hands out 0; a child process must not inherit the handle.
+    const ws::SOCKET s = new_socket();
+    ASSERT_NE(s, ws::INVALID_SOCKET);
+    EXPECT_GT(s, 0U);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags)) << GetLastError();
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0U) << "the socket is inheritable";
+    EXPECT_EQ(ws::closesocket(s), 0);
+#else
     ws::SOCKET s;
     {
         const StandardInputClosed closed;
@@ -297,6 +319,7 @@ TEST(PlatformSocket, HandleIsNeverZeroAndNotInherited) {
         EXPECT_NE(::fcntl(each, F_GETFD) & FD_CLOEXEC, 0) << each;
         EXPECT_EQ(ws::closesocket(each), 0);
     }
+#endif
 }
 
 TEST(PlatformSocket, RefusesWhatItCannotMakeOrClose) {
@@ -325,6 +348,7 @@ TEST(PlatformSocket, RefusesWhatItCannotMakeOrClose) {
     EXPECT_EQ(ws::closesocket(s), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
 
+#ifndef _WIN32
     // A descriptor that is no socket stays open.
     int pipe_ends[2];
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -332,6 +356,7 @@ TEST(PlatformSocket, RefusesWhatItCannotMakeOrClose) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
     EXPECT_EQ(::close(pipe_ends[0]), 0);
     ::close(pipe_ends[1]);
+#endif
 }
 
 TEST(PlatformConnect, RefusedConnectReportsConnectionRefused) {
@@ -351,7 +376,7 @@ TEST(PlatformConnect, MadeNonBlockingConnectShowsInWriteSetOnly) {
     const ws::SOCKET s = new_socket();
     ASSERT_EQ(set_mode(s, 1), 0);
     if (connect_to(s, listener.address()) != 0) {
-        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINPROGRESS);
+        EXPECT_EQ(ws::WSAGetLastError(), connect_under_way);
     }
 
     HandleSets sets(s);
@@ -375,7 +400,7 @@ TEST(PlatformConnect, FailedNonBlockingConnectShowsInExceptionSetOnly) {
         ws::closesocket(s);
         GTEST_SKIP() << "the system refused at once; there is no wait to observe";
     }
-    ASSERT_EQ(ws::WSAGetLastError(), ws::WSAEINPROGRESS);
+    ASSERT_EQ(ws::WSAGetLastError(), connect_under_way);
 
     HandleSets sets(s);
     const ws::timeval limit{5, 0};
@@ -399,7 +424,7 @@ TEST(PlatformSelect, WaitsForReadinessOrTimeOut) {
     EXPECT_EQ(ws::select(0, &read, nullptr, nullptr, &short_wait), 0);
     EXPECT_EQ(read.fd_count, 0U);
 
-    ASSERT_EQ(::send(connection.server(), "x", 1, 0), 1);
+    ASSERT_EQ(sockets::send_bytes(connection.server(), "x", 1), 1);
     ws::fd_add(s, &read);
     EXPECT_EQ(ws::select(0, &read, nullptr, nullptr, nullptr), 1);
     EXPECT_NE(ws::__WSAFDIsSet(s, &read), 0);
@@ -442,22 +467,32 @@ TEST(PlatformSelect, RejectsBadSetsAndTimeOuts) {
 TEST(PlatformOptions, TimeOutsAreMillisecondsOnTheOutside) {
     const ws::SOCKET s = new_socket();
     ASSERT_GT(s, 0);
+    // The POSIX side is read back only where the layer is an emulation.
+#ifdef _WIN32
+    const std::pair<int, int> options[] = {{win_so_rcvtimeo, 0}, {win_so_sndtimeo, 0}};
+#else
     const std::pair<int, int> options[] = {{win_so_rcvtimeo, SO_RCVTIMEO}, {win_so_sndtimeo, SO_SNDTIMEO}};
+#endif
     for (const auto &[windows, posix] : options) {
+        ASSERT_EQ(set_int(s, win_sol_socket, windows, 1500), 0);
+#ifndef _WIN32
         ::timeval tv{};
         socklen_t size = sizeof tv;
-        ASSERT_EQ(set_int(s, win_sol_socket, windows, 1500), 0);
         ASSERT_EQ(::getsockopt(s, SOL_SOCKET, posix, &tv, &size), 0);
         EXPECT_EQ(tv.tv_sec, 1);
         EXPECT_EQ(tv.tv_usec, 500000);
+#endif
         EXPECT_EQ(get_int(s, win_sol_socket, windows), 1500);
 
         // 0 is no time-out at all.
         ASSERT_EQ(set_int(s, win_sol_socket, windows, 0), 0);
+#ifndef _WIN32
         ASSERT_EQ(::getsockopt(s, SOL_SOCKET, posix, &tv, &size), 0);
         EXPECT_EQ(tv.tv_sec, 0);
         EXPECT_EQ(tv.tv_usec, 0);
+#endif
         EXPECT_EQ(get_int(s, win_sol_socket, windows), 0);
+        static_cast<void>(posix);
     }
     ws::closesocket(s);
 }
@@ -468,11 +503,13 @@ TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
     const ws::linger close_wait{1, 2};
     ASSERT_EQ(
         ws::setsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<const char *>(&close_wait), 4), 0);
+#ifndef _WIN32
     ::linger posix{};
     socklen_t size = sizeof posix;
     ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_LINGER, &posix, &size), 0);
     EXPECT_EQ(posix.l_onoff, 1);
     EXPECT_EQ(posix.l_linger, 2);
+#endif
     ws::linger back{};
     int back_size = 4;
     ASSERT_EQ(ws::getsockopt(s, win_sol_socket, win_so_linger, reinterpret_cast<char *>(&back), &back_size),
@@ -483,16 +520,24 @@ TEST(PlatformOptions, LingerAndFlagsReachTheSocket) {
     struct Flag {
         int windows_level, windows_name, posix_level, posix_name;
     };
+#ifdef _WIN32
+    const Flag flags[] = {{win_sol_socket, win_so_reuseaddr, 0, 0},
+                          {win_sol_socket, win_so_keepalive, 0, 0},
+                          {win_ipproto_tcp, win_tcp_nodelay, 0, 0}};
+#else
     const Flag flags[] = {{win_sol_socket, win_so_reuseaddr, SOL_SOCKET, SO_REUSEADDR},
                           {win_sol_socket, win_so_keepalive, SOL_SOCKET, SO_KEEPALIVE},
                           {win_ipproto_tcp, win_tcp_nodelay, IPPROTO_TCP, TCP_NODELAY}};
+#endif
     for (const Flag &flag : flags) {
         EXPECT_EQ(get_int(s, flag.windows_level, flag.windows_name), 0);
         ASSERT_EQ(set_int(s, flag.windows_level, flag.windows_name, 1), 0);
+#ifndef _WIN32
         int on = 0;
         socklen_t on_size = sizeof on;
         ASSERT_EQ(::getsockopt(s, flag.posix_level, flag.posix_name, &on, &on_size), 0);
         EXPECT_NE(on, 0) << flag.windows_name;
+#endif
         EXPECT_EQ(get_int(s, flag.windows_level, flag.windows_name), 1);
     }
     EXPECT_EQ(get_int(s, win_sol_socket, win_so_error), 0);
@@ -506,15 +551,21 @@ TEST(PlatformOptions, KeepaliveTimingReachesTheSocket) {
     struct Count {
         int windows_name, posix_name, value;
     };
+#ifdef _WIN32
+    const Count counts[] = {{win_tcp_keepidle, 0, 45}, {win_tcp_keepintvl, 0, 15}, {win_tcp_keepcnt, 0, 3}};
+#else
     const Count counts[] = {{win_tcp_keepidle, TCP_KEEPIDLE, 45},
                             {win_tcp_keepintvl, TCP_KEEPINTVL, 15},
                             {win_tcp_keepcnt, TCP_KEEPCNT, 3}};
+#endif
     for (const Count &count : counts) {
         ASSERT_EQ(set_int(s, win_ipproto_tcp, count.windows_name, count.value), 0) << ws::WSAGetLastError();
+#ifndef _WIN32
         int posix = 0;
         socklen_t size = sizeof posix;
         ASSERT_EQ(::getsockopt(s, IPPROTO_TCP, count.posix_name, &posix, &size), 0);
         EXPECT_EQ(posix, count.value) << count.windows_name;
+#endif
         EXPECT_EQ(get_int(s, win_ipproto_tcp, count.windows_name), count.value);
     }
     EXPECT_EQ(set_int(s, win_ipproto_tcp, win_tcp_keepidle, 0), ws::SOCKET_ERROR);
@@ -690,6 +741,13 @@ TEST(PlatformAddress, LookupOutOfMemoryIsItsOwnCode) {
     });
 }
 
+#ifdef _WIN32
+TEST(PlatformConnect, UnixDomainSocketsConnectOrSayWhyNot) {
+    GTEST_SKIP() << "POSIX only: Unix-domain sockets";
+}
+
+TEST(PlatformConnect, FullUnixQueueRefuses) { GTEST_SKIP() << "POSIX only: Unix-domain sockets"; }
+#else
 // A POSIX Unix-domain listener at a path of its own, removed again.
 class UnixListener {
 public:
@@ -780,21 +838,14 @@ TEST(PlatformConnect, FullUnixQueueRefuses) {
     if (last_code == 0) GTEST_SKIP() << "this kernel queued every connection";
     EXPECT_EQ(last_code, ws::WSAECONNREFUSED);
 }
+#endif
 
 TEST(PlatformConnect, IPv6LoopbackConnects) {
-    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::sockaddr_in6 bound{};
-    bound.sin6_family = AF_INET6;
-    bound.sin6_addr = in6addr_loopback;
-    socklen_t size = sizeof bound;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<::sockaddr *>(&bound), size) != 0) {
-        if (listener >= 0) ::close(listener);
-        GTEST_SKIP() << "no IPv6 loopback on this machine: " << std::strerror(errno);
-    }
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<::sockaddr *>(&bound), &size), 0);
+    std::string reason;
+    const sockets::SocketHandle listener{sockets::listen_loopback6(reason)};
+    if (!listener.valid()) GTEST_SKIP() << "no IPv6 loopback on this machine: " << reason;
 
-    Lookup lookup("::1", std::to_string(ntohs(bound.sin6_port)).c_str());
+    Lookup lookup("::1", std::to_string(sockets::local_port(listener.get())).c_str());
     ASSERT_EQ(lookup.code(), 0);
     const ws::SOCKET s = ws::socket(win_af_inet6, win_sock_stream, 0);
     ASSERT_GT(s, 0);
@@ -803,7 +854,6 @@ TEST(PlatformConnect, IPv6LoopbackConnects) {
     EXPECT_EQ(ws::connect(s, lookup.list()->ai_addr, 27), ws::SOCKET_ERROR) << "a cut IPv6 address";
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
     ws::closesocket(s);
-    ::close(listener);
 }
 
 TEST(PlatformMessages, SystemTextsEndInCrLf) {
@@ -851,7 +901,9 @@ TEST(PlatformMessages, NoTextForUnknownCodesOrWhenItDoesNotFit) {
 
     EXPECT_EQ(text_of(0), "");
     EXPECT_EQ(text_of(12345), "");
+#ifndef _WIN32
     EXPECT_EQ(text_of(111), "");  // a POSIX number has no text of its own here
+#endif
     // A flag that would change the arguments' meaning gets nothing.
     EXPECT_EQ(win32::FormatMessageA(from_system | 0x100, nullptr, ws::WSAECONNREFUSED, 0, buffer,
                                     sizeof buffer, nullptr),
@@ -886,15 +938,20 @@ protected:
     // The server has bytes waiting for every receive.
     void SetUp() override {
         const std::string waiting(64, 'r');
-        ASSERT_EQ(::send(connection_.server(), waiting.data(), waiting.size(), 0), 64);
+        ASSERT_EQ(sockets::send_bytes(connection_.server(), waiting.data(), waiting.size()), 64);
     }
 
     [[nodiscard]] ws::SOCKET client() const { return connection_.client(); }
     [[nodiscard]] const Listener &listener() const { return listener_; }
     [[nodiscard]] std::string received(std::size_t count) const {
         std::string bytes(count, '\0');
-        const ssize_t got = ::recv(connection_.server(), bytes.data(), count, MSG_WAITALL);
-        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        std::size_t got = 0;
+        while (got < count && sockets::wait_socket(connection_.server(), sockets::poll_in, 5000)) {
+            const long n = sockets::receive_bytes(connection_.server(), bytes.data() + got, count - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
         return bytes;
     }
 

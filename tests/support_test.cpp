@@ -1,16 +1,15 @@
 // The in-memory server, driven through raw sockets so that its parser and
 // replies are checked independently of the library.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <signal.h>
+#  include <spawn.h>
+#  include <sys/socket.h>
+#  include <sys/un.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -34,6 +33,7 @@ using namespace std::literals;
 using talmoro::testing::MemoryServer;
 using talmoro::testing::request_bytes;
 using Clock = std::chrono::steady_clock;
+namespace sockets = talmoro::testing;
 
 // Every wait of these tests is bounded by this.
 constexpr auto patience = 10s;
@@ -43,8 +43,14 @@ int remaining_ms(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits for `events` on `fd` until the deadline; false when it ran out.
-bool await(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on socket `s` until the deadline; false when it ran out.
+bool await(sockets::socket_handle s, short events, Clock::time_point deadline) {
+    return sockets::wait_socket(s, events, remaining_ms(deadline));
+}
+
+#ifndef _WIN32
+// The same for a pipe's end.
+bool await_descriptor(int fd, short events, Clock::time_point deadline) {
     pollfd entry{fd, events, 0};
     for (;;) {
         const int ready = ::poll(&entry, 1, remaining_ms(deadline));
@@ -52,6 +58,7 @@ bool await(int fd, short events, Clock::time_point deadline) {
         if (ready == 0 || errno != EINTR) return false;
     }
 }
+#endif
 
 // The multi-bulk request of `args`, encoded here rather than by the library.
 // A blocking client on raw sockets whose every wait is bounded.
@@ -59,31 +66,27 @@ class Client {
 public:
     // A nonzero `receive_buffer` fixes the socket's receive buffer at that
     // size, so that unread replies soon back up into the server.
-    explicit Client(std::uint16_t port, int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (receive_buffer != 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    explicit Client(std::uint16_t port, int receive_buffer = 0) : socket_(sockets::tcp_socket()) {
+        sockets::set_no_delay(socket_.get());
+        if (receive_buffer != 0) sockets::set_receive_buffer(socket_.get(), receive_buffer);
+        connected_ = sockets::connect_loopback(socket_.get(), port) == 0 && sockets::set_nonblocking(socket_.get());
     }
     // A client of the Unix-domain socket at `path`.
     explicit Client(const std::string &path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+#ifdef _WIN32
+        static_cast<void>(path);
+#else
+        socket_ = sockets::SocketHandle{::socket(AF_UNIX, SOCK_STREAM, 0)};
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) return;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        connected_ = ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                     sockets::set_nonblocking(socket_.get());
+#endif
     }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
-    ~Client() { ::close(fd_); }
 
     bool connected() const { return connected_; }
 
@@ -91,9 +94,9 @@ public:
     bool send(std::string_view bytes) {
         const auto deadline = Clock::now() + patience;
         while (!bytes.empty()) {
-            if (!await(fd_, POLLOUT, deadline)) return false;
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (!await(socket_.get(), sockets::poll_out, deadline)) return false;
+            const long n = sockets::send_bytes(socket_.get(), bytes.data(), bytes.size());
+            if (n < 0 && sockets::would_block(sockets::last_socket_error())) continue;
             if (n < 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -105,9 +108,9 @@ public:
         std::string bytes(size, '\0');
         std::size_t filled = 0;
         const auto deadline = Clock::now() + patience;
-        while (filled < size && await(fd_, POLLIN, deadline)) {
-            const ssize_t n = ::recv(fd_, bytes.data() + filled, size - filled, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        while (filled < size && await(socket_.get(), sockets::poll_in, deadline)) {
+            const long n = sockets::receive_bytes(socket_.get(), bytes.data() + filled, size - filled);
+            if (n < 0 && sockets::would_block(sockets::last_socket_error())) continue;
             if (n <= 0) break;
             filled += static_cast<std::size_t>(n);
         }
@@ -124,13 +127,13 @@ public:
     // True when the server closes the connection with nothing more to say.
     bool closed_by_server() {
         char byte = 0;
-        if (!await(fd_, POLLIN, Clock::now() + patience)) return false;
-        const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
+        if (!await(socket_.get(), sockets::poll_in, Clock::now() + patience)) return false;
+        const long n = sockets::receive_bytes(socket_.get(), &byte, 1);
+        return n == 0 || (n < 0 && sockets::connection_reset(sockets::last_socket_error()));
     }
 
 private:
-    int fd_ = -1;
+    sockets::SocketHandle socket_;
     bool connected_ = false;
 };
 
@@ -415,7 +418,7 @@ class SocketPath {
 public:
     explicit SocketPath(const std::string &name)
         : path_((std::filesystem::temp_directory_path() /
-                 ("talmoro-support-" + std::to_string(::getpid()) + "-" + name + ".sock"))
+                 ("talmoro-support-" + std::to_string(sockets::process_id()) + "-" + name + ".sock"))
                     .string()) {
         std::filesystem::remove(path_);
     }
@@ -430,13 +433,21 @@ private:
     std::string path_;
 };
 
+// Unix-domain sockets are left out on Windows.
+#ifdef _WIN32
+#  define SKIP_UNIX_DOMAIN() GTEST_SKIP() << "POSIX only: Unix-domain sockets"
+#else
+#  define SKIP_UNIX_DOMAIN() static_cast<void>(0)
+#endif
+
 TEST(MemoryServer, ServesTheSameDataOverAUnixSocketUntilStopped) {
+    SKIP_UNIX_DOMAIN();
     SocketPath path("serve");
     MemoryServer server(0, path.str());
     ASSERT_TRUE(server.ok()) << server.error();
     EXPECT_EQ(server.unix_socket(), path.str());
     Client local(path.str());
-    ASSERT_TRUE(local.connected()) << std::strerror(errno);
+    ASSERT_TRUE(local.connected()) << sockets::socket_error_text("connect");
     EXPECT_EQ(local.exchange(request_bytes({"SET", "where", "unix"}), "+OK\r\n"), "+OK\r\n");
     Client remote(server.port());
     ASSERT_TRUE(remote.connected());
@@ -451,6 +462,9 @@ TEST(MemoryServer, ServesTheSameDataOverAUnixSocketUntilStopped) {
 // A socket file left behind is taken over; anything else at the path is
 // left alone, and a path that does not fit is refused rather than cut.
 TEST(MemoryServer, UnixSocketPathProblems) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: Unix-domain sockets";
+#else
     SocketPath stale("stale");
     {
         const int left_behind = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -474,6 +488,7 @@ TEST(MemoryServer, UnixSocketPathProblems) {
     MemoryServer too_long(0, "/tmp/" + std::string(103, 'p'));
     EXPECT_FALSE(too_long.ok());
     EXPECT_EQ(too_long.error(), "unixsocket: path empty or longer than 107 bytes");
+#endif
 }
 
 TEST(MemoryServer, ReportsAPortAlreadyInUse) {
@@ -481,10 +496,21 @@ TEST(MemoryServer, ReportsAPortAlreadyInUse) {
     ASSERT_TRUE(first.ok()) << first.error();
     MemoryServer second(first.port());
     EXPECT_FALSE(second.ok());
+#ifdef _WIN32
+    EXPECT_TRUE(second.error().starts_with("bind: error 10048")) << second.error();
+#else
     EXPECT_EQ(second.error(), "bind: Address already in use");
+#endif
 }
 
 // ---- The executable
+
+#ifdef _WIN32
+// Its tests start it with posix_spawn and stop it with signals.
+TEST(MemoryServerExecutable, DrivenOnlyOnPosix) {
+    GTEST_SKIP() << "POSIX only: the executable's tests spawn it and stop it with signals";
+}
+#else
 
 std::filesystem::path server_executable() { return TOVRA_MEMORY_SERVER_PATH; }
 
@@ -548,7 +574,7 @@ private:
     static bool at_end(int fd) {
         char byte = 0;
         const auto deadline = Clock::now() + patience;
-        while (await(fd, POLLIN, deadline)) {
+        while (await_descriptor(fd, POLLIN, deadline)) {
             const ssize_t n = ::read(fd, &byte, 1);
             if (n == 0) return true;
             if (n < 0 && errno != EINTR) return false;
@@ -560,7 +586,7 @@ private:
         std::string text;
         const auto deadline = Clock::now() + patience;
         char byte = 0;
-        while (await(fd, POLLIN, deadline) && ::read(fd, &byte, 1) == 1) {
+        while (await_descriptor(fd, POLLIN, deadline) && ::read(fd, &byte, 1) == 1) {
             text += byte;
             if (line && byte == '\n') break;
         }
@@ -637,5 +663,7 @@ TEST(MemoryServerExecutable, ExitsWithOneWhenThePortIsTaken) {
                                          std::to_string(holder.port()) + ": bind: Address already in use\n");
     EXPECT_EQ(process.exit_code(), 1);
 }
+
+#endif
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs a program through the shell and keeps what it printed, for the tests
-// that check an example program's output byte for byte.
+// that check an example program's output byte for byte (on Windows with the
+// CR LF of text mode read as LF).
 #pragma once
 
 #ifndef _WIN32
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace talmoro::testing {
 
@@ -22,8 +24,13 @@ struct ProgramRun {
 inline ProgramRun run_program(const std::string &command) {
     ProgramRun result;
 #ifdef _WIN32
-    // Binary mode: the output is compared byte for byte, CR LF untouched.
-    FILE *pipe = ::_popen((command + " 2>&1").c_str(), "rb");
+    // The shell takes the program's path with backslashes only.
+    std::string line = command;
+    for (char &c : line) {
+        if (c == ' ') break;
+        if (c == '/') c = '\\';
+    }
+    FILE *pipe = ::_popen((line + " 2>&1").c_str(), "rb");
 #else
     FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
 #endif
@@ -33,6 +40,12 @@ inline ProgramRun run_program(const std::string &command) {
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
 #ifdef _WIN32
     result.exit_code = ::_pclose(pipe);  // the exit code itself
+    // The programs print in text mode, where each line ends in CR LF.
+    std::string lines;
+    for (std::size_t i = 0; i < result.output.size(); ++i)
+        if (!(result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n'))
+            lines += result.output[i];
+    result.output = std::move(lines);
 #else
     const int status = ::pclose(pipe);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -309,6 +309,14 @@ int peer_family(socket_handle s) {
     }
 }
 
+bool connection_reset(int error) {
+#ifdef _WIN32
+    return error == WSAECONNRESET;
+#else
+    return error == ECONNRESET;
+#endif
+}
+
 bool connect_under_way(int error) {
 #ifdef _WIN32
     return error == WSAEWOULDBLOCK;

@@ -87,6 +87,8 @@ int peer_family(socket_handle s);
 int last_socket_error();
 // The last error meant "try again": EAGAIN, EWOULDBLOCK, EINTR or 10035.
 bool would_block(int error);
+// The error was a reset by the peer (ECONNRESET, 10054).
+bool connection_reset(int error);
 // A non-blocking connect's error meant "under way": EINPROGRESS, or 10035.
 bool connect_under_way(int error);
 // The last error meant the call was interrupted by a signal (EINTR, 10004).
