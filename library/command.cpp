@@ -13,6 +13,7 @@
 
 #include "format.h"
 #include "mox_internal.h"
+#include "output.h"
 #include "reader.h"
 #include "seam.h"
 
@@ -109,12 +110,13 @@ constexpr std::string_view empty_request = "*0\r\n";
     return classify_socket_failure(c, slot, TOVRA_WAIT_READ) == TOVRA_OK ? 0 : -1;
 }
 
-// One send of the first `size` bytes of the output buffer, likewise: the
-// bytes taken (0 when a non-blocking context must wait), or -1.
-[[nodiscard]] int send_some(tovraContext *c, int size) noexcept {
+// One send of `size` bytes of the output buffer from `offset` on, likewise:
+// the bytes taken (0 when a non-blocking context must wait), or -1.
+[[nodiscard]] int send_some(tovraContext *c, std::size_t offset, int size) noexcept {
     talmoro::detail::TransportSlot &slot = talmoro::detail::transport_slot(c);
-    if (slot.functions != nullptr) return talmoro::detail::sendThroughTransport(c, c->outbuf, size);
-    const int sent = ws::send(c->sock, c->outbuf, size, 0);
+    const char *from = c->outbuf + offset;
+    if (slot.functions != nullptr) return talmoro::detail::sendThroughTransport(c, from, size);
+    const int sent = ws::send(c->sock, from, size, 0);
     if (sent >= 0) {
         slot.waits_for = 0;
         return sent;
@@ -133,11 +135,29 @@ void reset_output(tovraContext *c) noexcept {
     }
 }
 
+// The sent part is cut off the front once, at the end, rather than after
+// every short send: a long pipeline is not moved once per send. Only the
+// blocking context calls this, and its caller sees the buffer only after.
 [[nodiscard]] int write_until_done(tovraContext *c) noexcept {
-    int done = 0;
-    while (done == 0)
-        if (tovraBufferWrite(c, &done) != TOVRA_OK) return TOVRA_ERR;
-    return TOVRA_OK;
+    if (c->err != 0) return TOVRA_ERR;
+    // A mox string never passes 2^31 - 1 bytes, so the lengths fit an int.
+    const std::size_t pending = moxlength(c->outbuf);
+    std::size_t sent = 0;
+    int result = TOVRA_OK;
+    while (sent < pending) {
+        const int took = send_some(c, sent, static_cast<int>(pending - sent));
+        if (took < 0) {
+            result = TOVRA_ERR;
+            break;
+        }
+        sent += static_cast<std::size_t>(took);
+    }
+    if (sent == pending) {
+        if (pending > 0) reset_output(c);
+    } else if (sent > 0) {
+        moxrange(c->outbuf, static_cast<std::int32_t>(sent), -1);
+    }
+    return result;
 }
 
 // A bulk string too large for one more read is received straight into its
@@ -195,7 +215,7 @@ TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) noexcept {
     // A mox string never passes 2^31 - 1 bytes, so the length fits an int.
     const int pending = static_cast<int>(moxlength(c->outbuf));
     if (pending > 0) {
-        const int sent = send_some(c, pending);
+        const int sent = send_some(c, 0, pending);
         if (sent < 0) return TOVRA_ERR;
         if (sent == pending) {
             reset_output(c);
@@ -206,6 +226,29 @@ TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) noexcept {
     if (done != nullptr) *done = moxlength(c->outbuf) == 0 ? 1 : 0;
     return TOVRA_OK;
 }
+
+namespace talmoro::detail {
+
+int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept {
+    if (c->err != 0) return TOVRA_ERR;
+    const std::size_t length = moxlength(c->outbuf);
+    if (sent >= length) return TOVRA_OK;
+    const int took = send_some(c, sent, static_cast<int>(length - sent));
+    if (took < 0) return TOVRA_ERR;
+    sent += static_cast<std::size_t>(took);
+    // A small front is kept: cutting it would move the whole rest for little memory.
+    constexpr std::size_t worth_cutting = std::size_t{64} << 10;
+    if (sent == length) {
+        reset_output(c);
+        sent = 0;
+    } else if (sent >= worth_cutting && sent >= length - sent) {
+        moxrange(c->outbuf, static_cast<std::int32_t>(sent), -1);
+        sent = 0;
+    }
+    return TOVRA_OK;
+}
+
+}  // namespace talmoro::detail
 
 // The reader itself releases a reply that has no place to go.
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {

@@ -487,12 +487,14 @@ int startConnectUnix(tovraContext *c, const char *path) noexcept {
     return start_on_socket(c, attempt, reinterpret_cast<const ws::sockaddr *>(&address), sizeof address);
 }
 
+// The socket of a failure stays the context's: a loop may be watching it,
+// and must hear of the end before its number can be reused.
 int finishConnect(tovraContext *c) noexcept {
     int pending = 0;
-    if (!query_pending_error(c, c->sock, &pending)) return close_after_failure(c, c->sock);
+    if (!query_pending_error(c, c->sock, &pending)) return TOVRA_ERR;
     if (pending != 0) {
         record_connect_failure(c, pending);
-        return close_after_failure(c, c->sock);
+        return TOVRA_ERR;
     }
     c->flags |= TOVRA_CONNECTED;
     return TOVRA_OK;

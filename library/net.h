@@ -27,7 +27,8 @@ int startConnectUnix(tovraContext *c, const char *path) noexcept;
 
 // The outcome of a started connect, once its socket shows writable or in
 // error: TOVRA_OK sets TOVRA_CONNECTED; TOVRA_ERR records why (a refusal
-// as "Connection refused") and closes the socket.
+// as "Connection refused") and leaves the socket open, closed with the
+// context, so that whatever watches it can be told first.
 int finishConnect(tovraContext *c) noexcept;
 
 // A time-out (fields not negative) as every platform wait can take it: one

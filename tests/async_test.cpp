@@ -2,8 +2,10 @@
 // connection fails, callbacks that re-enter their context, and
 // publish/subscribe between two clients of the in-memory server.
 #include <talmoro/async.h>
+#include <talmoro/transport.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <limits>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -436,7 +444,9 @@ enum Tags : std::intptr_t {
     unsubscribe,
     punsubscribe,
     after,
-    published
+    published,
+    shard,
+    sunsubscribe
 };
 
 TEST_P(AsyncLoops, SubscribersGetConfirmationsMessagesAndTheLastUnsubscribe) {
@@ -535,6 +545,285 @@ TEST_P(AsyncLoops, FreeInsideASubscriptionCallbackEndsEveryOtherWithNull) {
         {channel, "[subscribe a 1]"}, {channel, "null"}, {pong, "null"}, {channel, "null"}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(s.disconnects, 0);
+}
+
+TEST_P(AsyncLoops, ShardedSubscriptionsAreKeptApartFromChannelsOfTheSameName) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    static PubSubRun *run;
+    PubSubRun state;
+    run = &state;
+    state.sub = open_on(*loop, state.subscriber, server.port());
+    state.pub = open_on(*loop, state.publisher, server.port());
+    ASSERT_NE(state.sub, nullptr);
+    ASSERT_NE(state.pub, nullptr);
+
+    // A shard message for the shard subscriber only; subscribed either way
+    // until both are gone.
+    state.subscriber.on_reply = [](tovraAsyncContext *ac, Session &s, std::intptr_t t) {
+        const std::string &text = s.deliveries.back().text;
+        if (t == shard && text.starts_with("[ssubscribe")) {
+            tovraAsyncCommand(run->pub, record, tag(published), "SPUBLISH news hello");
+        } else if (t == shard && text.starts_with("[smessage")) {
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(refused), "GET key"), TOVRA_ERR);
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(pong), "PING"), TOVRA_OK);
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(sunsubscribe), "SUNSUBSCRIBE"), TOVRA_OK);
+        } else if (t == sunsubscribe) {
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(refused), "GET key"), TOVRA_ERR);
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(unsubscribe), "UNSUBSCRIBE news"), TOVRA_OK);
+        } else if (t == unsubscribe) {
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(after), "GET key"), TOVRA_OK);
+            tovraAsyncDisconnect(ac);
+            tovraAsyncDisconnect(run->pub);
+        }
+    };
+    // Not asserted: a context that took these for plain commands must still
+    // end, as a protocol error.
+    EXPECT_EQ(tovraAsyncCommand(state.sub, record, tag(shard), "SSUBSCRIBE news"), TOVRA_OK);
+    EXPECT_EQ(tovraAsyncCommand(state.sub, record, tag(channel), "SUBSCRIBE news"), TOVRA_OK);
+    loop->run();
+
+    std::vector<std::pair<std::intptr_t, std::string>> seen;
+    for (const Delivery &d : state.subscriber.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
+    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+        {shard, "[ssubscribe news 1]"},
+        {channel, "[subscribe news 1]"},
+        {shard, "[smessage news hello]"},
+        {refused, "null"},
+        {pong, "[pong ]"},
+        {shard, "[sunsubscribe news 0]"},
+        {sunsubscribe, "[sunsubscribe news 0]"},
+        {refused, "null"},
+        {channel, "[unsubscribe news 0]"},
+        {unsubscribe, "[unsubscribe news 0]"},
+        {after, "nil"},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(state.subscriber.disconnect_status, TOVRA_OK);
+    ASSERT_EQ(state.publisher.deliveries.size(), 1u);
+    EXPECT_EQ(state.publisher.deliveries[0].integer, 1);
+}
+
+TEST_P(AsyncLoops, SubscribingANameAgainGivesTheReplacedCallbackItsLastCall) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    s.on_reply = [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+        if (t == 3) tovraAsyncDisconnect(ac);
+    };
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    // The same callback and privdata again replace nothing.
+    for (const auto &[t, command] : std::vector<std::pair<std::intptr_t, const char *>>{
+             {1, "SUBSCRIBE a"}, {2, "SUBSCRIBE a"}, {2, "SUBSCRIBE a"},
+             {4, "PSUBSCRIBE a*"}, {5, "PSUBSCRIBE a*"}, {3, "UNSUBSCRIBE a"}})
+        ASSERT_EQ(tovraAsyncCommand(ac, record, tag(t), command), TOVRA_OK);
+    loop->run();
+
+    std::vector<std::pair<std::intptr_t, std::string>> seen;
+    for (const Delivery &d : s.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
+    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+        {1, "[subscribe a 1]"}, {1, "null"},   {2, "[subscribe a 1]"},   {2, "[subscribe a 1]"},
+        {4, "[psubscribe a* 2]"}, {4, "null"}, {5, "[psubscribe a* 2]"}, {2, "[unsubscribe a 1]"},
+        {3, "[unsubscribe a 1]"}, {5, "null"},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+}
+
+// A connect refused after it first reported "in progress" had its socket
+// watched; a context made as it ends may get the same descriptor number,
+// and must be served all the same.
+TEST_P(AsyncLoops, AContextMadeAsARefusedConnectEndsIsServed) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    static struct {
+        Loop *loop;
+        Session fresh;
+        std::uint16_t port;
+    } state;
+    state = {loop.get(), Session{}, server.port()};
+    Session refused;
+    refused.on_disconnect = [](tovraAsyncContext *, Session &) {
+        tovraAsyncContext *made = open_on(*state.loop, state.fresh, state.port);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(tovraAsyncCommand(made, record, tag(0), "PING"), TOVRA_OK);
+        tovraAsyncDisconnect(made);
+    };
+    tovraAsyncContext *ac = open_on(*loop, refused, closed_port());
+    ASSERT_NE(ac, nullptr);
+    if (ac->c->sock <= 0) {
+        tovraAsyncFree(ac);
+        GTEST_SKIP() << "the system refused the loopback connect at once";
+    }
+    loop->run();
+
+    EXPECT_EQ(refused.connect_status, TOVRA_ERR);
+    EXPECT_EQ(refused.errmsg, "Connection refused");
+    EXPECT_EQ(state.fresh.connect_status, TOVRA_OK);
+    ASSERT_EQ(state.fresh.deliveries.size(), 1u);
+    EXPECT_EQ(state.fresh.deliveries[0].text, "PONG") << state.fresh.errmsg;
+    EXPECT_EQ(state.fresh.disconnect_status, TOVRA_OK);
+}
+
+// ---- Transports of the tests' own, on the socket with the system's calls
+
+int transport_failure(tovraContext *c) {
+    __tovraSetError(c, TOVRA_ERR_IO, "the test's transport failed");
+    return TOVRA_TRANSPORT_ERROR;
+}
+
+int plain_send(tovraContext *c, const char *buf, int len) {
+    const ssize_t n = ::send(c->sock, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TOVRA_TRANSPORT_WANT_WRITE : transport_failure(c);
+}
+
+int plain_receive(tovraContext *c, char *buf, int len) {
+    const ssize_t n = ::recv(c->sock, buf, static_cast<std::size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TOVRA_TRANSPORT_WANT_READ : transport_failure(c);
+}
+
+// Takes at most `slice` bytes a send, and fails the send that would pass
+// `fail_after` bytes in all.
+struct Slicer {
+    int slice;
+    std::size_t fail_after = SIZE_MAX;
+    std::size_t sent = 0;
+};
+
+const tovraTransportFunctions slicing_transport = {
+    [](tovraContext *c, void *state, const char *buf, int len) {
+        auto &slicer = *static_cast<Slicer *>(state);
+        const int size = std::min(len, slicer.slice);
+        if (slicer.sent + static_cast<std::size_t>(size) > slicer.fail_after) return transport_failure(c);
+        const int sent = plain_send(c, buf, size);
+        if (sent > 0) slicer.sent += static_cast<std::size_t>(sent);
+        return sent;
+    },
+    [](tovraContext *c, void *, char *buf, int len) { return plain_receive(c, buf, len); },
+    nullptr,
+    nullptr,
+};
+
+// Asks for the other direction, as TLS may: a send that must first read
+// the peer's token byte (its own, never the context's), or a receive that
+// takes the bytes in but must write before it hands them out.
+struct Crossing {
+    bool send_needs_token = false;
+    bool receive_needs_write = false;
+    int wants = 0;     // results that asked for the other direction
+    std::string held;  // taken in, not handed out yet
+};
+
+bool take_token(tovraContext *c) {
+    char byte = 0;
+    return ::recv(c->sock, &byte, 1, MSG_DONTWAIT) == 1 && byte == '~';
+}
+
+const tovraTransportFunctions crossing_transport = {
+    [](tovraContext *c, void *state, const char *buf, int len) {
+        auto &x = *static_cast<Crossing *>(state);
+        if (x.send_needs_token) {
+            if (!take_token(c)) {
+                ++x.wants;
+                return TOVRA_TRANSPORT_WANT_READ;
+            }
+            x.send_needs_token = false;
+        }
+        return plain_send(c, buf, len);
+    },
+    [](tovraContext *c, void *state, char *buf, int len) {
+        auto &x = *static_cast<Crossing *>(state);
+        if (x.send_needs_token) {
+            if (take_token(c)) x.send_needs_token = false;
+            return TOVRA_TRANSPORT_WANT_READ;
+        }
+        if (x.receive_needs_write) {
+            char area[256];
+            const int n = plain_receive(c, area, sizeof area);
+            if (n <= 0) return n;
+            x.held.assign(area, static_cast<std::size_t>(n));
+            x.receive_needs_write = false;
+            ++x.wants;
+            return TOVRA_TRANSPORT_WANT_WRITE;
+        }
+        if (!x.held.empty()) {
+            const std::size_t n = std::min(x.held.size(), static_cast<std::size_t>(len));
+            x.held.copy(buf, n);
+            x.held.erase(0, n);
+            return static_cast<int>(n);
+        }
+        return plain_receive(c, buf, len);
+    },
+    nullptr,
+    nullptr,
+};
+
+// The sent part of the output is taken off only now and then: every
+// request still goes out whole and in order, also those queued while a
+// send is half done.
+TEST_P(AsyncLoops, ShortSendsOfALongPipelineKeepEveryRequestInOrder) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    constexpr int count = 10000;
+    constexpr int queued_later = 500;
+    Session s;
+    s.on_reply = [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+        if (t >= queued_later) return;
+        EXPECT_EQ(tovraAsyncCommand(ac, record, tag(count + 1 + t), "APPEND log x%d,", static_cast<int>(t)),
+                  TOVRA_OK);
+        if (t + 1 == queued_later) {
+            EXPECT_EQ(tovraAsyncCommand(ac, record, tag(count), "GET log"), TOVRA_OK);
+            tovraAsyncDisconnect(ac);
+        }
+    };
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    Slicer slicer{997};
+    ASSERT_EQ(tovraSetTransport(ac->c, &slicing_transport, &slicer), TOVRA_OK) << ac->c->errmsg;
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "APPEND log %d,", i), TOVRA_OK);
+        expected += std::to_string(i) + ",";
+    }
+    for (int i = 0; i < queued_later; ++i) expected += "x" + std::to_string(i) + ",";
+    loop->run();
+
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK) << s.errmsg;
+    ASSERT_EQ(s.deliveries.size(), static_cast<std::size_t>(count + queued_later + 1));
+    std::vector<std::intptr_t> order;
+    for (const Delivery &d : s.deliveries) order.push_back(d.tag);
+    std::vector<std::intptr_t> expected_order;
+    for (int i = 0; i < count; ++i) expected_order.push_back(i);
+    for (int i = 0; i < queued_later; ++i) expected_order.push_back(count + 1 + i);
+    expected_order.push_back(count);
+    EXPECT_EQ(order, expected_order);
+    EXPECT_EQ(s.deliveries.back().text, expected);
+    EXPECT_GT(slicer.sent, static_cast<std::size_t>(100 * slicer.slice));
+}
+
+// Replies taken in by a transport that must write before it hands them
+// out: only a context that asks its loop for writing gets them.
+TEST_P(AsyncLoops, AReceiveThatMustFirstWriteGoesOnWhenTheSocketIsWritable) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    tovraAsyncSetTimeout(ac, {2, 0});
+    Crossing crossing;
+    crossing.receive_needs_write = true;
+    ASSERT_EQ(tovraSetTransport(ac->c, &crossing_transport, &crossing), TOVRA_OK) << ac->c->errmsg;
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "ECHO %s", "crossed"), TOVRA_OK);
+    tovraAsyncDisconnect(ac);
+    loop->run();
+
+    EXPECT_EQ(crossing.wants, 1);
+    ASSERT_EQ(s.deliveries.size(), 1u);
+    EXPECT_EQ(s.deliveries[0].text, "crossed") << s.errmsg;
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK);
 }
 
 // ---- Without a loop
@@ -672,6 +961,279 @@ TEST(AsyncContext, ReportsWatchAndTimerOnlyWhenTheyChange) {
     ASSERT_EQ(s.deliveries.size(), 3u);
     for (const Delivery &d : s.deliveries) EXPECT_TRUE(d.null);
     EXPECT_EQ(s.disconnect_status, not_called);
+}
+
+// ---- Driven by hand: a loop of the test's own, and the peer played here
+
+// What a context asked of its caller's loop. Every watch report notes
+// whether its descriptor was still open as it came.
+struct OwnLoop {
+    struct Report {
+        int fd;
+        int events;
+        bool open;
+        bool operator==(const Report &) const = default;
+        friend void PrintTo(const Report &r, std::ostream *os) {
+            *os << "{fd " << r.fd << ", events " << r.events << (r.open ? ", open}" : ", closed}");
+        }
+    };
+    std::vector<Report> reports;
+    std::vector<long long> timers;
+    int fd = -1;
+    int events = 0;
+    bool released = false;
+};
+
+void attach_own(tovraAsyncContext *ac, OwnLoop &own) {
+    tovraAsyncSetCleanupCallback(ac, [](void *data) { static_cast<OwnLoop *>(data)->released = true; }, &own);
+    tovraAsyncSetWatchCallback(
+        ac,
+        [](void *data, int fd, int events) {
+            auto &loop = *static_cast<OwnLoop *>(data);
+            loop.reports.push_back({fd, events, ::fcntl(fd, F_GETFD) != -1});
+            loop.fd = fd;
+            loop.events = events;
+        },
+        &own);
+    tovraAsyncSetTimerCallback(
+        ac, [](void *data, long long ms) { static_cast<OwnLoop *>(data)->timers.push_back(ms); }, &own);
+}
+
+// One turn of that loop: waits (two seconds at most) for what the context
+// watches and hands it over. False when nothing came or nothing is watched.
+bool turn(tovraAsyncContext *ac, OwnLoop &own) {
+    if (own.released || own.events == 0) return false;
+    const int events = own.events;
+    pollfd watch{own.fd,
+                 static_cast<short>(((events & TOVRA_WATCH_READ) != 0 ? POLLIN : 0) |
+                                    ((events & TOVRA_WATCH_WRITE) != 0 ? POLLOUT : 0)),
+                 0};
+    if (::poll(&watch, 1, 2000) != 1) return false;
+    const bool trouble = (watch.revents & (POLLERR | POLLHUP)) != 0;
+    if ((events & TOVRA_WATCH_READ) != 0 && ((watch.revents & POLLIN) != 0 || trouble))
+        tovraAsyncHandleRead(ac);
+    if (!own.released && (events & TOVRA_WATCH_WRITE) != 0 && ((watch.revents & POLLOUT) != 0 || trouble))
+        tovraAsyncHandleWrite(ac);
+    return true;
+}
+
+// The server's side of one connection, played by the test between its
+// calls into the context. Every wait is bounded by two seconds.
+class HandPeer {
+public:
+    HandPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listener_, 1) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~HandPeer() {
+        if (peer_ >= 0) ::close(peer_);
+        ::close(listener_);
+    }
+    HandPeer(const HandPeer &) = delete;
+    HandPeer &operator=(const HandPeer &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    bool accept() {
+        pollfd watch{listener_, POLLIN, 0};
+        if (::poll(&watch, 1, 2000) != 1) return false;
+        peer_ = ::accept(listener_, nullptr, nullptr);
+        return peer_ >= 0;
+    }
+    bool send(std::string_view bytes) {
+        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Up to `count` bytes: fewer when the client closes or goes quiet.
+    std::string receive(std::size_t count) {
+        std::string bytes;
+        while (bytes.size() < count) {
+            pollfd watch{peer_, POLLIN, 0};
+            if (::poll(&watch, 1, 2000) != 1) break;
+            char area[4096];
+            const ssize_t n = ::recv(peer_, area, std::min(sizeof area, count - bytes.size()), 0);
+            if (n <= 0) break;
+            bytes.append(area, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+    // Everything until the client closes.
+    std::string receive_until_closed() { return receive(SIZE_MAX); }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+tovraAsyncContext *open_own(OwnLoop &own, Session &s, std::uint16_t port) {
+    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
+    if (ac == nullptr) return nullptr;
+    ac->data = &s;
+    tovraAsyncSetConnectCallback(ac, connected);
+    tovraAsyncSetDisconnectCallback(ac, disconnected);
+    attach_own(ac, own);
+    return ac;
+}
+
+// The loop hears that the socket is no longer wanted while it is still
+// open, and for the descriptor it was watching: closed first, its number
+// could be watched for another context already.
+TEST(AsyncContext, AFailedConnectStopsItsWatchBeforeTheSocketCloses) {
+    OwnLoop own;
+    Session s;
+    tovraAsyncContext *ac = open_own(own, s, closed_port());
+    ASSERT_NE(ac, nullptr);
+    const int fd = ac->c->sock;
+    if (fd <= 0) {
+        tovraAsyncFree(ac);
+        GTEST_SKIP() << "the system refused the loopback connect at once";
+    }
+    ASSERT_TRUE(turn(ac, own));
+    ASSERT_TRUE(own.released);
+    EXPECT_EQ(s.connect_status, TOVRA_ERR);
+    EXPECT_EQ(s.errmsg, "Connection refused");
+    const std::vector<OwnLoop::Report> expected = {{fd, TOVRA_WATCH_WRITE, true}, {fd, 0, true}};
+    EXPECT_EQ(own.reports, expected);
+}
+
+TEST(AsyncContext, NothingQueuedInACallbackGoesOutOnceItFreedTheContext) {
+    HandPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    OwnLoop own;
+    Session s;
+    s.on_reply = [](tovraAsyncContext *ac, Session &, std::intptr_t t) {
+        if (t != 0) return;
+        EXPECT_EQ(tovraAsyncCommand(ac, record, tag(1), "SET %s %s", "after", "free"), TOVRA_OK);
+        tovraAsyncFree(ac);
+    };
+    tovraAsyncContext *ac = open_own(own, s, peer.port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "PING"), TOVRA_OK);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(turn(ac, own));  // connected, PING sent
+    const std::string ping = request_bytes({"PING"});
+    ASSERT_EQ(peer.receive(ping.size()), ping);
+    ASSERT_TRUE(peer.send("+PONG\r\n"));
+    ASSERT_TRUE(turn(ac, own));  // the reply; its callback queues and frees
+    ASSERT_TRUE(own.released);
+    EXPECT_EQ(peer.receive_until_closed(), "");
+    ASSERT_EQ(s.deliveries.size(), 2u);
+    EXPECT_EQ(s.deliveries[0].text, "PONG");
+    EXPECT_TRUE(s.deliveries[1].null);
+}
+
+// A send that must read first, a receive that must write first: the loop
+// is asked for that other direction, and the operation goes on once the
+// socket is ready for it.
+TEST(AsyncContext, AsksItsLoopForWhatTheTransportWaitsFor) {
+    struct Case {
+        const char *name;
+        bool send_needs_token;
+        int watched_while_waiting;
+    };
+    const Case cases[] = {
+        {"a send that must first read", true, TOVRA_WATCH_READ},
+        {"a receive that must first write", false, TOVRA_WATCH_WRITE},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        HandPeer peer;
+        ASSERT_NE(peer.port(), 0);
+        OwnLoop own;
+        Session s;
+        tovraAsyncContext *ac = open_own(own, s, peer.port());
+        ASSERT_NE(ac, nullptr);
+        Crossing crossing;
+        crossing.send_needs_token = tc.send_needs_token;
+        crossing.receive_needs_write = !tc.send_needs_token;
+        ASSERT_EQ(tovraSetTransport(ac->c, &crossing_transport, &crossing), TOVRA_OK) << ac->c->errmsg;
+        ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "PING"), TOVRA_OK);
+        ASSERT_TRUE(peer.accept());
+        ASSERT_TRUE(turn(ac, own));  // connected; the send goes, or waits for the token
+        const std::string ping = request_bytes({"PING"});
+        if (tc.send_needs_token) {
+            EXPECT_EQ(crossing.wants, 1);
+            EXPECT_EQ(own.events, tc.watched_while_waiting);
+            ASSERT_TRUE(peer.send("~"));
+            ASSERT_TRUE(turn(ac, own));  // readable: the token is taken, then the send goes
+        }
+        ASSERT_EQ(peer.receive(ping.size()), ping);
+        ASSERT_TRUE(peer.send("+PONG\r\n"));
+        ASSERT_TRUE(turn(ac, own));
+        if (!tc.send_needs_token) {
+            EXPECT_EQ(crossing.wants, 1);
+            EXPECT_EQ(own.events, tc.watched_while_waiting);
+            ASSERT_TRUE(turn(ac, own));  // writable: the receive hands out what it took in
+        }
+        EXPECT_EQ(crossing.wants, 1);
+        ASSERT_EQ(s.deliveries.size(), 1u);
+        EXPECT_EQ(s.deliveries[0].text, "PONG");
+        EXPECT_EQ(own.events, 0);  // idle
+        tovraAsyncFree(ac);
+    }
+}
+
+// Longer than a platform wait can take (2^31 - 1 ms): the longest wait,
+// for the connect and for replies alike.
+TEST(AsyncContext, HugeTimeOutsAreTheLongestWaitInsteadOfWrapping) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    constexpr long long longest = 2147483647;
+    using Seconds = decltype(timeval::tv_sec);
+    std::vector<timeval> cases = {{static_cast<Seconds>(LONG_MAX), 0}, {static_cast<Seconds>(LONG_MAX), 999999}};
+    constexpr long long beyond_32_bits = (1LL << 32) + 1;
+    if (std::numeric_limits<Seconds>::max() >= beyond_32_bits) cases.push_back({static_cast<Seconds>(beyond_32_bits), 0});
+    for (const timeval &tv : cases) {
+        SCOPED_TRACE(std::to_string(tv.tv_sec) + " s " + std::to_string(tv.tv_usec) + " us");
+        OwnLoop own;
+        Session s;
+        tovraAsyncContext *ac = open_own(own, s, server.port());
+        ASSERT_NE(ac, nullptr);
+        ASSERT_EQ(tovraAsyncSetConnectTimeout(ac, tv), TOVRA_OK);
+        ASSERT_EQ(tovraAsyncSetTimeout(ac, tv), TOVRA_OK);
+        ASSERT_FALSE(own.timers.empty());
+        EXPECT_GT(own.timers.back(), longest - 1000);
+        EXPECT_LE(own.timers.back(), longest);
+        ASSERT_EQ(tovraAsyncCommand(ac, record, tag(0), "PING"), TOVRA_OK);
+        ASSERT_TRUE(turn(ac, own));  // connected, PING sent: the reply's wait
+        EXPECT_EQ(s.connect_status, TOVRA_OK) << s.errmsg;
+        EXPECT_GT(own.timers.back(), longest - 1000);
+        EXPECT_LE(own.timers.back(), longest);
+        ASSERT_TRUE(turn(ac, own));
+        ASSERT_EQ(s.deliveries.size(), 1u);
+        EXPECT_EQ(s.deliveries[0].text, "PONG");
+        tovraAsyncDisconnect(ac);
+        EXPECT_TRUE(own.released);
+        EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+    }
+}
+
+// ---- The output path the asynchronous writer shares with the blocking context
+
+// A blocking write loops over short sends and takes the sent part off only
+// at its end: when a send fails midway, the buffer holds exactly what did
+// not go, as after every tovraBufferWrite.
+TEST(BlockingOutput, AFailedWriteLeavesExactlyTheUnsentBytes) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::testing::ContextPtr c(tovraConnect("127.0.0.1", server.port()));
+    ASSERT_CONNECTED(c);
+    Slicer slicer{7, 35};
+    ASSERT_EQ(tovraSetTransport(c.get(), &slicing_transport, &slicer), TOVRA_OK) << c->errmsg;
+    ASSERT_EQ(tovraAppendCommand(c.get(), "SET %s %s", "key", "value"), TOVRA_OK);
+    ASSERT_EQ(tovraAppendCommand(c.get(), "GET %s", "key"), TOVRA_OK);
+    const std::string requests = request_bytes({"SET", "key", "value"}) + request_bytes({"GET", "key"});
+    void *reply = nullptr;
+    EXPECT_EQ(tovraGetReply(c.get(), &reply), TOVRA_ERR);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(std::string(c->errmsg), "the test's transport failed");
+    EXPECT_EQ(slicer.sent, 35u);
+    EXPECT_EQ(std::string(c->outbuf, moxlength(c->outbuf)), requests.substr(35));
 }
 
 }  // namespace

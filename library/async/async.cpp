@@ -2,6 +2,7 @@
 // with their callbacks, delivering replies, time-outs, ending and release,
 // and the events and timer it asks its loop for.
 #include <talmoro/async.h>
+#include <talmoro/transport.h>
 
 #include <cstdarg>
 #include <new>
@@ -12,6 +13,7 @@
 #include "context.h"
 #include "format.h"
 #include "net.h"
+#include "output.h"
 #include "platform/winsock.h"
 #include "request.h"
 
@@ -50,23 +52,31 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
     fn(&b->pub, status);
 }
 
+// Neither ended nor freed: it may still read, deliver and send.
+[[nodiscard]] bool live(const AsyncBlock *b) noexcept { return !b->ended && !b->free_requested; }
+
 // ---- What the loop is asked for
 
 [[nodiscard]] bool failed_at_once(const AsyncBlock *b) noexcept {
     return !b->connected && b->pub.c->sock <= 0;
 }
 
+[[nodiscard]] std::size_t unsent(const AsyncBlock *b) noexcept { return moxlength(b->pub.c->outbuf) - b->sent; }
+
+// Reading waits for the socket to be readable and writing for it to be
+// writable, unless the transport said it needs the other one first.
 [[nodiscard]] int wanted_events(const AsyncBlock *b) noexcept {
-    if (b->ended || b->free_requested) return 0;
+    if (!live(b)) return 0;
     if (!b->connected) return failed_at_once(b) ? 0 : TOVRA_WATCH_WRITE;
     int events = 0;
-    if (!b->slots.empty() || b->subscribed()) events |= TOVRA_WATCH_READ;
-    if (moxlength(b->pub.c->outbuf) > 0) events |= TOVRA_WATCH_WRITE;
+    if (!b->slots.empty() || b->subscribed())
+        events |= b->read_waits_for == TOVRA_WAIT_WRITE ? TOVRA_WATCH_WRITE : TOVRA_WATCH_READ;
+    if (unsent(b) > 0) events |= b->write_waits_for == TOVRA_WAIT_READ ? TOVRA_WATCH_READ : TOVRA_WATCH_WRITE;
     return events;
 }
 
 [[nodiscard]] long long wanted_deadline(const AsyncBlock *b) noexcept {
-    if (b->ended || b->free_requested) return no_deadline;
+    if (!live(b)) return no_deadline;
     if (!b->connected) return failed_at_once(b) ? 0 : b->connect_deadline;
     if (b->reply_timeout > 0 && !b->slots.empty()) return b->last_progress + b->reply_timeout;
     return no_deadline;
@@ -83,20 +93,30 @@ void report_timer(AsyncBlock *b, long long deadline) noexcept {
     b->hooks.timer(b->hooks.timer_data, ms);
 }
 
+// A stop is reported for the socket the loop was told to watch, whatever
+// the context holds by then.
+void report_watch(AsyncBlock *b, int events) noexcept {
+    b->hooks.watched = events;
+    if (events != 0) b->hooks.watched_fd = b->pub.c->sock;
+    if (b->hooks.watch != nullptr) b->hooks.watch(b->hooks.watch_data, b->hooks.watched_fd, events);
+}
+
+// Before the socket closes: once closed, its number may be another's, and a
+// loop told about it afterwards would unwatch that one.
+void stop_watching(AsyncBlock *b) noexcept {
+    if (b->hooks.watched != 0) report_watch(b, 0);
+}
+
 // Tells the loop what changed since the last report, and nothing else.
 void update_interest(AsyncBlock *b) noexcept {
     const int events = wanted_events(b);
-    if (events != b->hooks.watched) {
-        b->hooks.watched = events;
-        if (b->hooks.watch != nullptr) b->hooks.watch(b->hooks.watch_data, b->pub.c->sock, events);
-    }
+    if (events != b->hooks.watched) report_watch(b, events);
     const long long deadline = wanted_deadline(b);
     if (deadline != b->hooks.reported_deadline) report_timer(b, deadline);
 }
 
 void release(AsyncBlock *b) noexcept {
-    if (b->hooks.watched != 0 && b->hooks.watch != nullptr)
-        b->hooks.watch(b->hooks.watch_data, b->pub.c->sock, 0);
+    stop_watching(b);
     if (b->hooks.reported_deadline != no_deadline && b->hooks.timer != nullptr)
         b->hooks.timer(b->hooks.timer_data, -1);
     if (b->hooks.cleanup != nullptr) b->hooks.cleanup(b->hooks.cleanup_data);
@@ -124,7 +144,7 @@ bool settle(AsyncBlock *b) noexcept {
 
 // The replies owed are all in: a disconnect can complete.
 void end_if_done(AsyncBlock *b) noexcept {
-    if (b->disconnecting && !b->ended && b->connected && b->slots.empty() && moxlength(b->pub.c->outbuf) == 0)
+    if (b->disconnecting && !b->ended && b->connected && b->slots.empty() && unsent(b) == 0)
         talmoro::detail::endContext(b, TOVRA_OK);
 }
 
@@ -139,8 +159,7 @@ void fail_connect(AsyncBlock *b) noexcept {
 
 void pop_and_deliver(AsyncBlock *b, void *reply) noexcept {
     const Slot slot = b->slots.pop();
-    if (slot.kind == CommandKind::subscribe || slot.kind == CommandKind::psubscribe)
-        --b->subscribes_in_flight;
+    if (talmoro::detail::isSubscribe(slot.kind)) --b->subscribes_in_flight;
     talmoro::detail::callReply(b, slot.fn, reply, slot.privdata);
 }
 
@@ -150,9 +169,8 @@ void pop_and_deliver(AsyncBlock *b, void *reply) noexcept {
 [[nodiscard]] bool may_be_pubsub(AsyncBlock *b) noexcept {
     if (b->slots.empty()) return true;
     const Slot &front = b->slots.front();
-    return front.amid_messages || front.kind == CommandKind::subscribe ||
-           front.kind == CommandKind::psubscribe || front.kind == CommandKind::unsubscribe ||
-           front.kind == CommandKind::punsubscribe;
+    return front.amid_messages || talmoro::detail::isSubscribe(front.kind) ||
+           talmoro::detail::isUnsubscribe(front.kind);
 }
 
 // False when the context failed or must stop delivering.
@@ -167,7 +185,7 @@ bool deliver(AsyncBlock *b, void *reply) noexcept {
         }
         if (routed) {
             freeReplyObject(reply);
-            return !b->ended && !b->free_requested;
+            return live(b);
         }
     }
     if (b->slots.empty()) {
@@ -178,7 +196,7 @@ bool deliver(AsyncBlock *b, void *reply) noexcept {
     }
     pop_and_deliver(b, reply);
     freeReplyObject(reply);
-    return !b->ended && !b->free_requested;
+    return live(b);
 }
 
 // An idle context (nothing owed, no subscription, no byte of a reply
@@ -222,13 +240,34 @@ void deliver_received(AsyncBlock *b) noexcept {
     park(b);
 }
 
+// One receive, and the delivery of every reply it completed.
+void read_and_deliver(AsyncBlock *b) noexcept {
+    if (!unpark(b)) {
+        __tovraSetError(b->pub.c, TOVRA_ERR_OOM, "Out of memory");
+        fail(b);
+        return;
+    }
+    if (tovraBufferRead(b->pub.c) != TOVRA_OK) {
+        fail(b);
+        return;
+    }
+    b->read_waits_for = tovraTransportWaitsFor(b->pub.c);
+    deliver_received(b);
+}
+
 void write_queued(AsyncBlock *b) noexcept {
-    if (moxlength(b->pub.c->outbuf) == 0) return;
-    if (tovraBufferWrite(b->pub.c, nullptr) != TOVRA_OK) fail(b);
+    if (unsent(b) == 0) return;
+    if (talmoro::detail::writeOutputFrom(b->pub.c, b->sent) != TOVRA_OK) {
+        fail(b);
+        return;
+    }
+    b->write_waits_for = tovraTransportWaitsFor(b->pub.c);
 }
 
 void complete_connect(AsyncBlock *b) noexcept {
     if (talmoro::detail::finishConnect(b->pub.c) != TOVRA_OK) {
+        // The socket stays open until the context is released.
+        stop_watching(b);
         fail_connect(b);
         return;
     }
@@ -245,16 +284,12 @@ void complete_connect(AsyncBlock *b) noexcept {
                             const RequestHead &head) noexcept {
     Slot slot{fn, privdata, 0, head.kind, b->subscribed()};
     const auto names = static_cast<std::int32_t>(head.argc - 1);
-    switch (head.kind) {
-        case CommandKind::subscribe:
-        case CommandKind::psubscribe:
-            // Without a name the server answers with one error reply.
-            if (names == 0) slot.kind = CommandKind::plain;
-            slot.confirmations = names;
-            break;
-        case CommandKind::unsubscribe:
-        case CommandKind::punsubscribe: slot.confirmations = names == 0 ? -1 : names; break;
-        default: break;
+    if (talmoro::detail::isSubscribe(head.kind)) {
+        // Without a name the server answers with one error reply.
+        if (names == 0) slot.kind = CommandKind::plain;
+        slot.confirmations = names;
+    } else if (talmoro::detail::isUnsubscribe(head.kind)) {
+        slot.confirmations = names == 0 ? -1 : names;
     }
     return slot;
 }
@@ -291,8 +326,7 @@ int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::si
         cut_back(c, start);
         return TOVRA_ERR;
     }
-    if (slot.kind == CommandKind::subscribe || slot.kind == CommandKind::psubscribe)
-        ++b->subscribes_in_flight;
+    if (talmoro::detail::isSubscribe(slot.kind)) ++b->subscribes_in_flight;
     if (was_idle) b->last_progress = nowMilliseconds();
     if (head.kind == CommandKind::quit) b->disconnecting = true;
     // Inside the context's own callbacks the handler sends what they queued
@@ -315,8 +349,11 @@ int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, bool g
     return tv.tv_sec >= 0 && tv.tv_usec >= 0;
 }
 
+// Longer than every loop can wait (2^31 - 1 ms), a time-out is that
+// longest wait rather than a product that overflows.
 [[nodiscard]] long long milliseconds_of(const struct timeval &tv) noexcept {
-    return static_cast<long long>(tv.tv_sec) * 1000 + static_cast<long long>(tv.tv_usec) / 1000;
+    const struct timeval longest = talmoro::detail::clampTimeout(tv);
+    return static_cast<long long>(longest.tv_sec) * 1000 + static_cast<long long>(longest.tv_usec) / 1000;
 }
 
 // A context made, with its non-blocking core context; the connect is the
@@ -488,42 +525,39 @@ TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncC
 
 TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) noexcept {
     AsyncBlock *b = block_of(ac);
-    if (b->ended || b->free_requested) return;
+    if (!live(b)) return;
     if (!b->connected) return tovraAsyncHandleWrite(ac);
     {
         const Depth depth{b};
-        if (!unpark(b)) {
-            __tovraSetError(b->pub.c, TOVRA_ERR_OOM, "Out of memory");
-            fail(b);
-        } else if (tovraBufferRead(b->pub.c) != TOVRA_OK) {
-            fail(b);
-        } else {
-            deliver_received(b);
-            // Commands the callbacks queued go out now rather than a turn later.
-            if (!b->ended) write_queued(b);
-            if (!b->ended) end_if_done(b);
-        }
+        // A receive that waits for writability is retried by the write side.
+        if (b->read_waits_for != TOVRA_WAIT_WRITE) read_and_deliver(b);
+        // Commands the callbacks queued go out now rather than a turn later,
+        // as does a send that waited for readability. A callback's free
+        // stops both.
+        if (live(b)) write_queued(b);
+        if (live(b)) end_if_done(b);
     }
     settle(b);
 }
 
 TALMORO_API void tovraAsyncHandleWrite(tovraAsyncContext *ac) noexcept {
     AsyncBlock *b = block_of(ac);
-    if (b->ended || b->free_requested) return;
+    if (!live(b)) return;
     {
         const Depth depth{b};
         if (!b->connected) complete_connect(b);
-        if (b->connected && !b->ended && !b->free_requested) {
-            write_queued(b);
-            if (!b->ended) end_if_done(b);
-        }
+        if (b->connected && live(b) && b->read_waits_for == TOVRA_WAIT_WRITE &&
+            (!b->slots.empty() || b->subscribed()))
+            read_and_deliver(b);
+        if (b->connected && live(b)) write_queued(b);
+        if (b->connected && live(b)) end_if_done(b);
     }
     settle(b);
 }
 
 TALMORO_API void tovraAsyncHandleTimeout(tovraAsyncContext *ac) noexcept {
     AsyncBlock *b = block_of(ac);
-    if (b->ended || b->free_requested) return;
+    if (!live(b)) return;
     {
         const Depth depth{b};
         const long long deadline = wanted_deadline(b);

@@ -3,6 +3,7 @@
 // queue of callbacks and the subscriptions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <talmoro/async.h>
@@ -22,6 +23,7 @@ struct LoopHooks {
     tovraAsyncCleanupCallback *cleanup = nullptr;
     void *cleanup_data = nullptr;
     int watched = 0;                            // the events last reported
+    int watched_fd = 0;                         // the socket they were reported for
     long long reported_deadline = no_deadline;  // the deadline last reported
 };
 
@@ -33,6 +35,13 @@ struct AsyncBlock {
     SlotQueue slots;
     Subscriptions subscriptions;
     std::uint32_t subscribes_in_flight = 0;
+    // The front of the output buffer already sent: cut off only once it is
+    // large, so that a long pipeline's bytes are not moved at every send.
+    std::size_t sent = 0;
+    // What the transport waited for when the last read or write moved
+    // nothing (TOVRA_WAIT_*, 0 otherwise): TLS may read to write or write to read.
+    int read_waits_for = 0;
+    int write_waits_for = 0;
     long long connect_deadline = no_deadline;
     long long reply_timeout = 0;  // milliseconds; 0: unbounded
     long long last_progress = 0;  // when a reply last arrived or the wait began

@@ -41,11 +41,13 @@ struct Known {
     std::string_view name;
     CommandKind kind;
 };
-constexpr std::array<Known, 6> known_commands = {{
+constexpr std::array<Known, 8> known_commands = {{
     {"subscribe", CommandKind::subscribe},
     {"psubscribe", CommandKind::psubscribe},
+    {"ssubscribe", CommandKind::ssubscribe},
     {"unsubscribe", CommandKind::unsubscribe},
     {"punsubscribe", CommandKind::punsubscribe},
+    {"sunsubscribe", CommandKind::sunsubscribe},
     {"ping", CommandKind::ping},
     {"quit", CommandKind::quit},
 }};

@@ -12,11 +12,22 @@ enum class CommandKind : unsigned char {
     plain,
     subscribe,
     psubscribe,
+    ssubscribe,
     unsubscribe,
     punsubscribe,
+    sunsubscribe,
     ping,
     quit,
 };
+
+[[nodiscard]] constexpr bool isSubscribe(CommandKind kind) noexcept {
+    return kind == CommandKind::subscribe || kind == CommandKind::psubscribe || kind == CommandKind::ssubscribe;
+}
+
+[[nodiscard]] constexpr bool isUnsubscribe(CommandKind kind) noexcept {
+    return kind == CommandKind::unsubscribe || kind == CommandKind::punsubscribe ||
+           kind == CommandKind::sunsubscribe;
+}
 
 struct RequestHead {
     std::int64_t argc;

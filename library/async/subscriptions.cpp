@@ -11,7 +11,7 @@ struct Subscriptions::Entry {
     Entry *next;
     Subscriber subscriber;
     std::size_t length;
-    bool pattern;
+    SubscriptionKind kind;
 
     [[nodiscard]] std::string_view name() const noexcept {
         return {reinterpret_cast<const char *>(this + 1), length};
@@ -24,37 +24,40 @@ Subscriptions::~Subscriptions() {
     }
 }
 
-bool Subscriptions::any(bool pattern) const noexcept {
+bool Subscriptions::any(SubscriptionKind kind) const noexcept {
     for (const Entry *each = first_; each != nullptr; each = each->next)
-        if (each->pattern == pattern) return true;
+        if (each->kind == kind) return true;
     return false;
 }
 
-Subscriptions::Entry **Subscriptions::find_link(std::string_view name, bool pattern) noexcept {
+Subscriptions::Entry **Subscriptions::find_link(std::string_view name, SubscriptionKind kind) noexcept {
     for (Entry **link = &first_; *link != nullptr; link = &(*link)->next)
-        if ((*link)->pattern == pattern && (*link)->name() == name) return link;
+        if ((*link)->kind == kind && (*link)->name() == name) return link;
     return nullptr;
 }
 
-const Subscriber *Subscriptions::find(std::string_view name, bool pattern) const noexcept {
-    Entry **link = const_cast<Subscriptions *>(this)->find_link(name, pattern);
+const Subscriber *Subscriptions::find(std::string_view name, SubscriptionKind kind) const noexcept {
+    Entry **link = const_cast<Subscriptions *>(this)->find_link(name, kind);
     return link == nullptr ? nullptr : &(*link)->subscriber;
 }
 
-bool Subscriptions::set(std::string_view name, bool pattern, Subscriber subscriber) noexcept {
-    if (Entry **link = find_link(name, pattern); link != nullptr) {
+Subscriptions::Set Subscriptions::set(std::string_view name, SubscriptionKind kind, Subscriber subscriber,
+                                      Subscriber &previous) noexcept {
+    if (Entry **link = find_link(name, kind); link != nullptr) {
+        if ((*link)->subscriber == subscriber) return Set::kept;
+        previous = (*link)->subscriber;
         (*link)->subscriber = subscriber;
-        return true;
+        return Set::replaced;
     }
     auto *entry = static_cast<Entry *>(allocate(sizeof(Entry) + name.size()));
-    if (entry == nullptr) return false;
+    if (entry == nullptr) return Set::out_of_memory;
     entry->next = first_;
     entry->subscriber = subscriber;
     entry->length = name.size();
-    entry->pattern = pattern;
+    entry->kind = kind;
     if (!name.empty()) std::memcpy(entry + 1, name.data(), name.size());
     first_ = entry;
-    return true;
+    return Set::added;
 }
 
 void Subscriptions::unlink(Entry **link, Subscriber &removed) noexcept {
@@ -64,8 +67,8 @@ void Subscriptions::unlink(Entry **link, Subscriber &removed) noexcept {
     release(entry);
 }
 
-bool Subscriptions::remove(std::string_view name, bool pattern, Subscriber &removed) noexcept {
-    Entry **link = find_link(name, pattern);
+bool Subscriptions::remove(std::string_view name, SubscriptionKind kind, Subscriber &removed) noexcept {
+    Entry **link = find_link(name, kind);
     if (link == nullptr) return false;
     unlink(link, removed);
     return true;

@@ -131,7 +131,8 @@ TALMORO_API int tovraAsyncSetConnectTimeout(tovraAsyncContext *ac, struct timeva
  * Subscriptions waiting for messages are not bounded.
  * \param ac the context; not null.
  * \param tv the longest wait, in whole milliseconds; `{0, 0}` removes the
- *           bound; a negative field is refused.
+ *           bound; a negative field is refused; one longer than 2^31 - 1
+ *           milliseconds is taken as that.
  * \return #TOVRA_OK; #TOVRA_ERR for a negative field (nothing recorded). */
 TALMORO_API int tovraAsyncSetTimeout(tovraAsyncContext *ac, struct timeval tv) TALMORO_NOEXCEPT;
 /** Ends the context cleanly: no new command is accepted, the replies still
@@ -152,18 +153,23 @@ TALMORO_API void tovraAsyncFree(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 
 /** Encodes a command and queues it with its callback; returns at once.
  *
- * `SUBSCRIBE` and `PSUBSCRIBE` make `fn` the callback of each channel or
- * pattern named: it is called with the subscription's confirmation, then
- * with every message (`["message", channel, text]` or
- * `["pmessage", pattern, channel, text]`), and last with the matching
- * unsubscribe confirmation. `UNSUBSCRIBE` and `PUNSUBSCRIBE` (with names
- * or without, for all) call their own `fn` once, with the last
- * confirmation they cause. While the context has subscriptions (from the
- * sending of a subscribe until the confirmation of the last unsubscribe),
- * only those four commands, `PING` and `QUIT` are accepted: any other is
- * refused at once, `fn` called with null and #TOVRA_ERR returned, and the
- * context stays healthy. `QUIT` ends the context as tovraAsyncDisconnect
- * does once its reply is in.
+ * `SUBSCRIBE`, `PSUBSCRIBE` and `SSUBSCRIBE` make `fn` the callback of
+ * each channel, pattern or shard channel named: it is called with the
+ * subscription's confirmation, then with every message
+ * (`["message", channel, text]`, `["pmessage", pattern, channel, text]` or
+ * `["smessage", channel, text]`), and last with the matching unsubscribe
+ * confirmation. The three kinds are apart: channel `a` and shard channel
+ * `a` are two subscriptions. Subscribing a name that has a callback
+ * already replaces it when its confirmation arrives: the replaced callback
+ * gets its last call then, with null (unless it is the same callback with
+ * the same `privdata`, which simply stays). `UNSUBSCRIBE`, `PUNSUBSCRIBE`
+ * and `SUNSUBSCRIBE` (with names or without, for all of their kind) call
+ * their own `fn` once, with the last confirmation they cause. While the
+ * context has subscriptions (from the sending of a subscribe until the
+ * confirmation of the last unsubscribe), only those six commands, `PING`
+ * and `QUIT` are accepted: any other is refused at once, `fn` called with
+ * null and #TOVRA_ERR returned, and the context stays healthy. `QUIT` ends
+ * the context as tovraAsyncDisconnect does once its reply is in.
  * \param ac       the context; not null.
  * \param fn       the callback, or null to discard the reply.
  * \param privdata passed to `fn` as it is.
@@ -214,7 +220,12 @@ TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCall
  * context wants now (when not 0). After that it is called only when the
  * wanted events change: reading while replies or messages are awaited,
  * writing while the connect is under way or requests wait to be sent, 0
- * when the context is idle or released.
+ * when the context is idle or released. A transport (<talmoro/transport.h>)
+ * may need the other direction first: a send that must read, a receive
+ * that must write, as tovraTransportWaitsFor tells; the context then asks
+ * for that one instead, and goes on from tovraAsyncHandleRead or
+ * tovraAsyncHandleWrite accordingly. A stop (0) always names the socket
+ * that was watched, and comes while it is still open.
  * \param ac   the context; not null.
  * \param fn   the callback, or null to detach.
  * \param data passed to `fn` as it is. */
@@ -235,12 +246,15 @@ TALMORO_API void tovraAsyncSetTimerCallback(tovraAsyncContext *ac, tovraAsyncTim
 TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncCleanupCallback *fn,
                                               void *data) TALMORO_NOEXCEPT;
 /** The loop saw the socket readable (or in error): receives and delivers
- * the complete replies. The context may be released before it returns.
+ * the complete replies (unless the receive waits for writability), then
+ * sends what waits, so that a send that waited for readability goes on.
+ * Nothing is sent once a callback freed the context. The context may be
+ * released before it returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** The loop saw the socket writable (or in error): completes a connect
- * under way, sends queued requests. The context may be released before it
- * returns.
+ * under way, retries a receive that waited for writability, sends queued
+ * requests. The context may be released before it returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncHandleWrite(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** The timer the context asked for ran out: fails a connect or the replies

@@ -1,0 +1,23 @@
+// Sending the output buffer for a writer that sends many times before
+// anyone looks at the buffer: the asynchronous context. tovraBufferWrite
+// leaves the buffer holding exactly the unsent bytes after every call, which
+// moves all the rest to the front at every short send: quadratic for a long
+// pipeline.
+#pragma once
+
+#include <cstddef>
+
+#include <talmoro/talmoro.h>
+
+namespace talmoro::detail {
+
+// One send of the output buffer's bytes past `sent` (those before it went
+// already), which then moves on by what went. Once everything went, the
+// buffer is emptied and `sent` is 0; before that, the part sent is cut off
+// the front only when it is large and at least as long as the rest, so that
+// every byte is moved at most once on average. TOVRA_OK, also when the send
+// would block (tovraTransportWaitsFor then tells for what); TOVRA_ERR with
+// the failure recorded.
+[[nodiscard]] int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept;
+
+}  // namespace talmoro::detail
