@@ -1,6 +1,9 @@
-// talmoro C++ interface: typed command arguments, turned into the argument
-// vector of the C API without a format string.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: typed command arguments, turned into the argument
+ * vector of the C API without a format string.
+ *
+ * Each concept here names one kind of argument; command_argument is any of
+ * them. Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_ARGUMENTS_HPP
 #define TALMORO_CPP_ARGUMENTS_HPP
 

@@ -1,6 +1,8 @@
-// talmoro C++ interface: the cluster client and its pipelines, over the C
-// API of <talmoro/cluster.h>.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: the cluster client and its pipelines, over the C
+ * API of <talmoro/cluster.h>.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_CLUSTER_HPP
 #define TALMORO_CPP_CLUSTER_HPP
 
@@ -54,9 +56,17 @@ public:
     /// A cluster of nothing; every command on it fails with
     /// errc::invalid_argument.
     cluster() = default;
+    /// Takes over another cluster's context.
+    /// \param other the cluster taken over, which no pipeline may be using;
+    ///              a cluster of nothing afterwards.
     cluster(cluster &&other) noexcept
         : context_(std::exchange(other.context_, nullptr)),
           queue_owner_(std::exchange(other.queue_owner_, nullptr)) {}
+    /// Releases the context held before (as the destructor does), then
+    /// takes over other's.
+    /// \param other the cluster taken over; a cluster of nothing
+    ///              afterwards. No pipeline may be using either.
+    /// \return `*this`.
     cluster &operator=(cluster &&other) noexcept {
         if (this != &other) {
             tovraClusterFree(context_);
@@ -67,25 +77,34 @@ public:
     }
     cluster(const cluster &) = delete;
     cluster &operator=(const cluster &) = delete;
+    /// Closes every node's connection and releases the context with
+    /// tovraClusterFree.
     ~cluster() { tovraClusterFree(context_); }
 
-    /// Connects to a cluster through its seeds, `nodes` a comma-separated
-    /// list of `host:port` (`[::1]:7000` for IPv6), and learns the slot map;
-    /// blocks for it, each connect and reply bounded by the options. Throws
-    /// talmoro::system_error: errc::other "No node of the cluster answered:
-    /// ..." or "Invalid node list: ...", errc::invalid_argument for a
-    /// negative time-out or redirect limit or a list holding a zero byte,
-    /// errc::out_of_memory.
+    /// Connects to a cluster through its seeds and learns the slot map.
+    /// Blocks for it, each connect and reply bounded by the options.
+    /// \param nodes   the seeds: a comma-separated list of `host:port`
+    ///                (`[::1]:7000` for IPv6).
+    /// \param options the time-outs and the redirect limit.
+    /// \return the cluster, owned by the caller.
+    /// \throws talmoro::system_error errc::other "No node of the cluster
+    ///         answered: ..." or "Invalid node list: ...",
+    ///         errc::invalid_argument for a negative time-out or redirect
+    ///         limit or a list holding a zero byte, errc::out_of_memory.
     static cluster connect(std::string_view nodes, const cluster_options &options = {}) {
         detail::failure f;
         cluster opened = open(nodes, options, f);
         if (f) detail::throw_failure(f);
         return opened;
     }
-    /// As connect(), setting ec instead of throwing. When the seeds failed
-    /// (no node answered, a malformed list), the cluster is still returned
-    /// beside ec: it asks the seeds again on its next command. On the other
-    /// failures it is a cluster of nothing.
+    /// As connect(), setting ec instead of throwing.
+    /// \param nodes   the seeds, as for connect().
+    /// \param options the time-outs and the redirect limit.
+    /// \param ec      cleared, or set to what connect() would throw.
+    /// \return the cluster. When the seeds failed (no node answered, a
+    ///         malformed list) it is still returned beside ec, and asks the
+    ///         seeds again on its next command; on the other failures it is
+    ///         a cluster of nothing.
     static cluster connect(std::string_view nodes, const cluster_options &options, std::error_code &ec) {
         detail::failure f;
         cluster opened = open(nodes, options, f);
@@ -94,20 +113,38 @@ public:
         return opened;
     }
 
-    /// The C cluster context, still owned here; null for a cluster of nothing.
+    /// The C cluster context, for calls of the cluster C API.
+    /// \return the context, still owned here (never release it); null for
+    ///         a cluster of nothing.
     tovraClusterContext *native_handle() const noexcept { return context_; }
     /// Whether the cluster holds a context.
+    /// \return false for a cluster of nothing.
     explicit operator bool() const noexcept { return context_ != nullptr; }
-    /// The error of the last failed call, or no error (cleared by every command).
+    /// The error of the last failed call; every command clears it.
+    /// \return the error as a talmoro::errc; no error when the last call
+    ///         succeeded, and for a cluster of nothing.
     std::error_code error() const noexcept { return detail::context_error(context_); }
-    /// The message of error(); empty when there is none.
+    /// The message of error().
+    /// \return the message, valid until the next call; empty when there is
+    ///         none.
     std::string_view error_message() const noexcept { return detail::context_message(context_); }
 
-    /// Sends one command made of the arguments (as connection::command
-    /// takes them) to the node of its keys, follows redirects, and blocks
-    /// for its reply. Result, server errors and the trailing
-    /// std::error_code & as for connection::command. Fails with
-    /// errc::pipeline_pending while a cluster_pipeline holds queued commands.
+    /// Sends one command made of the arguments to the node of its keys,
+    /// follows redirects, and blocks for its reply.
+    /// \tparam Result what to give, as for connection::command.
+    /// \tparam Args   the arguments' types, each a command_argument, and
+    ///                optionally a trailing std::error_code &.
+    /// \param args the command's name and arguments, as connection::command
+    ///             takes them; a trailing std::error_code & selects the
+    ///             non-throwing form.
+    /// \return the reply or its value, as for connection::command.
+    /// \throws talmoro::system_error as connection::command does, but no
+    ///         error is final: errc::other "CROSSSLOT ..." for keys in
+    ///         different slots (nothing sent), errc::pipeline_pending while
+    ///         a cluster_pipeline holds queued commands, a node's error when
+    ///         its connection fails.
+    /// \throws talmoro::server_error for an error reply, when Result is not
+    ///         reply.
     template <class Result = reply, class... Args>
     Result command(Args &&...args) {
         return detail::command_result<Result>(
@@ -119,6 +156,15 @@ public:
     /// (tovraClusterCommand) and its values; otherwise as command(). Values
     /// the formatter would refuse are errc::invalid_argument, as for
     /// connection::format, and nothing is sent.
+    /// \tparam Result what to give, as for connection::command.
+    /// \tparam Args   the values' types, which the format is checked
+    ///                against, and optionally a trailing std::error_code &.
+    /// \param format the format (see basic_format_string), a string literal.
+    /// \param args   its values; a trailing std::error_code & selects the
+    ///               non-throwing form.
+    /// \return the reply or its value, as for command().
+    /// \throws talmoro::system_error, talmoro::server_error as command()
+    ///         does.
     template <class Result = reply, class... Args>
     Result format(format_string<Args...> format, Args &&...args) {
         return detail::command_result<Result>(
@@ -198,18 +244,29 @@ private:
 /// outlive it, in place.
 class cluster_pipeline {
 public:
-    /// A pipeline on c, which it refers to (and does not own).
+    /// A pipeline on a cluster; empty, and claiming nothing yet.
+    /// \param c the cluster, referred to and not owned; it must outlive the
+    ///          pipeline, in place.
     explicit cluster_pipeline(cluster &c) noexcept : cluster_(&c) {}
+    /// Sends the commands not executed and drops their replies, as
+    /// discard(), which blocks.
     ~cluster_pipeline() { discard(); }
     cluster_pipeline(const cluster_pipeline &) = delete;
     cluster_pipeline &operator=(const cluster_pipeline &) = delete;
 
-    /// Queues one command made of the arguments, as cluster::command takes
-    /// them; sends nothing (but asks a node for the keys of a command whose
-    /// keys move, which blocks). Throws talmoro::system_error (or, with a
-    /// trailing std::error_code &, sets it) for a bad argument, keys in
-    /// different slots, or another pipeline's commands on the cluster;
-    /// nothing is queued then.
+    /// Queues one command made of the arguments, routed to the node of its
+    /// keys. Sends nothing, but asks a node for the keys of a command whose
+    /// keys move, which blocks. On failure nothing is queued.
+    /// \tparam Args the arguments' types, each a command_argument, and
+    ///              optionally a trailing std::error_code &.
+    /// \param args the command's name and arguments, as cluster::command
+    ///             takes them; a trailing std::error_code & selects the
+    ///             non-throwing form, which clears it or sets it to what the
+    ///             throwing form would throw.
+    /// \throws talmoro::system_error errc::invalid_argument for a bad
+    ///         argument or a cluster of nothing, errc::other "CROSSSLOT ..."
+    ///         for keys in different slots, errc::pipeline_pending for
+    ///         another pipeline's commands on the cluster.
     template <class... Args>
     void add(Args &&...args) {
         detail::split_error_code(
@@ -224,6 +281,13 @@ public:
     /// Queues one command given as a checked format and its values, as
     /// cluster::format takes them (and refuses them: the commands queued
     /// before stay queued); otherwise as add().
+    /// \tparam Args   the values' types, which the format is checked
+    ///                against, and optionally a trailing std::error_code &.
+    /// \param format the format (see basic_format_string), a string literal.
+    /// \param args   its values; a trailing std::error_code & selects the
+    ///               non-throwing form.
+    /// \throws talmoro::system_error as add() does, errc::invalid_argument
+    ///         for the values cluster::format refuses.
     template <class... Args>
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
@@ -238,36 +302,56 @@ public:
     }
 
     /// The number of commands queued.
+    /// \return the count since the last execute() or discard().
     std::size_t size() const noexcept { return count_; }
 
     /// Sends the queued commands and blocks for every reply, given in
-    /// order; the pipeline is empty afterwards. When a command fails (a
-    /// node's connection error) the replies of the others are still taken,
-    /// so that the cluster stays in step; then no reply is given and the
-    /// first failure is thrown as talmoro::system_error, its message naming
-    /// the command (its index from 0, and the count). Server error replies
-    /// are ordinary replies here.
+    /// order. Every node's commands are written before any reply is read;
+    /// the pipeline is empty afterwards. Server error replies are ordinary
+    /// replies here.
+    /// \return one reply per command, in the order of the adds, owned by
+    ///         the caller; none for an empty pipeline.
+    /// \throws talmoro::system_error for the first command that failed (a
+    ///         node's connection error), its message naming the command
+    ///         (its index from 0, and the count). The replies of the others
+    ///         are taken and released first, so that the cluster stays in
+    ///         step.
     std::vector<reply> execute() { return execute_with(nullptr); }
-    /// As execute(); on failure sets ec and returns no replies.
+    /// As execute(), setting ec instead of throwing.
+    /// \param ec cleared, or set to what execute() would throw.
+    /// \return the replies; none on failure.
     std::vector<reply> execute(std::error_code &ec) {
         ec.clear();
         return execute_with(&ec);
     }
 
     /// As execute(), giving the replies as values of the types Ts, one per
-    /// command (as reply::as<T>()). A count of types other than the count
-    /// of commands is errc::invalid_argument before anything is sent; an
-    /// error reply is a talmoro::server_error naming its command.
+    /// command, as reply::as<T>() gives them.
+    /// \tparam Ts one type per command queued, as for reply::as<T>(); not
+    ///            a type that points into the reply.
+    /// \return the values, in the order of the adds.
+    /// \throws talmoro::system_error errc::invalid_argument for a count of
+    ///         types other than the count of commands, before anything is
+    ///         sent (the commands stay queued); as execute() does for a
+    ///         failed command; errc::wrong_type or errc::out_of_range for a
+    ///         reply that can't give its type, naming its command.
+    /// \throws talmoro::server_error for an error reply, naming its command.
     template <class... Ts>
     requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() { return execute_typed<Ts...>(nullptr); }
-    /// As execute<Ts...>(); on failure sets ec and returns std::tuple<Ts...>{}.
+    /// As execute<Ts...>(), setting ec instead of throwing.
+    /// \tparam Ts one type per command queued.
+    /// \param ec cleared, or set to what execute<Ts...>() would throw.
+    /// \return the values; std::tuple<Ts...>{} on failure.
     template <class... Ts>
     requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(std::error_code &ec) {
         ec.clear();
         return execute_typed<Ts...>(&ec);
     }
 
-    /// Sends the queued commands and drops their replies (blocking). Never fails.
+    /// Sends the queued commands and drops their replies: the cluster C API
+    /// cannot take them back. Blocks for the replies; never fails (a
+    /// failure is dropped with them). Nothing happens when the pipeline
+    /// holds no commands.
     void discard() noexcept {
         if (cluster_->queue_owner_ != this) return;
         const std::size_t total = count_;

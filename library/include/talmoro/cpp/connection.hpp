@@ -1,5 +1,7 @@
-// talmoro C++ interface: the connection, its commands and transactions.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: the connection, its commands and transactions.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_CONNECTION_HPP
 #define TALMORO_CPP_CONNECTION_HPP
 
@@ -110,9 +112,17 @@ public:
     /// A connection to nothing; every command on it fails with
     /// errc::invalid_argument.
     connection() = default;
+    /// Takes over another connection's context.
+    /// \param other the connection taken over, which no pipeline may be
+    ///              using; a connection to nothing afterwards.
     connection(connection &&other) noexcept
         : context_(std::exchange(other.context_, nullptr)),
           queue_owner_(std::exchange(other.queue_owner_, nullptr)) {}
+    /// Releases the context held before (as the destructor does), then
+    /// takes over other's.
+    /// \param other the connection taken over; a connection to nothing
+    ///              afterwards. No pipeline may be using either.
+    /// \return `*this`.
     connection &operator=(connection &&other) noexcept {
         if (this != &other) {
             tovraFree(context_);
@@ -123,46 +133,87 @@ public:
     }
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
+    /// Closes the socket and releases the context with tovraFree, which may
+    /// block for up to 2 seconds while the system still sends data.
     ~connection() { tovraFree(context_); }
 
-    /// Connects to host:port over TCP, blocking until connected or failed
-    /// (bounded by options.connect_timeout when not zero), then sets the
-    /// command time-out when not zero. Throws talmoro::system_error with the
-    /// context's code and message (errc::io "Connection refused", ...), or
-    /// errc::invalid_argument for a negative time-out or a host holding a
-    /// zero byte.
+    /// Connects to host:port over TCP, blocking until connected or failed,
+    /// then sets the command time-out.
+    /// \param host    a host name (looked up now, which waits) or a numeric
+    ///                IPv4 or IPv6 address.
+    /// \param port    the TCP port.
+    /// \param options options.connect_timeout bounds the connect,
+    ///                options.command_timeout every send and receive of a
+    ///                command; zero means none.
+    /// \return the connection, connected; owned by the caller.
+    /// \throws talmoro::system_error with the context's code and message
+    ///         (errc::io "Connection refused", errc::other for a host that
+    ///         can't be resolved, ...), errc::invalid_argument for a
+    ///         negative time-out or a host holding a zero byte,
+    ///         errc::out_of_memory.
     static connection connect(std::string_view host, int port, const connect_options &options = {}) {
         return open(host, port, options, nullptr);
     }
-    /// As connect(); on failure sets ec and returns a connection to nothing.
+    /// As connect(), setting ec instead of throwing.
+    /// \param host    a host name or a numeric address.
+    /// \param port    the TCP port.
+    /// \param options the time-outs, as for connect().
+    /// \param ec      cleared, or set to what connect() would throw.
+    /// \return the connection; a connection to nothing on failure.
     static connection connect(std::string_view host, int port, const connect_options &options,
                               std::error_code &ec) {
         ec.clear();
         return open(host, port, options, &ec);
     }
 
-    /// The C context, still owned here; null for a connection to nothing.
+    /// The C context, for calls of the C API.
+    /// \return the context, still owned here (never release it); null for
+    ///         a connection to nothing.
     tovraContext *native_handle() const noexcept { return context_; }
-    /// The socket handle; 0 when there is none.
+    /// The socket handle, for poll or select.
+    /// \return the socket; 0 when there is none.
     int fd() const noexcept { return context_ == nullptr ? 0 : context_->sock; }
     /// Whether the connection holds a context.
+    /// \return false for a connection to nothing; true even when the
+    ///         context has failed since (see error()).
     explicit operator bool() const noexcept { return context_ != nullptr; }
-    /// The context's error (final once set), or no error.
+    /// The context's error, final once set.
+    /// \return the error as a talmoro::errc; no error when there is none,
+    ///         and for a connection to nothing.
     std::error_code error() const noexcept { return detail::context_error(context_); }
-    /// The context's error message; empty when there is no error.
+    /// The context's error message.
+    /// \return the message, valid while the connection lives; empty when
+    ///         there is no error.
     std::string_view error_message() const noexcept { return detail::context_message(context_); }
 
-    /// Sends one command made of the arguments (see command_argument: text,
-    /// bytes, numbers, pairs, ranges of them; binary-safe) and blocks for
-    /// its reply. With Result = reply (the default) a server error reply is
-    /// an ordinary reply; with any other Result the reply's value is given
-    /// as reply::as<Result>() does, an error reply being a
-    /// talmoro::server_error. Nothing is allocated but the context's
-    /// output buffer and the reply, unless ranges bring more than 16
-    /// arguments (then one block for their vector). A trailing
-    /// std::error_code & selects the non-throwing form, which returns an
-    /// empty reply (or Result{}) on failure. Fails with
-    /// errc::pipeline_pending while a pipeline holds queued commands.
+    /// Sends one command made of the arguments and blocks for its reply
+    /// (bounded by the command time-out). Nothing is allocated but the
+    /// context's output buffer and the reply, unless ranges bring more than
+    /// 16 arguments (then one block for their vector).
+    /// \tparam Result what to give: reply (the default), in which a server
+    ///                error reply is an ordinary reply, or any type that
+    ///                reply::as<Result>() gives, an error reply being a
+    ///                talmoro::server_error. Not a type that points into
+    ///                the reply (std::string_view, reply_view).
+    /// \tparam Args   the arguments' types, each a command_argument, and
+    ///                optionally a trailing std::error_code &.
+    /// \param args the command's name and arguments: text, bytes, numbers,
+    ///             pairs, ranges of them (see command_argument;
+    ///             binary-safe), at least one. A trailing std::error_code &
+    ///             selects the non-throwing form, which clears it or sets it
+    ///             to what the throwing form would throw.
+    /// \return the reply, owned by the caller, or its value as Result; an
+    ///         empty reply (or Result{}) on failure in the non-throwing
+    ///         form.
+    /// \throws talmoro::system_error with the context's code and message
+    ///         when sending or receiving fails (final for the connection);
+    ///         errc::invalid_argument for a bad argument (a null C string,
+    ///         no argument) or a connection to nothing, and
+    ///         errc::pipeline_pending while a pipeline holds queued
+    ///         commands, which leave the connection usable; errc::wrong_type
+    ///         or errc::out_of_range when the reply can't give a Result.
+    /// \throws talmoro::server_error for an error reply, when Result is not
+    ///         reply.
     template <class Result = reply, class... Args>
     Result command(Args &&...args) {
         return detail::command_result<Result>(
@@ -171,12 +222,19 @@ public:
     }
 
     /// Sends one command given as a format of the C formatter (tovraCommand)
-    /// and its values, checked at compile time (see basic_format_string),
-    /// and blocks for its reply. Result, errors and the trailing
-    /// std::error_code & as for command(). A format that gives no argument,
-    /// a null `%s` value, and `%b` of a null pointer with a length are
-    /// errc::invalid_argument, found before anything reaches the context,
-    /// which stays usable.
+    /// and its values, checked at compile time, and blocks for its reply.
+    /// A format that gives no argument, a null `%s` value, and `%b` of a
+    /// null pointer with a length are errc::invalid_argument, found before
+    /// anything reaches the context, which stays usable.
+    /// \tparam Result what to give, as for command().
+    /// \tparam Args   the values' types, which the format is checked
+    ///                against, and optionally a trailing std::error_code &.
+    /// \param format the format (see basic_format_string), a string literal.
+    /// \param args   its values, as tovraCommand takes them; a trailing
+    ///               std::error_code & selects the non-throwing form.
+    /// \return the reply or its value, as for command().
+    /// \throws talmoro::system_error, talmoro::server_error as command()
+    ///         does.
     template <class Result = reply, class... Args>
     Result format(format_string<Args...> format, Args &&...args) {
         return detail::command_result<Result>(
@@ -188,17 +246,38 @@ public:
             std::forward<Args>(args)...);
     }
 
-    /// Runs body(pipeline &) to queue commands between MULTI and EXEC, sends
-    /// them all in one write and gives the reply of EXEC: an array of the
-    /// commands' replies, nil when a WATCHed key changed, an error reply
-    /// when the server refused a queued command. With a Result other than
-    /// reply, that reply's value (std::optional<...> takes the nil). What
-    /// body throws propagates and nothing of the transaction is sent.
+    /// Runs a transaction: the commands that body queues go between MULTI
+    /// and EXEC, all sent in one write, and the reply of EXEC comes back.
+    /// Blocks for the replies. What body throws propagates, and nothing of
+    /// the transaction is sent.
+    /// \tparam Result reply (the default) or the type of the EXEC reply's
+    ///                value, as for command(); std::optional<...> takes the
+    ///                nil of a changed WATCHed key.
+    /// \tparam Body   a callable taking a pipeline &.
+    /// \param body called once with the pipeline on which to queue the
+    ///             commands, with add() and format().
+    /// \return the reply of EXEC: an array of the commands' replies, nil
+    ///         when a WATCHed key changed, an error reply when the server
+    ///         refused a queued command; or its value as Result.
+    /// \throws talmoro::system_error as for command() (errc::pipeline_pending
+    ///         while another pipeline holds queued commands), and what body
+    ///         throws.
+    /// \throws talmoro::server_error for an error reply, when Result is not
+    ///         reply.
     template <class Result = reply, class Body>
     Result transaction(Body &&body) {
         return run_transaction<Result>(body, nullptr);
     }
-    /// As transaction(body); failures of the connection set ec.
+    /// As transaction(body), setting ec instead of throwing for failures of
+    /// the connection and of the reply's value; what body throws still
+    /// propagates.
+    /// \tparam Result as for transaction(body).
+    /// \tparam Body   a callable taking a pipeline &.
+    /// \param body the commands, as for transaction(body); it may queue
+    ///             them with the non-throwing forms.
+    /// \param ec   cleared, or set to what transaction(body) would throw.
+    /// \return the reply of EXEC or its value; an empty reply (or
+    ///         Result{}) on failure.
     template <class Result = reply, class Body>
     Result transaction(Body &&body, std::error_code &ec) {
         ec.clear();

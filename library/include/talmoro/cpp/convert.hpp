@@ -1,6 +1,10 @@
-// talmoro C++ interface: reply nodes as typed values (reply::as<T>() and
-// the typed forms of commands and pipelines).
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: reply nodes as typed values, for reply::as<T>() and
+ * the typed forms of commands and pipelines.
+ *
+ * The types and what each takes from a reply are listed with
+ * reply_view::as(); the conversions themselves are no part of the API.
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_CONVERT_HPP
 #define TALMORO_CPP_CONVERT_HPP
 

@@ -1,5 +1,7 @@
-// talmoro C++ interface: the formatter on its own.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: the formatter on its own.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_ENCODE_HPP
 #define TALMORO_CPP_ENCODE_HPP
 
@@ -14,13 +16,19 @@
 
 namespace talmoro {
 
-/// The request bytes of one command made of the arguments (as
-/// connection::command takes them), encoded by the C formatter
-/// (tovraFormatCommandArgv). Throws talmoro::system_error for a bad
-/// argument (errc::invalid_argument) or when the encoding fails
-/// (errc::out_of_memory: no memory, or a request past 2^31 - 1 bytes). A
-/// trailing std::error_code & selects the non-throwing form, which returns
-/// an empty string on failure.
+/// The request bytes of one command made of the arguments, encoded by the
+/// C formatter (tovraFormatCommandArgv). Needs no connection; never blocks.
+/// \tparam Args the arguments' types, each a command_argument, and
+///              optionally a trailing std::error_code &.
+/// \param args the command's arguments, as connection::command takes them
+///             (at least one); a trailing std::error_code & selects the
+///             non-throwing form, which clears it or sets it to what the
+///             throwing form would throw.
+/// \return the request, ready to send; an empty string on failure in the
+///         non-throwing form.
+/// \throws talmoro::system_error errc::invalid_argument for a bad argument
+///         (a null C string, no argument), errc::out_of_memory when the
+///         encoding fails (no memory, or a request past 2^31 - 1 bytes).
 template <class... Args>
 std::string encode(Args &&...args) {
     return detail::split_error_code(

@@ -1,5 +1,7 @@
-// talmoro C++ interface: error codes, their category and the exceptions.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: error codes, their category and the exceptions.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_ERROR_HPP
 #define TALMORO_CPP_ERROR_HPP
 
@@ -24,16 +26,16 @@ namespace talmoro {
 /// the reader's) own codes, with the same values as TOVRA_ERR_*; the rest
 /// come from this interface. Their category is talmoro::category().
 enum class errc : int {
-    io = TOVRA_ERR_IO,              // a socket or system call failed
-    other = TOVRA_ERR_OTHER,        // anything else, e.g. a host that can't be resolved
-    eof = TOVRA_ERR_EOF,            // the server closed the connection
-    protocol = TOVRA_ERR_PROTOCOL,  // the server's bytes broke the reply grammar
-    out_of_memory = TOVRA_ERR_OOM,  // out of memory
-    wrong_type = 64,                // a reply node lacks the member or value asked of it
-    out_of_range,                   // an index past the end, a number the asked type can't hold
-    server_error,                   // an error reply where a value was asked for
-    invalid_argument,               // a null C string, an empty command, a negative time-out
-    pipeline_pending,               // a pipeline's commands are queued on the connection
+    io = TOVRA_ERR_IO,              ///< A socket or system call failed.
+    other = TOVRA_ERR_OTHER,        ///< Anything else, such as a host that can't be resolved.
+    eof = TOVRA_ERR_EOF,            ///< The server closed the connection.
+    protocol = TOVRA_ERR_PROTOCOL,  ///< The server's bytes broke the reply grammar.
+    out_of_memory = TOVRA_ERR_OOM,  ///< Out of memory.
+    wrong_type = 64,                ///< A reply node lacks the member or value asked of it.
+    out_of_range,                   ///< An index past the end, a number the asked type can't hold.
+    server_error,                   ///< An error reply where a value was asked for.
+    invalid_argument,               ///< A null C string, an empty command, a negative time-out.
+    pipeline_pending,               ///< A pipeline's commands are queued on the connection.
 };
 
 namespace detail {
@@ -60,15 +62,17 @@ public:
 
 }  // namespace detail
 
-/// The category of talmoro::errc. Returns the one instance of the program;
-/// never fails.
+/// The category of talmoro::errc, named "talmoro". Never fails.
+/// \return the one instance of the program.
 inline const std::error_category &category() noexcept {
     static const detail::error_category instance;
     return instance;
 }
 
-/// An error_code of talmoro::category(); found by argument-dependent lookup,
-/// so that `std::error_code ec = talmoro::errc::eof;` works.
+/// An error_code of talmoro::category(). Found by argument-dependent lookup,
+/// so that `std::error_code ec = talmoro::errc::eof;` works. Never fails.
+/// \param code the code.
+/// \return the code in talmoro::category().
 inline std::error_code make_error_code(errc code) noexcept { return {static_cast<int>(code), category()}; }
 
 /// What every throwing operation of the interface throws (except for
@@ -78,6 +82,10 @@ inline std::error_code make_error_code(errc code) noexcept { return {static_cast
 class system_error : public std::system_error {
 public:
     /// An error with the given code and message.
+    /// \param code    the code; code() gives it in talmoro::category().
+    /// \param message the context's or the interface's message, which
+    ///                what() starts with.
+    /// \throws std::bad_alloc when the message can't be copied.
     system_error(errc code, const std::string &message) : std::system_error(make_error_code(code), message) {}
 };
 
@@ -85,13 +93,17 @@ public:
 /// was asked for. code() is errc::server_error.
 class server_error : public system_error {
 public:
-    /// message: the full description (the server's text, with where it
-    /// came from); text: the server's text alone.
+    /// An error reply, with the server's text.
+    /// \param message the full description: the server's text, with where
+    ///                it came from ("command 2: ERR ...").
+    /// \param text    the server's text alone.
+    /// \throws std::bad_alloc when the texts can't be copied.
     server_error(const std::string &message, std::string text)
         : system_error(errc::server_error, message),
           text_(std::make_shared<const std::string>(std::move(text))) {}
 
-    /// The text of the server's error reply, e.g. "ERR unknown command".
+    /// The text of the server's error reply, such as "ERR unknown command".
+    /// \return the text, valid while the exception (or a copy of it) lives.
     const std::string &text() const noexcept { return *text_; }
 
 private:
@@ -188,7 +200,11 @@ decltype(auto) split_error_code(Run &&run, Args &&...args) {
 }  // namespace detail
 }  // namespace talmoro
 
+/// \cond
+// Lets a talmoro::errc convert to std::error_code; the standard library's
+// own trait, which has no place in this reference.
 template <>
 struct std::is_error_code_enum<talmoro::errc> : std::true_type {};
+/// \endcond
 
 #endif

@@ -1,6 +1,8 @@
-// talmoro C++ interface: format strings of the C formatter, checked against
-// their arguments at compile time.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: format strings of the C formatter, checked against
+ * their arguments at compile time.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_FORMAT_STRING_HPP
 #define TALMORO_CPP_FORMAT_STRING_HPP
 
@@ -184,9 +186,9 @@ private:
 
 }  // namespace detail
 
-/// A format string of the C formatter (tovraCommand) whose conversions are
+/// A format string of the C formatter (tovraCommand), its conversions
 /// checked at compile time against the types of the arguments that follow
-/// it; a trailing std::error_code & (of a non-throwing call) is not one of
+/// it. A trailing std::error_code & (of a non-throwing call) is not one of
 /// them. The grammar is the formatter's: `%s` a C string, `%b` a pointer
 /// to bytes then a std::size_t length, `%%`, and printf integer (diouxX,
 /// with h, hh, l or ll) and floating (eEfFgGaA) conversions with the flags
@@ -200,10 +202,14 @@ private:
 /// reaches the C API, as errc::invalid_argument: a format of no argument
 /// ("" or only spaces), a null `%s` value, and `%b` given a null pointer
 /// with a length other than 0.
+/// \tparam Args the types of the values that follow the format.
 template <class... Args>
 class basic_format_string {
 public:
-    /// format: a string literal or other constant C string.
+    /// Checks a format against Args when compiling; implicit, so that a
+    /// string literal is the argument.
+    /// \param format a string literal or other constant C string; it must
+    ///               outlive the object.
     consteval basic_format_string(const char *format)
         : format_(format) {  // NOLINT(google-explicit-constructor)
         detail::format_checker<Args...> checker(format);
@@ -212,7 +218,8 @@ public:
         gives_argument_ = checker.gives_argument();
     }
 
-    /// The format, NUL-terminated, for the C API.
+    /// The format, for the C API.
+    /// \return the format as given, NUL-terminated.
     constexpr const char *get() const noexcept { return format_; }
 
 private:
@@ -290,8 +297,9 @@ private:
 
 }  // namespace detail
 
-/// The format string parameter of conn.format(...) and pipeline::format(...):
-/// its types are those of the arguments, not deduced from it.
+/// The format string parameter of conn.format(...) and pipeline::format(...).
+/// Its types are those of the arguments, not deduced from it.
+/// \tparam Args the types of the values that follow the format.
 template <class... Args>
 using format_string = basic_format_string<std::type_identity_t<Args>...>;
 

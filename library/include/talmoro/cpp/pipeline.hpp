@@ -1,5 +1,7 @@
-// talmoro C++ interface: pipelines, and transactions built on them.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: pipelines, and transactions built on them.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_PIPELINE_HPP
 #define TALMORO_CPP_PIPELINE_HPP
 
@@ -71,16 +73,29 @@ std::tuple<Ts...> typed_replies(std::size_t count, Take &&take, std::error_code 
 /// copyable nor movable; the connection must outlive it, in place.
 class pipeline {
 public:
-    /// A pipeline on conn, which it refers to (and does not own).
+    /// A pipeline on a connection; empty, and claiming nothing yet.
+    /// \param conn the connection, referred to and not owned; it must
+    ///             outlive the pipeline, in place.
     explicit pipeline(connection &conn) noexcept : conn_(&conn) {}
+    /// Takes the commands not executed back unsent, as discard().
     ~pipeline() { discard(); }
     pipeline(const pipeline &) = delete;
     pipeline &operator=(const pipeline &) = delete;
 
-    /// Queues one command made of the arguments, as connection::command
-    /// takes them; sends nothing. Throws talmoro::system_error (or, with a
-    /// trailing std::error_code &, sets it) for a bad argument, a failed
-    /// encoding, or another pipeline's commands on the connection.
+    /// Queues one command made of the arguments, encoded onto the context's
+    /// output buffer; sends nothing and never blocks. On failure nothing is
+    /// queued, and the commands queued before stay queued.
+    /// \tparam Args the arguments' types, each a command_argument, and
+    ///              optionally a trailing std::error_code &.
+    /// \param args the command's name and arguments, as connection::command
+    ///             takes them; a trailing std::error_code & selects the
+    ///             non-throwing form, which clears it or sets it to what the
+    ///             throwing form would throw.
+    /// \throws talmoro::system_error errc::invalid_argument for a bad
+    ///         argument or a connection to nothing, errc::pipeline_pending
+    ///         for another pipeline's commands on the connection, the
+    ///         context's error when the encoding fails (errc::out_of_memory)
+    ///         or the context has failed before.
     template <class... Args>
     void add(Args &&...args) {
         detail::split_error_code(
@@ -101,6 +116,13 @@ public:
     /// Queues one command given as a checked format and its values, as
     /// connection::format takes them (and refuses them: the commands queued
     /// before stay queued); otherwise as add().
+    /// \tparam Args   the values' types, which the format is checked
+    ///                against, and optionally a trailing std::error_code &.
+    /// \param format the format (see basic_format_string), a string literal.
+    /// \param args   its values; a trailing std::error_code & selects the
+    ///               non-throwing form.
+    /// \throws talmoro::system_error as add() does, errc::invalid_argument
+    ///         for the values connection::format refuses.
     template <class... Args>
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
@@ -120,33 +142,47 @@ public:
     }
 
     /// The number of commands queued.
+    /// \return the count since the last execute() or discard().
     std::size_t size() const noexcept { return count_; }
 
     /// Sends the queued commands and blocks for their replies, given in
-    /// order; the pipeline is empty afterwards, whatever happens. A failure
-    /// of the connection on the way throws talmoro::system_error whose
-    /// message names the command (its index from 0, and the count); the
-    /// replies taken before it are released. Server error replies are
-    /// ordinary replies here.
+    /// order. The pipeline is empty afterwards, whatever happens. Server
+    /// error replies are ordinary replies here.
+    /// \return one reply per command, in the order of the adds, owned by
+    ///         the caller; none for an empty pipeline.
+    /// \throws talmoro::system_error with the context's code when the
+    ///         connection fails on the way (final for it), the message
+    ///         naming the command (its index from 0, and the count); the
+    ///         replies taken before it are released.
     std::vector<reply> execute() { return execute_with(nullptr); }
-    /// As execute(); on failure sets ec and returns no replies.
+    /// As execute(), setting ec instead of throwing.
+    /// \param ec cleared, or set to what execute() would throw.
+    /// \return the replies; none on failure.
     std::vector<reply> execute(std::error_code &ec) {
         ec.clear();
         return execute_with(&ec);
     }
 
-    /// Sends the queued commands and hands each reply, in order and as it
-    /// arrives, to consume(talmoro::reply), which may keep it; a reply not
-    /// kept is released when consume returns. For large batches: no vector
-    /// and no batch of replies alive at once. The pipeline is empty
-    /// afterwards. A failure of the connection throws as execute() does,
-    /// after the replies before it were consumed. When consume throws, the
-    /// replies still due are taken and released (blocking) before the
-    /// exception goes on, so that the connection stays in step.
+    /// Sends the queued commands and hands each reply to a callable, in
+    /// order and as it arrives. For large batches: no vector and no batch
+    /// of replies alive at once. Blocks for the replies; the pipeline is
+    /// empty afterwards.
+    /// \tparam Consume a callable taking a talmoro::reply.
+    /// \param consume called once per reply, in the order of the adds; it
+    ///                may keep the reply, which is released when it returns
+    ///                otherwise.
+    /// \throws talmoro::system_error as execute() does, after the replies
+    ///         before the failure were consumed; and what consume throws,
+    ///         once the replies still due are taken and released
+    ///         (blocking), so that the connection stays in step.
     template <class Consume>
     requires std::invocable<Consume &, reply>
     void execute_each(Consume &&consume) { execute_each_with(consume, nullptr); }
-    /// As execute_each(consume); a failure of the connection sets ec.
+    /// As execute_each(consume), setting ec instead of throwing for a
+    /// failure of the connection; what consume throws still propagates.
+    /// \tparam Consume a callable taking a talmoro::reply.
+    /// \param consume called once per reply, as for execute_each(consume).
+    /// \param ec      cleared, or set to the connection's error.
     template <class Consume>
     requires std::invocable<Consume &, reply>
     void execute_each(Consume &&consume, std::error_code &ec) {
@@ -155,21 +191,32 @@ public:
     }
 
     /// As execute(), giving the replies as values of the types Ts, one per
-    /// command (as reply::as<T>()), e.g.
+    /// command, as reply::as<T>() gives them:
     /// `auto [ok, value] = p.execute<std::string, std::optional<std::string>>();`.
-    /// A count of types other than the count of commands is
-    /// errc::invalid_argument before anything is sent; an error reply is a
-    /// talmoro::server_error naming its command.
+    /// \tparam Ts one type per command queued, as for reply::as<T>(); not
+    ///            a type that points into the reply.
+    /// \return the values, in the order of the adds.
+    /// \throws talmoro::system_error errc::invalid_argument for a count of
+    ///         types other than the count of commands, before anything is
+    ///         sent (the commands stay queued); as execute() does for a failure of the connection;
+    ///         errc::wrong_type or errc::out_of_range for a reply that can't
+    ///         give its type, naming its command.
+    /// \throws talmoro::server_error for an error reply, naming its command.
     template <class... Ts>
     requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() { return execute_typed<Ts...>(nullptr); }
-    /// As execute<Ts...>(); on failure sets ec and returns std::tuple<Ts...>{}.
+    /// As execute<Ts...>(), setting ec instead of throwing.
+    /// \tparam Ts one type per command queued.
+    /// \param ec cleared, or set to what execute<Ts...>() would throw.
+    /// \return the values; std::tuple<Ts...>{} on failure.
     template <class... Ts>
     requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(std::error_code &ec) {
         ec.clear();
         return execute_typed<Ts...>(&ec);
     }
 
-    /// Takes the queued commands back unsent. Never fails.
+    /// Takes the queued commands back unsent: the output buffer is cut back
+    /// to what it held before the first add. Never blocks, never fails;
+    /// nothing happens when the pipeline holds no commands.
     void discard() noexcept {
         if (conn_->queue_owner_ != this) return;
         tovraContext *context = conn_->context_;

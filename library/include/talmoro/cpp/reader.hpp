@@ -1,5 +1,7 @@
-// talmoro C++ interface: the reply reader on its own.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: the reply reader on its own.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_READER_HPP
 #define TALMORO_CPP_READER_HPP
 
@@ -25,10 +27,17 @@ public:
     /// A new reader. Throws talmoro::system_error (errc::out_of_memory)
     /// when it can't be allocated.
     reader() : reader(static_cast<std::error_code *>(nullptr)) {}
-    /// As reader(); on failure sets ec and gives a reader whose every
-    /// operation fails with errc::out_of_memory.
+    /// As reader(), setting ec instead of throwing.
+    /// \param ec cleared, or set to errc::out_of_memory; the reader's every
+    ///           operation then fails with errc::out_of_memory.
     explicit reader(std::error_code &ec) : reader(&ec) {}
+    /// Takes over another reader, with the bytes and replies it holds.
+    /// \param other the reader taken over; every operation on it fails
+    ///              with errc::out_of_memory afterwards.
     reader(reader &&other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+    /// Releases the reader held before, then takes over other's.
+    /// \param other the reader taken over, as for the move constructor.
+    /// \return `*this`.
     reader &operator=(reader &&other) noexcept {
         if (this != &other) {
             tovraReaderFree(reader_);
@@ -38,15 +47,22 @@ public:
     }
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
+    /// Releases the C reader, with the replies not taken yet.
     ~reader() { tovraReaderFree(reader_); }
 
-    /// The C reader, still owned here; null when none could be made.
+    /// The C reader, for calls of the C API.
+    /// \return the reader, still owned here (never release it); null when
+    ///         none could be made, or after a move.
     tovraReader *native_handle() const noexcept { return reader_; }
 
-    /// Appends bytes to what was received so far (copied; any length).
-    /// Throws talmoro::system_error with the reader's code and message.
+    /// Appends bytes to what was received so far. Never blocks.
+    /// \param bytes the bytes, copied; any length, none included.
+    /// \throws talmoro::system_error with the reader's code and message:
+    ///         errc::out_of_memory, or the final error of an earlier call.
     void feed(std::span<const char> bytes) { feed_with(bytes, nullptr); }
-    /// As feed(); on failure sets ec.
+    /// As feed(bytes), setting ec instead of throwing.
+    /// \param bytes the bytes, copied.
+    /// \param ec    cleared, or set to what feed(bytes) would throw.
     void feed(std::span<const char> bytes, std::error_code &ec) {
         ec.clear();
         feed_with(bytes, &ec);
@@ -56,11 +72,15 @@ public:
     template <std::size_t N>
     void feed(const char (&)[N]) = delete;
 
-    /// The next complete reply, owned by the caller, or nullopt when the
-    /// bytes so far hold none. Throws talmoro::system_error when they break
-    /// the grammar (errc::protocol) or memory runs out.
+    /// The next complete reply. Never blocks.
+    /// \return the reply, owned by the caller; nullopt when the bytes so far
+    ///         hold no complete one.
+    /// \throws talmoro::system_error errc::protocol when the bytes break the
+    ///         grammar, errc::out_of_memory; either is final.
     std::optional<reply> next() { return next_with(nullptr); }
-    /// As next(); on failure sets ec and returns nullopt.
+    /// As next(), setting ec instead of throwing.
+    /// \param ec cleared, or set to what next() would throw.
+    /// \return the reply; nullopt when there is none yet or on failure.
     std::optional<reply> next(std::error_code &ec) {
         ec.clear();
         return next_with(&ec);

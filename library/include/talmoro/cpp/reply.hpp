@@ -1,5 +1,7 @@
-// talmoro C++ interface: owning replies and views of reply nodes.
-// Included by <talmoro/talmoro.hpp>; see there for the overview.
+/** \file
+ * talmoro C++ interface: owning replies and views of reply nodes.
+ *
+ * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_REPLY_HPP
 #define TALMORO_CPP_REPLY_HPP
 
@@ -17,15 +19,18 @@ namespace talmoro {
 
 /// The type of a reply node; the values are the C API's TOVRA_REPLY_*.
 enum class reply_type : int {
-    string = TOVRA_REPLY_STRING,
-    array = TOVRA_REPLY_ARRAY,
-    integer = TOVRA_REPLY_INTEGER,
-    nil = TOVRA_REPLY_NIL,
-    status = TOVRA_REPLY_STATUS,
-    error = TOVRA_REPLY_ERROR,
+    string = TOVRA_REPLY_STRING,    ///< A bulk string: bytes, binary-safe.
+    array = TOVRA_REPLY_ARRAY,      ///< An array of reply nodes.
+    integer = TOVRA_REPLY_INTEGER,  ///< A 64-bit signed integer.
+    nil = TOVRA_REPLY_NIL,          ///< No value (a missing key, a null array).
+    status = TOVRA_REPLY_STATUS,    ///< A status line, such as OK.
+    error = TOVRA_REPLY_ERROR,      ///< An error reply of the server.
 };
 
 /// The name of a reply type ("string", "array", ...), for messages.
+/// \param type the type.
+/// \return the name, a static text; "unknown" for a value outside the
+///         enumeration.
 constexpr std::string_view to_string(reply_type type) noexcept {
     switch (type) {
         case reply_type::string: return "string";
@@ -72,40 +77,92 @@ inline void wrong_type(failure &f, std::string_view expected, const tovraReply *
 class reply_view {
 public:
     /// A random-access iterator over the elements of an array node, giving
-    /// a reply_view per element.
+    /// a reply_view per element. It satisfies std::random_access_iterator;
+    /// valid while the tree lives. Moving it outside the elements, or
+    /// comparing iterators of different nodes, is undefined, as for a
+    /// pointer.
     class iterator {
     public:
+        /// Random access: the C++20 iterator concepts hold.
         using iterator_concept = std::random_access_iterator_tag;
-        using iterator_category = std::input_iterator_tag;  // elements are views, not references
-        using value_type = reply_view;
-        using difference_type = std::ptrdiff_t;
-        using reference = reply_view;
+        /// Input only for the older algorithms: elements are views, not
+        /// references.
+        using iterator_category = std::input_iterator_tag;
+        using value_type = reply_view;          ///< What an element is: a view.
+        using difference_type = std::ptrdiff_t; ///< A distance between elements.
+        using reference = reply_view;           ///< What `*it` gives: a view, by value.
 
+        /// A singular iterator, which may only be assigned to or compared.
         iterator() = default;
+        /// An iterator at an element of a node's element array.
+        /// \param element the element; `node->element + index`.
         explicit iterator(tovraReply *const *element) noexcept : element_(element) {}
 
+        /// The element.
+        /// \return a view of the element the iterator is at.
         reply_view operator*() const noexcept { return reply_view(*element_); }
+        /// The element n places on.
+        /// \param n the distance; may be negative.
+        /// \return a view of that element.
         reply_view operator[](difference_type n) const noexcept { return reply_view(element_[n]); }
+        /// Moves to the next element.
+        /// \return `*this`.
         iterator &operator++() noexcept { return *this += 1; }
+        /// Moves to the next element.
+        /// \return the iterator as it was before.
         // std::incrementable wants a plain iterator from i++, not a const one.
         // NOLINTNEXTLINE(cert-dcl21-cpp)
         iterator operator++(int) noexcept { return std::exchange(*this, *this + 1); }
+        /// Moves to the element before.
+        /// \return `*this`.
         iterator &operator--() noexcept { return *this -= 1; }
+        /// Moves to the element before.
+        /// \return the iterator as it was before.
         // NOLINTNEXTLINE(cert-dcl21-cpp)
         iterator operator--(int) noexcept { return std::exchange(*this, *this - 1); }
+        /// Moves n elements on.
+        /// \param n the distance; may be negative.
+        /// \return `*this`.
         iterator &operator+=(difference_type n) noexcept {
             element_ += n;
             return *this;
         }
+        /// Moves n elements back.
+        /// \param n the distance; may be negative.
+        /// \return `*this`.
         iterator &operator-=(difference_type n) noexcept {
             element_ -= n;
             return *this;
         }
+        /// An iterator n elements on.
+        /// \param i the start.
+        /// \param n the distance; may be negative.
+        /// \return the iterator at `i` moved on by `n`.
         friend iterator operator+(iterator i, difference_type n) noexcept { return i += n; }
+        /// An iterator n elements on.
+        /// \param n the distance; may be negative.
+        /// \param i the start.
+        /// \return the iterator at `i` moved on by `n`.
         friend iterator operator+(difference_type n, iterator i) noexcept { return i += n; }
+        /// An iterator n elements back.
+        /// \param i the start.
+        /// \param n the distance; may be negative.
+        /// \return the iterator at `i` moved back by `n`.
         friend iterator operator-(iterator i, difference_type n) noexcept { return i -= n; }
+        /// The distance between two iterators of one node.
+        /// \param a the later one.
+        /// \param b the earlier one.
+        /// \return how many elements `a` lies after `b`; negative when before.
         friend difference_type operator-(iterator a, iterator b) noexcept { return a.element_ - b.element_; }
+        /// Whether two iterators are at the same element.
+        /// \param a one iterator.
+        /// \param b another of the same node.
+        /// \return true when they are.
         friend bool operator==(iterator a, iterator b) noexcept { return a.element_ == b.element_; }
+        /// The order of two iterators of one node, that of their elements.
+        /// \param a one iterator.
+        /// \param b another of the same node.
+        /// \return the order of `a` to `b`.
         friend std::strong_ordering operator<=>(iterator a, iterator b) noexcept {
             return std::compare_three_way()(a.element_, b.element_);
         }
@@ -116,58 +173,110 @@ public:
 
     /// A view of no node: every accessor reports errc::wrong_type.
     reply_view() = default;
-    /// A view of node (may be null), which stays owned by its tree.
+    /// A view of a node of a tree from the C API.
+    /// \param node the node, which stays owned by its tree and must outlive
+    ///             the view; null gives a view of no node.
     explicit reply_view(const tovraReply *node) noexcept : node_(node) {}
 
-    /// The node, for the C API; null for a view of no node.
+    /// The node, for the C API.
+    /// \return the node, still owned by its tree; null for a view of no
+    ///         node.
     const tovraReply *native_handle() const noexcept { return node_; }
     /// Whether the view refers to a node.
+    /// \return false for a view of no node.
     explicit operator bool() const noexcept { return node_ != nullptr; }
 
-    /// The node's type. Throws errc::wrong_type for a view of no node.
+    /// The node's type.
+    /// \return the type.
+    /// \throws talmoro::system_error errc::wrong_type for a view of no node.
     reply_type type() const {
         if (node_ == nullptr) detail::throw_failure(detail::failure{errc::wrong_type, "no reply"});
         return static_cast<reply_type>(node_->type);
     }
-    /// Whether the node is a nil reply (false for no node).
+    /// Whether the node is a nil reply.
+    /// \return true for a nil node; false for any other, and for no node.
     bool is_nil() const noexcept { return node_ != nullptr && node_->type == TOVRA_REPLY_NIL; }
-    /// Whether the node is an error reply (false for no node).
+    /// Whether the node is an error reply of the server.
+    /// \return true for an error node; false for any other, and for no node.
     bool is_error() const noexcept { return node_ != nullptr && node_->type == TOVRA_REPLY_ERROR; }
 
-    /// The bytes of a string, status or error node (binary-safe; valid while
-    /// the tree lives). Throws errc::wrong_type for any other node.
+    /// The bytes of a string, status or error node.
+    /// \return the bytes, binary-safe, valid while the tree lives.
+    /// \throws talmoro::system_error errc::wrong_type for any other node.
     std::string_view str() const { return text(nullptr); }
-    /// As str(); on a wrong node sets ec and returns an empty view.
+    /// As str(), setting ec instead of throwing.
+    /// \param ec cleared, or set to errc::wrong_type.
+    /// \return the bytes; an empty view on a wrong node.
     std::string_view str(std::error_code &ec) const { return text(&ec); }
 
-    /// The value of an integer node. Throws errc::wrong_type for any other.
+    /// The value of an integer node.
+    /// \return the value.
+    /// \throws talmoro::system_error errc::wrong_type for any other node.
     long long integer() const { return number(nullptr); }
-    /// As integer(); on a wrong node sets ec and returns 0.
+    /// As integer(), setting ec instead of throwing.
+    /// \param ec cleared, or set to errc::wrong_type.
+    /// \return the value; 0 on a wrong node.
     long long integer(std::error_code &ec) const { return number(&ec); }
 
-    /// The element count of an array node. Throws errc::wrong_type for any
-    /// other node.
+    /// The element count of an array node.
+    /// \return the number of elements, 0 included.
+    /// \throws talmoro::system_error errc::wrong_type for any other node.
     std::size_t size() const { return count(nullptr); }
-    /// As size(); on a wrong node sets ec and returns 0.
+    /// As size(), setting ec instead of throwing.
+    /// \param ec cleared, or set to errc::wrong_type.
+    /// \return the count; 0 on a wrong node.
     std::size_t size(std::error_code &ec) const { return count(&ec); }
 
-    /// Element index of an array node. Throws errc::wrong_type for another
-    /// node, errc::out_of_range for an index past the end.
+    /// An element of an array node.
+    /// \param index the element's index from 0.
+    /// \return a view of the element, valid while the tree lives.
+    /// \throws talmoro::system_error errc::wrong_type for another node,
+    ///         errc::out_of_range for an index past the end.
     reply_view operator[](std::size_t index) const { return element(index, nullptr); }
-    /// As operator[].
+    /// An element of an array node, as operator[].
+    /// \param index the element's index from 0.
+    /// \return a view of the element.
+    /// \throws talmoro::system_error as operator[] does.
     reply_view at(std::size_t index) const { return element(index, nullptr); }
-    /// As operator[]; on failure sets ec and returns a view of no node.
+    /// As at(index), setting ec instead of throwing.
+    /// \param index the element's index from 0.
+    /// \param ec    cleared, or set to errc::wrong_type or
+    ///              errc::out_of_range.
+    /// \return a view of the element; a view of no node on failure.
     reply_view at(std::size_t index, std::error_code &ec) const { return element(index, &ec); }
 
-    /// The elements of an array node. Throws errc::wrong_type for another node.
+    /// The first element of an array node.
+    /// \return an iterator at the first element; equal to end() for no
+    ///         elements.
+    /// \throws talmoro::system_error errc::wrong_type for another node.
     iterator begin() const { return iterator(elements()); }
+    /// The end of the elements of an array node.
+    /// \return an iterator past the last element.
+    /// \throws talmoro::system_error errc::wrong_type for another node.
     iterator end() const { return iterator(elements() + node_->elements); }
 
-    /// The node as a value of type T (see the overview in talmoro.hpp for
-    /// the types and what each takes). Throws talmoro::server_error for an
-    /// error reply, talmoro::system_error with errc::wrong_type or
-    /// errc::out_of_range when the node can't give a T; the message says
-    /// what was expected, what came and where in the tree.
+    /// The node as a value of type T. Nil is refused unless T is a
+    /// std::optional, and an error reply whatever T is; otherwise:
+    ///
+    /// | T | takes |
+    /// |---|---|
+    /// | std::string, std::string_view | a string or status node (the view points into the tree) |
+    /// | an integer type | an integer node whose value the type holds |
+    /// | double, float | an integer node, or a string or status node holding a number |
+    /// | bool | an integer node 0 or 1, or the status OK |
+    /// | std::optional<U> | nil as std::nullopt, anything else as U |
+    /// | std::vector<U> | an array node, each element as U |
+    /// | std::map<K, V>, std::unordered_map<K, V> | an array node of field/value pairs; a field given twice keeps its last value |
+    /// | std::pair<A, B>, std::tuple<A, ...> | an array node of that many elements |
+    /// | reply_view | any node, as it is |
+    ///
+    /// \tparam T the type asked for; any other is a compile error.
+    /// \return the value. Texts are copied, except into std::string_view.
+    /// \throws talmoro::server_error for an error node.
+    /// \throws talmoro::system_error errc::wrong_type or errc::out_of_range
+    ///         when the node can't give a T; the message says what was
+    ///         expected, what came and where in the tree ("element 3:
+    ///         ...").
     template <class T>
     T as() const {
         detail::failure f;
@@ -175,7 +284,11 @@ public:
         if (f) detail::throw_failure(f);
         return value;
     }
-    /// As as<T>(); on failure sets ec and returns T{}.
+    /// As as<T>(), setting ec instead of throwing.
+    /// \tparam T the type asked for, as for as<T>().
+    /// \param ec cleared, or set to what as<T>() would throw:
+    ///           errc::server_error, errc::wrong_type, errc::out_of_range.
+    /// \return the value; T{} on failure.
     template <class T>
     T as(std::error_code &ec) const {
         ec.clear();
@@ -259,9 +372,17 @@ class reply {
 public:
     /// An empty reply (no tree).
     reply() = default;
-    /// Takes ownership of a root from the C API (may be null).
+    /// Takes ownership of a tree from the C API.
+    /// \param root the tree's root, as tovraGetReply or tovraReaderGetReply
+    ///             gave it, released by this reply from now on; null gives
+    ///             an empty reply.
     explicit reply(tovraReply *root) noexcept : root_(root) {}
+    /// Takes over another reply's tree.
+    /// \param other the reply taken over; empty afterwards.
     reply(reply &&other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
+    /// Releases the tree held before, then takes over other's.
+    /// \param other the reply taken over; empty afterwards.
+    /// \return `*this`.
     reply &operator=(reply &&other) noexcept {
         if (this != &other) {
             free();
@@ -271,55 +392,102 @@ public:
     }
     reply(const reply &) = delete;
     reply &operator=(const reply &) = delete;
+    /// Releases the tree, if any, with freeReplyObject.
     ~reply() { free(); }
 
-    /// The root, still owned here; null for an empty reply.
+    /// The root, for the C API.
+    /// \return the root, still owned here (never release it); null for an
+    ///         empty reply.
     const tovraReply *native_handle() const noexcept { return root_; }
-    /// Gives up ownership: the caller releases the root with freeReplyObject.
+    /// Gives up ownership of the tree; the reply is empty afterwards.
+    /// \return the root, which the caller releases with freeReplyObject;
+    ///         null for an empty reply.
     [[nodiscard]] tovraReply *release() noexcept { return std::exchange(root_, nullptr); }
     /// Whether the reply holds a tree.
+    /// \return false for an empty reply.
     explicit operator bool() const noexcept { return root_ != nullptr; }
 
-    /// A view of the root; valid while this reply holds the tree.
+    /// A view of the root.
+    /// \return the view, valid while this reply holds the tree; a view of
+    ///         no node for an empty reply.
     reply_view view() const &noexcept { return reply_view(root_); }
+    /// A view of the root, as view().
+    /// \return the view, valid while this reply holds the tree.
     operator reply_view() const &noexcept { return view(); }  // NOLINT(google-explicit-constructor)
     /// Refused on a temporary reply: the view would outlive its tree.
     reply_view view() const && = delete;
+    /// Refused on a temporary reply: the view would outlive its tree.
     operator reply_view() const && = delete;  // NOLINT(google-explicit-constructor)
 
-    /// The accessors of reply_view, for the root.
-    reply_type type() const { return view().type(); }
-    bool is_nil() const noexcept { return view().is_nil(); }
-    bool is_error() const noexcept { return view().is_error(); }
-    std::string_view str() const { return view().str(); }
-    std::string_view str(std::error_code &ec) const { return view().str(ec); }
-    long long integer() const { return view().integer(); }
-    long long integer(std::error_code &ec) const { return view().integer(ec); }
-    std::size_t size() const { return view().size(); }
-    std::size_t size(std::error_code &ec) const { return view().size(ec); }
-    reply_view operator[](std::size_t index) const { return view()[index]; }
-    reply_view at(std::size_t index) const { return view().at(index); }
-    reply_view at(std::size_t index, std::error_code &ec) const { return view().at(index, ec); }
-    reply_view::iterator begin() const { return view().begin(); }
-    reply_view::iterator end() const { return view().end(); }
+    /// \name The accessors of reply_view, for the root
+    /// An empty reply answers as a view of no node does.
+    ///@{
 
-    /// The root as a value of type T, as reply_view::as<T>(). On a
-    /// temporary reply, types that point into the tree (std::string_view,
-    /// reply_view, containers of them) are refused at compile time.
+    /// \copydoc reply_view::type()
+    reply_type type() const { return view().type(); }
+    /// \copydoc reply_view::is_nil()
+    bool is_nil() const noexcept { return view().is_nil(); }
+    /// \copydoc reply_view::is_error()
+    bool is_error() const noexcept { return view().is_error(); }
+    /// \copydoc reply_view::str() const
+    std::string_view str() const { return view().str(); }
+    /// \copydoc reply_view::str(std::error_code &) const
+    std::string_view str(std::error_code &ec) const { return view().str(ec); }
+    /// \copydoc reply_view::integer() const
+    long long integer() const { return view().integer(); }
+    /// \copydoc reply_view::integer(std::error_code &) const
+    long long integer(std::error_code &ec) const { return view().integer(ec); }
+    /// \copydoc reply_view::size() const
+    std::size_t size() const { return view().size(); }
+    /// \copydoc reply_view::size(std::error_code &) const
+    std::size_t size(std::error_code &ec) const { return view().size(ec); }
+    /// \copydoc reply_view::operator[]()
+    reply_view operator[](std::size_t index) const { return view()[index]; }
+    /// \copydoc reply_view::at(std::size_t) const
+    reply_view at(std::size_t index) const { return view().at(index); }
+    /// \copydoc reply_view::at(std::size_t, std::error_code &) const
+    reply_view at(std::size_t index, std::error_code &ec) const { return view().at(index, ec); }
+    /// \copydoc reply_view::begin()
+    reply_view::iterator begin() const { return view().begin(); }
+    /// \copydoc reply_view::end()
+    reply_view::iterator end() const { return view().end(); }
+    ///@}
+
+    /// The root as a value of type T, as reply_view::as<T>() gives it.
+    /// \tparam T the type asked for, as for reply_view::as<T>().
+    /// \return the value; an empty reply is errc::wrong_type, as a view of
+    ///         no node is.
+    /// \throws talmoro::server_error, talmoro::system_error as
+    ///         reply_view::as<T>() does.
     template <class T>
     T as() const & {
         return view().as<T>();
     }
+    /// As as<T>(), on a temporary reply. Types that point into the tree
+    /// (std::string_view, reply_view, containers of them) are refused at
+    /// compile time: the tree goes with the reply.
+    /// \tparam T the type asked for; one that owns its value.
+    /// \return the value.
+    /// \throws talmoro::server_error, talmoro::system_error as
+    ///         reply_view::as<T>() does.
     template <class T>
     T as() const && {
         static_assert(!detail::borrows_reply_v<T>, "the value would point into a reply that is about to go");
         return view().as<T>();
     }
-    /// As as<T>(); on failure sets ec and returns T{}.
+    /// As as<T>(), setting ec instead of throwing.
+    /// \tparam T the type asked for.
+    /// \param ec cleared, or set to what as<T>() would throw.
+    /// \return the value; T{} on failure.
     template <class T>
     T as(std::error_code &ec) const & {
         return view().as<T>(ec);
     }
+    /// As as<T>(ec) on a temporary reply, refusing at compile time the
+    /// types that point into the tree.
+    /// \tparam T the type asked for; one that owns its value.
+    /// \param ec cleared, or set to what as<T>() would throw.
+    /// \return the value; T{} on failure.
     template <class T>
     T as(std::error_code &ec) const && {
         static_assert(!detail::borrows_reply_v<T>, "the value would point into a reply that is about to go");
