@@ -58,6 +58,15 @@ constexpr std::string_view empty_request = "*0\r\n";
     return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_format_failure(c, result);
 }
 
+// A refused format names the conversion and where it is.
+[[nodiscard]] int record_refused_format(tovraContext *c, const char *format,
+                                        const talmoro::detail::FormatRefusal &refusal) noexcept {
+    char message[sizeof c->errmsg];
+    talmoro::detail::describeRefusedFormat(format, refusal, message, sizeof message);
+    __tovraSetError(c, TOVRA_ERR_OTHER, message);
+    return TOVRA_ERR;
+}
+
 // A format's encoding, appended when the buffer held `start` bytes. Which
 // formats give no argument is the formatter's to say, so the request is
 // looked at: every request of one argument or more is longer than the
@@ -289,7 +298,12 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
 // failure leaves as it was.
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) noexcept {
     const std::size_t start = talmoro::detail::mox_len(c->outbuf);
-    return appended_format(c, start, talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap));
+    talmoro::detail::FormatRefusal refusal{};
+    const talmoro::detail::FormatResult result =
+        talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap, &refusal);
+    if (result == talmoro::detail::FormatResult::refused) [[unlikely]]
+        return record_refused_format(c, format, refusal);
+    return appended_format(c, start, result);
 }
 
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noexcept {

@@ -34,6 +34,7 @@ using talmoro::detail::allocate;
 using talmoro::detail::argumentUsable;
 using talmoro::detail::copy_bytes;
 using talmoro::detail::FormatResult;
+using talmoro::detail::FormatRefusal;
 using talmoro::detail::givenLength;
 using talmoro::detail::mox_avail;
 using talmoro::detail::mox_extend;
@@ -181,6 +182,19 @@ struct Conversion {
     c.length = static_cast<std::size_t>(p + 1 - spec);
     if (c.length > max_spec_length) return std::nullopt;
     return c;
+}
+
+// How much of the format at spec ('%' first) a message names as its
+// conversion: flags, width, precision, length modifiers and the character
+// after them, whether or not it is one that is supported.
+[[nodiscard]] std::size_t refusal_span(const char *spec) noexcept {
+    const char *p = spec + 1;
+    const auto any_of = [](std::string_view set, char c) { return c != '\0' && set.find(c) != set.npos; };
+    while (any_of(flag_order, *p)) ++p;
+    while (is_digit(*p) || *p == '.') ++p;
+    while (any_of("hlLjzt", *p)) ++p;
+    if (*p != '\0' && *p != ' ') ++p;
+    return static_cast<std::size_t>(p - spec);
 }
 
 void skip_argument(ArgumentType type, va_list *ap) noexcept {
@@ -422,6 +436,17 @@ public:
         return out_of_memory_ ? FormatResult::out_of_memory : FormatResult::refused;
     }
 
+    // The walk stops at a conversion it refuses; null for the caller to return.
+    [[nodiscard]] const char *refuse(const char *at, FormatRefusal::Reason reason) noexcept {
+        refused_at_ = at;
+        reason_ = reason;
+        return nullptr;
+    }
+    // After a refusal: what it was, relative to the format.
+    [[nodiscard]] FormatRefusal refusal(const char *format) const noexcept {
+        return {reason_, static_cast<std::size_t>(refused_at_ - format)};
+    }
+
     // Whether a value referenced where it lies, which write() reads, lies
     // in what the destination may move. Most commands reference nothing.
     template <class Destination>
@@ -494,6 +519,8 @@ private:
     std::size_t referenced_ = 0;      // bytes of the current argument's references
     std::size_t total_ = 0;           // sizes of the finished arguments
     bool out_of_memory_ = false;      // why the last failed add failed
+    const char *refused_at_ = nullptr;
+    FormatRefusal::Reason reason_ = FormatRefusal::Reason::unsupported;
 };
 
 // ---- Walking the format --------------------------------------------------
@@ -518,7 +545,7 @@ std::size_t literal_run(const char *p) noexcept {
 [[nodiscard]] const char *walk_printf_conversion(const char *p, va_list *ap,
                                                  CommandArguments &arguments) noexcept {
     const std::optional<Conversion> c = parse_conversion(p);
-    if (!c) return nullptr;
+    if (!c) return arguments.refuse(p, FormatRefusal::Reason::unsupported);
     if (c->plain && c->type != ArgumentType::double_value) {
         return arguments.add_plain_integer(*c, ap) ? p + c->length : nullptr;
     }
@@ -527,7 +554,10 @@ std::size_t literal_run(const char *p) noexcept {
     spec[c->length] = '\0';
     const bool added = arguments.add_printf(spec, ap);
     skip_argument(c->type, ap);
-    return added ? p + c->length : nullptr;
+    if (added) return p + c->length;
+    return arguments.failure() == FormatResult::refused
+               ? arguments.refuse(p, FormatRefusal::Reason::unprintable)
+               : nullptr;
 }
 
 // The conversion at p ('%' first); returns where the scan goes on, or
@@ -536,13 +566,13 @@ std::size_t literal_run(const char *p) noexcept {
     switch (p[1]) {
         case 's': {
             const char *text = va_arg(*ap, const char *);
-            if (text == nullptr) return nullptr;
+            if (text == nullptr) return arguments.refuse(p, FormatRefusal::Reason::null_text);
             return arguments.add_value(text, std::strlen(text)) ? p + 2 : nullptr;
         }
         case 'b': {
             const char *bytes = va_arg(*ap, const char *);
             const std::size_t length = va_arg(*ap, std::size_t);
-            if (length != 0 && bytes == nullptr) return nullptr;
+            if (length != 0 && bytes == nullptr) return arguments.refuse(p, FormatRefusal::Reason::null_bytes);
             return arguments.add_value(bytes, length) ? p + 2 : nullptr;
         }
         case '%': return arguments.add_copy(p, 1) ? p + 2 : nullptr;
@@ -669,11 +699,19 @@ private:
 
 // The format form on an argument list of the caller's.
 template <class Destination>
-Encoding format_command(Destination destination, const char *format, va_list *ap) noexcept {
-    if (format == nullptr) return failed(FormatResult::refused);
+Encoding format_command(Destination destination, const char *format, va_list *ap,
+                        FormatRefusal *refusal = nullptr) noexcept {
+    if (format == nullptr) {
+        if (refusal != nullptr) *refusal = {FormatRefusal::Reason::null_format, 0};
+        return failed(FormatResult::refused);
+    }
 
     CommandArguments arguments;
-    if (!walk_format(format, ap, arguments)) return failed(arguments.failure());
+    if (!walk_format(format, ap, arguments)) {
+        if (refusal != nullptr && arguments.failure() == FormatResult::refused)
+            *refusal = arguments.refusal(format);
+        return failed(arguments.failure());
+    }
     std::size_t totlen = 0;
     if (!arguments.request_length(totlen)) return failed(FormatResult::out_of_memory);
 
@@ -754,12 +792,32 @@ int public_result(Encoding encoding, char **target) noexcept {
 
 namespace talmoro::detail {
 
-FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept {
+FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap, FormatRefusal *refusal) noexcept {
     va_list args;
     va_copy(args, ap);
-    const Encoding encoding = format_command(MoxEnd(out), format, &args);
+    const Encoding encoding = format_command(MoxEnd(out), format, &args, refusal);
     va_end(args);
     return encoding.result;
+}
+
+void describeRefusedFormat(const char *format, const FormatRefusal &refusal, char *message,
+                           std::size_t size) noexcept {
+    using Reason = FormatRefusal::Reason;
+    if (refusal.reason == Reason::null_format) {
+        std::snprintf(message, size, "Invalid format: null");
+        return;
+    }
+    const char *at = format + refusal.offset;
+    std::size_t length = refusal_span(at);
+    constexpr std::size_t shown = 16;
+    const char *more = length > shown ? "..." : "";
+    length = std::min(length, shown);
+    const char *why = "is not supported";
+    if (refusal.reason == Reason::null_text) why = "was given a null pointer";
+    if (refusal.reason == Reason::null_bytes) why = "was given a null pointer with a length";
+    if (refusal.reason == Reason::unprintable) why = "can't be printed";
+    std::snprintf(message, size, "Invalid format: '%.*s%s' at byte %zu %s", static_cast<int>(length), at, more,
+                  refusal.offset, why);
 }
 
 FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,

@@ -30,9 +30,24 @@ enum class FormatResult : unsigned char { ok, refused, out_of_memory };
     return argvlen != nullptr ? argvlen[index] : std::strlen(argv[index]);
 }
 
+// Where and why a format was refused: the offset of the conversion's '%'
+// in the format (0 for a null format).
+struct FormatRefusal {
+    enum class Reason : unsigned char { null_format, unsupported, null_text, null_bytes, unprintable };
+    Reason reason;
+    std::size_t offset;
+};
+
 // Appends the encoded command to *out, grown once to its final size; on
-// any failure *out is unchanged. Values may lie in *out itself.
-[[nodiscard]] FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap) noexcept;
+// any failure *out is unchanged. Values may lie in *out itself. A refused
+// format is described in *refusal, when given.
+[[nodiscard]] FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
+                                                  FormatRefusal *refusal = nullptr) noexcept;
+
+// The message of a refused format, cut to fit `size` bytes (NUL included):
+// "Invalid format: '%zu' at byte 6 is not supported".
+void describeRefusedFormat(const char *format, const FormatRefusal &refusal, char *message,
+                           std::size_t size) noexcept;
 [[nodiscard]] FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
                                                       const size_t *argvlen) noexcept;
 

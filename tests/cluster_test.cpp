@@ -225,7 +225,7 @@ TEST_F(ClusterTest, KeysInDifferentSlotsAreRefusedBeforeAnythingIsSent) {
 TEST_F(ClusterTest, FormatErrorsAreTheCallersAndLeaveTheContextUsable) {
     EXPECT_EQ(tovraClusterCommand(cc_.get(), "GET %s", static_cast<const char *>(nullptr)), nullptr);
     EXPECT_EQ(cc_->err, TOVRA_ERR_OTHER);
-    EXPECT_STREQ(cc_->errmsg, "Invalid format");
+    EXPECT_STREQ(cc_->errmsg, "Invalid format: '%s' at byte 4 was given a null pointer");
     EXPECT_EQ(text(owned(tovraClusterCommand(cc_.get(), "PING"))), "PONG");
 }
 

@@ -518,34 +518,52 @@ TEST_F(CommandTest, RefusedFormatIsInvalidAndAppendsNothing) {
     struct Case {
         const char *name;
         std::function<bool(tovraContext *)> refused;  // true when the call reported a failure
+        const char *message;                          // a format's names the conversion and its place
     };
     static const char *null_entry[] = {"GET", nullptr};
     static const std::size_t lengths[] = {3, 4};
     const char *const no_text = nullptr;
     const Case cases[] = {
-        {"null format", [](tovraContext *c) { return tovraAppendCommand(c, nullptr) == TOVRA_ERR; }},
-        {"%c", [](tovraContext *c) { return tovraAppendCommand(c, "GET %c", 'x') == TOVRA_ERR; }},
-        {"%zu", [](tovraContext *c) { return tovraCommand(c, "GET %zu", std::size_t{1}) == nullptr; }},
-        {"%q", [](tovraContext *c) { return tovraAppendCommand(c, "GET %q", 1) == TOVRA_ERR; }},
+        {"null format", [](tovraContext *c) { return tovraAppendCommand(c, nullptr) == TOVRA_ERR; },
+         "Invalid format: null"},
+        {"%c", [](tovraContext *c) { return tovraAppendCommand(c, "GET %c", 'x') == TOVRA_ERR; },
+         "Invalid format: '%c' at byte 4 is not supported"},
+        {"%zu", [](tovraContext *c) { return tovraCommand(c, "SET k %zu", std::size_t{1}) == nullptr; },
+         "Invalid format: '%zu' at byte 6 is not supported"},
+        {"%q", [](tovraContext *c) { return tovraAppendCommand(c, "GET %q x", 1) == TOVRA_ERR; },
+         "Invalid format: '%q' at byte 4 is not supported"},
         {"%zu through an argument list",
-         [](tovraContext *c) { return append_from_list(c, "GET %zu", std::size_t{1}) == TOVRA_ERR; }},
+         [](tovraContext *c) { return append_from_list(c, "GET %zu", std::size_t{1}) == TOVRA_ERR; },
+         "Invalid format: '%zu' at byte 4 is not supported"},
         {"%q through an argument list",
-         [](tovraContext *c) { return command_from_list(c, "GET %q", 1) == nullptr; }},
-        {"%5s", [](tovraContext *c) { return tovraCommand(c, "SET %5s x", "key") == nullptr; }},
-        {"null %s", [&](tovraContext *c) { return tovraCommand(c, "GET %s", no_text) == nullptr; }},
+         [](tovraContext *c) { return command_from_list(c, "GET %q", 1) == nullptr; },
+         "Invalid format: '%q' at byte 4 is not supported"},
+        {"%5s", [](tovraContext *c) { return tovraCommand(c, "SET %5s x", "key") == nullptr; },
+         "Invalid format: '%5s' at byte 4 is not supported"},
+        {"a long conversion is cut",
+         [](tovraContext *c) { return tovraAppendCommand(c, "GET %-+ #0123456789.123456789c", 'x') == TOVRA_ERR; },
+         "Invalid format: '%-+ #0123456789.1...' at byte 4 is not supported"},
+        {"null %s", [&](tovraContext *c) { return tovraCommand(c, "GET %s", no_text) == nullptr; },
+         "Invalid format: '%s' at byte 4 was given a null pointer"},
         {"%b of null with a length",
          [](tovraContext *c) {
              return tovraAppendCommand(c, "SET k %b", nullptr, std::size_t{3}) == TOVRA_ERR;
-         }},
+         },
+         "Invalid format: '%b' at byte 6 was given a null pointer with a length"},
         {"width past what printf counts",
-         [](tovraContext *c) { return tovraCommand(c, "SET k %99999999999d", 1) == nullptr; }},
+         [](tovraContext *c) { return tovraCommand(c, "SET k %99999999999d", 1) == nullptr; },
+         "Invalid format: '%99999999999d' at byte 6 can't be printed"},
         {"negative count",
-         [](tovraContext *c) { return tovraAppendCommandArgv(c, -1, null_entry, nullptr) == TOVRA_ERR; }},
-        {"null vector", [](tovraContext *c) { return tovraCommandArgv(c, 1, nullptr, nullptr) == nullptr; }},
+         [](tovraContext *c) { return tovraAppendCommandArgv(c, -1, null_entry, nullptr) == TOVRA_ERR; },
+         "Invalid format"},
+        {"null vector", [](tovraContext *c) { return tovraCommandArgv(c, 1, nullptr, nullptr) == nullptr; },
+         "Invalid format"},
         {"null entry measured by strlen",
-         [](tovraContext *c) { return tovraAppendCommandArgv(c, 2, null_entry, nullptr) == TOVRA_ERR; }},
+         [](tovraContext *c) { return tovraAppendCommandArgv(c, 2, null_entry, nullptr) == TOVRA_ERR; },
+         "Invalid format"},
         {"null entry with a length",
-         [](tovraContext *c) { return tovraCommandArgv(c, 2, null_entry, lengths) == nullptr; }},
+         [](tovraContext *c) { return tovraCommandArgv(c, 2, null_entry, lengths) == nullptr; },
+         "Invalid format"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -556,7 +574,7 @@ TEST_F(CommandTest, RefusedFormatIsInvalidAndAppendsNothing) {
         const std::string queued = pending_output(c.get());
 
         EXPECT_TRUE(tc.refused(c.get()));
-        EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "Invalid format");
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, tc.message);
         EXPECT_EQ(pending_output(c.get()), queued);
     }
 }
@@ -640,7 +658,8 @@ TEST_F(CommandTest, EmptyCommandIsRefusedAndAppendsNothing) {
 // Every allocation of an append failed in turn, values inside the buffer
 // and out: the append succeeds with the exact bytes, or reports "Out of
 // memory" exactly when an allocation failed, leaving the queue as it was.
-// A refused format stays "Invalid format" whenever memory held out.
+// A refused format stays refused, its conversion named, whenever memory
+// held out.
 TEST_F(CommandTest, OnlyAllocationFailuresAreOutOfMemory) {
     std::string many_words;  // enough arguments to take the bookkeeping to the heap
     for (int i = 0; i < 40; ++i) many_words += "w ";
@@ -678,7 +697,9 @@ TEST_F(CommandTest, OnlyAllocationFailuresAreOutOfMemory) {
                 EXPECT_EQ(pending_output(c.get()), before);
             } else if (request.empty()) {
                 EXPECT_EQ(result, TOVRA_ERR);
-                EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, "Invalid format");
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER,
+                                 "Invalid format: '%q' at byte " + std::to_string(many_words.size()) +
+                                     " is not supported");
                 EXPECT_EQ(pending_output(c.get()), before);
             } else {
                 EXPECT_EQ(result, TOVRA_OK) << c->errmsg;

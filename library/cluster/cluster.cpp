@@ -644,9 +644,15 @@ void release_queue(tovraClusterState *state) noexcept {
     if (state->formatted == nullptr) return out_of_memory(cc);
     Arguments args{};
     int slot = no_slot;
-    if (!record_format_result(cc, appendFormattedCommand(&state->formatted, format, ap)) ||
-        !split_request(cc, state->formatted, args))
+    FormatRefusal refusal{};
+    const FormatResult result = appendFormattedCommand(&state->formatted, format, ap, &refusal);
+    if (result == FormatResult::refused) {
+        char message[sizeof cc->errmsg];
+        describeRefusedFormat(format, refusal, message, sizeof message);
+        set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", message);
         return TOVRA_ERR;
+    }
+    if (!record_format_result(cc, result) || !split_request(cc, state->formatted, args)) return TOVRA_ERR;
     if (args.count == 0) {
         record_empty_command(cc);
         return TOVRA_ERR;

@@ -97,7 +97,9 @@ TALMORO_API void tovraClusterFree(tovraClusterContext *cc) TALMORO_NOEXCEPT;
  * \param ap     the values of its conversions.
  * \return the reply, owned by the caller (release it with freeReplyObject);
  *         a server error that is not a redirect is a reply. Null on failure,
- *         with the error in `cc`: #TOVRA_ERR_OTHER "Invalid format", or
+ *         with the error in `cc`: #TOVRA_ERR_OTHER for a refused format,
+ *         as tovravAppendCommand names it ("Invalid format: '%zu' at byte 6
+ *         is not supported"), or
  *         "Empty command: nothing to send" for a format that gives no
  *         argument ("" or only spaces; nothing is sent), or "CROSSSLOT
  *         Keys in request don't hash to the same slot" when the keys lie

@@ -635,8 +635,10 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) TALMORO_NOEXCEPT;
  * \param cmd the bytes, copied; may be null when `len` is 0; may lie in
  *            `c->outbuf` itself.
  * \param len the number of bytes.
- * \return #TOVRA_OK; #TOVRA_ERR with #TOVRA_ERR_OOM "Out of memory" recorded,
- *         the queue unchanged. */
+ * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded, the queue
+ *         unchanged: #TOVRA_ERR_OOM "Out of memory", or #TOVRA_ERR_OTHER
+ *         "Empty command: nothing to send" for exactly the 4 bytes of a
+ *         request of no arguments (the server never answers it). */
 TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t len) TALMORO_NOEXCEPT;
 /** Encodes a command, given as a format and its values, and queues it. Never
  * waits. The values may lie anywhere, `c->outbuf` included.
@@ -644,17 +646,19 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
  * \param format the format, as for tovravFormatCommand.
  * \param ap     the values of its conversions.
  * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded and the queue
- *         unchanged: #TOVRA_ERR_OTHER "Invalid format" for anything the
- *         formatter refuses (a null format, a refused conversion, a null
- *         value), #TOVRA_ERR_OOM "Out of memory" (also for a request longer
- *         than an `int` can report). */
+ *         unchanged: #TOVRA_ERR_OTHER for anything the formatter refuses,
+ *         naming the conversion and its offset in the format ("Invalid
+ *         format: '%zu' at byte 6 is not supported", "... was given a null
+ *         pointer", "Invalid format: null"), #TOVRA_ERR_OTHER "Empty
+ *         command: nothing to send" for a format that gives no argument,
+ *         #TOVRA_ERR_OOM "Out of memory" (also for a request longer than an
+ *         `int` can report). */
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) TALMORO_NOEXCEPT;
 /** Encodes a command and queues it; tovravAppendCommand with the values
  * given inline.
  * \param c      a context; not null.
  * \param format the format, as for tovravFormatCommand.
- * \return #TOVRA_OK; #TOVRA_ERR with #TOVRA_ERR_OTHER "Invalid format" or
- *         #TOVRA_ERR_OOM "Out of memory" recorded, the queue unchanged. */
+ * \return as tovravAppendCommand. */
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) TALMORO_NOEXCEPT;
 /** Encodes a command, given as an argument vector, and queues it. Never
  * waits. The arguments may lie anywhere, `c->outbuf` included.
@@ -664,7 +668,8 @@ TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) TAL
  * \param argvlen their lengths, or null for NUL-terminated texts.
  * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded and the queue
  *         unchanged: #TOVRA_ERR_OTHER "Invalid format" for a vector the
- *         formatter refuses, #TOVRA_ERR_OOM "Out of memory" (also for a
+ *         formatter refuses, #TOVRA_ERR_OTHER "Empty command: nothing to
+ *         send" for `argc` 0, #TOVRA_ERR_OOM "Out of memory" (also for a
  *         request longer than an `int` can report). */
 TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **argv,
                                        const size_t *argvlen) TALMORO_NOEXCEPT;
