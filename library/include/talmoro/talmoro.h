@@ -37,16 +37,6 @@
  * reader (tovraReaderCreate) and the formatter (tovraFormatCommand) also
  * work on their own, without a connection.
  */
-
-/** \mainpage A client library for the tovra server
- *
- * talmoro connects to a tovra server over TCP or a Unix-domain socket,
- * encodes commands, sends them over blocking or non-blocking connections,
- * parses replies incrementally into reply trees, and pipelines. Its API is
- * plain C: talmoro.h (which says what holds for every function, and where
- * to start), with the dynamic strings of mox.h and the macros of export.h.
- * Every function is documented where it is declared.
- */
 #ifndef TALMORO_TALMORO_H
 #define TALMORO_TALMORO_H
 
@@ -172,8 +162,8 @@ typedef struct tovraReadTask {
     int32_t elements; /**< Element count of an array being read, else -1. */
     int32_t idx;      /**< Index in the enclosing array, -1 for the root. */
     void *obj;        /**< The array object whose elements are being read. */
-    /** Frame of the enclosing array, whose `obj` the item is linked into;
-     * null for the root, and for the elements of an array that has no
+    /** Frame of the enclosing array, whose `obj` the item is linked into.
+     * Null for the root, and for the elements of an array that has no
      * object (its table has no makeArray). */
     struct tovraReadTask *parent;
     void *userdata; /**< A copy of the reader's `userdata`. */
@@ -367,11 +357,11 @@ typedef struct tovraContext {
  *             itself); null only with #TOVRA_ERR_IO, to take the system's
  *             text for the current errno. */
 TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) TALMORO_NOEXCEPT;
-/** Looks up the text of an error code: an errno value, or a socket code as
- * the platform layer reports it (10035 for a call that would block, 10060
- * for a time-out, 10061 for a refused connect, ...), without a line end.
- * When the platform's text does not fit, the C library's text for the code
- * is tried.
+/** Looks up the text of an error code, without a line end. The code is an
+ * errno value, or a socket code as the platform layer reports it (10035 for
+ * a call that would block, 10060 for a time-out, 10061 for a refused
+ * connect, ...). When the platform's text does not fit, the C library's
+ * text for the code is tried.
  * \param errnum the code.
  * \param buf    receives the NUL-terminated text; not null unless `buflen`
  *               is 0.
@@ -379,9 +369,9 @@ TALMORO_API void __tovraSetError(tovraContext *c, int type, const char *str) TAL
  * \return 0; -1 with errno set to ERANGE, `buf` untouched, when no text
  *         fits. */
 TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) TALMORO_NOEXCEPT;
-/** Closes the context's socket and releases the context, its output buffer
+/** Closes the context's socket and releases the context. Its output buffer
  * (requests not yet sent are dropped), its reader and the reply it was
- * building. Replies already taken stay the caller's. A transport set with
+ * building go with it; replies already taken stay the caller's. A transport set with
  * tovraSetTransport is closed before the socket. The close may block for up
  * to 2 seconds while the system still sends data it was given.
  * \param c the context, or null (nothing happens). */
@@ -470,7 +460,7 @@ TALMORO_API tovraContext *tovraConnectUnixWithTimeout(const char *path, struct t
  *         connected or with the failure recorded; null only when the context
  *         itself can't be allocated. */
 TALMORO_API tovraContext *tovraConnectUnixNonBlock(const char *path) TALMORO_NOEXCEPT;
-/** Bounds every later send and receive of a blocking context: a call that
+/** Bounds every later send and receive of a blocking context. A call that
  * waits longer fails with #TOVRA_ERR_IO and the system's text for a
  * time-out (and, like every error, ends the context's use).
  * \param c  a blocking context; null, or a non-blocking context, gives
@@ -537,7 +527,7 @@ TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval tv) TALMO
  *         refused with an error, without closing anything. */
 TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) TALMORO_NOEXCEPT;
 /** Turns on TCP keepalive for the context's socket, so that a peer that
- * went away without a word is noticed: after `seconds` of quiet the system
+ * went away without a word is noticed. After `seconds` of quiet the system
  * probes every `seconds / 3` seconds (at least 1) and drops the connection
  * after 3 unanswered probes, about twice `seconds` in all; the next send or
  * receive then fails with #TOVRA_ERR_IO. tovraReconnect keeps the setting.
@@ -552,11 +542,12 @@ TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) TALMORO_NOEXCEPT;
  *         with the error recorded when the value is refused, the context has
  *         no socket, or the socket refuses an option (#TOVRA_ERR_IO). */
 TALMORO_API int tovraEnableKeepAlive(tovraContext *c, int seconds) TALMORO_NOEXCEPT;
-/** Connects the context again to the endpoint of its last connect (the TCP
- * host and port, or the Unix-domain path), in its mode, with the same
- * connect time-out, and then restores the command time-out set with
- * tovraSetTimeout / tovraContextSetTimeout and the keepalive set with
- * tovraEnableKeepAlive. Closes the old socket first and clears the error.
+/** Connects the context again to the endpoint of its last connect, and
+ * clears its error. The endpoint is the TCP host and port, or the
+ * Unix-domain path; the mode and the connect time-out are the same, and the
+ * command time-out set with tovraSetTimeout / tovraContextSetTimeout and
+ * the keepalive set with tovraEnableKeepAlive are restored. The old socket
+ * is closed first.
  * A transport set with tovraSetTransport is kept: its reconnect operation
  * runs last (TLS redoes its handshake with the same configuration), and
  * its failure is the call's.
