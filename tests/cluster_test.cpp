@@ -509,15 +509,18 @@ TEST_F(ClusterTest, NodeStoppedAndStartedAgain) {
     ASSERT_EQ(text(command(cc_.get(), {"SET", on_node1, "before"})), "OK");
     cluster_.stop(1);
 
-    // The connection to the node fails, the others are untouched.
+    // The connection to the node fails, the others are untouched. Errors
+    // name the node they come from.
+    const std::string node1 = "127.0.0.1:" + std::to_string(cluster_.port(1)) + ": ";
     EXPECT_EQ(command(cc_.get(), {"GET", on_node1}), nullptr);
     EXPECT_NE(cc_->err, 0);
+    EXPECT_EQ(std::string(cc_->errmsg).rfind(node1, 0), 0U) << cc_->errmsg;
     EXPECT_EQ(text(command(cc_.get(), {"SET", on_node0, "fine"})), "OK");
     // Unreachable now: the map is asked again of another node, and the
     // command fails with the connect's error.
     EXPECT_EQ(command(cc_.get(), {"GET", on_node1}), nullptr);
     EXPECT_EQ(cc_->err, TOVRA_ERR_IO);
-    EXPECT_STREQ(cc_->errmsg, "Connection refused");
+    EXPECT_EQ(std::string(cc_->errmsg), node1 + "Connection refused");
 
     ASSERT_TRUE(cluster_.start(1));
     EXPECT_EQ(text(command(cc_.get(), {"GET", on_node1})), "(nil)");  // its data went with it

@@ -354,10 +354,12 @@ void reclaim_queue(tovraClusterState *state) noexcept {
 // reply gets the error, and the connection is made again on next use.
 void fail_node(tovraClusterState *state, NodeIndex node) noexcept {
     const tovraContext *c = state->nodes[node].context;
+    char message[sizeof c->errmsg];
+    node_error_text(message, sizeof message, state->nodes[node], c->errmsg);
     for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
         if (entry.node == node && !failed(entry) && entry.reply == nullptr) {
-            fail_entry(state, entry, c->err, c->errmsg);
+            fail_entry(state, entry, c->err, message);
         }
     }
     drop_connection(state, node);

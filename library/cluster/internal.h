@@ -137,6 +137,11 @@ void set_cluster_error(tovraClusterContext *cc, int type, const char *format, ..
 // Copies a context's error into the cluster context.
 void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept;
 
+// A node connection's error as the cluster reports it: the node first
+// ("127.0.0.1:7001: Connection refused", "[::1]:7001: ..."), cut to fit
+// `size` bytes.
+void node_error_text(char *out, std::size_t size, const ClusterNode &node, const char *message) noexcept;
+
 // ---- Nodes (nodes.cpp)
 
 // "host:port" or "[v6]:port" into its parts; false when malformed.

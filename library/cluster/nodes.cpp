@@ -69,6 +69,13 @@ void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept
     std::memcpy(cc->errmsg, c->errmsg, sizeof cc->errmsg);
 }
 
+void node_error_text(char *out, std::size_t size, const ClusterNode &node, const char *message) noexcept {
+    if (std::strchr(node.host, ':') != nullptr)
+        std::snprintf(out, size, "[%s]:%d: %s", node.host, node.port, message);
+    else
+        std::snprintf(out, size, "%s:%d: %s", node.host, node.port, message);
+}
+
 bool parse_endpoint(std::string_view text, std::string_view &host, int &port) noexcept {
     std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return false;
@@ -125,7 +132,8 @@ tovraContext *connect_to(tovraClusterContext *cc, NodeIndex node) noexcept {
         static_cast<void>(tovraSetTimeout(c, options.command_timeout));
     }
     if (c->err != 0) {
-        copy_context_error(cc, c);
+        cc->err = c->err;
+        node_error_text(cc->errmsg, sizeof cc->errmsg, target, c->errmsg);
         tovraFree(c);
         return nullptr;
     }

@@ -104,7 +104,8 @@ TALMORO_API void tovraClusterFree(tovraClusterContext *cc) TALMORO_NOEXCEPT;
  *         argument ("" or only spaces; nothing is sent), or "CROSSSLOT
  *         Keys in request don't hash to the same slot" when the keys lie
  *         in different slots (nothing is sent), or a node's
- *         connection error (that connection is dropped and made again on
+ *         connection error after the node's address ("127.0.0.1:7001:
+ *         Connection refused"; that connection is dropped and made again on
  *         its next use), #TOVRA_ERR_OOM. */
 TALMORO_API void *tovravClusterCommand(tovraClusterContext *cc, const char *format,
                                        va_list ap) TALMORO_NOEXCEPT;
@@ -171,7 +172,8 @@ TALMORO_API int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc,
  *              the reply is then released.
  * \return #TOVRA_OK, also with nothing queued (then `*reply` is null);
  *         #TOVRA_ERR with the command's failure in `cc` (a node's
- *         connection error; the command's turn is used up, the next call
+ *         connection error after the node's address, as for
+ *         tovravClusterCommand; the command's turn is used up, the next call
  *         takes the next command's reply). */
 TALMORO_API int tovraClusterGetReply(tovraClusterContext *cc, void **reply) TALMORO_NOEXCEPT;
 
