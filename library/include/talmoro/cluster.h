@@ -63,9 +63,9 @@ typedef struct tovraClusterContext {
  * \return the slot, 0 to 16383. Never fails, never blocks. */
 TALMORO_API uint32_t tovraClusterKeySlot(const char *key, size_t len) TALMORO_NOEXCEPT;
 
-/** Connects to a cluster: asks the seeds in turn, until one answers, for
- * the slot map (`CLUSTER SLOTS`) and the key positions of every command
- * (`COMMAND`). Blocks for those connects and replies, each bounded by the
+/** Connects to a cluster through its seeds. It asks them in turn, until one
+ * answers, for the slot map (`CLUSTER SLOTS`) and the key positions of
+ * every command (`COMMAND`). Blocks for those connects and replies, each bounded by the
  * options' time-outs.
  * \param nodes   the seeds, a comma-separated list of `host:port` (an IPv6
  *                address in brackets: `[::1]:7000`). A null, empty or
@@ -127,7 +127,7 @@ TALMORO_API void *tovraClusterCommand(tovraClusterContext *cc, const char *forma
 TALMORO_API void *tovraClusterCommandArgv(tovraClusterContext *cc, int argc, const char **argv,
                                           const size_t *argvlen) TALMORO_NOEXCEPT;
 
-/** Queues a command for pipelining, without any I/O: it is routed now and
+/** Queues a command for pipelining, without any I/O. It is routed now and
  * sent, with every command queued for the same node in one write, by the
  * next tovraClusterGetReply. For a command with movable keys the node is
  * asked for the keys (`COMMAND GETKEYS`), which blocks.

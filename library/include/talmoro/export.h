@@ -7,9 +7,9 @@
 #define TALMORO_EXPORT_H
 
 /** \def TALMORO_API
- * Marks a function as part of the exported API: default visibility in a
- * shared library built with hidden visibility, or the import and export
- * attributes where the platform needs them. */
+ * Marks a function as part of the exported API. That is default visibility
+ * in a shared library built with hidden visibility, or the import and
+ * export attributes where the platform needs them. */
 #if defined(_WIN32)
 #  if !defined(TALMORO_SHARED)
 #    define TALMORO_API
@@ -34,7 +34,7 @@
 #endif
 
 /** \def TALMORO_PRINTF(fmt, args)
- * Lets the compiler check the calls of a printf-style function: `fmt` is
+ * Lets the compiler check the calls of a printf-style function. `fmt` is
  * the position of the format parameter, `args` that of its first value (0
  * for a va_list). */
 #if defined(__MINGW32__)

@@ -1,5 +1,5 @@
 /** \file
- * mox: binary-safe, length-tracked, growable byte strings.
+ * The mox strings: binary-safe, length-tracked, growable byte strings.
  *
  * A mox handle points at the first content byte; a moxheader with the
  * length and the spare capacity sits right before it in the same
@@ -160,7 +160,7 @@ TALMORO_API void moxtolower(mox s) TALMORO_NOEXCEPT;
  * is kept, whatever locale the program sets.
  * \param s a mox string; not null. */
 TALMORO_API void moxtoupper(mox s) TALMORO_NOEXCEPT;
-/** Compares two strings byte by byte (as unsigned bytes, like memcmp); of
+/** Compares two strings byte by byte, as unsigned bytes (like memcmp). Of
  * two strings that agree up to the shorter one's length, the shorter one
  * comes first.
  * \param s1 a mox string; not null.
@@ -168,8 +168,8 @@ TALMORO_API void moxtoupper(mox s) TALMORO_NOEXCEPT;
  * \return a negative value, 0 or a positive value as `s1` orders before,
  *         equal to or after `s2`. */
 TALMORO_API int moxcmp(const char *s1, const char *s2) TALMORO_NOEXCEPT;
-/** Appends a quoted, escaped representation of `len` bytes: a double
- * quote, then `\n`, `\r`, `\t`, `\a`, `\b`, `\"` and `\\` for those bytes,
+/** Appends a quoted, escaped representation of `len` bytes. That is a
+ * double quote, then `\n`, `\r`, `\t`, `\a`, `\b`, `\"` and `\\` for those bytes,
  * printable ASCII as it is, `\xhh` (lower-case hexadecimal) for every other
  * byte, and a closing double quote. moxsplitargs reads it back as the same
  * bytes, except that a `\xhh` escape comes back as `x` and the two digits.

@@ -1,9 +1,11 @@
 /** \file
- * TLS for talmoro contexts, in its own library (`talmoro::tls`, built when
- * OpenSSL 3 is found): a configuration object, and tovraSecureConnection,
- * which runs the handshake on a connected context and sets TLS as its
- * transport (<talmoro/transport.h>). From then on every send and receive
- * of the context, blocking or non-blocking, goes through TLS, and
+ * TLS for talmoro contexts, in a library of its own: configurations, and
+ * the handshake that sets TLS as a connected context's transport.
+ *
+ * The library is `talmoro::tls`, built when OpenSSL 3 is found.
+ * tovraSecureConnection runs the handshake on a connected context and sets
+ * TLS as its transport (<talmoro/transport.h>). From then on every send and
+ * receive of the context, blocking or non-blocking, goes through TLS, and
  * tovraReconnect redoes the handshake with the same configuration.
  *
  * \code
@@ -34,7 +36,7 @@
 extern "C" {
 #endif
 
-/** What a TLS connection trusts, presents and checks: the trusted
+/** What a TLS connection trusts, presents and checks. That is the trusted
  * certificate authorities, an optional client certificate, the server name
  * and whether the server's certificate is verified. Once set up, one
  * configuration may serve any number of contexts, on any threads, at
@@ -73,7 +75,7 @@ TALMORO_API tovraTlsConfig *tovraTlsConfigCreate(const char *ca_file, const char
                                                  size_t errbuf_size) TALMORO_NOEXCEPT;
 
 /** Switches off every check of the server's certificate, its chain and its
- * name alike, for the connections secured with this configuration: they
+ * name alike, for the connections secured with this configuration. They
  * are encrypted, but anyone on the way can pose as the server. For tests
  * against throwaway certificates; never for a server that matters. Call it
  * before the configuration is used (contexts secured before keep checking).

@@ -64,15 +64,15 @@ typedef struct tovraTransportFunctions {
      * waiting as the context's mode says. Returns as the file comment says,
      * 0 for a closed peer. Not null. */
     int (*receive)(tovraContext *c, void *state, char *buf, int len);
-    /** Called by tovraReconnect once the new socket is connected and its
-     * time-outs and keepalive are set again: redo what the transport needs
-     * on it (a TLS handshake). May be null: the transport then goes on as
+    /** Redoes what the transport needs on a new socket (a TLS handshake).
+     * Called by tovraReconnect once the new socket is connected and its
+     * time-outs and keepalive are set again. May be null: the transport then goes on as
      * it is on the new socket. */
     int (*reconnect)(tovraContext *c, void *state);
-    /** Releases `state` when the context lets go of the transport
-     * (tovraFree, a new connect with tovraContextConnectTcp /
-     * tovraContextConnectUnix, or another tovraSetTransport), while the
-     * socket is still open, so that a closing message can be sent. May be
+    /** Releases `state` when the context lets go of the transport. That is
+     * tovraFree, a new connect with tovraContextConnectTcp /
+     * tovraContextConnectUnix, or another tovraSetTransport; the socket is
+     * still open, so that a closing message can be sent. May be
      * null. */
     void (*close)(tovraContext *c, void *state);
 } tovraTransportFunctions;
@@ -101,7 +101,7 @@ TALMORO_API int tovraSetTransport(tovraContext *c, const tovraTransportFunctions
 TALMORO_API void *tovraTransportState(const tovraContext *c) TALMORO_NOEXCEPT;
 
 /** What the last tovraBufferRead or tovraBufferWrite of a non-blocking
- * context waits for, when it could move nothing: a plain read waits for
+ * context waits for, when it could move nothing. A plain read waits for
  * #TOVRA_WAIT_READ and a plain write for #TOVRA_WAIT_WRITE, but a transport
  * may need the other one (TLS may have to write while reading). Poll the
  * socket for it before calling again. Never blocks.
@@ -111,7 +111,7 @@ TALMORO_API void *tovraTransportState(const tovraContext *c) TALMORO_NOEXCEPT;
 TALMORO_API int tovraTransportWaitsFor(const tovraContext *c) TALMORO_NOEXCEPT;
 
 /** The longest wait a transport's set-up (a handshake) may take on this
- * context: the time-out of its last connect (tovraConnectWithTimeout and
+ * context. That is the time-out of its last connect (tovraConnectWithTimeout and
  * the like), or else the send and receive time-out set with tovraSetTimeout
  * / tovraContextSetTimeout. Never blocks.
  * \param c  the context; not null.

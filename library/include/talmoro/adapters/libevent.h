@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-/** Attaches a context to a libevent base: its socket gets one persistent
+/** Attaches a context to a libevent base. Its socket gets one persistent
  * event, its time-outs a timer event, both released when the context is.
  * event_base_dispatch then returns once the context is idle or has ended.
  * \param ac   a context attached to no loop; not null.

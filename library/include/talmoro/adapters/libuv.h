@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-/** Attaches a context to a libuv loop: its socket gets a poll handle and
+/** Attaches a context to a libuv loop. Its socket gets a poll handle and
  * its time-outs a timer handle, both closed (asynchronously, by the loop)
  * when the context is released. The loop's uv_run then returns once the
  * context is idle or has ended.
