@@ -1,6 +1,6 @@
 /** \file
- * talmoro on Asio: talmoro::async_connection, whose commands complete
- * through any Asio completion token (standalone Asio, C++20).
+ * C++ on Asio: talmoro::async_connection, whose commands complete through
+ * any Asio completion token (standalone Asio, C++20).
  *
  * It runs over the asynchronous C API of <talmoro/async.h>. The target
  * `talmoro::asio`, header-only, is built when standalone Asio is found.

@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: a header-only layer over the C API of
+ * The C++ interface: a header-only layer over the C API of
  * <talmoro/talmoro.h>, compiled in the user's program (C++20).
  *
  * Nothing of it crosses the library's boundary: the library itself stays

@@ -1,6 +1,6 @@
 /** \file
- * talmoro C++ interface: typed command arguments, turned into the argument
- * vector of the C API without a format string.
+ * C++ interface: typed command arguments, turned into the argument vector
+ * of the C API without a format string.
  *
  * Each concept here names one kind of argument; command_argument is any of
  * them. Included by <talmoro/talmoro.hpp>; see there for the overview. */
@@ -44,9 +44,9 @@ struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T>
 concept string_argument = std::convertible_to<const T &, std::string_view> && !std::is_null_pointer_v<T>;
 
-/// A run of bytes: std::span<const std::byte>, std::span<const char>,
-/// std::span<const unsigned char>, or a container that converts to one
-/// (std::vector<char>, std::array<std::byte, N>, ...). One argument.
+/// A run of bytes, sent as one argument. A std::span<const std::byte>,
+/// std::span<const char>, std::span<const unsigned char>, or a container
+/// that converts to one (std::vector<char>, std::array<std::byte, N>, ...).
 template <class T>
 concept bytes_argument =
     !string_argument<T> && (std::convertible_to<const T &, std::span<const std::byte>> ||
@@ -60,8 +60,8 @@ concept integer_argument =
     std::integral<T> && !std::same_as<T, bool> && !detail::character<T> && sizeof(T) <= 8;
 
 /// A floating-point value, sent as the shortest text that reads back as
-/// the same value ("0.1", "1e+300"); infinities are "inf" and "-inf", and
-/// every NaN is "nan".
+/// the same value. That is "0.1" or "1e+300"; infinities are "inf" and
+/// "-inf", and every NaN is "nan".
 template <class T>
 concept floating_argument = std::floating_point<T>;
 

@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: the cluster client and its pipelines, over the C
+ * C++ interface: the cluster client and its pipelines, over the C
  * API of <talmoro/cluster.h>.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
@@ -233,7 +233,7 @@ private:
     const cluster_pipeline *queue_owner_ = nullptr;  // the pipeline whose commands are queued
 };
 
-/// Commands queued on a cluster and sent together: add() and format() route
+/// Commands queued on a cluster and sent together. add() and format() route
 /// each to its node and queue it, execute() writes every node's commands
 /// before reading any and gives the replies in the order of the adds. While
 /// it holds queued commands, the cluster's own commands and other pipelines

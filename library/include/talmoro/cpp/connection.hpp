@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: the connection, its commands and transactions.
+ * C++ interface: the connection, its commands and transactions.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_CONNECTION_HPP

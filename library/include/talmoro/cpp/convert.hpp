@@ -1,6 +1,6 @@
 /** \file
- * talmoro C++ interface: reply nodes as typed values, for reply::as<T>() and
- * the typed forms of commands and pipelines.
+ * C++ interface: reply nodes as typed values, for reply::as<T>() and the
+ * typed forms of commands and pipelines.
  *
  * The types and what each takes from a reply are listed with
  * reply_view::as(); the conversions themselves are no part of the API.

@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: the formatter on its own.
+ * C++ interface: the formatter on its own.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_ENCODE_HPP

@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: error codes, their category and the exceptions.
+ * C++ interface: error codes, their category and the exceptions.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_ERROR_HPP

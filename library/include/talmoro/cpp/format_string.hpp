@@ -1,6 +1,6 @@
 /** \file
- * talmoro C++ interface: format strings of the C formatter, checked against
- * their arguments at compile time.
+ * C++ interface: format strings of the C formatter, checked against their
+ * arguments at compile time.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_FORMAT_STRING_HPP

@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: pipelines, and transactions built on them.
+ * C++ interface: pipelines, and transactions built on them.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_PIPELINE_HPP
@@ -64,7 +64,7 @@ std::tuple<Ts...> typed_replies(std::size_t count, Take &&take, std::error_code 
 
 }  // namespace detail
 
-/// Commands queued on a connection and sent together: add() and format()
+/// Commands queued on a connection and sent together. add() and format()
 /// encode each onto the context's output buffer, execute() sends them all
 /// in one write and takes their replies in order. While a pipeline holds
 /// queued commands, the connection's own commands and other pipelines on

@@ -1,5 +1,5 @@
 /** \file
- * talmoro C++ interface: owning replies and views of reply nodes.
+ * C++ interface: owning replies and views of reply nodes.
  *
  * Included by <talmoro/talmoro.hpp>; see there for the overview. */
 #ifndef TALMORO_CPP_REPLY_HPP
