@@ -132,8 +132,8 @@ struct tovraClusterState {
 namespace talmoro::detail {
 
 // Records an error in the cluster context; the message is cut to 127 characters.
-void set_cluster_error(tovraClusterContext *cc, int type, const char *format, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
+TALMORO_PRINTF(3, 4)
+void set_cluster_error(tovraClusterContext *cc, int type, const char *format, ...) noexcept;
 // Copies a context's error into the cluster context.
 void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept;
 
