@@ -54,6 +54,12 @@ if(BUILD_SHARED_LIBS)
 else()
   set(TALMORO_PC_CFLAGS "")
 endif()
+# On Windows the library and the programs using it call Windows Sockets.
+if(WIN32)
+  set(TALMORO_PC_SYSTEM_LIBS " -lws2_32")
+else()
+  set(TALMORO_PC_SYSTEM_LIBS "")
+endif()
 # Relocatable: the prefix is found from where the .pc file lies.
 file(RELATIVE_PATH TALMORO_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/talmoro.pc.in ${PROJECT_BINARY_DIR}/talmoro.pc @ONLY)

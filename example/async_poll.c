@@ -29,6 +29,14 @@ int main(int argc, char **argv) {
     const char *host = argc > 1 ? argv[1] : "127.0.0.1";
     const int port = argc > 2 ? atoi(argv[2]) : 6379;
     int status = 1;
+#ifdef _WIN32
+    /* The program starts Windows Sockets; the library never does. */
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        fprintf(stderr, "Error initialising Windows sockets.\n");
+        return 1;
+    }
+#endif
 
     tovraPollLoop *loop = tovraPollLoopCreate();
     tovraAsyncContext *ac = tovraAsyncConnect(host, port);
@@ -48,5 +56,8 @@ int main(int argc, char **argv) {
     tovraAsyncCommand(ac, on_get, "greeting", "GET greeting");
     tovraPollLoopRun(loop);
     tovraPollLoopFree(loop);
+#ifdef _WIN32
+    WSACleanup();
+#endif
     return status;
 }

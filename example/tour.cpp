@@ -24,6 +24,18 @@ int main(int argc, char **argv) {
         }
     }
 
+#ifdef _WIN32
+    // The program starts Windows Sockets; the library never does.
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        std::fputs("Error initialising Windows sockets.\n", stderr);
+        return 1;
+    }
+    struct SocketsEnd {
+        ~SocketsEnd() { WSACleanup(); }
+    } sockets_end;
+#endif
+
     try {
         auto conn = talmoro::connection::connect(host, port, {.connect_timeout = 1500ms});
 

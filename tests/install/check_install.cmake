@@ -4,9 +4,13 @@
 # CMake project through find_package and a plain compiler call through
 # pkg-config. Each program must link with the C compiler alone and run.
 # The flags of the build are used throughout: a sanitizer build's library
-# needs its runtime.
+# needs its runtime. A Windows build (WINDOWS) uses its toolchain file for
+# every build, runs the programs through its EMULATOR (Wine; | between its
+# words), and finds the DLL through WINEPATH; its programs must need
+# Windows' own DLLs only, beside talmoro's.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -15,25 +19,49 @@ function(run)
   endif()
 endfunction()
 
-# The dynamic entries of an executable, to tell which library it linked.
+# The dynamic entries of an executable (the DLLs it imports from, on
+# Windows), to tell which library it linked.
 function(needed_libraries executable out_var)
-  execute_process(COMMAND readelf -d ${executable} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "readelf failed on ${executable}")
+  if(WINDOWS)
+    execute_process(COMMAND objdump -p ${executable} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+    set(pattern "DLL Name: [^\n]+")
+  else()
+    execute_process(COMMAND readelf -d ${executable} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+    set(pattern "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]")
   endif()
-  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${dynamic}")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "cannot read the dynamic entries of ${executable}")
+  endif()
+  string(REGEX MATCHALL "${pattern}" entries "${dynamic}")
   set(${out_var} "${entries}" PARENT_SCOPE)
 endfunction()
 
 function(expect_linked executable kind)
   needed_libraries(${executable} needed)
-  if(kind STREQUAL "shared" AND NOT needed MATCHES "libtalmoro\\.so")
-    message(FATAL_ERROR "${executable} should need libtalmoro.so: ${needed}")
+  if(WINDOWS)
+    set(shared_name "libtalmoro\\.dll")
+  else()
+    set(shared_name "libtalmoro\\.so")
+  endif()
+  if(kind STREQUAL "shared" AND NOT needed MATCHES "${shared_name}")
+    message(FATAL_ERROR "${executable} should need ${shared_name}: ${needed}")
   elseif(kind STREQUAL "static" AND needed MATCHES "libtalmoro")
     message(FATAL_ERROR "${executable} should hold the static library: ${needed}")
   endif()
-  if(needed MATCHES "libstdc\\+\\+")
-    message(FATAL_ERROR "${executable} needs the C++ runtime: ${needed}")
+  if(needed MATCHES "libstdc\\+\\+|libgcc_s|libwinpthread")
+    message(FATAL_ERROR "${executable} needs a runtime of the compiler: ${needed}")
+  endif()
+  message(STATUS "${executable}: ${needed}")
+endfunction()
+
+# Runs a consumer: through the emulator, with the install's DLL directory
+# on Wine's search path, for a Windows build.
+function(run_program program prefix)
+  if(WINDOWS)
+    string(REPLACE "/" "\\" dll_dir "Z:${prefix}/${BIN_DIR}")
+    run(${CMAKE_COMMAND} -E env "WINEPATH=${dll_dir}" ${emulator} ${program})
+  else()
+    run(${program})
   endif()
 endfunction()
 
@@ -43,6 +71,18 @@ set(common_cache
   -DCMAKE_C_COMPILER=${C_COMPILER}
   "-DCMAKE_C_FLAGS=${C_FLAGS}"
   "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+if(TOOLCHAIN_FILE)
+  list(APPEND common_cache -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+if(emulator)
+  string(REPLACE "|" "\\;" escaped "${EMULATOR}")
+  list(APPEND common_cache "-DCMAKE_CROSSCOMPILING_EMULATOR=${escaped}")
+endif()
+if(WINDOWS)
+  set(program_suffix .exe)
+else()
+  set(program_suffix "")
+endif()
 
 if(SHARED)
   set(this_kind shared)
@@ -71,7 +111,7 @@ run(${CMAKE_COMMAND} --install ${WORK_DIR}/build-${other_kind} --prefix ${WORK_D
 
 foreach(kind IN ITEMS static shared)
   set(prefix ${WORK_DIR}/${kind})
-  file(GLOB_RECURSE libraries ${prefix}/*/libtalmoro.a ${prefix}/*/libtalmoro.so)
+  file(GLOB_RECURSE libraries ${prefix}/*/libtalmoro.a ${prefix}/*/libtalmoro.so ${prefix}/*/libtalmoro.dll)
   list(LENGTH libraries found)
   if(NOT found EQUAL 1)
     message(FATAL_ERROR "expected one ${kind} library in ${prefix}, found: ${libraries}")
@@ -86,8 +126,8 @@ foreach(kind IN ITEMS static shared)
   set(consumer ${WORK_DIR}/cmake-consumer-${kind})
   run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer} ${common_cache} -DCMAKE_PREFIX_PATH=${prefix})
   run(${CMAKE_COMMAND} --build ${consumer})
-  expect_linked(${consumer}/consumer ${kind})
-  run(${consumer}/consumer)
+  expect_linked(${consumer}/consumer${program_suffix} ${kind})
+  run_program(${consumer}/consumer${program_suffix} ${prefix})
 
   # A plain compiler call with pkg-config, as the README shows it: the
   # shared library found through an rpath to pkg-config's libdir.
@@ -108,9 +148,14 @@ foreach(kind IN ITEMS static shared)
   endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
-  set(program ${WORK_DIR}/pkgconfig-consumer-${kind})
-  run(${C_COMPILER} ${build_flags} ${CONSUMER_DIR}/main.c ${pc_flags} -Wl,-rpath,${pc_libdir} -o ${program})
+  set(program ${WORK_DIR}/pkgconfig-consumer-${kind}${program_suffix})
+  if(WINDOWS)
+    # No rpath: Windows looks for the DLL beside the program and on its path.
+    run(${C_COMPILER} ${build_flags} ${CONSUMER_DIR}/main.c ${pc_flags} -o ${program})
+  else()
+    run(${C_COMPILER} ${build_flags} ${CONSUMER_DIR}/main.c ${pc_flags} -Wl,-rpath,${pc_libdir} -o ${program})
+  endif()
   expect_linked(${program} ${kind})
-  run(${program})
+  run_program(${program} ${prefix})
 endforeach()
 message(STATUS "C consumers linked and ran against a static and a shared install")

@@ -1,10 +1,35 @@
 # The library must link from C: nothing of the C++ runtime may be left for
 # the linker to find, and a shared library may depend on the C library and
-# the dynamic loader only (a sanitizer build adds its own runtimes).
-# Usage: cmake -DLIBRARY=<libtalmoro.a or .so> -P check_runtime.cmake
+# the dynamic loader only (a sanitizer build adds its own runtimes); a
+# Windows DLL on Windows' own DLLs only: the kernel, the C runtime and
+# Windows Sockets, none of the compiler's (libstdc++, libgcc_s,
+# libwinpthread).
+# Usage: cmake -DLIBRARY=<libtalmoro.a, .so or .dll> -P check_runtime.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "no library at '${LIBRARY}'")
+endif()
+
+if(LIBRARY MATCHES "\\.dll$")
+  execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" entries "${listing}")
+  set(needed "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^DLL Name: " "" name "${entry}")
+    list(APPEND needed "${name}")
+    string(TOLOWER "${name}" lower)
+    if(NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|ws2_32|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
+      message(SEND_ERROR "${LIBRARY} needs ${name}: only Windows' own DLLs are allowed")
+    endif()
+  endforeach()
+  if(NOT "WS2_32.dll" IN_LIST needed)
+    message(FATAL_ERROR "no import of WS2_32.dll in ${LIBRARY}: objdump output not understood")
+  endif()
+  message(STATUS "${LIBRARY}: needs ${needed}")
+  return()
 endif()
 
 # What a tool, given these options, prints about the library; its
@@ -25,11 +50,22 @@ function(symbol_names out_var)
   set(names "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[0-9a-f ]* [A-Za-z] ([^ @]+)(@.*)?$")
-      list(APPEND names "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_1}")
+      # 32-bit Windows objects put an underscore before every name.
+      if(underscored AND name MATCHES "^_(.+)$")
+        set(name "${CMAKE_MATCH_1}")
+      endif()
+      list(APPEND names "${name}")
     endif()
   endforeach()
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
+
+execute_process(COMMAND objdump -f ${LIBRARY} OUTPUT_VARIABLE format_listing ERROR_QUIET)
+set(underscored OFF)
+if(format_listing MATCHES "file format pe-i386")
+  set(underscored ON)
+endif()
 
 if(LIBRARY MATCHES "\\.a$")
   # An archive member's undefined symbol may be defined by another member.
