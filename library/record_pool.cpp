@@ -53,7 +53,8 @@ constinit RecordPool refusing_pool{nullptr, record_pool_capacity, true};
 #if TALMORO_NATIVE_THREAD_LOCAL
     drain(record_pool);
 #else
-    if (void *pool = exit_slot.get(); pool != nullptr && exit_slot.set(nullptr)) give_back_at_thread_end(pool);
+    if (void *pool = exit_slot.get(); pool != nullptr && exit_slot.set(nullptr))
+        give_back_at_thread_end(pool);
 #endif
     exit_slot.release();
 }

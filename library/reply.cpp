@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 #include "alloc.h"
 #include "copy_bytes.h"
 #include "layout.h"

@@ -40,8 +40,7 @@ namespace talmoro::winsock::faults {
 namespace hook = talmoro::winsock::fault_hook;
 
 void fail(Operation op, int code, int skip) noexcept {
-    const std::uint64_t skips =
-        skip <= 0 ? 0 : std::min(static_cast<std::uint64_t>(skip), hook::max_skips);
+    const std::uint64_t skips = skip <= 0 ? 0 : std::min(static_cast<std::uint64_t>(skip), hook::max_skips);
     hook::planned.store(hook::plan(op, code, skips), std::memory_order_release);
     hook::armed.store(true, std::memory_order_release);
 }

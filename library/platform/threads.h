@@ -50,8 +50,8 @@ private:
     std::uintptr_t index_ = 0;
 
     [[nodiscard]] bool create(ThreadEndCallback at_end) noexcept;  // per platform
-    void destroy() noexcept;                                        // per platform
-    static void yield() noexcept;                                    // per platform
+    void destroy() noexcept;                                       // per platform
+    static void yield() noexcept;                                  // per platform
 };
 
 inline bool ThreadSlot::make(ThreadEndCallback at_end) noexcept {

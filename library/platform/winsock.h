@@ -188,13 +188,13 @@ inline constexpr short POLLNVAL = 0x0004;
 inline constexpr int fd_set_size = 64;
 
 #if defined(_WIN32)
-using ::WSADATA;
-using ::linger;
-using ::in_addr;
 using ::in6_addr;
+using ::in_addr;
+using ::linger;
 using ::sockaddr;
 using ::sockaddr_in;
 using ::sockaddr_in6;
+using ::WSADATA;
 #else
 struct WSADATA {
     std::uint16_t wVersion;  // major in the low byte, minor in the high byte

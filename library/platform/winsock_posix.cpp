@@ -687,9 +687,14 @@ struct PollBit {
 
 // Events both ways; Windows' POLLIN is its two read bits together.
 constexpr PollBit poll_bits[] = {
-    {windows_pollrdnorm, POLLRDNORM | POLLIN}, {windows_pollrdband, POLLRDBAND}, {windows_pollpri, POLLPRI},
-    {windows_pollout, POLLOUT},    {windows_pollwrband, POLLWRBAND},  {windows_pollerr, POLLERR},
-    {windows_pollhup, POLLHUP},    {windows_pollnval, POLLNVAL},
+    {windows_pollrdnorm, POLLRDNORM | POLLIN},
+    {windows_pollrdband, POLLRDBAND},
+    {windows_pollpri, POLLPRI},
+    {windows_pollout, POLLOUT},
+    {windows_pollwrband, POLLWRBAND},
+    {windows_pollerr, POLLERR},
+    {windows_pollhup, POLLHUP},
+    {windows_pollnval, POLLNVAL},
 };
 static_assert((windows_pollin & ~(windows_pollrdnorm | windows_pollrdband)) == 0);
 
@@ -927,7 +932,8 @@ std::uint64_t GetTickCount64() noexcept {
 
 void Sleep(std::uint32_t milliseconds) noexcept {
     const ErrnoKept kept;
-    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    timespec pause{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }

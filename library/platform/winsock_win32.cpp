@@ -12,22 +12,51 @@ namespace {
 // The system's values, taken before winsock.h takes their macros away, to
 // check the layer's constants against them.
 constexpr int system_codes[] = {
-    WSA_NOT_ENOUGH_MEMORY, WSAEINTR,        WSAEBADF,           WSAEACCES,          WSAEFAULT,
-    WSAEINVAL,             WSAEMFILE,       WSAEWOULDBLOCK,     WSAEINPROGRESS,     WSAEALREADY,
-    WSAENOTSOCK,           WSAEDESTADDRREQ, WSAEMSGSIZE,        WSAEPROTOTYPE,      WSAENOPROTOOPT,
-    WSAEPROTONOSUPPORT,    WSAESOCKTNOSUPPORT, WSAEOPNOTSUPP,   WSAEAFNOSUPPORT,    WSAEADDRINUSE,
-    WSAEADDRNOTAVAIL,      WSAENETDOWN,     WSAENETUNREACH,     WSAENETRESET,       WSAECONNABORTED,
-    WSAECONNRESET,         WSAENOBUFS,      WSAEISCONN,         WSAENOTCONN,        WSAESHUTDOWN,
-    WSAETIMEDOUT,          WSAECONNREFUSED, WSAEHOSTUNREACH,    WSANOTINITIALISED,  WSAHOST_NOT_FOUND,
-    WSATRY_AGAIN,          WSANO_RECOVERY,  WSANO_DATA,
+    WSA_NOT_ENOUGH_MEMORY,
+    WSAEINTR,
+    WSAEBADF,
+    WSAEACCES,
+    WSAEFAULT,
+    WSAEINVAL,
+    WSAEMFILE,
+    WSAEWOULDBLOCK,
+    WSAEINPROGRESS,
+    WSAEALREADY,
+    WSAENOTSOCK,
+    WSAEDESTADDRREQ,
+    WSAEMSGSIZE,
+    WSAEPROTOTYPE,
+    WSAENOPROTOOPT,
+    WSAEPROTONOSUPPORT,
+    WSAESOCKTNOSUPPORT,
+    WSAEOPNOTSUPP,
+    WSAEAFNOSUPPORT,
+    WSAEADDRINUSE,
+    WSAEADDRNOTAVAIL,
+    WSAENETDOWN,
+    WSAENETUNREACH,
+    WSAENETRESET,
+    WSAECONNABORTED,
+    WSAECONNRESET,
+    WSAENOBUFS,
+    WSAEISCONN,
+    WSAENOTCONN,
+    WSAESHUTDOWN,
+    WSAETIMEDOUT,
+    WSAECONNREFUSED,
+    WSAEHOSTUNREACH,
+    WSANOTINITIALISED,
+    WSAHOST_NOT_FOUND,
+    WSATRY_AGAIN,
+    WSANO_RECOVERY,
+    WSANO_DATA,
 };
 constexpr int system_names[] = {
-    AF_UNSPEC,    AF_UNIX,     AF_INET,     AF_INET6,    SOCK_STREAM, IPPROTO_TCP,
-    SOL_SOCKET,   SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER, SO_SNDTIMEO, SO_RCVTIMEO,
-    SO_ERROR,     TCP_NODELAY,
+    AF_UNSPEC,    AF_UNIX,      AF_INET,   AF_INET6,    SOCK_STREAM, IPPROTO_TCP, SOL_SOCKET,
+    SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER, SO_SNDTIMEO, SO_RCVTIMEO, SO_ERROR,    TCP_NODELAY,
 };
 constexpr unsigned long system_fionbio = FIONBIO;
-constexpr short system_poll_events[] = {POLLRDNORM, POLLRDBAND, POLLIN,  POLLPRI,  POLLWRNORM,
+constexpr short system_poll_events[] = {POLLRDNORM, POLLRDBAND, POLLIN,  POLLPRI, POLLWRNORM,
                                         POLLOUT,    POLLWRBAND, POLLERR, POLLHUP, POLLNVAL};
 constexpr DWORD system_format_flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
 constexpr DWORD system_keepalive_values = SIO_KEEPALIVE_VALS;
@@ -54,23 +83,51 @@ namespace fault_hook = talmoro::winsock::fault_hook;
 using fault_hook::injected_failure;
 
 constexpr int layer_codes[] = {
-    wsa::WSA_NOT_ENOUGH_MEMORY, wsa::WSAEINTR,          wsa::WSAEBADF,          wsa::WSAEACCES,
-    wsa::WSAEFAULT,             wsa::WSAEINVAL,         wsa::WSAEMFILE,         wsa::WSAEWOULDBLOCK,
-    wsa::WSAEINPROGRESS,        wsa::WSAEALREADY,       wsa::WSAENOTSOCK,       wsa::WSAEDESTADDRREQ,
-    wsa::WSAEMSGSIZE,           wsa::WSAEPROTOTYPE,     wsa::WSAENOPROTOOPT,    wsa::WSAEPROTONOSUPPORT,
-    wsa::WSAESOCKTNOSUPPORT,    wsa::WSAEOPNOTSUPP,     wsa::WSAEAFNOSUPPORT,   wsa::WSAEADDRINUSE,
-    wsa::WSAEADDRNOTAVAIL,      wsa::WSAENETDOWN,       wsa::WSAENETUNREACH,    wsa::WSAENETRESET,
-    wsa::WSAECONNABORTED,       wsa::WSAECONNRESET,     wsa::WSAENOBUFS,        wsa::WSAEISCONN,
-    wsa::WSAENOTCONN,           wsa::WSAESHUTDOWN,      wsa::WSAETIMEDOUT,      wsa::WSAECONNREFUSED,
-    wsa::WSAEHOSTUNREACH,       wsa::WSANOTINITIALISED, wsa::WSAHOST_NOT_FOUND, wsa::WSATRY_AGAIN,
-    wsa::WSANO_RECOVERY,        wsa::WSANO_DATA,
+    wsa::WSA_NOT_ENOUGH_MEMORY,
+    wsa::WSAEINTR,
+    wsa::WSAEBADF,
+    wsa::WSAEACCES,
+    wsa::WSAEFAULT,
+    wsa::WSAEINVAL,
+    wsa::WSAEMFILE,
+    wsa::WSAEWOULDBLOCK,
+    wsa::WSAEINPROGRESS,
+    wsa::WSAEALREADY,
+    wsa::WSAENOTSOCK,
+    wsa::WSAEDESTADDRREQ,
+    wsa::WSAEMSGSIZE,
+    wsa::WSAEPROTOTYPE,
+    wsa::WSAENOPROTOOPT,
+    wsa::WSAEPROTONOSUPPORT,
+    wsa::WSAESOCKTNOSUPPORT,
+    wsa::WSAEOPNOTSUPP,
+    wsa::WSAEAFNOSUPPORT,
+    wsa::WSAEADDRINUSE,
+    wsa::WSAEADDRNOTAVAIL,
+    wsa::WSAENETDOWN,
+    wsa::WSAENETUNREACH,
+    wsa::WSAENETRESET,
+    wsa::WSAECONNABORTED,
+    wsa::WSAECONNRESET,
+    wsa::WSAENOBUFS,
+    wsa::WSAEISCONN,
+    wsa::WSAENOTCONN,
+    wsa::WSAESHUTDOWN,
+    wsa::WSAETIMEDOUT,
+    wsa::WSAECONNREFUSED,
+    wsa::WSAEHOSTUNREACH,
+    wsa::WSANOTINITIALISED,
+    wsa::WSAHOST_NOT_FOUND,
+    wsa::WSATRY_AGAIN,
+    wsa::WSANO_RECOVERY,
+    wsa::WSANO_DATA,
 };
 constexpr int layer_names[] = {
-    wsa::AF_UNSPEC,  wsa::AF_UNIX,      wsa::AF_INET,      wsa::AF_INET6,  wsa::SOCK_STREAM, wsa::IPPROTO_TCP,
-    wsa::SOL_SOCKET, wsa::SO_REUSEADDR, wsa::SO_KEEPALIVE, wsa::SO_LINGER, wsa::SO_SNDTIMEO, wsa::SO_RCVTIMEO,
-    wsa::SO_ERROR,   wsa::TCP_NODELAY,
+    wsa::AF_UNSPEC,   wsa::AF_UNIX,     wsa::AF_INET,      wsa::AF_INET6,     wsa::SOCK_STREAM,
+    wsa::IPPROTO_TCP, wsa::SOL_SOCKET,  wsa::SO_REUSEADDR, wsa::SO_KEEPALIVE, wsa::SO_LINGER,
+    wsa::SO_SNDTIMEO, wsa::SO_RCVTIMEO, wsa::SO_ERROR,     wsa::TCP_NODELAY,
 };
-constexpr short layer_poll_events[] = {wsa::POLLRDNORM, wsa::POLLRDBAND, wsa::POLLIN,  wsa::POLLPRI,
+constexpr short layer_poll_events[] = {wsa::POLLRDNORM, wsa::POLLRDBAND, wsa::POLLIN,     wsa::POLLPRI,
                                        wsa::POLLWRNORM, wsa::POLLOUT,    wsa::POLLWRBAND, wsa::POLLERR,
                                        wsa::POLLHUP,    wsa::POLLNVAL};
 
@@ -84,7 +141,8 @@ static_assert(same(system_codes, layer_codes));
 static_assert(same(system_names, layer_names));
 static_assert(same(system_poll_events, layer_poll_events));
 static_assert(system_fionbio == wsa::FIONBIO);
-static_assert(system_format_flags == (win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS));
+static_assert(system_format_flags ==
+              (win32::FORMAT_MESSAGE_FROM_SYSTEM | win32::FORMAT_MESSAGE_IGNORE_INSERTS));
 static_assert(system_invalid_socket == wsa::system_handle(wsa::INVALID_SOCKET));
 static_assert(sizeof(wsa::linger) == 4);
 
@@ -134,8 +192,8 @@ std::atomic<std::uint64_t> last_idle{0};  // handle in the low half, seconds in 
     values.keepaliveinterval =
         static_cast<ULONG>(std::min<std::uint64_t>(interval_seconds * 1000ULL, 0xffffffffULL));
     DWORD returned = 0;
-    if (::WSAIoctl(wsa::system_handle(s), system_keepalive_values, &values, sizeof values, nullptr, 0, &returned, nullptr,
-                   nullptr) != 0)
+    if (::WSAIoctl(wsa::system_handle(s), system_keepalive_values, &values, sizeof values, nullptr, 0,
+                   &returned, nullptr, nullptr) != 0)
         return wsa::SOCKET_ERROR;
     return 0;
 }
@@ -160,8 +218,9 @@ int set_keepalive_option(wsa::SOCKET s, int name, const char *value, int length)
     }
     if (name == wsa::TCP_KEEPINTVL) {
         const std::uint64_t last = last_idle.load(std::memory_order_relaxed);
-        const std::uint32_t idle =
-            static_cast<std::uint32_t>(last) == handle ? static_cast<std::uint32_t>(last >> 32) : default_idle_seconds;
+        const std::uint32_t idle = static_cast<std::uint32_t>(last) == handle
+                                       ? static_cast<std::uint32_t>(last >> 32)
+                                       : default_idle_seconds;
         return set_keepalive_times(s, idle, seconds);
     }
     // The probe count: systems that can't set it (they send 10) take the
@@ -180,12 +239,13 @@ struct AddressRecord {
 };
 
 [[nodiscard]] bool is_usable(const ::addrinfo *each) noexcept {
-    return (each->ai_family == wsa::AF_INET || each->ai_family == wsa::AF_INET6) && each->ai_addr != nullptr &&
-           each->ai_addrlen <= sizeof(SOCKADDR_STORAGE);
+    return (each->ai_family == wsa::AF_INET || each->ai_family == wsa::AF_INET6) &&
+           each->ai_addr != nullptr && each->ai_addrlen <= sizeof(SOCKADDR_STORAGE);
 }
 
 // The addresses of several system lists, in order, as one list of ours.
-[[nodiscard]] int copy_lists(const ::addrinfo *const *lists, std::size_t count, wsa::addrinfo **result) noexcept {
+[[nodiscard]] int copy_lists(const ::addrinfo *const *lists, std::size_t count,
+                             wsa::addrinfo **result) noexcept {
     std::size_t usable = 0;
     for (std::size_t i = 0; i < count; ++i)
         for (const ::addrinfo *each = lists[i]; each != nullptr; each = each->ai_next)
@@ -219,11 +279,38 @@ struct AddressRecord {
     ::addrinfo asked = hints;
     if (numeric) asked.ai_flags |= AI_NUMERICHOST;
     int code = 0;
-    for (std::size_t i = 0; i < count && code == 0; ++i) code = ::getaddrinfo(names[i], service, &asked, &lists[i]);
+    for (std::size_t i = 0; i < count && code == 0; ++i) {
+        code = ::getaddrinfo(names[i], service, &asked, &lists[i]);
+        // Wine passes on codes of the system below it that have no Windows
+        // counterpart (an address of the other family): no such host.
+        if (code < 0) code = wsa::WSAHOST_NOT_FOUND;
+    }
     if (code == 0) code = copy_lists(lists, count, result);
     for (::addrinfo *list : lists)
         if (list != nullptr) ::freeaddrinfo(list);
     return code;
+}
+
+[[nodiscard]] bool set_is_valid(const wsa::fd_set *set) noexcept {
+    return set == nullptr || set->fd_count <= static_cast<unsigned int>(wsa::fd_set_size);
+}
+
+[[nodiscard]] unsigned int count_of(const wsa::fd_set *set) noexcept {
+    return set != nullptr ? set->fd_count : 0;
+}
+
+// Each handle of the set is an open socket (one query each: select is
+// only the wait of a connect here).
+[[nodiscard]] bool all_sockets(const wsa::fd_set *set) noexcept {
+    if (set == nullptr) return true;
+    for (unsigned int i = 0; i < set->fd_count; ++i) {
+        int type = 0;
+        int length = sizeof type;
+        if (::getsockopt(set->fd_array[i], wsa::SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),
+                         &length) != 0)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -245,13 +332,20 @@ SOCKET socket(int af, int type, int protocol) noexcept {
         fail_with(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
-    return static_cast<SOCKET>(::socket(af, type, protocol));
+    // Overlapped as socket() makes them, and never inherited by a child
+    // process, as a descriptor with FD_CLOEXEC is not elsewhere.
+    const ::SOCKET made =
+        ::WSASocketW(af, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (made != system_invalid_socket)
+        (void)::SetHandleInformation(reinterpret_cast<HANDLE>(made), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<SOCKET>(made);
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen) noexcept {
     if (const auto operation = setting_operation(level, optname))
         if (auto code = injected_failure(*operation)) return fail_with(*code);
-    if (level == IPPROTO_TCP && (optname == TCP_KEEPIDLE || optname == TCP_KEEPINTVL || optname == TCP_KEEPCNT))
+    if (level == IPPROTO_TCP &&
+        (optname == TCP_KEEPIDLE || optname == TCP_KEEPINTVL || optname == TCP_KEEPCNT))
         return set_keepalive_option(s, optname, optval, optlen);
     return ::setsockopt(system_handle(s), level, optname, optval, optlen);
 }
@@ -286,12 +380,19 @@ int getaddrinfo(const char *node, const char *service, const addrinfo *hints, ad
         return WSAEINVAL;
     }
     *result = nullptr;
+    // Windows takes an empty name for this machine's own addresses; no
+    // host has that name elsewhere, nor here.
+    if (*node == '\0') {
+        fail_with(WSAHOST_NOT_FOUND);
+        return WSAHOST_NOT_FOUND;
+    }
     ::addrinfo asked{};
     asked.ai_socktype = SOCK_STREAM;
     asked.ai_protocol = IPPROTO_TCP;
     int code = 0;
     if (hints != nullptr) {
-        if (hints->ai_flags != 0) code = WSAEINVAL;
+        if (hints->ai_flags != 0)
+            code = WSAEINVAL;
         else if (hints->ai_family != AF_UNSPEC && hints->ai_family != AF_INET && hints->ai_family != AF_INET6)
             code = WSAEAFNOSUPPORT;
         else if (hints->ai_socktype != 0 && hints->ai_socktype != SOCK_STREAM)
@@ -320,11 +421,25 @@ void freeaddrinfo(addrinfo *list) noexcept {
 
 int connect(SOCKET s, const sockaddr *name, int namelen) noexcept {
     if (auto code = injected_failure(faults::Operation::connect)) return fail_with(*code);
+    // An address shorter than its family's record is refused, as Windows
+    // does (Wine would read past it).
+    if (name == nullptr || namelen < static_cast<int>(sizeof name->sa_family)) return fail_with(WSAEFAULT);
+    if ((name->sa_family == AF_INET && namelen < static_cast<int>(sizeof(sockaddr_in))) ||
+        (name->sa_family == AF_INET6 && namelen < static_cast<int>(sizeof(sockaddr_in6))))
+        return fail_with(WSAEFAULT);
     return ::connect(system_handle(s), name, namelen);
 }
 
 int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) noexcept {
     if (auto code = injected_failure(faults::Operation::select)) return fail_with(*code);
+    // What Windows refuses, refused here whatever runs underneath (Wine
+    // lets a negative time-out or a closed handle wait instead).
+    if (!set_is_valid(readfds) || !set_is_valid(writefds) || !set_is_valid(exceptfds))
+        return fail_with(WSAEINVAL);
+    if (count_of(readfds) + count_of(writefds) + count_of(exceptfds) == 0) return fail_with(WSAEINVAL);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return fail_with(WSAEINVAL);
+    if (!all_sockets(readfds) || !all_sockets(writefds) || !all_sockets(exceptfds))
+        return fail_with(WSAENOTSOCK);
     // The system's declaration lacks the const; it never writes the time-out.
     return ::select(nfds, readfds, writefds, exceptfds, const_cast<timeval *>(timeout));
 }

@@ -35,9 +35,9 @@
 #include <stddef.h>
 /* struct timeval: Windows Sockets' on Windows, POSIX's elsewhere. */
 #ifdef _WIN32
-#include <winsock2.h>
+#  include <winsock2.h>
 #else
-#include <sys/time.h>
+#  include <sys/time.h>
 #endif
 
 #include <talmoro/export.h>
@@ -121,7 +121,8 @@ TALMORO_API int tovraAsyncSetDisconnectCallback(tovraAsyncContext *ac,
  * after tovraAsyncConnect; the time counts from this call.
  * \param ac the context; not null.
  * \param tv the longest wait, in whole milliseconds; a negative field is
- *           refused.
+ *           refused; one longer than 2^31 - 1 milliseconds (about 24.8
+ *           days, the longest wait every loop can take) is taken as that.
  * \return #TOVRA_OK; #TOVRA_ERR when `tv` has a negative field or the
  *         connect has already ended (nothing recorded). */
 TALMORO_API int tovraAsyncSetConnectTimeout(tovraAsyncContext *ac, struct timeval tv) TALMORO_NOEXCEPT;

@@ -6,7 +6,7 @@
 #include <talmoro/talmoro.h>
 
 #ifdef _WIN32
-#include <winsock2.h>
+#  include <winsock2.h>
 #endif
 
 int main(void) {
