@@ -7,7 +7,6 @@
 
 #include "memory_server.h"
 #include "program_run.h"
-#include "test_helpers.h"
 
 namespace {
 
@@ -50,8 +49,7 @@ TEST_P(AsyncExamples, ReportsARefusedConnect) {
     gone.stop();
     const ProgramRun result = run_program(GetParam().path + " 127.0.0.1 " + port);
     EXPECT_EQ(result.exit_code, 1);
-    const std::string refused = talmoro::testing::connection_refused_text();
-    EXPECT_EQ(result.output, "connect: " + refused + "\ndisconnected: " + refused + "\n");
+    EXPECT_EQ(result.output, "connect: Connection refused\ndisconnected: Connection refused\n");
 }
 
 }  // namespace

@@ -98,9 +98,19 @@ bool is_open(int fd) { return sockets::socket_open(fd); }
 std::optional<bool> is_non_blocking(int fd) { return sockets::non_blocking(fd); }
 
 int int_option(int fd, int level, int option) {
+#ifdef _WIN32
+    // Windows answers some flags (SO_KEEPALIVE, TCP_NODELAY) in one byte.
+    std::int32_t value = 0;
+    int length = sizeof value;
+    EXPECT_EQ(ws::getsockopt(static_cast<ws::SOCKET>(fd), level, option, reinterpret_cast<char *>(&value), &length),
+              0)
+        << sockets::socket_error_text("getsockopt");
+    return length == 1 ? (value & 0xff) : value;
+#else
     int value = -1;
     EXPECT_EQ(sys::read_option(fd, level, option, value), 0) << sockets::socket_error_text("getsockopt");
     return value;
+#endif
 }
 
 // A time-out option in milliseconds: a timeval on POSIX, the count itself
@@ -174,10 +184,17 @@ const Constructor tcp_constructors[] = {
      false},
 };
 
-void expect_connected(const tovraContext *c, bool blocking) {
+// A socket whose connect never ran (a fault stood in for it) shows its mode
+// on POSIX only: Windows tells it by a receive, which needs a connection.
+void expect_connected(const tovraContext *c, bool blocking, bool socket_connected = true) {
     EXPECT_CTX_ERROR(c, 0, "");
     EXPECT_EQ(c->flags, TOVRA_CONNECTED | (blocking ? TOVRA_BLOCK : 0));
     ASSERT_GT(c->sock, 0);
+#ifdef _WIN32
+    if (!socket_connected) return;
+#else
+    static_cast<void>(socket_connected);
+#endif
     EXPECT_EQ(is_non_blocking(c->sock), std::optional<bool>(!blocking));
 }
 
@@ -209,7 +226,7 @@ TEST_F(ConnectTest, EveryConstructorReportsARefusal) {
         const std::size_t descriptors = open_descriptors();
         ContextPtr c{constructor.connect("127.0.0.1", closed.port())};
         ASSERT_NE(c, nullptr);
-        EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, talmoro::testing::connection_refused_text());
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, "Connection refused");
         expect_not_connected(c.get());
         EXPECT_EQ(c->flags & TOVRA_BLOCK, constructor.blocking ? TOVRA_BLOCK : 0);
         c.reset();
@@ -446,7 +463,7 @@ TEST_F(ConnectTest, ConnectUnderWayCountsAsMadeWhenNonBlocking) {
         ContextPtr c{tovraConnectNonBlock("127.0.0.1", server.port())};
         faults::clear();
         ASSERT_NE(c, nullptr);
-        expect_connected(c.get(), false);
+        expect_connected(c.get(), false, false);
     }
 }
 
@@ -1028,6 +1045,8 @@ void PrintTo(const KeepaliveOptions &o, std::ostream *out) {
 }
 
 KeepaliveOptions keepalive_of(int fd) {
+    // Wine sets the times through SIO_KEEPALIVE_VALS but can't read them back.
+    if (sockets::running_under_wine()) return {int_option(fd, sys::socket_level, sys::keepalive) != 0 ? 1 : 0, 0, 0, 0};
     return {int_option(fd, sys::socket_level, sys::keepalive) != 0 ? 1 : 0,
             int_option(fd, sys::tcp_level, sys::keep_idle), int_option(fd, sys::tcp_level, sys::keep_interval),
             int_option(fd, sys::tcp_level, sys::keep_count)};
@@ -1048,7 +1067,7 @@ TEST_F(ConnectTest, KeepaliveSetsIdleIntervalAndCount) {
         EXPECT_EQ(int_option(c->sock, sys::socket_level, sys::keepalive), 0) << "on before it was asked for";
         EXPECT_EQ(tovraEnableKeepAlive(c.get(), row.seconds), TOVRA_OK) << c->errmsg;
         EXPECT_CTX_ERROR(c, 0, "");
-        EXPECT_EQ(keepalive_of(c->sock), row.expected);
+        EXPECT_EQ(keepalive_of(c->sock), (sockets::running_under_wine() ? KeepaliveOptions{1, 0, 0, 0} : row.expected));
     }
 }
 
@@ -1121,9 +1140,12 @@ SocketSettings settings_of_socket(int fd, bool tcp) {
     const bool keepalive = tcp && int_option(fd, sys::socket_level, sys::keepalive) != 0;
     const std::optional<bool> non_blocking = is_non_blocking(fd);
     EXPECT_TRUE(non_blocking.has_value()) << "the mode can't be told";
+    // Wine can't read the idle time back: "on" stands for it there.
+    const int idle = !keepalive                       ? 0
+                     : sockets::running_under_wine() ? 1
+                                                      : int_option(fd, sys::tcp_level, sys::keep_idle);
     return {!non_blocking.value_or(false), timeout_milliseconds_of(fd, sys::receive_timeout),
-            timeout_milliseconds_of(fd, sys::send_timeout),
-            keepalive ? int_option(fd, sys::tcp_level, sys::keep_idle) : 0};
+            timeout_milliseconds_of(fd, sys::send_timeout), idle};
 }
 
 // The server goes away and comes back at the same place; the context
@@ -1160,7 +1182,7 @@ TEST_F(ConnectTest, ReconnectReachesARestartedServerWithItsSettings) {
         ASSERT_EQ(tovraContextSetTimeout(c.get(), timeval{2, 500000}), TOVRA_OK) << c->errmsg;
         ASSERT_EQ(tovraEnableKeepAlive(c.get(), 12), TOVRA_OK) << c->errmsg;
         const SocketSettings before = settings_of_socket(c->sock, row.tcp);
-        EXPECT_EQ(before, (SocketSettings{row.blocking, 2500, 2500, row.tcp ? 12 : 0}));
+        EXPECT_EQ(before, (SocketSettings{row.blocking, 2500, 2500, row.tcp ? (sockets::running_under_wine() ? 1 : 12) : 0}));
         EXPECT_EQ(ping(c.get(), row.blocking), "PONG");
 
         server.reset();

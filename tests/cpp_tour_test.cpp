@@ -35,8 +35,7 @@ TEST(CppTour, ReportsAConnectionThatFails) {
     // A port that was free a moment ago.
     const ProgramRun run = run_tour("127.0.0.1 " + std::to_string(talmoro::testing::closed_port()));
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output.rfind("Connection error: " + talmoro::testing::connection_refused_text(), 0), 0U)
-        << run.output;
+    EXPECT_EQ(run.output.rfind("Connection error: Connection refused", 0), 0U) << run.output;
 }
 
 TEST(CppTour, RefusesABadPort) {

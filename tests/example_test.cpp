@@ -113,7 +113,7 @@ TEST(Example, RunsTheSequenceAgainstTheServer) {
 TEST(Example, ReportsARefusedConnection) {
     if (!port_is_free()) GTEST_SKIP() << "127.0.0.1:6379 is taken by another process";
     const ProgramRun run = run_example();
-    EXPECT_EQ(run.output, "Connection error: " + talmoro::testing::connection_refused_text() + "\n");
+    EXPECT_EQ(run.output, "Connection error: Connection refused\n");
     EXPECT_EQ(run.exit_code, 1);
 }
 

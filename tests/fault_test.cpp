@@ -60,6 +60,9 @@ struct FaultCase {
     bool await_peer = false;
     // The failure came while writing: part of the request is still queued.
     bool unsent_left = false;
+    // Why the case can't be played under Wine, whose sockets differ from
+    // Windows' own there; null when it can.
+    const char *not_under_wine = nullptr;
 };
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
@@ -103,7 +106,8 @@ std::vector<FaultCase> fault_cases() {
          .message = system_text(ws::WSAECONNRESET),
          .err = TOVRA_ERR_IO,
          .large_request = true,
-         .unsent_left = true},
+         .unsent_left = true,
+         .not_under_wine = "Wine reports the send into a reset connection with another code than 10054"},
 
         // Read: a reply under construction when the peer stalls or resets.
         {.name = "read_peer_stalls_mid_reply",
@@ -114,7 +118,8 @@ std::vector<FaultCase> fault_cases() {
         {.name = "read_peer_resets_mid_reply",
          .script = Script().expect(ping).send(partial_array).reset(),
          .message = system_text(ws::WSAECONNRESET),
-         .err = TOVRA_ERR_IO},
+         .err = TOVRA_ERR_IO,
+         .not_under_wine = "Wine: a close with SO_LINGER 0 after bytes reaches the peer as an orderly end"},
 
         // Parse: bytes that break the grammar, some inside a reply already
         // under way, some after a reply taken fine.
@@ -153,6 +158,8 @@ void *issue(tovraContext *c, bool large_request) {
 
 TEST_P(FaultTest, ReportsTheErrorAndReleasesEverything) {
     const FaultCase &fault = GetParam();
+    if (fault.not_under_wine != nullptr && talmoro::testing::running_under_wine())
+        GTEST_SKIP() << fault.not_under_wine;
     const std::size_t descriptors = open_descriptors();
     talmoro::testing::AllocationTracker tracker;
     FakeServerOptions options;

@@ -244,7 +244,7 @@ TEST(DescriptorSoakTest, ConnectsAndRefusalsLeaveNoDescriptorOpen) {
         ContextPtr c(connect_with(i, refusing.port()));
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(c->err, TOVRA_ERR_IO) << "cycle " << i;
-        ASSERT_EQ(std::string(c->errmsg), talmoro::testing::connection_refused_text());
+        ASSERT_STREQ(c->errmsg, "Connection refused");
         ASSERT_EQ(c->sock, 0);
     }
     EXPECT_EQ(open_descriptors(), descriptors) << "after " << cycles << " refused connects";

@@ -13,7 +13,7 @@ void use(talmoro::connection &conn, const char *key, const std::byte *data, std:
     conn.format("SET %s %b", key, data, size);
     conn.format("SET %s %b", key, "text", size, ec);
     conn.format("INCRBY %s %#0- +5.2d", key, 1);  // 13 characters, the limit
-    conn.format("SET %s %hhd%hd%ld%lld%lu%u", key, small, short{1}, 1L, 1LL, size, 1U);
+    conn.format("SET %s %hhd%hd%ld%lld%lu%u", key, small, short{1}, 1L, 1LL, 1UL, 1U);
     conn.format("SET %s % d%.3f%e%G%a", key, 1, 1.5F, 1.5, 1.5, 1.5);
     conn.format("SET %s 100%% 5%", key);  // "%%", and a '%' that ends the format
     talmoro::pipeline p(conn);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,17 @@ struct ProgramRun {
 inline ProgramRun run_program(const std::string &command) {
     ProgramRun result;
 #ifdef _WIN32
+#  ifdef TALMORO_PROGRAM_DLL_PATH
+    // Where the program finds the library's DLL and the runtime's.
+    static const bool path_set = [] {
+        std::string directories = TALMORO_PROGRAM_DLL_PATH;  // separated by '|'
+        for (char &c : directories)
+            if (c == '|') c = ';';
+        const char *path = std::getenv("PATH");
+        return ::_putenv_s("PATH", (directories + ";" + (path ? path : "")).c_str()) == 0;
+    }();
+    static_cast<void>(path_set);
+#  endif
     // The shell takes the program's path with backslashes only.
     std::string line = command;
     for (char &c : line) {

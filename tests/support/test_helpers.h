@@ -50,17 +50,7 @@ inline std::string system_text(int code) {
     return text;
 }
 
-// What a refused connect records: on Windows the system's own text for
-// 10061, elsewhere the emulation's, which is checked here word for word.
-inline std::string connection_refused_text() {
-#ifdef _WIN32
-    return system_text(10061);
-#else
-    return "Connection refused";
-#endif
-}
-
-// Descriptors (on Windows: handles) this process has open, to show that
+// Descriptors (on Windows: sockets) this process has open, to show that
 // nothing leaked.
 inline std::size_t open_descriptors() { return open_handles(); }
 

@@ -50,6 +50,12 @@ socket_handle handle(native_socket s) { return s < 0 ? no_socket : s; }
 std::size_t io_length(std::size_t size) { return size; }
 #endif
 
+#ifdef _WIN32
+// Handle values below this are searched for sockets; a test process holds a
+// few hundred handles at most, and handles take the lowest free values.
+constexpr std::uintptr_t handle_values = 1 << 14;
+#endif
+
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -437,13 +443,34 @@ bool socket_pair(socket_handle (&pair)[2]) {
 
 std::size_t open_handles() {
 #ifdef _WIN32
-    DWORD count = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+    // The sockets only, found by asking every value a handle of a test
+    // process takes whether it is one: Wine keeps no count of a process's
+    // handles (GetProcessHandleCount gives 0 there), and the other kinds
+    // come and go with threads on both.
+    const int saved = ::WSAGetLastError();
+    std::size_t count = 0;
+    for (std::uintptr_t value = 4; value < handle_values; value += 4) {
+        int type = 0;
+        int size = sizeof type;
+        if (::getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),
+                         &size) == 0)
+            ++count;
+    }
+    ::WSASetLastError(saved);
     return count;
 #else
     std::size_t count = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
     return count;
+#endif
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
 #endif
 }
 

@@ -118,9 +118,13 @@ bool wait_socket(socket_handle s, short events, int timeout_ms);
 // written to one wakes a poll on the other. False when either failed.
 bool socket_pair(socket_handle (&pair)[2]);
 
-// Handles (descriptors on POSIX, kernel handles on Windows) the process has
-// open, to show that nothing leaked.
+// Descriptors the process has open (on Windows: its sockets), to show that
+// nothing leaked.
 std::size_t open_handles();
+
+// Whether this Windows program runs under Wine, whose sockets differ from
+// Windows' own in a few answers that tests skip there; false elsewhere.
+bool running_under_wine();
 
 // This process's id, for names unique to a run.
 int process_id();
