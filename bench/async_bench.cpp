@@ -262,7 +262,8 @@ double pipeline(std::uint16_t port, int length) {
     tovraPollLoopAttach(loop, run.ac);
     const double before = thread_cpu_seconds();
     for (int i = 0; i < length; ++i)
-        if (tovraAsyncCommand(run.ac, on_set, &run, "SET pipeline %b", value.data(), value.size()) != TOVRA_OK)
+        if (tovraAsyncCommand(run.ac, on_set, &run, "SET pipeline %b", value.data(), value.size()) !=
+            TOVRA_OK)
             throw std::runtime_error("A3: queuing failed");
     tovraPollLoopRun(loop);
     const double spent = thread_cpu_seconds() - before;
@@ -318,8 +319,9 @@ void print_pings(const std::vector<PingFigures> &pings, int runs) {
 }
 
 void print_pipelines(const std::vector<std::vector<double>> &cpu, int runs) {
-    std::printf("A3: one pipeline of %zu-byte SETs queued before the poll loop runs; client CPU, median of %d\n",
-                pipeline_value_size, runs);
+    std::printf(
+        "A3: one pipeline of %zu-byte SETs queued before the poll loop runs; client CPU, median of %d\n",
+        pipeline_value_size, runs);
     for (std::size_t i = 0; i < cpu.size(); ++i) {
         const int length = pipeline_lengths[i];
         const double spent = median(cpu[i]);

@@ -614,16 +614,18 @@ TEST_P(AsyncLoops, SubscribingANameAgainGivesTheReplacedCallbackItsLastCall) {
     tovraAsyncContext *ac = open_on(*loop, s, server.port());
     ASSERT_NE(ac, nullptr);
     // The same callback and privdata again replace nothing.
-    for (const auto &[t, command] : std::vector<std::pair<std::intptr_t, const char *>>{
-             {1, "SUBSCRIBE a"}, {2, "SUBSCRIBE a"}, {2, "SUBSCRIBE a"},
-             {4, "PSUBSCRIBE a*"}, {5, "PSUBSCRIBE a*"}, {3, "UNSUBSCRIBE a"}})
+    const std::pair<std::intptr_t, const char *> commands[] = {
+        {1, "SUBSCRIBE a"},   {2, "SUBSCRIBE a"},   {2, "SUBSCRIBE a"},
+        {4, "PSUBSCRIBE a*"}, {5, "PSUBSCRIBE a*"}, {3, "UNSUBSCRIBE a"},
+    };
+    for (const auto &[t, command] : commands)
         ASSERT_EQ(tovraAsyncCommand(ac, record, tag(t), command), TOVRA_OK);
     loop->run();
 
     std::vector<std::pair<std::intptr_t, std::string>> seen;
     for (const Delivery &d : s.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
     const std::vector<std::pair<std::intptr_t, std::string>> expected = {
-        {1, "[subscribe a 1]"}, {1, "null"},   {2, "[subscribe a 1]"},   {2, "[subscribe a 1]"},
+        {1, "[subscribe a 1]"},   {1, "null"}, {2, "[subscribe a 1]"},   {2, "[subscribe a 1]"},
         {4, "[psubscribe a* 2]"}, {4, "null"}, {5, "[psubscribe a* 2]"}, {2, "[unsubscribe a 1]"},
         {3, "[unsubscribe a 1]"}, {5, "null"},
     };
@@ -632,8 +634,8 @@ TEST_P(AsyncLoops, SubscribingANameAgainGivesTheReplacedCallbackItsLastCall) {
 }
 
 // A connect refused after it first reported "in progress" had its socket
-// watched; a context made as it ends may get the same descriptor number,
-// and must be served all the same.
+// watched; a context made as it ends must be watched and served, whichever
+// descriptor it gets.
 TEST_P(AsyncLoops, AContextMadeAsARefusedConnectEndsIsServed) {
     MemoryServer server;
     ASSERT_TRUE(server.ok()) << server.error();
@@ -985,7 +987,8 @@ struct OwnLoop {
 };
 
 void attach_own(tovraAsyncContext *ac, OwnLoop &own) {
-    tovraAsyncSetCleanupCallback(ac, [](void *data) { static_cast<OwnLoop *>(data)->released = true; }, &own);
+    tovraAsyncSetCleanupCallback(
+        ac, [](void *data) { static_cast<OwnLoop *>(data)->released = true; }, &own);
     tovraAsyncSetWatchCallback(
         ac,
         [](void *data, int fd, int events) {
@@ -1027,7 +1030,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listener_, 1) == 0 &&
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+            ::listen(listener_, 1) == 0 &&
             ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
             port_ = ntohs(address.sin_port);
     }
@@ -1185,9 +1189,11 @@ TEST(AsyncContext, HugeTimeOutsAreTheLongestWaitInsteadOfWrapping) {
     ASSERT_TRUE(server.ok()) << server.error();
     constexpr long long longest = 2147483647;
     using Seconds = decltype(timeval::tv_sec);
-    std::vector<timeval> cases = {{static_cast<Seconds>(LONG_MAX), 0}, {static_cast<Seconds>(LONG_MAX), 999999}};
+    std::vector<timeval> cases = {{static_cast<Seconds>(LONG_MAX), 0},
+                                  {static_cast<Seconds>(LONG_MAX), 999999}};
     constexpr long long beyond_32_bits = (1LL << 32) + 1;
-    if (std::numeric_limits<Seconds>::max() >= beyond_32_bits) cases.push_back({static_cast<Seconds>(beyond_32_bits), 0});
+    if (std::numeric_limits<Seconds>::max() >= beyond_32_bits)
+        cases.push_back({static_cast<Seconds>(beyond_32_bits), 0});
     for (const timeval &tv : cases) {
         SCOPED_TRACE(std::to_string(tv.tv_sec) + " s " + std::to_string(tv.tv_usec) + " us");
         OwnLoop own;

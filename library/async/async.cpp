@@ -61,7 +61,9 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
     return !b->connected && b->pub.c->sock <= 0;
 }
 
-[[nodiscard]] std::size_t unsent(const AsyncBlock *b) noexcept { return moxlength(b->pub.c->outbuf) - b->sent; }
+[[nodiscard]] std::size_t unsent(const AsyncBlock *b) noexcept {
+    return moxlength(b->pub.c->outbuf) - b->sent;
+}
 
 // Reading waits for the socket to be readable and writing for it to be
 // writable, unless the transport said it needs the other one first.

@@ -12,8 +12,8 @@ using talmoro::detail::AsyncBlock;
 using talmoro::detail::CommandKind;
 using talmoro::detail::Slot;
 using talmoro::detail::Subscriber;
-using talmoro::detail::Subscriptions;
 using talmoro::detail::SubscriptionKind;
+using talmoro::detail::Subscriptions;
 
 enum class Frame { none, message, subscribe, unsubscribe };
 
@@ -33,7 +33,8 @@ struct FrameKind {
     constexpr FrameKind none{Frame::none, SubscriptionKind::channel};
     if (r->type != TOVRA_REPLY_ARRAY || r->elements < 3) return none;
     const std::string_view kind = text_of(r->element[0]);
-    if (r->elements == 4) return kind == "pmessage" ? FrameKind{Frame::message, SubscriptionKind::pattern} : none;
+    if (r->elements == 4)
+        return kind == "pmessage" ? FrameKind{Frame::message, SubscriptionKind::pattern} : none;
     if (r->elements != 3) return none;
     struct Known {
         std::string_view name;
@@ -90,7 +91,8 @@ bool confirm_subscribe(AsyncBlock *b, tovraReply *r, SubscriptionKind kind, bool
     Slot &front = b->slots.front();
     const Subscriber subscriber{front.fn, front.privdata};
     Subscriber replaced{};
-    const Subscriptions::Set outcome = b->subscriptions.set(text_of(r->element[1]), kind, subscriber, replaced);
+    const Subscriptions::Set outcome =
+        b->subscriptions.set(text_of(r->element[1]), kind, subscriber, replaced);
     if (outcome == Subscriptions::Set::out_of_memory) {
         __tovraSetError(b->pub.c, TOVRA_ERR_OOM, "Out of memory");
         fatal = true;

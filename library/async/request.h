@@ -21,7 +21,8 @@ enum class CommandKind : unsigned char {
 };
 
 [[nodiscard]] constexpr bool isSubscribe(CommandKind kind) noexcept {
-    return kind == CommandKind::subscribe || kind == CommandKind::psubscribe || kind == CommandKind::ssubscribe;
+    return kind == CommandKind::subscribe || kind == CommandKind::psubscribe ||
+           kind == CommandKind::ssubscribe;
 }
 
 [[nodiscard]] constexpr bool isUnsubscribe(CommandKind kind) noexcept {

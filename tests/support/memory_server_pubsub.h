@@ -49,7 +49,8 @@ private:
     // "subscribe", "psubscribe", ... as commands and confirmations name them.
     static std::string_view command_of(Kind kind, bool subscribing);
     bool subscribed(std::uint64_t client) const;
-    void subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind, std::string &out);
+    void subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
+                   std::string &out);
     void unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
                      std::string &out);
     long long publish(std::string_view channel, std::string_view message, bool shard,
