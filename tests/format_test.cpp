@@ -221,6 +221,23 @@ TEST(FormatCommandNumbers, FormatLikePrintf) {
     EXPECT_EQ(formatted_argument("%llu", ULLONG_MAX), "18446744073709551615");
 }
 
+// The formatter's numbers read as a C99 printf writes them on every
+// platform, whatever the C library's own printf would: the Windows one
+// writes three-digit exponents and rounds halves up.
+TEST(FormatCommandNumbers, NumbersReadAsOnEveryC99Printf) {
+    EXPECT_EQ(formatted_argument("%lld", LLONG_MIN), "-9223372036854775808");
+    EXPECT_EQ(formatted_argument("%lld", LLONG_MAX), "9223372036854775807");
+    EXPECT_EQ(formatted_argument("%llx", 0x123456789abcdefULL), "123456789abcdef");
+    EXPECT_EQ(formatted_argument("%lu", ULONG_MAX), sizeof(long) == 8 ? "18446744073709551615" : "4294967295");
+    EXPECT_EQ(formatted_argument("%d", INT_MIN), "-2147483648");
+    EXPECT_EQ(formatted_argument("%u", UINT_MAX), "4294967295");
+    EXPECT_EQ(formatted_argument("%f", 2.5), "2.500000");
+    EXPECT_EQ(formatted_argument("%.2f", 0.125), "0.12");
+    EXPECT_EQ(formatted_argument("%.0f", 2.5), "2");
+    EXPECT_EQ(formatted_argument("%e", 1e-300), "1.000000e-300");
+    EXPECT_EQ(formatted_argument("%g", 1e-5), "1e-05");
+}
+
 // The C library's own text, for comparison.
 std::string printf_text(const char *spec, ...) {
     char text[64];

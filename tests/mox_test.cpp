@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +263,41 @@ TEST(MoxPrintf, ConversionsAndAZeroByteCutTheText) {
     replace_with(s, [](mox m) { return moxcpy(m, ""); });
     replace_with(s, [](mox m) { return moxcatprintf(m, "ab%cde", 0); });
     EXPECT_EQ(snapshot(s.get()).bytes, std::string("ab\0", 3));
+}
+
+// The text of numbers is the C99 printf's on every platform: no three-digit
+// exponents or rounding of the Windows C library, sizes of the target's
+// own width.
+TEST(MoxPrintf, NumbersReadAsOnEveryC99Printf) {
+    const bool wide_size = sizeof(std::size_t) == 8;
+    const bool wide_long = sizeof(long) == 8;
+    const struct {
+        const char *name;
+        std::function<mox(mox)> print;
+        std::string expected;
+    } cases[] = {
+        {"%zu", [](mox m) { return moxcatprintf(m, "%zu", std::size_t{3000000000U}); }, "3000000000"},
+        {"%zu of SIZE_MAX", [](mox m) { return moxcatprintf(m, "%zu", SIZE_MAX); },
+         wide_size ? "18446744073709551615" : "4294967295"},
+        {"%zd", [](mox m) { return moxcatprintf(m, "%zd", static_cast<std::ptrdiff_t>(-5)); }, "-5"},
+        {"%lld", [](mox m) { return moxcatprintf(m, "%lld", LLONG_MIN); }, "-9223372036854775808"},
+        {"%llu", [](mox m) { return moxcatprintf(m, "%llu", ULLONG_MAX); }, "18446744073709551615"},
+        {"%llx", [](mox m) { return moxcatprintf(m, "%llx", 0x123456789abcdefULL); }, "123456789abcdef"},
+        {"%lu", [](mox m) { return moxcatprintf(m, "%lu", ULONG_MAX); },
+         wide_long ? "18446744073709551615" : "4294967295"},
+        {"%d", [](mox m) { return moxcatprintf(m, "%d|%5d|%-5d|%+d", INT_MIN, 42, 42, 0); },
+         "-2147483648|   42|42   |+0"},
+        {"%hhd", [](mox m) { return moxcatprintf(m, "%hhd", 300); }, "44"},
+        {"%f", [](mox m) { return moxcatprintf(m, "%f|%.2f|%.0f", 2.5, 0.125, 2.5); }, "2.500000|0.12|2"},
+        {"%e and %g", [](mox m) { return moxcatprintf(m, "%e|%g|%G", 1234.5, 0.00001, 1e100); },
+         "1.234500e+03|1e-05|1E+100"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Mox s(moxempty());
+        replace_with(s, c.print);
+        EXPECT_EQ(bytes_of(s.get()), c.expected);
+    }
 }
 
 TEST(MoxRange, IndexRulesOnHello) {
