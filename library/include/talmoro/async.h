@@ -1,10 +1,11 @@
 /** \file
- * Asynchronous contexts: commands queued with a callback each, replies
- * delivered through those callbacks, publish/subscribe, and the interface
- * through which any event loop drives them. A context knows no loop: it
- * says through one callback which socket events it wants and through
- * another when it next needs a timer, and the loop calls its handle
- * functions back. The built-in poll(2) loop (tovraPollLoopCreate) serves
+ * Asynchronous contexts: commands with callbacks, publish/subscribe, and
+ * the interface through which any event loop drives them.
+ *
+ * Commands are queued with a callback each, and their replies delivered
+ * through those callbacks. A context knows no loop: it says through one
+ * callback which socket events it wants and through another when it next
+ * needs a timer, and the loop calls its handle functions back. The built-in poll(2) loop (tovraPollLoopCreate) serves
  * programs without a loop of their own; <talmoro/adapters/libuv.h> and
  * <talmoro/adapters/libevent.h> attach contexts to those loops.
  *
@@ -63,9 +64,9 @@ typedef struct tovraAsyncContext {
     void *data;
 } tovraAsyncContext;
 
-/** A command's callback: `reply` is a tovraReply owned by the library until
- * the callback returns (null when none came), `privdata` what was given
- * with the command. */
+/** A command's callback, given its reply. `reply` is a tovraReply owned by
+ * the library until the callback returns (null when none came), `privdata`
+ * what was given with the command. */
 typedef void tovraAsyncCallback(tovraAsyncContext *ac, void *reply, void *privdata);
 /** The connect or disconnect callback; `status` is #TOVRA_OK or #TOVRA_ERR
  * (the error is then in `ac->c`). */
@@ -73,9 +74,9 @@ typedef void tovraAsyncStatusCallback(tovraAsyncContext *ac, int status);
 /** The loop's watch callback: from now on watch `fd` for `events`, a mix of
  * #TOVRA_WATCH_READ and #TOVRA_WATCH_WRITE; 0 means stop watching it. */
 typedef void tovraAsyncWatchCallback(void *data, int fd, int events);
-/** The loop's timer callback: call tovraAsyncHandleTimeout once `ms`
- * milliseconds from now (0: as soon as possible), replacing the timer set
- * before; -1 means no timer. */
+/** The loop's timer callback, which sets the one timer of the context. Call
+ * tovraAsyncHandleTimeout once `ms` milliseconds from now (0: as soon as
+ * possible), replacing the timer set before; -1 means no timer. */
 typedef void tovraAsyncTimerCallback(void *data, long long ms);
 /** The loop's clean-up callback: the context has been released; forget it
  * and release what was kept for it. */
@@ -100,17 +101,17 @@ TALMORO_API tovraAsyncContext *tovraAsyncConnect(const char *host, int port) TAL
  * \param path the socket's path, as for tovraConnectUnix.
  * \return a new context; null only when out of memory. */
 TALMORO_API tovraAsyncContext *tovraAsyncConnectUnix(const char *path) TALMORO_NOEXCEPT;
-/** Sets the callback called once when the connect ends: #TOVRA_OK when
- * made, #TOVRA_ERR when it failed (the context then ends: pending callbacks
- * get null and the disconnect callback runs).
+/** Sets the callback called once when the connect ends. It gets #TOVRA_OK
+ * when made, #TOVRA_ERR when it failed (the context then ends: pending
+ * callbacks get null and the disconnect callback runs).
  * \param ac the context; not null.
  * \param fn the callback, or null for none.
  * \return #TOVRA_OK; #TOVRA_ERR when the connect already ended. */
 TALMORO_API int tovraAsyncSetConnectCallback(tovraAsyncContext *ac,
                                              tovraAsyncStatusCallback *fn) TALMORO_NOEXCEPT;
-/** Sets the callback called once as the context ends: #TOVRA_OK after
- * tovraAsyncDisconnect delivered every reply, #TOVRA_ERR after an error or
- * a failed connect. The context is released when it returns.
+/** Sets the callback called once as the context ends. It gets #TOVRA_OK
+ * after tovraAsyncDisconnect delivered every reply, #TOVRA_ERR after an
+ * error or a failed connect. The context is released when it returns.
  * \param ac the context; not null.
  * \param fn the callback, or null for none.
  * \return #TOVRA_OK. */
@@ -126,7 +127,7 @@ TALMORO_API int tovraAsyncSetDisconnectCallback(tovraAsyncContext *ac,
  * \return #TOVRA_OK; #TOVRA_ERR when `tv` has a negative field or the
  *         connect has already ended (nothing recorded). */
 TALMORO_API int tovraAsyncSetConnectTimeout(tovraAsyncContext *ac, struct timeval tv) TALMORO_NOEXCEPT;
-/** Bounds the wait for replies: whenever commands are owed replies and none
+/** Bounds the wait for replies. Whenever commands are owed replies and none
  * arrives for `tv`, the context fails with #TOVRA_ERR_IO and the system's
  * text for a time-out (so a late reply can never reach a later callback).
  * Subscriptions waiting for messages are not bounded.
@@ -136,14 +137,15 @@ TALMORO_API int tovraAsyncSetConnectTimeout(tovraAsyncContext *ac, struct timeva
  *           milliseconds is taken as that.
  * \return #TOVRA_OK; #TOVRA_ERR for a negative field (nothing recorded). */
 TALMORO_API int tovraAsyncSetTimeout(tovraAsyncContext *ac, struct timeval tv) TALMORO_NOEXCEPT;
-/** Ends the context cleanly: no new command is accepted, the replies still
- * owed are delivered, then the connection closes, the disconnect callback
+/** Ends the context cleanly, after the replies still owed. No new command
+ * is accepted, the replies still owed are delivered, then the connection
+ * closes, the disconnect callback
  * gets #TOVRA_OK and the context is released. Subscriptions do not hold it
  * open: their callbacks get null. Never waits; when nothing is owed, the
  * end (and the disconnect callback) comes before it returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncDisconnect(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
-/** Ends the context at once: every pending callback (subscriptions
+/** Ends the context at once. Every pending callback (subscriptions
  * included) gets null, the disconnect callback is not called, the
  * connection closes and the context is released (inside a callback of its
  * own: once that callback returns).
@@ -191,9 +193,9 @@ TALMORO_API int tovraAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn,
  * \return as tovraAsyncCommand. */
 TALMORO_API int tovravAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                    const char *format, va_list ap) TALMORO_NOEXCEPT;
-/** tovraAsyncCommand with the command given as an argument vector, as for
- * tovraFormatCommandArgv (binary-safe with lengths, NUL-terminated texts
- * when `argvlen` is null).
+/** tovraAsyncCommand with the command given as an argument vector. As for
+ * tovraFormatCommandArgv, it is binary-safe with lengths, NUL-terminated
+ * texts when `argvlen` is null.
  * \param ac       the context; not null.
  * \param fn       the callback, or null to discard the reply.
  * \param privdata passed to `fn` as it is.
@@ -247,8 +249,9 @@ TALMORO_API void tovraAsyncSetTimerCallback(tovraAsyncContext *ac, tovraAsyncTim
 TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncCleanupCallback *fn,
                                               void *data) TALMORO_NOEXCEPT;
 /** The loop saw the socket readable (or in error): receives and delivers
- * the complete replies (unless the receive waits for writability), then
- * sends what waits, so that a send that waited for readability goes on.
+ * replies. The complete ones are delivered (unless the receive waits for
+ * writability), then what waits is sent, so that a send that waited for
+ * readability goes on.
  * Nothing is sent once a callback freed the context. The context may be
  * released before it returns.
  * \param ac the context; not null. */
