@@ -687,8 +687,9 @@ TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap)
  *         null on failure (the error recorded) and on a non-blocking
  *         context. */
 TALMORO_API void *tovraCommand(tovraContext *c, const char *format, ...) TALMORO_NOEXCEPT;
-/** Queues a command given as an argument vector (as tovraAppendCommandArgv)
- * and, on a blocking context, takes the next reply (as tovraGetReply).
+/** Queues a command given as an argument vector and, on a blocking
+ * context, takes the next reply: tovraAppendCommandArgv, then
+ * tovraGetReply.
  * \param c       a context; not null.
  * \param argc    the number of arguments, as for tovraFormatCommandArgv.
  * \param argv    the arguments, as for tovraFormatCommandArgv.
