@@ -258,7 +258,8 @@ TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncC
 TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** The loop saw the socket writable (or in error): sends what waits. It
  * completes a connect under way, retries a receive that waited for
- * writability, and sends queued requests. The context may be released before it returns.
+ * writability, and sends queued requests. The context may be released
+ * before it returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncHandleWrite(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** The timer the context asked for ran out: fails a connect or the replies
