@@ -30,6 +30,7 @@
 
 #include <talmoro/asio.hpp>
 
+#include "cpp_error_forms.h"
 #include "fake_server.h"
 #include "memory_server.h"
 #include "program_run.h"
@@ -352,6 +353,9 @@ TEST(AsioConnect, RefusesBadOptions) {
         EXPECT_EQ(ec, errc::invalid_argument);
         EXPECT_FALSE(conn);
         EXPECT_THROW(talmoro::async_connection::connect(io, host, 1, options), talmoro::system_error);
+        talmoro::testing::expect_forms_agree(talmoro::testing::failing(host, [&](auto &...out) {
+            (void)talmoro::async_connection::connect(io.get_executor(), host, 1, options, out...);
+        }));
     }
 }
 

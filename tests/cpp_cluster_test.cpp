@@ -15,12 +15,15 @@
 #include <talmoro/talmoro.hpp>
 
 #include "cluster_fixture.h"
+#include "cpp_error_forms.h"
 #include "cpp_test_helpers.h"
 #include "test_helpers.h"
 
 using namespace std::chrono_literals;
 using talmoro::errc;
 using talmoro::testing::ClusterFixture;
+using talmoro::testing::expect_forms_agree;
+using talmoro::testing::failing;
 using talmoro::testing::thrown;
 
 namespace {
@@ -112,6 +115,56 @@ TEST_F(CppClusterTest, KeysInDifferentSlotsAreAnErrorAndTheClusterGoesOn) {
     // The refused pipeline holds nothing, so the cluster takes commands again.
     EXPECT_EQ(cluster_.command<std::string>("SET", a, "1"), "OK");
     EXPECT_FALSE(cluster_.error());
+}
+
+// Each non-throwing form of a cluster and its pipelines reports what the
+// throwing form's exception says, the cross-slot refusal's text included.
+TEST_F(CppClusterTest, ErrorFormsReportWhatTheExceptionSays) {
+    const std::string a = key_on_node(0, 0, "a"), b = key_on_node(1, 0, "b");
+    const std::string text = key_on_node(2, 0, "text");
+    cluster_.command("SET", text, "not a number");
+    const talmoro::testing::failing_call cases[] = {
+        failing("keys in different slots",
+                [&](auto &...out) { (void)cluster_.command("MGET", a, b, out...); }),
+        failing("format of keys in different slots",
+                [&](auto &...out) { (void)cluster_.format("MSET %s 1 %s 2", a.c_str(), b.c_str(), out...); }),
+        failing("server error",
+                [&](auto &...out) { (void)cluster_.command<long long>("INCR", text, out...); }),
+        failing("value of the wrong type",
+                [&](auto &...out) { (void)cluster_.command<long long>("GET", text, out...); }),
+        failing("pipeline add of keys in different slots",
+                [&](auto &...out) {
+                    talmoro::cluster_pipeline p(cluster_);
+                    p.add("DEL", a, b, out...);
+                }),
+        failing("pipeline format of keys in different slots",
+                [&](auto &...out) {
+                    talmoro::cluster_pipeline p(cluster_);
+                    p.format("DEL %s %s", a.c_str(), b.c_str(), out...);
+                }),
+        failing("pipeline value of the wrong type",
+                [&](auto &...out) {
+                    talmoro::cluster_pipeline p(cluster_);
+                    p.add("GET", a);
+                    p.add("GET", text);
+                    (void)p.execute<std::optional<std::string>, long long>(out...);
+                }),
+        failing("malformed seed list",
+                [&](auto &...out) { (void)talmoro::cluster::connect("not a node list", bounded, out...); }),
+        failing("negative redirect limit",
+                [&](auto &...out) {
+                    (void)talmoro::cluster::connect(nodes_.seeds(), {.max_redirects = -1}, out...);
+                }),
+    };
+    for (const auto &c : cases) expect_forms_agree(c);
+
+    talmoro::error_info info;
+    EXPECT_FALSE(cluster_.command("MGET", a, b, info));
+    EXPECT_EQ(info.code, errc::other);
+    EXPECT_EQ(info.message, "CROSSSLOT Keys in request don't hash to the same slot");
+    EXPECT_EQ(cluster_.command<std::string>("PING", info), "PONG");
+    EXPECT_FALSE(info);
+    EXPECT_EQ(info.message, "");
 }
 
 // Values the C formatter would refuse, and commands of no arguments (never
@@ -230,6 +283,11 @@ TEST_F(CppClusterTest, ConnectRefusesBadOptionsAndReportsSilentSeeds) {
     ASSERT_TRUE(later);
     EXPECT_TRUE(later.error_message().starts_with("No node of the cluster answered"))
         << later.error_message();
+    talmoro::error_info info;
+    const talmoro::cluster again = talmoro::cluster::connect(nodes_.address(2), bounded, info);
+    EXPECT_EQ(info.code, errc::io);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(info.message, again.error_message());
     ASSERT_TRUE(nodes_.start(2));
     EXPECT_EQ(later.command<std::string>("SET", key_on_node(0, 0, "late"), "1"), "OK");
     EXPECT_FALSE(later.error());

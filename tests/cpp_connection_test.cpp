@@ -24,15 +24,19 @@
 
 #include <talmoro/talmoro.hpp>
 
+#include "cpp_error_forms.h"
 #include "cpp_test_helpers.h"
 #include "fake_server.h"
 #include "test_helpers.h"
 #include "test_server.h"
+#include "test_sockets.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using talmoro::errc;
 using talmoro::testing::closed_port;
+using talmoro::testing::expect_forms_agree;
+using talmoro::testing::failing;
 using talmoro::testing::FakeServer;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
@@ -168,6 +172,87 @@ TEST_F(CppConnection, ServerErrorsAreRepliesUnlessAValueIsAsked) {
     EXPECT_FALSE(ec);
 }
 
+// Each non-throwing form of a connection and its pipelines reports what the
+// throwing form's exception says; none of these failures ends the
+// connection.
+TEST_F(CppConnection, ErrorFormsReportWhatTheExceptionSays) {
+    const std::string text = server_.key("text");
+    conn_.command("SET", text, "not a number");
+    const char *null_text = nullptr;
+    talmoro::connection none;
+    const talmoro::testing::failing_call cases[] = {
+        failing("value of the wrong type",
+                [&](auto &...out) { (void)conn_.command<long long>("GET", text, out...); }),
+        failing("server error",
+                [&](auto &...out) { (void)conn_.command<long long>("NO-SUCH-COMMAND", out...); }),
+        failing("format of a null C string",
+                [&](auto &...out) { (void)conn_.format("GET %s", null_text, out...); }),
+        failing("format's value of the wrong type",
+                [&](auto &...out) { (void)conn_.format<int>("GET %s", text.c_str(), out...); }),
+        failing("no connection", [&](auto &...out) { (void)none.command("PING", out...); }),
+        failing("a pipeline's commands pending",
+                [&](auto &...out) {
+                    talmoro::pipeline p(conn_);
+                    p.add("PING");
+                    (void)conn_.command("PING", out...);
+                }),
+        failing("another pipeline's commands pending",
+                [&](auto &...out) {
+                    talmoro::pipeline first(conn_);
+                    first.add("PING");
+                    talmoro::pipeline second(conn_);
+                    second.add("PING", out...);
+                }),
+        failing("pipeline add of a null C string",
+                [&](auto &...out) {
+                    talmoro::pipeline p(conn_);
+                    p.add("GET", null_text, out...);
+                }),
+        failing("pipeline format of no argument",
+                [&](auto &...out) {
+                    talmoro::pipeline p(conn_);
+                    p.format(" ", out...);
+                }),
+        failing("pipeline types for another count",
+                [&](auto &...out) {
+                    talmoro::pipeline p(conn_);
+                    p.add("PING");
+                    (void)p.execute<std::string, std::string>(out...);
+                }),
+        failing("pipeline value of the wrong type",
+                [&](auto &...out) {
+                    talmoro::pipeline p(conn_);
+                    p.add("PING");
+                    p.add("GET", text);
+                    (void)p.execute<std::string, long long>(out...);
+                }),
+        failing("pipeline server error",
+                [&](auto &...out) {
+                    talmoro::pipeline p(conn_);
+                    p.add("NO-SUCH-COMMAND");
+                    (void)p.execute<std::string>(out...);
+                }),
+    };
+    for (const auto &c : cases) expect_forms_agree(c);
+    EXPECT_FALSE(conn_.error()) << conn_.error_message();
+
+    // The texts themselves, as a caller reads them.
+    talmoro::error_info info;
+    EXPECT_EQ(conn_.command<long long>("GET", text, info), 0);
+    EXPECT_EQ(info.code, errc::wrong_type);
+    EXPECT_EQ(info.message, "expected an integer reply, got a string reply");
+    const talmoro::reply refusal = conn_.command("NO-SUCH-COMMAND");
+    EXPECT_EQ(conn_.command<long long>("NO-SUCH-COMMAND", info), 0);
+    EXPECT_EQ(info.code, errc::server_error);
+    EXPECT_EQ(info.server_text, refusal.str());
+    EXPECT_EQ(info.message, refusal.str());
+    EXPECT_EQ(conn_.command<std::string>("PING", info), "PONG");
+    EXPECT_FALSE(info);
+    EXPECT_EQ(info.message, "");
+    EXPECT_EQ(info.server_text, "");
+    conn_.command("DEL", text);
+}
+
 TEST_F(CppConnection, PipelinesGiveTheRepliesInOrder) {
     const std::string key = server_.key("piped");
     talmoro::pipeline p(conn_);
@@ -273,6 +358,8 @@ TEST_F(CppConnection, OnePipelineAtATimeOwnsTheConnection) {
     EXPECT_EQ(conn_.command<std::optional<std::string>>("GET", key), std::nullopt);
 }
 
+// The connection that a failed non-throwing connect returns holds the
+// failed context: it says why, and its commands fail with that error.
 TEST(CppConnect, FailuresComeWithTheContextsMessage) {
     const std::uint16_t port = closed_port();
     const std::string what = thrown([&] { (void)talmoro::connection::connect("127.0.0.1", port); }, errc::io);
@@ -281,16 +368,99 @@ TEST(CppConnect, FailuresComeWithTheContextsMessage) {
     std::error_code ec;
     talmoro::connection conn = talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = 1s}, ec);
     EXPECT_EQ(ec, errc::io);
-    EXPECT_FALSE(conn);
-    EXPECT_EQ(conn.native_handle(), nullptr);
-    EXPECT_FALSE(conn.error());
-    EXPECT_EQ(conn.command("PING", ec).native_handle(), nullptr);
-    EXPECT_EQ(ec, errc::invalid_argument);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn.error(), errc::io);
+    EXPECT_EQ(talmoro::system_error(errc::io, std::string(conn.error_message())).what(), what);
+    talmoro::error_info info;
+    EXPECT_EQ(conn.command("PING", info).native_handle(), nullptr);
+    EXPECT_EQ(info.code, errc::io);
+    EXPECT_EQ(info.message, conn.error_message());
 
-    (void)talmoro::connection::connect("127.0.0.1", port, {.command_timeout = -1ms}, ec);
-    EXPECT_EQ(ec, errc::invalid_argument);
-    (void)talmoro::connection::connect("127.0.0.1\0x"s, port, {}, ec);
-    EXPECT_EQ(ec, errc::invalid_argument);
+    // Refused before connecting, there is no context to keep.
+    for (const auto &[host, options] :
+         {std::pair{"127.0.0.1"s, talmoro::connect_options{.command_timeout = -1ms}},
+          std::pair{"127.0.0.1\0x"s, talmoro::connect_options{}}}) {
+        talmoro::connection none = talmoro::connection::connect(host, port, options, ec);
+        EXPECT_EQ(ec, errc::invalid_argument);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(none.native_handle(), nullptr);
+        EXPECT_EQ(none.command("PING", ec).native_handle(), nullptr);
+        EXPECT_EQ(ec, errc::invalid_argument);
+    }
+
+    const talmoro::testing::failing_call connects[] = {
+        failing("refused",
+                [&](auto &...out) {
+                    (void)talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = 1s}, out...);
+                }),
+        failing("negative time-out",
+                [&](auto &...out) {
+                    (void)talmoro::connection::connect("127.0.0.1", port, {.connect_timeout = -1us}, out...);
+                }),
+        failing("zero byte in the host",
+                [&](auto &...out) { (void)talmoro::connection::connect("127.0.0.1\0x"s, port, {}, out...); }),
+    };
+    for (const auto &c : connects) expect_forms_agree(c);
+}
+
+// A listener whose accept queue is full drops further connection requests,
+// so that a connect to it stays under way until its time-out.
+class HangingPort {
+public:
+    HangingPort() {
+        namespace sockets = talmoro::testing;
+        std::string error;
+        listener_ = sockets::SocketHandle{sockets::listen_loopback(0, 0, error)};
+        if (!listener_.valid()) return;
+        port_ = sockets::local_port(listener_.get());
+        for (int i = 0; i < 8 && !full_; ++i) {
+            sockets::SocketHandle filler{sockets::tcp_socket()};
+            if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
+            const bool connected = sockets::connect_loopback(filler.get(), port_) == 0;
+            const bool under_way = !connected && sockets::connect_under_way(sockets::last_socket_error());
+            const sockets::socket_handle fd = fillers_.emplace_back(std::move(filler)).get();
+            if (connected) continue;
+            if (!under_way) return;
+            full_ = !sockets::wait_socket(fd, sockets::poll_out, 200);
+        }
+    }
+
+    bool hangs() const { return full_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    talmoro::testing::SocketHandle listener_;
+    std::vector<talmoro::testing::SocketHandle> fillers_;
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+};
+
+TEST(CppConnect, ARefusalAndATimeOutAreToldApartAfterTheConnect) {
+    HangingPort hanging;
+    if (!hanging.hangs()) GTEST_SKIP() << "this kernel accepted every connection to a full accept queue";
+    const talmoro::connect_options short_wait = {.connect_timeout = 200ms};
+    const std::string timed_out_what = thrown(
+        [&] { (void)talmoro::connection::connect("127.0.0.1", hanging.port(), short_wait); }, errc::io);
+
+    std::error_code ec;
+    const talmoro::connection timed_out =
+        talmoro::connection::connect("127.0.0.1", hanging.port(), short_wait, ec);
+    EXPECT_EQ(ec, errc::io);
+    EXPECT_EQ(timed_out.error(), errc::io);
+    EXPECT_EQ(talmoro::system_error(errc::io, std::string(timed_out.error_message())).what(), timed_out_what);
+    // 10060: the Windows Sockets code of a time-out, whose text the context records.
+    EXPECT_EQ(timed_out.error_message(), talmoro::testing::system_text(10060));
+
+    const talmoro::connection refused =
+        talmoro::connection::connect("127.0.0.1", closed_port(), short_wait, ec);
+    EXPECT_EQ(ec, errc::io);
+    EXPECT_NE(refused.error_message().find("Connection refused"), std::string_view::npos)
+        << refused.error_message();
+    EXPECT_NE(refused.error_message(), timed_out.error_message());
+
+    expect_forms_agree(failing("timed out", [&](auto &...out) {
+        (void)talmoro::connection::connect("127.0.0.1", hanging.port(), short_wait, out...);
+    }));
 }
 
 TEST(CppConnect, TheCommandTimeOutBoundsAnAnswerThatNeverComes) {
@@ -489,6 +659,55 @@ TEST(CppTransaction, AnAbortByWatchIsNil) {
         [](talmoro::pipeline &t) { t.add("SET", "k", "v"); }, ec);
     EXPECT_FALSE(ec);
     EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
+// Failures that end the connection, each form on a connection of its own,
+// and a transaction the server refused.
+TEST(CppErrorForms, BrokenPipelinesAndRefusedTransactionsReportWhatTheExceptionSays) {
+    const Script aborted_transaction = Script()
+                                           .expect(transaction_bytes({{"INCR", "n"}}))
+                                           .send("+OK\r\n-ERR wrong\r\n-EXECABORT Transaction discarded\r\n");
+    std::vector<Script> scripts;
+    for (int i = 0; i < 9; ++i) scripts.push_back(closes_after_two_replies());
+    for (int i = 0; i < 3; ++i) scripts.push_back(aborted_transaction);
+    FakeServer server(scripts);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const auto queue_three = [](talmoro::pipeline &p) {
+        p.add("SET", "a", 1);
+        p.add("GET", "a");
+        p.add("GET", "b");
+    };
+    const talmoro::testing::failing_call cases[] = {
+        failing("execute",
+                [&](auto &...out) {
+                    talmoro::connection conn = connect_to(server.port());
+                    talmoro::pipeline p(conn);
+                    queue_three(p);
+                    (void)p.execute(out...);
+                }),
+        failing("execute_each",
+                [&](auto &...out) {
+                    talmoro::connection conn = connect_to(server.port());
+                    talmoro::pipeline p(conn);
+                    queue_three(p);
+                    p.execute_each([](const talmoro::reply &) {}, out...);
+                }),
+        failing("typed execute",
+                [&](auto &...out) {
+                    talmoro::connection conn = connect_to(server.port());
+                    talmoro::pipeline p(conn);
+                    queue_three(p);
+                    (void)p.execute<std::string, std::string, std::string>(out...);
+                }),
+        failing("refused transaction",
+                [&](auto &...out) {
+                    talmoro::connection conn = connect_to(server.port());
+                    (void)conn.transaction<long long>([](talmoro::pipeline &t) { t.add("INCR", "n"); },
+                                                      out...);
+                }),
+    };
+    for (const auto &c : cases) expect_forms_agree(c);
     EXPECT_TRUE(server.finished()) << server.report();
 }
 

@@ -20,7 +20,11 @@
 
 #include <talmoro/talmoro.hpp>
 
+#include "cpp_error_forms.h"
+
 using namespace std::string_literals;
+using talmoro::testing::expect_forms_agree;
+using talmoro::testing::failing;
 
 namespace {
 
@@ -286,6 +290,84 @@ TEST(CppReader, BrokenBytesAreAProtocolError) {
     std::error_code ec;
     EXPECT_FALSE(reader.next(ec));
     EXPECT_EQ(ec, talmoro::errc::protocol);
+}
+
+// The error_info forms carry what the exceptions say; the error_code forms
+// the same code.
+TEST(CppErrorForms, RepliesReadersAndTheFormatterReportWhatTheExceptionSays) {
+    const talmoro::reply integer = parse(":5\r\n");
+    const talmoro::reply text = parse("$1\r\nx\r\n");
+    const talmoro::reply array = parse("*2\r\n+a\r\n:300\r\n");
+    const talmoro::reply refusal = parse("-ERR no such key\r\n");
+    const talmoro::reply nested_refusal = parse("*2\r\n:1\r\n-ERR inside\r\n");
+    const talmoro::reply empty;
+    const char *null_text = nullptr;
+    const talmoro::testing::failing_call cases[] = {
+        failing("str of an integer", [&](auto &...out) { (void)integer.str(out...); }),
+        failing("integer of a string", [&](auto &...out) { (void)text.integer(out...); }),
+        failing("size of an integer", [&](auto &...out) { (void)integer.size(out...); }),
+        failing("size of no reply", [&](auto &...out) { (void)empty.size(out...); }),
+        failing("index past the end", [&](auto &...out) { (void)array.at(2, out...); }),
+        failing("element of an integer", [&](auto &...out) { (void)integer.at(0, out...); }),
+        failing("integer of a view's status",
+                [&](auto &...out) { (void)array.view().at(0).integer(out...); }),
+        failing("value of the wrong type", [&](auto &...out) { (void)text.as<long long>(out...); }),
+        failing("element out of range",
+                [&](auto &...out) { (void)array.as<std::tuple<std::string, std::int8_t>>(out...); }),
+        failing("value of a view",
+                [&](auto &...out) { (void)array.view().as<std::vector<long long>>(out...); }),
+        failing("value of a temporary", [&](auto &...out) { (void)parse(":1\r\n").as<std::string>(out...); }),
+        failing("server error", [&](auto &...out) { (void)refusal.as<std::string>(out...); }),
+        failing("server error in an array",
+                [&](auto &...out) { (void)nested_refusal.as<std::vector<int>>(out...); }),
+        failing("broken bytes",
+                [](auto &...out) {
+                    talmoro::reader reader;
+                    reader.feed(std::string_view("?what\r\n"));
+                    (void)reader.next(out...);
+                }),
+        failing("null C string to encode",
+                [&](auto &...out) { (void)talmoro::encode("GET", null_text, out...); }),
+        failing("nothing to encode",
+                [](auto &...out) { (void)talmoro::encode(std::vector<std::string>{}, out...); }),
+    };
+    for (const auto &c : cases) expect_forms_agree(c);
+
+    // The texts themselves, as a caller would read them.
+    talmoro::error_info info;
+    EXPECT_EQ(text.as<long long>(info), 0);
+    EXPECT_EQ(info.code, talmoro::errc::wrong_type);
+    EXPECT_EQ(info.message, "expected an integer reply, got a string reply");
+    EXPECT_EQ(info.server_text, "");
+    (void)nested_refusal.as<std::vector<int>>(info);
+    EXPECT_EQ(info.code, talmoro::errc::server_error);
+    EXPECT_EQ(info.message, "element 1: ERR inside");
+    EXPECT_EQ(info.server_text, "ERR inside");
+}
+
+TEST(CppErrorForms, ASuccessClearsTheErrorInfo) {
+    const talmoro::reply array = parse("*2\r\n+a\r\n:7\r\n");
+    const std::function<bool(talmoro::error_info &)> successes[] = {
+        [&](talmoro::error_info &info) { return array.at(0, info).str(info) == "a"; },
+        [&](talmoro::error_info &info) { return array.at(1, info).integer(info) == 7; },
+        [&](talmoro::error_info &info) { return array.size(info) == 2; },
+        [&](talmoro::error_info &info) {
+            return array.as<std::tuple<std::string, int>>(info) == std::tuple<std::string, int>{"a", 7};
+        },
+        [](talmoro::error_info &info) {
+            talmoro::reader reader(info);
+            reader.feed(std::string_view("+OK\r\n"), info);
+            return reader.next(info)->str() == "OK";
+        },
+        [](talmoro::error_info &info) { return talmoro::encode("PING", info) == "*1\r\n$4\r\nPING\r\n"; },
+    };
+    for (const auto &succeeds : successes) {
+        talmoro::error_info info{talmoro::errc::eof, "stale", "stale"};
+        EXPECT_TRUE(succeeds(info));
+        EXPECT_FALSE(info);
+        EXPECT_EQ(info.message, "");
+        EXPECT_EQ(info.server_text, "");
+    }
 }
 
 }  // namespace

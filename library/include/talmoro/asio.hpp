@@ -129,11 +129,21 @@ public:
     ///         failure.
     static async_connection connect(const executor_type &executor, std::string_view host, int port,
                                     const connect_options &options, std::error_code &ec) {
-        detail::failure f;
-        async_connection opened = open(executor, host, port, options, f);
-        ec.clear();
-        if (f) detail::report(f, &ec);
-        return opened;
+        return open(executor, host, port, options, detail::error_sink(ec));
+    }
+    /// As connect(), filling info instead of throwing.
+    /// \param executor drives the connection.
+    /// \param host     a host name or a numeric address.
+    /// \param port     the TCP port.
+    /// \param options  the time-outs, as for connect().
+    /// \param info     cleared, or set to the code and message connect()
+    ///                 would throw ("negative time-out"). A connect that
+    ///                 fails later says why in error_message().
+    /// \return the connection, connecting; a connection to nothing on
+    ///         failure.
+    static async_connection connect(const executor_type &executor, std::string_view host, int port,
+                                    const connect_options &options, error_info &info) {
+        return open(executor, host, port, options, detail::error_sink(info));
     }
 
     /// Whether the connection holds a context that has not ended.
@@ -220,6 +230,15 @@ private:
             link->start(std::forward<Handler>(handler), std::move(command));
         }
     };
+
+    static async_connection open(const executor_type &executor, std::string_view host, int port,
+                                 const connect_options &options, detail::error_sink out) {
+        out.clear();
+        detail::failure f;
+        async_connection opened = open(executor, host, port, options, f);
+        if (f) detail::report(f, out);
+        return opened;
+    }
 
     static async_connection open(const executor_type &executor, std::string_view host, int port,
                                  const connect_options &options, detail::failure &f) {

@@ -19,8 +19,10 @@
  *
  * The parts, one header each under talmoro/cpp/:
  * - error.hpp: talmoro::errc and talmoro::category(); the exceptions
- *   talmoro::system_error and talmoro::server_error. Every operation throws
- *   or, given a trailing std::error_code &, sets it instead.
+ *   talmoro::system_error and talmoro::server_error; talmoro::error_info.
+ *   Every operation throws or, given a trailing std::error_code &, sets it
+ *   instead; given a trailing talmoro::error_info &, it also gets the
+ *   exception's message and the server's text.
  * - arguments.hpp: what a command argument may be: text, bytes, integers,
  *   floating-point values, pairs, and ranges of those.
  * - format_string.hpp: format strings of the C formatter checked against
@@ -48,8 +50,10 @@
  * tovraReader, or tovraReply tree) give it through native_handle() for the
  * C API. Every operation that can fail throws (talmoro::system_error,
  * talmoro::server_error; std::bad_alloc when memory runs out) or, given a
- * trailing std::error_code &, sets it instead. <talmoro/talmoro.hpp> includes
- * it all; <talmoro/asio.hpp> adds talmoro::async_connection. */
+ * trailing std::error_code &, sets it instead, or given a trailing
+ * talmoro::error_info &, fills it with the code and the exception's texts.
+ * <talmoro/talmoro.hpp> includes it all; <talmoro/asio.hpp> adds
+ * talmoro::async_connection. */
 #ifndef TALMORO_TALMORO_HPP
 #define TALMORO_TALMORO_HPP
 

@@ -48,8 +48,8 @@ struct cluster_options {
 /// pipeline lives. Not thread-safe: one thread at a time.
 ///
 /// Errors come as for talmoro::connection (talmoro::system_error, or a
-/// trailing std::error_code &), but unlike a connection's they are not
-/// final: a failed command leaves the cluster usable, and the next command
+/// trailing std::error_code & or talmoro::error_info &), but unlike a
+/// connection's they are not final: a failed command leaves the cluster usable, and the next command
 /// connects again to a node that went away.
 class cluster {
 public:
@@ -106,11 +106,16 @@ public:
     ///         seeds again on its next command; on the other failures it is
     ///         a cluster of nothing.
     static cluster connect(std::string_view nodes, const cluster_options &options, std::error_code &ec) {
-        detail::failure f;
-        cluster opened = open(nodes, options, f);
-        ec.clear();
-        if (f) detail::report(f, &ec);
-        return opened;
+        return open(nodes, options, detail::error_sink(ec));
+    }
+    /// As connect(), filling info instead of throwing.
+    /// \param nodes   the seeds, as for connect().
+    /// \param options the time-outs and the redirect limit.
+    /// \param info    cleared, or set to the code and message connect()
+    ///                would throw ("No node of the cluster answered: ...").
+    /// \return the cluster, as connect(nodes, options, ec) gives it.
+    static cluster connect(std::string_view nodes, const cluster_options &options, error_info &info) {
+        return open(nodes, options, detail::error_sink(info));
     }
 
     /// The C cluster context, for calls of the cluster C API.
@@ -133,10 +138,11 @@ public:
     /// follows redirects, and blocks for its reply.
     /// \tparam Result what to give, as for connection::command.
     /// \tparam Args   the arguments' types, each a command_argument, and
-    ///                optionally a trailing std::error_code &.
+    ///                optionally a trailing std::error_code & or
+    ///                talmoro::error_info &.
     /// \param args the command's name and arguments, as connection::command
-    ///             takes them; a trailing std::error_code & selects the
-    ///             non-throwing form.
+    ///             takes them; a trailing std::error_code & or
+    ///             talmoro::error_info & selects the non-throwing form.
     /// \return the reply or its value, as for connection::command.
     /// \throws talmoro::system_error as connection::command does, but no
     ///         error is final: errc::other "CROSSSLOT ..." for keys in
@@ -158,10 +164,11 @@ public:
     /// connection::format, and nothing is sent.
     /// \tparam Result what to give, as for connection::command.
     /// \tparam Args   the values' types, which the format is checked
-    ///                against, and optionally a trailing std::error_code &.
+    ///                against, and optionally a trailing std::error_code &
+    ///                or talmoro::error_info &.
     /// \param format the format (see basic_format_string), a string literal.
-    /// \param args   its values; a trailing std::error_code & selects the
-    ///               non-throwing form.
+    /// \param args   its values; a trailing std::error_code & or
+    ///               talmoro::error_info & selects the non-throwing form.
     /// \return the reply or its value, as for command().
     /// \throws talmoro::system_error, talmoro::server_error as command()
     ///         does.
@@ -180,6 +187,14 @@ private:
     friend class cluster_pipeline;
 
     explicit cluster(tovraClusterContext *context) noexcept : context_(context) {}
+
+    static cluster open(std::string_view nodes, const cluster_options &options, detail::error_sink out) {
+        out.clear();
+        detail::failure f;
+        cluster opened = open(nodes, options, f);
+        if (f) detail::report(f, out);
+        return opened;
+    }
 
     static cluster open(std::string_view nodes, const cluster_options &options, detail::failure &f) {
         using std::chrono::microseconds;
@@ -258,11 +273,13 @@ public:
     /// keys. Sends nothing, but asks a node for the keys of a command whose
     /// keys move, which blocks. On failure nothing is queued.
     /// \tparam Args the arguments' types, each a command_argument, and
-    ///              optionally a trailing std::error_code &.
+    ///              optionally a trailing std::error_code & or
+    ///              talmoro::error_info &.
     /// \param args the command's name and arguments, as cluster::command
     ///             takes them; a trailing std::error_code & selects the
     ///             non-throwing form, which clears it or sets it to what the
-    ///             throwing form would throw.
+    ///             throwing form would throw, and a trailing
+    ///             talmoro::error_info & gets the exception's message too.
     /// \throws talmoro::system_error errc::invalid_argument for a bad
     ///         argument or a cluster of nothing, errc::other "CROSSSLOT ..."
     ///         for keys in different slots, errc::pipeline_pending for
@@ -270,10 +287,10 @@ public:
     template <class... Args>
     void add(Args &&...args) {
         detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
+            [&](detail::error_sink out, const auto &...values) {
                 detail::failure f;
                 append_argv(f, values...);
-                if (f) detail::report(f, ec);
+                if (f) detail::report(f, out);
             },
             std::forward<Args>(args)...);
     }
@@ -282,21 +299,22 @@ public:
     /// cluster::format takes them (and refuses them: the commands queued
     /// before stay queued); otherwise as add().
     /// \tparam Args   the values' types, which the format is checked
-    ///                against, and optionally a trailing std::error_code &.
+    ///                against, and optionally a trailing std::error_code &
+    ///                or talmoro::error_info &.
     /// \param format the format (see basic_format_string), a string literal.
-    /// \param args   its values; a trailing std::error_code & selects the
-    ///               non-throwing form.
+    /// \param args   its values; a trailing std::error_code & or
+    ///               talmoro::error_info & selects the non-throwing form.
     /// \throws talmoro::system_error as add() does, errc::invalid_argument
     ///         for the values cluster::format refuses.
     template <class... Args>
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
+            [&](detail::error_sink out, const auto &...values) {
                 detail::failure f;
                 if (claim(f) && detail::format_values::check(format, f, values...))
                     appended(f, tovraClusterAppendCommand(cluster_->context_, format.get(), values...));
                 settle();
-                if (f) detail::report(f, ec);
+                if (f) detail::report(f, out);
             },
             std::forward<Args>(args)...);
     }
@@ -316,14 +334,16 @@ public:
     ///         (its index from 0, and the count). The replies of the others
     ///         are taken and released first, so that the cluster stays in
     ///         step.
-    std::vector<reply> execute() { return execute_with(nullptr); }
+    std::vector<reply> execute() { return execute_with(detail::error_sink()); }
     /// As execute(), setting ec instead of throwing.
     /// \param ec cleared, or set to what execute() would throw.
     /// \return the replies; none on failure.
-    std::vector<reply> execute(std::error_code &ec) {
-        ec.clear();
-        return execute_with(&ec);
-    }
+    std::vector<reply> execute(std::error_code &ec) { return execute_with(detail::error_sink(ec)); }
+    /// As execute(), filling info instead of throwing.
+    /// \param info cleared, or set to the code and message execute() would
+    ///             throw.
+    /// \return the replies; none on failure.
+    std::vector<reply> execute(error_info &info) { return execute_with(detail::error_sink(info)); }
 
     /// As execute(), giving the replies as values of the types Ts, one per
     /// command, as reply::as<T>() gives them.
@@ -337,15 +357,26 @@ public:
     ///         reply that can't give its type, naming its command.
     /// \throws talmoro::server_error for an error reply, naming its command.
     template <class... Ts>
-    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() { return execute_typed<Ts...>(nullptr); }
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() {
+        return execute_typed<Ts...>(detail::error_sink());
+    }
     /// As execute<Ts...>(), setting ec instead of throwing.
     /// \tparam Ts one type per command queued.
     /// \param ec cleared, or set to what execute<Ts...>() would throw.
     /// \return the values; std::tuple<Ts...>{} on failure.
     template <class... Ts>
     requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(std::error_code &ec) {
-        ec.clear();
-        return execute_typed<Ts...>(&ec);
+        return execute_typed<Ts...>(detail::error_sink(ec));
+    }
+    /// As execute<Ts...>(), filling info instead of throwing.
+    /// \tparam Ts one type per command queued.
+    /// \param info cleared, or set to the code and texts execute<Ts...>()
+    ///             would throw, the server's text alone in info.server_text
+    ///             for an error reply.
+    /// \return the values; std::tuple<Ts...>{} on failure.
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(error_info &info) {
+        return execute_typed<Ts...>(detail::error_sink(info));
     }
 
     /// Sends the queued commands and drops their replies: the cluster C API
@@ -421,14 +452,14 @@ private:
         return replies;
     }
 
-    std::vector<reply> execute_with(std::error_code *ec) {
-        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, ec);
+    std::vector<reply> execute_with(detail::error_sink out) {
+        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, out);
     }
 
     template <class... Ts>
-    std::tuple<Ts...> execute_typed(std::error_code *ec) {
+    std::tuple<Ts...> execute_typed(detail::error_sink out) {
         return detail::typed_replies<Ts...>(
-            count_, [this](detail::failure &f) { return take(f); }, ec);
+            count_, [this](detail::failure &f) { return take(f); }, out);
     }
 
     cluster *cluster_;

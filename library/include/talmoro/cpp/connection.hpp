@@ -47,27 +47,27 @@ inline bool connect_arguments_valid(std::string_view host, const connect_options
     return !f;
 }
 
-// The value of a reply as Result; a failure thrown or stored in *ec.
+// The value of a reply as Result; a failure thrown or stored in out.
 template <class Result>
-Result value_or_report(reply_view node, failure &f, std::error_code *ec) {
+Result value_or_report(reply_view node, failure &f, error_sink out) {
     Result value = convert<Result>(node, f);
     if (!f) return value;
-    report(f, ec);
+    report(f, out);
     return Result{};
 }
 
 // The reply of a command as the caller asked for it: the reply itself, or
-// its value as Result; failures thrown or stored in *ec.
+// its value as Result; failures thrown or stored in out.
 template <class Result>
-Result finish(reply r, failure &f, std::error_code *ec) {
+Result finish(reply r, failure &f, error_sink out) {
     if (f) {
-        report(f, ec);
+        report(f, out);
         return Result{};
     }
     if constexpr (std::is_same_v<Result, reply>) {
         return r;
     } else {
-        return value_or_report<Result>(r.view(), f, ec);
+        return value_or_report<Result>(r.view(), f, out);
     }
 }
 
@@ -81,16 +81,16 @@ reply adopt_reply(void *root, const Context *context, failure &f) {
 }
 
 // A command's reply, from send(failure &, values...), as the caller asked
-// for it (see finish()); a trailing std::error_code & of args selects the
-// non-throwing form.
+// for it (see finish()); a trailing std::error_code & or error_info & of
+// args selects the non-throwing form.
 template <class Result, class Send, class... Args>
 Result command_result(Send &&send, Args &&...args) {
     static_assert(!borrows_reply_v<Result>, "the value would point into a reply that is about to go");
     return split_error_code(
-        [&](std::error_code *ec, const auto &...values) {
+        [&](error_sink out, const auto &...values) {
             failure f;
             reply r = send(f, values...);
-            return finish<Result>(std::move(r), f, ec);
+            return finish<Result>(std::move(r), f, out);
         },
         std::forward<Args>(args)...);
 }
@@ -105,8 +105,9 @@ Result command_result(Send &&send, Args &&...args) {
 /// Every operation has a throwing form (talmoro::system_error with the
 /// context's message, talmoro::server_error for an error reply where a
 /// typed value was asked for) and a non-throwing form that takes a
-/// std::error_code & as its last argument. An error of the context is
-/// final, as in the C API: connect anew.
+/// std::error_code & as its last argument, or a talmoro::error_info & that
+/// gets the exception's message (and the server's text) beside the code.
+/// An error of the context is final, as in the C API: connect anew.
 class connection {
 public:
     /// A connection to nothing; every command on it fails with
@@ -152,18 +153,35 @@ public:
     ///         negative time-out or a host holding a zero byte,
     ///         errc::out_of_memory.
     static connection connect(std::string_view host, int port, const connect_options &options = {}) {
-        return open(host, port, options, nullptr);
+        return open(host, port, options, detail::error_sink());
     }
     /// As connect(), setting ec instead of throwing.
     /// \param host    a host name or a numeric address.
     /// \param port    the TCP port.
     /// \param options the time-outs, as for connect().
     /// \param ec      cleared, or set to what connect() would throw.
-    /// \return the connection; a connection to nothing on failure.
+    /// \return the connection. When the connect itself failed (refused,
+    ///         timed out, a name that can't be resolved) it holds the
+    ///         failed context: error() and error_message() say why
+    ///         ("Connection refused", the system's text for a time-out),
+    ///         and every command on it fails with that error. A connection
+    ///         to nothing for what is refused before connecting
+    ///         (errc::invalid_argument) and errc::out_of_memory.
     static connection connect(std::string_view host, int port, const connect_options &options,
                               std::error_code &ec) {
-        ec.clear();
-        return open(host, port, options, &ec);
+        return open(host, port, options, detail::error_sink(ec));
+    }
+    /// As connect(), filling info instead of throwing.
+    /// \param host    a host name or a numeric address.
+    /// \param port    the TCP port.
+    /// \param options the time-outs, as for connect().
+    /// \param info    cleared, or set to the code and message connect()
+    ///                would throw, also for the failures found before
+    ///                connecting ("negative time-out").
+    /// \return the connection, as connect(host, port, options, ec) gives it.
+    static connection connect(std::string_view host, int port, const connect_options &options,
+                              error_info &info) {
+        return open(host, port, options, detail::error_sink(info));
     }
 
     /// The C context, for calls of the C API.
@@ -175,7 +193,8 @@ public:
     int fd() const noexcept { return context_ == nullptr ? 0 : context_->sock; }
     /// Whether the connection holds a context.
     /// \return false for a connection to nothing; true even when the
-    ///         context has failed since (see error()).
+    ///         context has failed (see error()), as one returned by a
+    ///         non-throwing connect that could not connect.
     explicit operator bool() const noexcept { return context_ != nullptr; }
     /// The context's error, final once set.
     /// \return the error as a talmoro::errc; no error when there is none,
@@ -196,12 +215,15 @@ public:
     ///                talmoro::server_error. Not a type that points into
     ///                the reply (std::string_view, reply_view).
     /// \tparam Args   the arguments' types, each a command_argument, and
-    ///                optionally a trailing std::error_code &.
+    ///                optionally a trailing std::error_code & or
+    ///                talmoro::error_info &.
     /// \param args the command's name and arguments: text, bytes, numbers,
     ///             pairs, ranges of them (see command_argument;
     ///             binary-safe), at least one. A trailing std::error_code &
     ///             selects the non-throwing form, which clears it or sets it
-    ///             to what the throwing form would throw.
+    ///             to what the throwing form would throw; a trailing
+    ///             talmoro::error_info & gets the exception's message, and
+    ///             for a server error reply the server's text, as well.
     /// \return the reply, owned by the caller, or its value as Result; an
     ///         empty reply (or Result{}) on failure in the non-throwing
     ///         form.
@@ -228,10 +250,12 @@ public:
     /// anything reaches the context, which stays usable.
     /// \tparam Result what to give, as for command().
     /// \tparam Args   the values' types, which the format is checked
-    ///                against, and optionally a trailing std::error_code &.
+    ///                against, and optionally a trailing std::error_code &
+    ///                or talmoro::error_info &.
     /// \param format the format (see basic_format_string), a string literal.
     /// \param args   its values, as tovraCommand takes them; a trailing
-    ///               std::error_code & selects the non-throwing form.
+    ///               std::error_code & or talmoro::error_info & selects the
+    ///               non-throwing form, as for command().
     /// \return the reply or its value, as for command().
     /// \throws talmoro::system_error, talmoro::server_error as command()
     ///         does.
@@ -266,7 +290,7 @@ public:
     ///         reply.
     template <class Result = reply, class Body>
     Result transaction(Body &&body) {
-        return run_transaction<Result>(body, nullptr);
+        return run_transaction<Result>(body, detail::error_sink());
     }
     /// As transaction(body), setting ec instead of throwing for failures of
     /// the connection and of the reply's value; what body throws still
@@ -280,8 +304,20 @@ public:
     ///         Result{}) on failure.
     template <class Result = reply, class Body>
     Result transaction(Body &&body, std::error_code &ec) {
-        ec.clear();
-        return run_transaction<Result>(body, &ec);
+        return run_transaction<Result>(body, detail::error_sink(ec));
+    }
+    /// As transaction(body, ec), filling info with the code and the texts
+    /// that transaction(body) would throw.
+    /// \tparam Result as for transaction(body).
+    /// \tparam Body   a callable taking a pipeline &.
+    /// \param body the commands, as for transaction(body).
+    /// \param info cleared, or set to the code and texts of what
+    ///             transaction(body) would throw.
+    /// \return the reply of EXEC or its value; an empty reply (or
+    ///         Result{}) on failure.
+    template <class Result = reply, class Body>
+    Result transaction(Body &&body, error_info &info) {
+        return run_transaction<Result>(body, detail::error_sink(info));
     }
 
 private:
@@ -290,10 +326,11 @@ private:
     explicit connection(tovraContext *context) noexcept : context_(context) {}
 
     static connection open(std::string_view host, int port, const connect_options &options,
-                           std::error_code *ec) {
+                           detail::error_sink out) {
+        out.clear();
         detail::failure f;
         connection opened = open(host, port, options, f);
-        if (f) detail::report(f, ec);
+        if (f) detail::report(f, out);
         return opened;
     }
 
@@ -315,8 +352,9 @@ private:
             tovraSetTimeout(context, detail::to_timeval(options.command_timeout)) != TOVRA_OK &&
             context->err == 0)
             f.set(errc::other, "the command time-out could not be set");
+        // A context that failed is kept: its error and message say why.
         if (context->err != 0) f = detail::context_failure(context);
-        if (f) return {};
+        if (f && context->err == 0) return {};
         return opened;
     }
 
@@ -341,7 +379,7 @@ private:
     }
 
     template <class Result, class Body>
-    Result run_transaction(Body &body, std::error_code *ec);
+    Result run_transaction(Body &body, detail::error_sink out);
 
     tovraContext *context_ = nullptr;
     const pipeline *queue_owner_ = nullptr;  // the pipeline whose commands are in the output buffer

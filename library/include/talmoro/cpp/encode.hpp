@@ -19,11 +19,13 @@ namespace talmoro {
 /// The request bytes of one command made of the arguments, encoded by the
 /// C formatter (tovraFormatCommandArgv). Needs no connection; never blocks.
 /// \tparam Args the arguments' types, each a command_argument, and
-///              optionally a trailing std::error_code &.
+///              optionally a trailing std::error_code & or
+///              talmoro::error_info &.
 /// \param args the command's arguments, as connection::command takes them
 ///             (at least one); a trailing std::error_code & selects the
 ///             non-throwing form, which clears it or sets it to what the
-///             throwing form would throw.
+///             throwing form would throw; a trailing talmoro::error_info &
+///             gets the exception's message too.
 /// \return the request, ready to send; an empty string on failure in the
 ///         non-throwing form.
 /// \throws talmoro::system_error errc::invalid_argument for a bad argument
@@ -32,7 +34,7 @@ namespace talmoro {
 template <class... Args>
 std::string encode(Args &&...args) {
     return detail::split_error_code(
-        [](std::error_code *ec, const auto &...values) {
+        [](detail::error_sink out, const auto &...values) {
             static_assert((command_argument<decltype(values)> && ...),
                           "every argument must be a command_argument");
             detail::argument_list<std::remove_cvref_t<decltype(values)>...> list(values...);
@@ -44,7 +46,7 @@ std::string encode(Args &&...args) {
                 if (length < 0) f.set(errc::out_of_memory, "the request could not be encoded");
             }
             if (f) {
-                detail::report(f, ec);
+                detail::report(f, out);
                 return std::string();
             }
             // The formatter's block is released with free, as its contract says.

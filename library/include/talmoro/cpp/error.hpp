@@ -111,9 +111,37 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
+/// A failure of a non-throwing call in full: its code and the texts that
+/// the throwing form's exception would carry. Every operation that takes a
+/// trailing std::error_code & takes an error_info & in its place; the
+/// texts are copied on failure only, and a call that succeeds clears them.
+struct error_info {
+    /// The code, as the std::error_code form sets it
+    /// (`info.code == talmoro::errc::eof`); no error after a success.
+    std::error_code code;
+    /// What the exception's what() starts with: the context's message
+    /// ("Connection refused"), the interface's ("expected an integer reply,
+    /// got a string reply"), or the server's text with where it came from
+    /// ("command 2: ERR ..."). Empty when there is no error.
+    std::string message;
+    /// For errc::server_error the server's text alone, as
+    /// talmoro::server_error::text() gives it; empty otherwise.
+    std::string server_text;
+
+    /// Whether there is an error.
+    /// \return true when code holds one.
+    explicit operator bool() const noexcept { return static_cast<bool>(code); }
+    /// Clears the code and both texts, keeping their storage. Never fails.
+    void clear() noexcept {
+        code.clear();
+        message.clear();
+        server_text.clear();
+    }
+};
+
 namespace detail {
 
-// A failure on its way to the caller: thrown, or turned into an error_code.
+// A failure on its way to the caller: thrown, or stored by an error_sink.
 struct failure {
     errc code{};
     std::string message;
@@ -161,39 +189,72 @@ std::string_view context_message(const Context *context) noexcept {
     throw system_error(f.code, f.message);
 }
 
-// Throws the failure when ec is null, else stores its code in *ec.
-inline void report(const failure &f, std::error_code *ec) {
-    if (ec == nullptr) throw_failure(f);
-    *ec = make_error_code(f.code);
+// Where a failure goes: thrown (the default, for a throwing form), or
+// stored in the std::error_code or the error_info of a non-throwing one.
+// Two pointers, passed by value: the success path only carries it along.
+class error_sink {
+public:
+    error_sink() = default;
+    explicit error_sink(std::error_code &ec) noexcept : code_(&ec) {}
+    explicit error_sink(error_info &info) noexcept : code_(&info.code), info_(&info) {}
+
+    bool throws() const noexcept { return code_ == nullptr; }
+    // Whether a failure has been stored since clear().
+    bool failed() const noexcept { return code_ != nullptr && *code_; }
+    void clear() const noexcept {
+        if (info_ != nullptr)
+            info_->clear();
+        else if (code_ != nullptr)
+            code_->clear();
+    }
+    void store(const failure &f) const {
+        *code_ = make_error_code(f.code);
+        if (info_ == nullptr) return;
+        info_->message = f.message;
+        if (f.code == errc::server_error)
+            info_->server_text.assign(f.message, f.message.size() - f.server_text_length);
+        else
+            info_->server_text.clear();
+    }
+
+private:
+    std::error_code *code_ = nullptr;
+    error_info *info_ = nullptr;
+};
+
+// Throws the failure, or stores it in the non-throwing form's output.
+inline void report(const failure &f, error_sink out) {
+    if (out.throws()) throw_failure(f);
+    out.store(f);
 }
 
-// Whether a parameter pack ends in the std::error_code & of a non-throwing
-// overload.
+// Whether a parameter pack ends in the std::error_code & or error_info &
+// of a non-throwing overload.
 template <class... Args>
-constexpr bool ends_with_error_code = [] {
+constexpr bool ends_with_error_output = [] {
     if constexpr (sizeof...(Args) == 0) {
         return false;
     } else {
         using last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
-        return std::is_same_v<last, std::error_code &>;
+        return std::is_same_v<last, std::error_code &> || std::is_same_v<last, error_info &>;
     }
 }();
 
-// Calls run(ec, args...) with ec the address of the trailing error_code
-// of a non-throwing call, or null for a throwing one.
+// Calls run(out, args...) with out the sink of the trailing output of a
+// non-throwing call, cleared first, or a throwing sink.
 template <class Run, class... Args>
 decltype(auto) split_error_code(Run &&run, Args &&...args) {
-    if constexpr (ends_with_error_code<Args...>) {
+    if constexpr (ends_with_error_output<Args...>) {
         auto all = std::forward_as_tuple(std::forward<Args>(args)...);
         constexpr std::size_t count = sizeof...(Args) - 1;
         return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
-            std::error_code &ec = std::get<count>(all);
-            ec.clear();
-            return run(&ec, std::get<I>(all)...);
+            const error_sink out(std::get<count>(all));
+            out.clear();
+            return run(out, std::get<I>(all)...);
         }
         (std::make_index_sequence<count>{});
     } else {
-        return run(static_cast<std::error_code *>(nullptr), args...);
+        return run(error_sink(), args...);
     }
 }
 

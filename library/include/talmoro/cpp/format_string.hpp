@@ -124,7 +124,7 @@ public:
     constexpr bool gives_argument() const { return gives_argument_; }
 
 private:
-    static constexpr std::size_t given = sizeof...(Args) - (ends_with_error_code<Args...> ? 1 : 0);
+    static constexpr std::size_t given = sizeof...(Args) - (ends_with_error_output<Args...> ? 1 : 0);
     static constexpr std::array<format_argument, sizeof...(Args)> arguments{
         describe_format_argument<Args>()...};
     static constexpr std::size_t max_spec_length = 13;
@@ -188,20 +188,21 @@ private:
 
 /// A format string of the C formatter (tovraCommand), its conversions
 /// checked at compile time against the types of the arguments that follow
-/// it. A trailing std::error_code & (of a non-throwing call) is not one of
-/// them. The grammar is the formatter's: `%s` a C string, `%b` a pointer
-/// to bytes then a std::size_t length, `%%`, and printf integer (diouxX,
-/// with h, hh, l or ll) and floating (eEfFgGaA) conversions with the flags
-/// `#0- +` (each at most once, in that order), a width and a precision,
-/// at most 13 characters from the '%'. A '%' that ends the format is
-/// literal. Argument types must be what the conversion reads: int or a
-/// narrower integer for no modifier, h and hh, long for l, long long for
-/// ll, float or double for floating conversions. Any mismatch is a compile
-/// error naming the problem (format_error_too_few_arguments, ...). What
-/// only the values can show is refused when the command is sent, before it
-/// reaches the C API, as errc::invalid_argument: a format of no argument
-/// ("" or only spaces), a null `%s` value, and `%b` given a null pointer
-/// with a length other than 0.
+/// it. A trailing std::error_code & or talmoro::error_info & (of a
+/// non-throwing call) is not one of them. The grammar is the formatter's:
+/// `%s` a C string, `%b` a pointer to bytes then a std::size_t length,
+/// `%%`, and printf integer (diouxX, with h, hh, l or ll) and floating
+/// (eEfFgGaA) conversions with the flags `#0- +` (each at most once, in
+/// that order), a width and a precision, at most 13 characters from the
+/// '%'. A '%' that ends the format is literal. Argument types must be
+/// what the conversion reads: int or a narrower integer for no modifier,
+/// h and hh, long for l, long long for ll, float or double for floating
+/// conversions. Any mismatch is a compile error naming the problem
+/// (format_error_too_few_arguments, ...). What only the values can show is
+/// refused when the command is sent, before it reaches the C API, as
+/// errc::invalid_argument: a format of no argument ("" or only spaces), a
+/// null `%s` value, and `%b` given a null pointer with a length other
+/// than 0.
 /// \tparam Args the types of the values that follow the format.
 template <class... Args>
 class basic_format_string {

@@ -20,12 +20,13 @@ namespace talmoro {
 namespace detail {
 
 // The replies take(failure &) gives, or none and its failure thrown or
-// stored in *ec.
+// stored in out.
 template <class Take>
-std::vector<reply> replies_or_report(Take &&take, std::error_code *ec) {
+std::vector<reply> replies_or_report(Take &&take, error_sink out) {
+    out.clear();
     failure f;
     std::vector<reply> replies = take(f);
-    if (f) report(f, ec);
+    if (f) report(f, out);
     return replies;
 }
 
@@ -41,15 +42,16 @@ T command_value(const std::vector<reply> &replies, std::size_t index, failure &f
 
 // The replies take(failure &) gives as values of the types Ts, one per
 // command of the `count` queued; another count of types fails before take
-// sends anything. Failures are thrown or stored in *ec.
+// sends anything. Failures are thrown or stored in out.
 template <class... Ts, class Take>
-std::tuple<Ts...> typed_replies(std::size_t count, Take &&take, std::error_code *ec) {
+std::tuple<Ts...> typed_replies(std::size_t count, Take &&take, error_sink out) {
     static_assert(!(borrows_reply_v<Ts> || ...), "the value would point into a reply that is about to go");
+    out.clear();
     failure f;
     if (count != sizeof...(Ts)) {
         f.set(errc::invalid_argument, "the pipeline holds " + std::to_string(count) + " commands, " +
                                           std::to_string(sizeof...(Ts)) + " types were given");
-        report(f, ec);
+        report(f, out);
         return {};
     }
     const std::vector<reply> replies = take(f);
@@ -58,7 +60,7 @@ std::tuple<Ts...> typed_replies(std::size_t count, Take &&take, std::error_code 
     }
     (std::index_sequence_for<Ts...>{});
     if (!f) return values;
-    report(f, ec);
+    report(f, out);
     return {};
 }
 
@@ -86,11 +88,13 @@ public:
     /// output buffer; sends nothing and never blocks. On failure nothing is
     /// queued, and the commands queued before stay queued.
     /// \tparam Args the arguments' types, each a command_argument, and
-    ///              optionally a trailing std::error_code &.
+    ///              optionally a trailing std::error_code & or
+    ///              talmoro::error_info &.
     /// \param args the command's name and arguments, as connection::command
     ///             takes them; a trailing std::error_code & selects the
     ///             non-throwing form, which clears it or sets it to what the
-    ///             throwing form would throw.
+    ///             throwing form would throw, and a trailing
+    ///             talmoro::error_info & gets the exception's message too.
     /// \throws talmoro::system_error errc::invalid_argument for a bad
     ///         argument or a connection to nothing, errc::pipeline_pending
     ///         for another pipeline's commands on the connection, the
@@ -99,7 +103,7 @@ public:
     template <class... Args>
     void add(Args &&...args) {
         detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
+            [&](detail::error_sink out, const auto &...values) {
                 static_assert((command_argument<decltype(values)> && ...),
                               "every argument must be a command_argument");
                 // The failure, with its text, is made only when there is one.
@@ -108,7 +112,7 @@ public:
                     return;
                 detail::failure f;
                 refusal(f, list);
-                detail::report(f, ec);
+                detail::report(f, out);
             },
             std::forward<Args>(args)...);
     }
@@ -117,16 +121,17 @@ public:
     /// connection::format takes them (and refuses them: the commands queued
     /// before stay queued); otherwise as add().
     /// \tparam Args   the values' types, which the format is checked
-    ///                against, and optionally a trailing std::error_code &.
+    ///                against, and optionally a trailing std::error_code &
+    ///                or talmoro::error_info &.
     /// \param format the format (see basic_format_string), a string literal.
-    /// \param args   its values; a trailing std::error_code & selects the
-    ///               non-throwing form.
+    /// \param args   its values; a trailing std::error_code & or
+    ///               talmoro::error_info & selects the non-throwing form.
     /// \throws talmoro::system_error as add() does, errc::invalid_argument
     ///         for the values connection::format refuses.
     template <class... Args>
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
-            [&](std::error_code *ec, const auto &...values) {
+            [&](detail::error_sink out, const auto &...values) {
                 if (claim() && detail::format_values::sendable(format, values...) &&
                     tovraAppendCommand(conn_->context_, format.get(), values...) == TOVRA_OK) [[likely]] {
                     ++count_;
@@ -136,7 +141,7 @@ public:
                 if (claim(f) && detail::format_values::check(format, f, values...))
                     f = detail::context_failure(conn_->context_);
                 settle();
-                detail::report(f, ec);
+                detail::report(f, out);
             },
             std::forward<Args>(args)...);
     }
@@ -154,14 +159,16 @@ public:
     ///         connection fails on the way (final for it), the message
     ///         naming the command (its index from 0, and the count); the
     ///         replies taken before it are released.
-    std::vector<reply> execute() { return execute_with(nullptr); }
+    std::vector<reply> execute() { return execute_with(detail::error_sink()); }
     /// As execute(), setting ec instead of throwing.
     /// \param ec cleared, or set to what execute() would throw.
     /// \return the replies; none on failure.
-    std::vector<reply> execute(std::error_code &ec) {
-        ec.clear();
-        return execute_with(&ec);
-    }
+    std::vector<reply> execute(std::error_code &ec) { return execute_with(detail::error_sink(ec)); }
+    /// As execute(), filling info instead of throwing.
+    /// \param info cleared, or set to the code and message execute() would
+    ///             throw ("command 2 of 3: Server closed the connection").
+    /// \return the replies; none on failure.
+    std::vector<reply> execute(error_info &info) { return execute_with(detail::error_sink(info)); }
 
     /// Sends the queued commands and hands each reply to a callable, in
     /// order and as it arrives. For large batches: no vector and no batch
@@ -177,7 +184,7 @@ public:
     ///         (blocking), so that the connection stays in step.
     template <class Consume>
     requires std::invocable<Consume &, reply>
-    void execute_each(Consume &&consume) { execute_each_with(consume, nullptr); }
+    void execute_each(Consume &&consume) { execute_each_with(consume, detail::error_sink()); }
     /// As execute_each(consume), setting ec instead of throwing for a
     /// failure of the connection; what consume throws still propagates.
     /// \tparam Consume a callable taking a talmoro::reply.
@@ -186,8 +193,18 @@ public:
     template <class Consume>
     requires std::invocable<Consume &, reply>
     void execute_each(Consume &&consume, std::error_code &ec) {
-        ec.clear();
-        execute_each_with(consume, &ec);
+        execute_each_with(consume, detail::error_sink(ec));
+    }
+    /// As execute_each(consume, ec), filling info with the code and the
+    /// message of the connection's failure.
+    /// \tparam Consume a callable taking a talmoro::reply.
+    /// \param consume called once per reply, as for execute_each(consume).
+    /// \param info    cleared, or set to the code and message
+    ///                execute_each(consume) would throw.
+    template <class Consume>
+    requires std::invocable<Consume &, reply>
+    void execute_each(Consume &&consume, error_info &info) {
+        execute_each_with(consume, detail::error_sink(info));
     }
 
     /// As execute(), giving the replies as values of the types Ts, one per
@@ -203,15 +220,27 @@ public:
     ///         give its type, naming its command.
     /// \throws talmoro::server_error for an error reply, naming its command.
     template <class... Ts>
-    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() { return execute_typed<Ts...>(nullptr); }
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute() {
+        return execute_typed<Ts...>(detail::error_sink());
+    }
     /// As execute<Ts...>(), setting ec instead of throwing.
     /// \tparam Ts one type per command queued.
     /// \param ec cleared, or set to what execute<Ts...>() would throw.
     /// \return the values; std::tuple<Ts...>{} on failure.
     template <class... Ts>
     requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(std::error_code &ec) {
-        ec.clear();
-        return execute_typed<Ts...>(&ec);
+        return execute_typed<Ts...>(detail::error_sink(ec));
+    }
+    /// As execute<Ts...>(), filling info instead of throwing.
+    /// \tparam Ts one type per command queued.
+    /// \param info cleared, or set to the code and texts execute<Ts...>()
+    ///             would throw: the message naming the command ("command
+    ///             1: expected an integer reply, got a string reply"), the
+    ///             server's text alone for an error reply.
+    /// \return the values; std::tuple<Ts...>{} on failure.
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0) std::tuple<Ts...> execute(error_info &info) {
+        return execute_typed<Ts...>(detail::error_sink(info));
     }
 
     /// Takes the queued commands back unsent: the output buffer is cut back
@@ -319,7 +348,8 @@ private:
     }
 
     template <class Consume>
-    void execute_each_with(Consume &consume, std::error_code *ec) {
+    void execute_each_with(Consume &consume, detail::error_sink out) {
+        out.clear();
         const std::size_t total = count_;
         std::size_t next = 0;  // the reply consume gets next
         auto hand_over = [&](reply r, std::size_t index) {
@@ -338,17 +368,17 @@ private:
             }
             throw;
         }
-        if (f) detail::report(f, ec);
+        if (f) detail::report(f, out);
     }
 
-    std::vector<reply> execute_with(std::error_code *ec) {
-        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, ec);
+    std::vector<reply> execute_with(detail::error_sink out) {
+        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, out);
     }
 
     template <class... Ts>
-    std::tuple<Ts...> execute_typed(std::error_code *ec) {
+    std::tuple<Ts...> execute_typed(detail::error_sink out) {
         return detail::typed_replies<Ts...>(
-            count_, [this](detail::failure &f) { return take(f); }, ec);
+            count_, [this](detail::failure &f) { return take(f); }, out);
     }
 
     connection *conn_;
@@ -357,8 +387,9 @@ private:
 };
 
 template <class Result, class Body>
-Result connection::run_transaction(Body &body, std::error_code *ec) {
+Result connection::run_transaction(Body &body, detail::error_sink out) {
     static_assert(!detail::borrows_reply_v<Result>, "the value would point into a reply that is about to go");
+    out.clear();
     detail::failure f;
     reply result;
     {
@@ -371,7 +402,7 @@ Result connection::run_transaction(Body &body, std::error_code *ec) {
             }
         }
     }
-    return detail::finish<Result>(std::move(result), f, ec);
+    return detail::finish<Result>(std::move(result), f, out);
 }
 
 }  // namespace talmoro

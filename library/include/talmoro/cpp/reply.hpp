@@ -73,7 +73,8 @@ inline void wrong_type(failure &f, std::string_view expected, const tovraReply *
 /// copy; valid while the tree it points into lives. Every accessor checks
 /// the node's type: asking for a member it doesn't have throws
 /// talmoro::system_error (errc::wrong_type, errc::out_of_range), or sets
-/// the error_code of the non-throwing form, and never reads past the node.
+/// the std::error_code (or talmoro::error_info, with the exception's
+/// message) of the non-throwing form, and never reads past the node.
 class reply_view {
 public:
     /// A random-access iterator over the elements of an array node, giving
@@ -203,47 +204,74 @@ public:
     /// The bytes of a string, status or error node.
     /// \return the bytes, binary-safe, valid while the tree lives.
     /// \throws talmoro::system_error errc::wrong_type for any other node.
-    std::string_view str() const { return text(nullptr); }
+    std::string_view str() const { return text(detail::error_sink()); }
     /// As str(), setting ec instead of throwing.
     /// \param ec cleared, or set to errc::wrong_type.
     /// \return the bytes; an empty view on a wrong node.
-    std::string_view str(std::error_code &ec) const { return text(&ec); }
+    std::string_view str(std::error_code &ec) const { return text(detail::error_sink(ec)); }
+    /// As str(), filling info instead of throwing.
+    /// \param info cleared, or set to the code and message str() would
+    ///             throw ("expected a string, status or error reply, got
+    ///             an integer reply").
+    /// \return the bytes; an empty view on a wrong node.
+    std::string_view str(error_info &info) const { return text(detail::error_sink(info)); }
 
     /// The value of an integer node.
     /// \return the value.
     /// \throws talmoro::system_error errc::wrong_type for any other node.
-    long long integer() const { return number(nullptr); }
+    long long integer() const { return number(detail::error_sink()); }
     /// As integer(), setting ec instead of throwing.
     /// \param ec cleared, or set to errc::wrong_type.
     /// \return the value; 0 on a wrong node.
-    long long integer(std::error_code &ec) const { return number(&ec); }
+    long long integer(std::error_code &ec) const { return number(detail::error_sink(ec)); }
+    /// As integer(), filling info instead of throwing.
+    /// \param info cleared, or set to the code and message integer() would
+    ///             throw.
+    /// \return the value; 0 on a wrong node.
+    long long integer(error_info &info) const { return number(detail::error_sink(info)); }
 
     /// The element count of an array node.
     /// \return the number of elements, 0 included.
     /// \throws talmoro::system_error errc::wrong_type for any other node.
-    std::size_t size() const { return count(nullptr); }
+    std::size_t size() const { return count(detail::error_sink()); }
     /// As size(), setting ec instead of throwing.
     /// \param ec cleared, or set to errc::wrong_type.
     /// \return the count; 0 on a wrong node.
-    std::size_t size(std::error_code &ec) const { return count(&ec); }
+    std::size_t size(std::error_code &ec) const { return count(detail::error_sink(ec)); }
+    /// As size(), filling info instead of throwing.
+    /// \param info cleared, or set to the code and message size() would
+    ///             throw.
+    /// \return the count; 0 on a wrong node.
+    std::size_t size(error_info &info) const { return count(detail::error_sink(info)); }
 
     /// An element of an array node.
     /// \param index the element's index from 0.
     /// \return a view of the element, valid while the tree lives.
     /// \throws talmoro::system_error errc::wrong_type for another node,
     ///         errc::out_of_range for an index past the end.
-    reply_view operator[](std::size_t index) const { return element(index, nullptr); }
+    reply_view operator[](std::size_t index) const { return element(index, detail::error_sink()); }
     /// An element of an array node, as operator[].
     /// \param index the element's index from 0.
     /// \return a view of the element.
     /// \throws talmoro::system_error as operator[] does.
-    reply_view at(std::size_t index) const { return element(index, nullptr); }
+    reply_view at(std::size_t index) const { return element(index, detail::error_sink()); }
     /// As at(index), setting ec instead of throwing.
     /// \param index the element's index from 0.
     /// \param ec    cleared, or set to errc::wrong_type or
     ///              errc::out_of_range.
     /// \return a view of the element; a view of no node on failure.
-    reply_view at(std::size_t index, std::error_code &ec) const { return element(index, &ec); }
+    reply_view at(std::size_t index, std::error_code &ec) const {
+        return element(index, detail::error_sink(ec));
+    }
+    /// As at(index), filling info instead of throwing.
+    /// \param index the element's index from 0.
+    /// \param info  cleared, or set to the code and message at(index)
+    ///              would throw ("index 5 past the end of an array reply
+    ///              of 2 elements").
+    /// \return a view of the element; a view of no node on failure.
+    reply_view at(std::size_t index, error_info &info) const {
+        return element(index, detail::error_sink(info));
+    }
 
     /// The first element of an array node.
     /// \return an iterator at the first element; equal to end() for no
@@ -279,10 +307,7 @@ public:
     ///         ...").
     template <class T>
     T as() const {
-        detail::failure f;
-        T value = detail::convert<T>(*this, f);
-        if (f) detail::throw_failure(f);
-        return value;
+        return as_value<T>(detail::error_sink());
     }
     /// As as<T>(), setting ec instead of throwing.
     /// \tparam T the type asked for, as for as<T>().
@@ -291,57 +316,71 @@ public:
     /// \return the value; T{} on failure.
     template <class T>
     T as(std::error_code &ec) const {
-        ec.clear();
-        detail::failure f;
-        T value = detail::convert<T>(*this, f);
-        if (!f) return value;
-        ec = make_error_code(f.code);
-        return T{};
+        return as_value<T>(detail::error_sink(ec));
+    }
+    /// As as<T>(), filling info instead of throwing.
+    /// \tparam T the type asked for, as for as<T>().
+    /// \param info cleared, or set to the code and message as<T>() would
+    ///             throw (where in the tree included), with the server's
+    ///             text in info.server_text for an error reply.
+    /// \return the value; T{} on failure.
+    template <class T>
+    T as(error_info &info) const {
+        return as_value<T>(detail::error_sink(info));
     }
 
 private:
     // Reports f and gives what the non-throwing form returns then.
     template <class T>
-    static T failed(const detail::failure &f, std::error_code *ec) {
-        detail::report(f, ec);
+    static T failed(const detail::failure &f, detail::error_sink out) {
+        detail::report(f, out);
         return T{};
     }
 
     bool has_type(int type) const noexcept { return node_ != nullptr && node_->type == type; }
 
-    std::string_view text(std::error_code *ec) const {
-        if (ec != nullptr) ec->clear();
+    template <class T>
+    T as_value(detail::error_sink out) const {
+        out.clear();
+        detail::failure f;
+        T value = detail::convert<T>(*this, f);
+        if (!f) return value;
+        return failed<T>(f, out);
+    }
+
+    std::string_view text(detail::error_sink out) const {
+        out.clear();
         if (has_type(TOVRA_REPLY_STRING) || has_type(TOVRA_REPLY_STATUS) || has_type(TOVRA_REPLY_ERROR))
             return {node_->str, static_cast<std::size_t>(node_->len)};
         detail::failure f;
         detail::wrong_type(f, "a string, status or error reply", node_);
-        return failed<std::string_view>(f, ec);
+        return failed<std::string_view>(f, out);
     }
-    long long number(std::error_code *ec) const {
-        if (ec != nullptr) ec->clear();
+    long long number(detail::error_sink out) const {
+        out.clear();
         if (has_type(TOVRA_REPLY_INTEGER)) return node_->integer;
         detail::failure f;
         detail::wrong_type(f, "an integer reply", node_);
-        return failed<long long>(f, ec);
+        return failed<long long>(f, out);
     }
-    std::size_t count(std::error_code *ec) const {
-        if (ec != nullptr) ec->clear();
+    std::size_t count(detail::error_sink out) const {
+        out.clear();
         if (has_type(TOVRA_REPLY_ARRAY)) return node_->elements;
         detail::failure f;
         detail::wrong_type(f, "an array reply", node_);
-        return failed<std::size_t>(f, ec);
+        return failed<std::size_t>(f, out);
     }
-    reply_view element(std::size_t index, std::error_code *ec) const {
-        const std::size_t elements = count(ec);
-        if (ec != nullptr && *ec) return {};
+    reply_view element(std::size_t index, detail::error_sink out) const {
+        const std::size_t elements = count(out);
+        if (out.failed()) return {};
         if (index < elements) return reply_view(node_->element[index]);
         return failed<reply_view>(
             detail::failure{errc::out_of_range, "index " + std::to_string(index) + " past the end of " +
                                                     detail::describe_node(node_)},
-            ec);
+            out);
     }
     tovraReply *const *elements() const {
-        count(nullptr);
+        count(detail::error_sink());
         return node_->element;
     }
 
@@ -433,20 +472,28 @@ public:
     std::string_view str() const { return view().str(); }
     /// \copydoc reply_view::str(std::error_code &) const
     std::string_view str(std::error_code &ec) const { return view().str(ec); }
+    /// \copydoc reply_view::str(error_info &) const
+    std::string_view str(error_info &info) const { return view().str(info); }
     /// \copydoc reply_view::integer() const
     long long integer() const { return view().integer(); }
     /// \copydoc reply_view::integer(std::error_code &) const
     long long integer(std::error_code &ec) const { return view().integer(ec); }
+    /// \copydoc reply_view::integer(error_info &) const
+    long long integer(error_info &info) const { return view().integer(info); }
     /// \copydoc reply_view::size() const
     std::size_t size() const { return view().size(); }
     /// \copydoc reply_view::size(std::error_code &) const
     std::size_t size(std::error_code &ec) const { return view().size(ec); }
+    /// \copydoc reply_view::size(error_info &) const
+    std::size_t size(error_info &info) const { return view().size(info); }
     /// \copydoc reply_view::operator[]()
     reply_view operator[](std::size_t index) const { return view()[index]; }
     /// \copydoc reply_view::at(std::size_t) const
     reply_view at(std::size_t index) const { return view().at(index); }
     /// \copydoc reply_view::at(std::size_t, std::error_code &) const
     reply_view at(std::size_t index, std::error_code &ec) const { return view().at(index, ec); }
+    /// \copydoc reply_view::at(std::size_t, error_info &) const
+    reply_view at(std::size_t index, error_info &info) const { return view().at(index, info); }
     /// \copydoc reply_view::begin()
     reply_view::iterator begin() const { return view().begin(); }
     /// \copydoc reply_view::end()
@@ -492,6 +539,26 @@ public:
     T as(std::error_code &ec) const && {
         static_assert(!detail::borrows_reply_v<T>, "the value would point into a reply that is about to go");
         return view().as<T>(ec);
+    }
+    /// As as<T>(), filling info instead of throwing.
+    /// \tparam T the type asked for.
+    /// \param info cleared, or set to the code and texts as<T>() would
+    ///             throw, as for reply_view::as<T>(error_info &).
+    /// \return the value; T{} on failure.
+    template <class T>
+    T as(error_info &info) const & {
+        return view().as<T>(info);
+    }
+    /// As as<T>(info) on a temporary reply, refusing at compile time the
+    /// types that point into the tree.
+    /// \tparam T the type asked for; one that owns its value.
+    /// \param info cleared, or set to the code and texts as<T>() would
+    ///             throw.
+    /// \return the value; T{} on failure.
+    template <class T>
+    T as(error_info &info) const && {
+        static_assert(!detail::borrows_reply_v<T>, "the value would point into a reply that is about to go");
+        return view().as<T>(info);
     }
 
 private:
