@@ -138,7 +138,7 @@ enum class Length { none, hh, h, l, ll, j, z, t, L };
 }  // namespace
 
 int vsnprintf(char *out, std::size_t size, const char *format, va_list ap) noexcept {
-    if (format != nullptr && asks_too_much(format, ap)) {
+    if (asks_too_much(format, ap)) {
         errno = EOVERFLOW;
         return -1;
     }
