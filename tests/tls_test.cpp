@@ -448,34 +448,64 @@ void collect(tovraAsyncContext *ac, void *reply, void *privdata) {
     if (static_cast<int>(replies->texts.size()) == replies->expected) tovraAsyncDisconnect(ac);
 }
 
+// What securing in the connect callback needs: the configuration in, the
+// outcome out.
+struct SecuredOnConnect {
+    const tovraTlsConfig *tls;
+    int status = -1;   // the connect's
+    int secured = -1;  // tovraSecureConnection's
+};
+
+void secure_on_connect(tovraAsyncContext *ac, int status) {
+    auto *secure = static_cast<SecuredOnConnect *>(ac->data);
+    secure->status = status;
+    if (status == TOVRA_OK) secure->secured = tovraSecureConnection(ac->c, secure->tls);
+}
+
+// Secured right after the connect is started (the handshake waits out the
+// connect), or in the connect callback: either way every command, queued
+// before or after, goes through TLS.
 TEST_F(TlsTest, AsynchronousContextRunsOverTls) {
     const auto listener = listen(certs().server);
     const ConfigPtr tls = config("localhost");
-    tovraPollLoop *loop = tovraPollLoopCreate();
-    ASSERT_NE(loop, nullptr);
-    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", listener->port());
-    ASSERT_NE(ac, nullptr);
-    ASSERT_EQ(ac->c->err, 0) << ac->c->errmsg;
-    // The set-up time-out bounds the handshake, which also waits out the connect.
-    ASSERT_EQ(tovraContextSetTimeout(ac->c, five_seconds), TOVRA_OK);
-    ASSERT_EQ(tovraSecureConnection(ac->c, tls.get()), TOVRA_OK) << ac->c->errmsg;
-    tovraAsyncSetTimeout(ac, five_seconds);
-    ASSERT_EQ(tovraPollLoopAttach(loop, ac), TOVRA_OK);
-    constexpr int count = 500;
-    AsyncReplies replies;
-    replies.expected = 2 * count;
-    const std::string value(200, 'a');
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET async:%d %s%d", i, value.c_str(), i),
-                  TOVRA_OK);
-        ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "GET async:%d", i), TOVRA_OK);
-    }
-    EXPECT_EQ(tovraPollLoopRun(loop), TOVRA_OK);
-    tovraPollLoopFree(loop);
-    ASSERT_EQ(replies.texts.size(), static_cast<std::size_t>(2 * count));
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(replies.texts[static_cast<std::size_t>(2 * i)], "OK");
-        ASSERT_EQ(replies.texts[static_cast<std::size_t>(2 * i + 1)], value + std::to_string(i));
+    for (const bool in_callback : {false, true}) {
+        SCOPED_TRACE(in_callback ? "secured in the connect callback" : "secured before the connect completes");
+        tovraPollLoop *loop = tovraPollLoopCreate();
+        ASSERT_NE(loop, nullptr);
+        tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", listener->port());
+        ASSERT_NE(ac, nullptr);
+        ASSERT_EQ(ac->c->err, 0) << ac->c->errmsg;
+        // The set-up time-out bounds the handshake, which also waits out the connect.
+        ASSERT_EQ(tovraContextSetTimeout(ac->c, five_seconds), TOVRA_OK);
+        SecuredOnConnect secure{tls.get()};
+        if (in_callback) {
+            ac->data = &secure;
+            ASSERT_EQ(tovraAsyncSetConnectCallback(ac, secure_on_connect), TOVRA_OK);
+        } else {
+            ASSERT_EQ(tovraSecureConnection(ac->c, tls.get()), TOVRA_OK) << ac->c->errmsg;
+        }
+        tovraAsyncSetTimeout(ac, five_seconds);
+        ASSERT_EQ(tovraPollLoopAttach(loop, ac), TOVRA_OK);
+        constexpr int count = 500;
+        AsyncReplies replies;
+        replies.expected = 2 * count;
+        const std::string value(200, 'a');
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET async:%d %s%d", i, value.c_str(), i),
+                      TOVRA_OK);
+            ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "GET async:%d", i), TOVRA_OK);
+        }
+        EXPECT_EQ(tovraPollLoopRun(loop), TOVRA_OK);
+        tovraPollLoopFree(loop);
+        if (in_callback) {
+            EXPECT_EQ(secure.status, TOVRA_OK);
+            EXPECT_EQ(secure.secured, TOVRA_OK);
+        }
+        ASSERT_EQ(replies.texts.size(), static_cast<std::size_t>(2 * count));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(replies.texts[static_cast<std::size_t>(2 * i)], "OK");
+            ASSERT_EQ(replies.texts[static_cast<std::size_t>(2 * i + 1)], value + std::to_string(i));
+        }
     }
 }
 

@@ -57,7 +57,13 @@ extern "C" {
  * `sock`) and may set `data`; everything else is the library's. */
 typedef struct tovraAsyncContext {
     /** The underlying non-blocking context; the library's, never to be
-     * freed or driven directly. */
+     * freed or driven directly. One call on it is the caller's: securing
+     * it with tovraSecureConnection (<talmoro/tls.h>), either right after
+     * the connect is started (the handshake then waits for the connect to
+     * complete) or in the connect callback. The handshake blocks the
+     * caller, bounded by the set-up time-out (tovraContextSetTimeout on
+     * `c` sets one); a failed one makes the context end with its error
+     * once the loop runs. */
     tovraContext *c;
     /** The caller's, for the connect and disconnect callbacks; the library
      * never reads it. Starts null. */
