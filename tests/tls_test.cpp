@@ -462,6 +462,43 @@ void secure_on_connect(tovraAsyncContext *ac, int status) {
     if (status == TOVRA_OK) secure->secured = tovraSecureConnection(ac->c, secure->tls);
 }
 
+// A handshake that fails in the connect callback (the plain server's port)
+// ends the context with the handshake's error: the queued command gets no
+// reply and nothing is sent in the clear.
+TEST_F(TlsTest, AsynchronousHandshakeFailureEndsTheContext) {
+    const ConfigPtr tls = config("localhost");
+    tovraPollLoop *loop = tovraPollLoopCreate();
+    ASSERT_NE(loop, nullptr);
+    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", server_.port());
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraContextSetTimeout(ac->c, five_seconds), TOVRA_OK);
+    SecuredOnConnect secure{tls.get()};
+    ac->data = &secure;
+    ASSERT_EQ(tovraAsyncSetConnectCallback(ac, secure_on_connect), TOVRA_OK);
+    static std::string ended_with;
+    ended_with = "(not ended)";
+    ASSERT_EQ(tovraAsyncSetDisconnectCallback(ac,
+                                              [](tovraAsyncContext *ended, int status) {
+                                                  ended_with = status == TOVRA_OK ? "OK" : ended->c->errmsg;
+                                              }),
+              TOVRA_OK);
+    tovraAsyncSetTimeout(ac, five_seconds);
+    ASSERT_EQ(tovraPollLoopAttach(loop, ac), TOVRA_OK);
+    AsyncReplies replies;
+    replies.expected = 1;
+    ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET %s %s", "tls:leaked", "in the clear"), TOVRA_OK);
+    EXPECT_EQ(tovraPollLoopRun(loop), TOVRA_OK);
+    tovraPollLoopFree(loop);
+    EXPECT_EQ(secure.secured, TOVRA_ERR);
+    EXPECT_EQ(ended_with, "TLS handshake failed: wrong version number (is the server's port plain TCP?)");
+    EXPECT_EQ(replies.texts, std::vector<std::string>{"(none)"});
+    ContextPtr check(tovraConnect("127.0.0.1", server_.port()));
+    ASSERT_CONNECTED(check.get());
+    const auto leaked = owned(tovraCommand(check.get(), "EXISTS tls:leaked"));
+    ASSERT_NE(leaked, nullptr);
+    EXPECT_EQ(leaked->integer, 0);
+}
+
 // Secured right after the connect is started (the handshake waits out the
 // connect), or in the connect callback: either way every command, queued
 // before or after, goes through TLS.
