@@ -295,9 +295,9 @@ public:
             std::forward<Args>(args)...);
     }
 
-    /// Queues one command given as a checked format and its values, as
-    /// cluster::format takes them (and refuses them: the commands queued
-    /// before stay queued); otherwise as add().
+    /// Queues one command given as a checked format and its values. They are
+    /// taken, and refused, as cluster::format does (a refusal leaves the
+    /// commands queued before queued); otherwise as add().
     /// \tparam Args   the values' types, which the format is checked
     ///                against, and optionally a trailing std::error_code &
     ///                or talmoro::error_info &.

@@ -292,9 +292,9 @@ public:
     Result transaction(Body &&body) {
         return run_transaction<Result>(body, detail::error_sink());
     }
-    /// As transaction(body), setting ec instead of throwing for failures of
-    /// the connection and of the reply's value; what body throws still
-    /// propagates.
+    /// As transaction(body), setting ec instead of throwing. That is for
+    /// failures of the connection and of the reply's value; what body
+    /// throws still propagates.
     /// \tparam Result as for transaction(body).
     /// \tparam Body   a callable taking a pipeline &.
     /// \param body the commands, as for transaction(body); it may queue

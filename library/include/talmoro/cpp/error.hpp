@@ -119,10 +119,10 @@ struct error_info {
     /// The code, as the std::error_code form sets it
     /// (`info.code == talmoro::errc::eof`); no error after a success.
     std::error_code code;
-    /// What the exception's what() starts with: the context's message
-    /// ("Connection refused"), the interface's ("expected an integer reply,
-    /// got a string reply"), or the server's text with where it came from
-    /// ("command 2: ERR ..."). Empty when there is no error.
+    /// What the exception's what() starts with. That is the context's
+    /// message ("Connection refused"), the interface's ("expected an integer
+    /// reply, got a string reply"), or the server's text with where it came
+    /// from ("command 2: ERR ..."); empty when there is no error.
     std::string message;
     /// For errc::server_error the server's text alone, as
     /// talmoro::server_error::text() gives it; empty otherwise.

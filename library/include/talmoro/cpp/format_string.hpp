@@ -186,9 +186,9 @@ private:
 
 }  // namespace detail
 
-/// A format string of the C formatter (tovraCommand), its conversions
-/// checked at compile time against the types of the arguments that follow
-/// it. A trailing std::error_code & or talmoro::error_info & (of a
+/// A format string of the C formatter (tovraCommand), checked at compile
+/// time. Its conversions are checked against the types of the arguments
+/// that follow it. A trailing std::error_code & or talmoro::error_info & (of a
 /// non-throwing call) is not one of them. The grammar is the formatter's:
 /// `%s` a C string, `%b` a pointer to bytes then a std::size_t length,
 /// `%%`, and printf integer (diouxX, with h, hh, l or ll) and floating

@@ -117,9 +117,9 @@ public:
             std::forward<Args>(args)...);
     }
 
-    /// Queues one command given as a checked format and its values, as
-    /// connection::format takes them (and refuses them: the commands queued
-    /// before stay queued); otherwise as add().
+    /// Queues one command given as a checked format and its values. They are
+    /// taken, and refused, as connection::format does (a refusal leaves the
+    /// commands queued before queued); otherwise as add().
     /// \tparam Args   the values' types, which the format is checked
     ///                against, and optionally a trailing std::error_code &
     ///                or talmoro::error_info &.
@@ -208,7 +208,7 @@ public:
     }
 
     /// As execute(), giving the replies as values of the types Ts, one per
-    /// command, as reply::as<T>() gives them:
+    /// command. Each is given as reply::as<T>() gives it:
     /// `auto [ok, value] = p.execute<std::string, std::optional<std::string>>();`.
     /// \tparam Ts one type per command queued, as for reply::as<T>(); not
     ///            a type that points into the reply.

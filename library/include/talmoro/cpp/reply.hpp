@@ -284,27 +284,30 @@ public:
     iterator end() const { return iterator(elements() + node_->elements); }
 
     /// The node as a value of type T. Nil is refused unless T is a
-    /// std::optional, and an error reply whatever T is; otherwise:
+    /// std::optional, and an error reply whatever T is; otherwise each type
+    /// takes:
     ///
-    /// | T | takes |
-    /// |---|---|
-    /// | std::string, std::string_view | a string or status node (the view points into the tree) |
-    /// | an integer type | an integer node whose value the type holds |
-    /// | double, float | an integer node, or a string or status node holding a number |
-    /// | bool | an integer node 0 or 1, or the status OK |
-    /// | std::optional<U> | nil as std::nullopt, anything else as U |
-    /// | std::vector<U> | an array node, each element as U |
-    /// | std::map<K, V>, std::unordered_map<K, V> | an array node of field/value pairs; a field given twice keeps its last value |
-    /// | std::pair<A, B>, std::tuple<A, ...> | an array node of that many elements |
-    /// | reply_view | any node, as it is |
+    /// - std::string, std::string_view: a string or status node (the view
+    ///   points into the tree);
+    /// - an integer type: an integer node whose value the type holds;
+    /// - double, float: an integer node, or a string or status node holding
+    ///   a number;
+    /// - bool: an integer node 0 or 1, or the status OK;
+    /// - std::optional<U>: nil as std::nullopt, anything else as U;
+    /// - std::vector<U>: an array node, each element as U;
+    /// - std::map<K, V>, std::unordered_map<K, V>: an array node of
+    ///   field/value pairs, a field given twice keeping its last value;
+    /// - std::pair<A, B>, std::tuple<A, ...>: an array node of that many
+    ///   elements;
+    /// - reply_view: any node, as it is.
     ///
-    /// \tparam T the type asked for; any other is a compile error.
+    /// \tparam T one of the types above; any other is a compile error.
     /// \return the value. Texts are copied, except into std::string_view.
     /// \throws talmoro::server_error for an error node.
     /// \throws talmoro::system_error errc::wrong_type or errc::out_of_range
     ///         when the node can't give a T; the message says what was
-    ///         expected, what came and where in the tree ("element 3:
-    ///         ...").
+    ///         expected, what came and where in the tree, such as "element
+    ///         3: expected an integer reply, got a string reply".
     template <class T>
     T as() const {
         return as_value<T>(detail::error_sink());
