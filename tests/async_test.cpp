@@ -4,13 +4,6 @@
 #include <talmoro/async.h>
 #include <talmoro/transport.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +26,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace sockets = talmoro::testing;
 using talmoro::testing::closed_port;
+using talmoro::testing::SocketHandle;
 using talmoro::testing::FakeServer;
 using talmoro::testing::Loop;
 using talmoro::testing::MemoryServer;
@@ -209,36 +204,25 @@ TEST_P(AsyncLoops, QuitEndsTheContextOnceItsReplyIsIn) {
 class FullListener {
 public:
     FullListener() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-            ::listen(listener_, 0) != 0)
-            return;
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        std::string error;
+        listener_ = SocketHandle{sockets::listen_loopback(0, 0, error)};
+        if (!listener_.valid()) return;
+        port_ = sockets::local_port(listener_.get());
         for (int i = 0; i < 8 && !full_; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            fillers_.push_back(filler);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), size);
-            pollfd watch{filler, POLLOUT, 0};
-            full_ = ::poll(&watch, 1, 200) == 0;
+            SocketHandle filler{sockets::tcp_socket()};
+            if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
+            sockets::connect_loopback(filler.get(), port_);
+            full_ = !sockets::wait_socket(fillers_.emplace_back(std::move(filler)).get(), sockets::poll_out, 200);
         }
-    }
-    ~FullListener() {
-        for (const int fd : fillers_) ::close(fd);
-        ::close(listener_);
     }
     bool full() const { return full_; }
     std::uint16_t port() const { return port_; }
 
 private:
-    int listener_ = -1;
+    SocketHandle listener_;
     std::uint16_t port_ = 0;
     bool full_ = false;
-    std::vector<int> fillers_;
+    std::vector<SocketHandle> fillers_;
 };
 
 struct FailureCase {
@@ -293,6 +277,8 @@ std::vector<FailureCase> failure_cases() {
 TEST_P(AsyncLoops, EveryFailureGivesNullToEveryPendingCallbackAndOneDisconnect) {
     for (FailureCase &fc : failure_cases()) {
         SCOPED_TRACE(fc.name);
+        // Wine: a close with SO_LINGER 0 after bytes reaches the peer as an orderly end.
+        if (std::string_view(fc.name) == "reset_midway" && talmoro::testing::running_under_wine()) continue;
         const bool scripted = !fc.scripts.empty();
         FakeServer server(std::move(fc.scripts), {.step_timeout = std::chrono::milliseconds(3000)});
         ASSERT_TRUE(server.ok()) << server.error();
@@ -676,15 +662,15 @@ int transport_failure(tovraContext *c) {
 }
 
 int plain_send(tovraContext *c, const char *buf, int len) {
-    const ssize_t n = ::send(c->sock, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const long n = sockets::send_bytes(c->sock, buf, static_cast<std::size_t>(len));
     if (n >= 0) return static_cast<int>(n);
-    return errno == EAGAIN || errno == EWOULDBLOCK ? TOVRA_TRANSPORT_WANT_WRITE : transport_failure(c);
+    return sockets::would_block(sockets::last_socket_error()) ? TOVRA_TRANSPORT_WANT_WRITE : transport_failure(c);
 }
 
 int plain_receive(tovraContext *c, char *buf, int len) {
-    const ssize_t n = ::recv(c->sock, buf, static_cast<std::size_t>(len), 0);
+    const long n = sockets::receive_bytes(c->sock, buf, static_cast<std::size_t>(len));
     if (n >= 0) return static_cast<int>(n);
-    return errno == EAGAIN || errno == EWOULDBLOCK ? TOVRA_TRANSPORT_WANT_READ : transport_failure(c);
+    return sockets::would_block(sockets::last_socket_error()) ? TOVRA_TRANSPORT_WANT_READ : transport_failure(c);
 }
 
 // Takes at most `slice` bytes a send, and fails the send that would pass
@@ -719,9 +705,10 @@ struct Crossing {
     std::string held;  // taken in, not handed out yet
 };
 
+// The context's socket is non-blocking: no token yet is no byte.
 bool take_token(tovraContext *c) {
     char byte = 0;
-    return ::recv(c->sock, &byte, 1, MSG_DONTWAIT) == 1 && byte == '~';
+    return sockets::receive_bytes(c->sock, &byte, 1) == 1 && byte == '~';
 }
 
 const tovraTransportFunctions crossing_transport = {
@@ -857,7 +844,10 @@ TEST(AsyncContext, RefusedRequestsLeaveTheContextHealthy) {
 }
 
 TEST(AsyncContext, ConnectsOverAUnixDomainSocket) {
-    const std::string path = "/tmp/talmoro-async-" + std::to_string(::getpid()) + ".sock";
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: Unix-domain sockets";
+#endif
+    const std::string path = "/tmp/talmoro-async-" + std::to_string(sockets::process_id()) + ".sock";
     MemoryServer server(0, path);
     ASSERT_TRUE(server.ok()) << server.error();
     talmoro::testing::PollLoop loop;
@@ -993,7 +983,7 @@ void attach_own(tovraAsyncContext *ac, OwnLoop &own) {
         ac,
         [](void *data, int fd, int events) {
             auto &loop = *static_cast<OwnLoop *>(data);
-            loop.reports.push_back({fd, events, ::fcntl(fd, F_GETFD) != -1});
+            loop.reports.push_back({fd, events, sockets::socket_open(fd)});
             loop.fd = fd;
             loop.events = events;
         },
@@ -1007,15 +997,16 @@ void attach_own(tovraAsyncContext *ac, OwnLoop &own) {
 bool turn(tovraAsyncContext *ac, OwnLoop &own) {
     if (own.released || own.events == 0) return false;
     const int events = own.events;
-    pollfd watch{own.fd,
-                 static_cast<short>(((events & TOVRA_WATCH_READ) != 0 ? POLLIN : 0) |
-                                    ((events & TOVRA_WATCH_WRITE) != 0 ? POLLOUT : 0)),
-                 0};
-    if (::poll(&watch, 1, 2000) != 1) return false;
-    const bool trouble = (watch.revents & (POLLERR | POLLHUP)) != 0;
-    if ((events & TOVRA_WATCH_READ) != 0 && ((watch.revents & POLLIN) != 0 || trouble))
+    sockets::socket_poll watch{static_cast<sockets::socket_handle>(own.fd),
+                               static_cast<short>(((events & TOVRA_WATCH_READ) != 0 ? sockets::poll_in : 0) |
+                                                  ((events & TOVRA_WATCH_WRITE) != 0 ? sockets::poll_out : 0)),
+                               0};
+    if (sockets::poll_sockets(&watch, 1, 2000) != 1) return false;
+    const bool trouble = (watch.revents & (sockets::poll_err | sockets::poll_hup)) != 0;
+    if ((events & TOVRA_WATCH_READ) != 0 && ((watch.revents & sockets::poll_in) != 0 || trouble))
         tovraAsyncHandleRead(ac);
-    if (!own.released && (events & TOVRA_WATCH_WRITE) != 0 && ((watch.revents & POLLOUT) != 0 || trouble))
+    if (!own.released && (events & TOVRA_WATCH_WRITE) != 0 &&
+        ((watch.revents & sockets::poll_out) != 0 || trouble))
         tovraAsyncHandleWrite(ac);
     return true;
 }
@@ -1025,41 +1016,26 @@ bool turn(tovraAsyncContext *ac, OwnLoop &own) {
 class HandPeer {
 public:
     HandPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
-            ::listen(listener_, 1) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-            port_ = ntohs(address.sin_port);
+        std::string error;
+        listener_ = SocketHandle{sockets::listen_loopback(0, 1, error)};
+        if (listener_.valid()) port_ = sockets::local_port(listener_.get());
     }
-    ~HandPeer() {
-        if (peer_ >= 0) ::close(peer_);
-        ::close(listener_);
-    }
-    HandPeer(const HandPeer &) = delete;
-    HandPeer &operator=(const HandPeer &) = delete;
 
     std::uint16_t port() const { return port_; }
     bool accept() {
-        pollfd watch{listener_, POLLIN, 0};
-        if (::poll(&watch, 1, 2000) != 1) return false;
-        peer_ = ::accept(listener_, nullptr, nullptr);
-        return peer_ >= 0;
+        peer_ = SocketHandle{sockets::accept_within(listener_.get(), 2000)};
+        return peer_.valid();
     }
     bool send(std::string_view bytes) {
-        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return sockets::send_bytes(peer_.get(), bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
     }
     // Up to `count` bytes: fewer when the client closes or goes quiet.
     std::string receive(std::size_t count) {
         std::string bytes;
         while (bytes.size() < count) {
-            pollfd watch{peer_, POLLIN, 0};
-            if (::poll(&watch, 1, 2000) != 1) break;
+            if (!sockets::wait_socket(peer_.get(), sockets::poll_in, 2000)) break;
             char area[4096];
-            const ssize_t n = ::recv(peer_, area, std::min(sizeof area, count - bytes.size()), 0);
+            const long n = sockets::receive_bytes(peer_.get(), area, std::min(sizeof area, count - bytes.size()));
             if (n <= 0) break;
             bytes.append(area, static_cast<std::size_t>(n));
         }
@@ -1069,8 +1045,8 @@ public:
     std::string receive_until_closed() { return receive(SIZE_MAX); }
 
 private:
-    int listener_ = -1;
-    int peer_ = -1;
+    SocketHandle listener_;
+    SocketHandle peer_;
     std::uint16_t port_ = 0;
 };
 

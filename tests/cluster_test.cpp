@@ -555,7 +555,7 @@ TEST_F(ClusterTest, NodeStoppedUnderAPipelineFailsOnlyItsCommands) {
 // node's own.
 TEST_F(ClusterTest, LostNodesCommandsJoinTheNewOwnersInQueueOrder) {
     const std::string lost = key_in_slot(7000, "k"), there = key_in_slot(12000, "k"),
-                      near = key_in_slot(10, "k");
+                      nearby = key_in_slot(10, "k");
     cluster_.stop(1);  // before this client ever connected to it
     for (const int node : {0, 2}) {
         ASSERT_EQ(text(cluster_.send(node, {"CLUSTER", "SETSLOT", "7000", "NODE", cluster_.address(2)})),
@@ -563,9 +563,9 @@ TEST_F(ClusterTest, LostNodesCommandsJoinTheNewOwnersInQueueOrder) {
     }
     ASSERT_EQ(text(cluster_.send(2, {"SET", lost, "moved"})), "OK");
     ASSERT_EQ(text(cluster_.send(2, {"SET", there, "there"})), "OK");
-    ASSERT_EQ(text(cluster_.send(0, {"SET", near, "near"})), "OK");
+    ASSERT_EQ(text(cluster_.send(0, {"SET", nearby, "near"})), "OK");
     const std::pair<const std::string *, std::string_view> pipeline[] = {
-        {&there, "there"}, {&lost, "moved"}, {&near, "near"}, {&lost, "moved"}, {&there, "there"}};
+        {&there, "there"}, {&lost, "moved"}, {&nearby, "near"}, {&lost, "moved"}, {&there, "there"}};
     for (int round = 0; round < 2; ++round) {  // the second with every connection made
         SCOPED_TRACE(round);
         for (const auto &[key, value] : pipeline) {

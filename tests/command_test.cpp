@@ -3,8 +3,6 @@
 #include "platform/winsock.h"  // before any system socket header
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <talmoro/talmoro.h>
 #include <talmoro/transport.h>
@@ -217,8 +215,7 @@ TEST_F(CommandTest, NonBlockingContextDrivenByTheCaller) {
     ASSERT_TRUE(server.ok()) << server.error();
     ContextPtr c = connect_to(server.port(), Mode::non_blocking);
     ASSERT_CONNECTED(c);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(c->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(talmoro::testing::set_send_buffer(c->sock, 4096), 0);
 
     // The command form only queues here.
     EXPECT_EQ(tovraCommand(c.get(), "SET key:0 %s", value.c_str()), nullptr);
@@ -239,12 +236,14 @@ TEST_F(CommandTest, NonBlockingContextDrivenByTheCaller) {
     int taken = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (taken < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{c->sock, static_cast<short>(POLLIN | (done ? 0 : POLLOUT)), 0};
-        ASSERT_EQ(::poll(&fd, 1, 5000), 1) << "no progress with " << taken << " replies taken";
-        if ((fd.revents & POLLOUT) != 0) {
+        namespace sockets = talmoro::testing;
+        sockets::socket_poll fd{static_cast<sockets::socket_handle>(c->sock),
+                                static_cast<short>(sockets::poll_in | (done ? 0 : sockets::poll_out)), 0};
+        ASSERT_EQ(sockets::poll_sockets(&fd, 1, 5000), 1) << "no progress with " << taken << " replies taken";
+        if ((fd.revents & sockets::poll_out) != 0) {
             ASSERT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK) << c->errmsg;
         }
-        if ((fd.revents & POLLIN) != 0) {
+        if ((fd.revents & sockets::poll_in) != 0) {
             ASSERT_EQ(tovraBufferRead(c.get()), TOVRA_OK) << c->errmsg << "\n" << server.report();
         }
         for (ReplyPtr r = next_reply(c.get()); r != nullptr; r = next_reply(c.get()))
@@ -889,6 +888,8 @@ TEST_F(CommandTest, LargeValueCutShortKeepsWhatArrived) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
+        // Wine: a close with SO_LINGER 0 after bytes reaches the peer as an orderly end.
+        if (tc.err == TOVRA_ERR_IO && talmoro::testing::running_under_wine()) continue;
         FakeServer server({tc.script});
         ASSERT_TRUE(server.ok()) << server.error();
         ContextPtr c = connect_to(server.port());
@@ -906,7 +907,7 @@ TEST_F(CommandTest, LargeValueCutShortKeepsWhatArrived) {
 
 // Passes every receive on to the socket and keeps what came through.
 int recording_receive(tovraContext *c, void *state, char *buf, int len) {
-    const ssize_t n = ::recv(c->sock, buf, static_cast<std::size_t>(len), 0);
+    const long n = talmoro::testing::receive_bytes(c->sock, buf, static_cast<std::size_t>(len));
     if (n <= 0) {
         __tovraSetError(c, TOVRA_ERR_IO, "recording transport: receive failed");
         return TOVRA_TRANSPORT_ERROR;
@@ -916,7 +917,7 @@ int recording_receive(tovraContext *c, void *state, char *buf, int len) {
 }
 
 int plain_send(tovraContext *c, void *, const char *buf, int len) {
-    const ssize_t n = ::send(c->sock, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const long n = talmoro::testing::send_bytes(c->sock, buf, static_cast<std::size_t>(len));
     if (n < 0) {
         __tovraSetError(c, TOVRA_ERR_IO, "recording transport: send failed");
         return TOVRA_TRANSPORT_ERROR;

@@ -4,11 +4,6 @@
 // in-memory server lacks).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -476,44 +471,37 @@ TEST(CppConnect, TheCommandTimeOutBoundsAnAnswerThatNeverComes) {
 // A loopback listener whose accepted sockets show when a client closes.
 class Listener {
 public:
+    using socket_handle = talmoro::testing::socket_handle;
+
     Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            throw std::runtime_error("no loopback listener");
-        port_ = ntohs(address.sin_port);
+        std::string error;
+        socket_ = talmoro::testing::SocketHandle{talmoro::testing::listen_loopback(0, 4, error)};
+        if (!socket_.valid()) throw std::runtime_error("no loopback listener: " + error);
+        port_ = talmoro::testing::local_port(socket_.get());
     }
-    ~Listener() {
-        for (const int peer : peers_) ::close(peer);
-        ::close(fd_);
-    }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
 
     std::uint16_t port() const { return port_; }
     // The server side of the connection made last (already queued).
-    int accept() { return peers_.emplace_back(::accept(fd_, nullptr, nullptr)); }
+    socket_handle accept() {
+        return peers_.emplace_back(talmoro::testing::accept_within(socket_.get(), 1000)).get();
+    }
     // Whether the client of a peer closed, within a second.
-    static bool closed(int peer) {
-        pollfd ready{peer, POLLIN, 0};
+    static bool closed(socket_handle peer) {
         char byte = 0;
-        return ::poll(&ready, 1, 1000) == 1 && ::recv(peer, &byte, 1, 0) == 0;
+        return talmoro::testing::wait_socket(peer, talmoro::testing::poll_in, 1000) &&
+               talmoro::testing::receive_bytes(peer, &byte, 1) == 0;
     }
 
 private:
-    int fd_ = -1;
+    talmoro::testing::SocketHandle socket_;
     std::uint16_t port_ = 0;
-    std::vector<int> peers_;
+    std::vector<talmoro::testing::SocketHandle> peers_;
 };
 
 TEST(CppConnect, MovesPassTheContextAndCloseTheOldOne) {
     Listener listener;
     talmoro::connection first = connect_to(listener.port());
-    const int first_peer = listener.accept();
+    const Listener::socket_handle first_peer = listener.accept();
     tovraContext *context = first.native_handle();
     const int fd = first.fd();
     EXPECT_GT(fd, 0);
@@ -524,7 +512,7 @@ TEST(CppConnect, MovesPassTheContextAndCloseTheOldOne) {
     EXPECT_EQ(second.fd(), fd);
 
     talmoro::connection third = connect_to(listener.port());
-    const int third_peer = listener.accept();
+    const Listener::socket_handle third_peer = listener.accept();
     third = std::move(second);  // third's own connection closes here, the moved one stays
     EXPECT_TRUE(Listener::closed(third_peer));
     EXPECT_EQ(third.fd(), fd);
