@@ -671,6 +671,26 @@ TEST_F(ConnectTest, ConnectingOverUnixClosesTheOldSocket) {
     EXPECT_EQ(sockets::peer_family(c->sock), 1);
 }
 
+#ifdef _WIN32
+// Windows: every Unix-domain connect fails as an I/O error, whatever the
+// path, in its mode, with no socket left behind.
+TEST_F(ConnectTest, UnixConnectsFailOnWindowsAndLeaveNoSocket) {
+    const std::string path = socket_path("windows");
+    for (const UnixConstructor &constructor : unix_constructors) {
+        SCOPED_TRACE(constructor.name);
+        const std::size_t descriptors = open_descriptors();
+        ContextPtr c{constructor.connect(path.c_str())};
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->err, TOVRA_ERR_IO) << c->errmsg;
+        EXPECT_NE(std::string(c->errmsg), "");
+        expect_not_connected(c.get());
+        EXPECT_EQ(c->flags & TOVRA_BLOCK, constructor.blocking ? TOVRA_BLOCK : 0);
+        c.reset();
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+}
+#endif
+
 TEST_F(ConnectTest, UnixFailuresAreNamedAndLeaveNoSocket) {
     SKIP_UNIX_DOMAIN();
     BoundUnixSocket not_listening(socket_path("refusing"));

@@ -491,6 +491,20 @@ TEST(MemoryServer, UnixSocketPathProblems) {
 #endif
 }
 
+// The leak checks count on it: every socket open shows in the count, on
+// Windows (where the sockets are searched for) as on POSIX.
+TEST(OpenDescriptors, CountEverySocketUntilItCloses) {
+    const std::size_t before = talmoro::testing::open_descriptors();
+    std::vector<sockets::SocketHandle> made;
+    for (int i = 1; i <= 3; ++i) {
+        made.emplace_back(sockets::tcp_socket());
+        ASSERT_TRUE(made.back().valid());
+        EXPECT_EQ(talmoro::testing::open_descriptors(), before + static_cast<std::size_t>(i));
+    }
+    made.clear();
+    EXPECT_EQ(talmoro::testing::open_descriptors(), before);
+}
+
 TEST(MemoryServer, ReportsAPortAlreadyInUse) {
     MemoryServer first;
     ASSERT_TRUE(first.ok()) << first.error();
