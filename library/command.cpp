@@ -58,31 +58,21 @@ constexpr std::string_view empty_request = "*0\r\n";
     return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_format_failure(c, result);
 }
 
-// A refused format names the conversion and where it is.
-[[nodiscard]] int record_refused_format(tovraContext *c, const char *format,
-                                        const talmoro::detail::FormatRefusal &refusal) noexcept {
+// The failures of a format's append, out of its path (the refusal's
+// message would otherwise take room on the stack of every append): a
+// refused format names the conversion and where it is.
+[[gnu::cold, gnu::noinline]] int format_not_appended(tovraContext *c, const char *format,
+                                                     talmoro::detail::FormatResult result,
+                                                     const talmoro::detail::FormatRefusal &refusal) noexcept {
+    if (result == talmoro::detail::FormatResult::empty) return refuse_empty_command(c);
+    if (result != talmoro::detail::FormatResult::refused) return record_format_failure(c, result);
     char message[sizeof c->errmsg];
     talmoro::detail::describeRefusedFormat(format, refusal, message, sizeof message);
     __tovraSetError(c, TOVRA_ERR_OTHER, message);
     return TOVRA_ERR;
 }
 
-// A format's encoding, appended when the buffer held `start` bytes. Which
-// formats give no argument is the formatter's to say, so the request is
-// looked at: every request of one argument or more is longer than the
-// empty one, and its length alone tells them apart.
-[[nodiscard]] int appended_format(tovraContext *c, std::size_t start,
-                                  talmoro::detail::FormatResult result) noexcept {
-    if (result != talmoro::detail::FormatResult::ok) return record_format_failure(c, result);
-    if (talmoro::detail::mox_len(c->outbuf) - start != empty_request.size()) [[likely]]
-        return TOVRA_OK;
-    // Taken back; moxrange never reallocates, and a start past the end empties the string.
-    if (start == 0)
-        moxrange(c->outbuf, 1, 0);
-    else
-        moxrange(c->outbuf, 0, static_cast<std::int32_t>(start) - 1);
-    return refuse_empty_command(c);
-}
+
 
 // After recv or send returned -1. TOVRA_OK when the call merely would have
 // blocked on a non-blocking context (which then waits for `wait`);
@@ -297,13 +287,12 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
 // Commands are encoded straight onto the end of the output buffer, which a
 // failure leaves as it was.
 TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list ap) noexcept {
-    const std::size_t start = talmoro::detail::mox_len(c->outbuf);
-    talmoro::detail::FormatRefusal refusal{};
+    talmoro::detail::FormatRefusal refusal;  // written when the format is refused
     const talmoro::detail::FormatResult result =
         talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap, &refusal);
-    if (result == talmoro::detail::FormatResult::refused) [[unlikely]]
-        return record_refused_format(c, format, refusal);
-    return appended_format(c, start, result);
+    if (result != talmoro::detail::FormatResult::ok) [[unlikely]]
+        return format_not_appended(c, format, result, refusal);
+    return TOVRA_OK;
 }
 
 TALMORO_API int tovraAppendCommand(tovraContext *c, const char *format, ...) noexcept {

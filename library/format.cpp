@@ -431,6 +431,8 @@ public:
                ran_out();
     }
 
+    [[nodiscard]] std::size_t count() const noexcept { return arguments_.size(); }
+
     // Why the add that returned false failed.
     [[nodiscard]] FormatResult failure() const noexcept {
         return out_of_memory_ ? FormatResult::out_of_memory : FormatResult::refused;
@@ -630,6 +632,8 @@ class FreshBlock {
 public:
     // The block is handed to the caller: it is allocated at the request's size.
     static constexpr bool sized_exactly = true;
+    // A request of no arguments is the caller's to have.
+    static constexpr bool takes_empty = true;
 
     explicit FreshBlock(char **target) noexcept : target_(target) {}
 
@@ -659,6 +663,8 @@ class MoxEnd {
 public:
     // Room beyond the request stays the buffer's spare room.
     static constexpr bool sized_exactly = false;
+    // A queue of requests has no place for one the server never answers.
+    static constexpr bool takes_empty = false;
 
     explicit MoxEnd(mox *out) noexcept : out_(out) {}
 
@@ -712,6 +718,7 @@ Encoding format_command(Destination destination, const char *format, va_list *ap
             *refusal = arguments.refusal(format);
         return failed(arguments.failure());
     }
+    if (!Destination::takes_empty && arguments.count() == 0) return failed(FormatResult::empty);
     std::size_t totlen = 0;
     if (!arguments.request_length(totlen)) return failed(FormatResult::out_of_memory);
 

@@ -13,8 +13,10 @@ namespace talmoro::detail {
 
 // Why an encoding failed, which the public functions fold into -1: the
 // caller's format or vector was refused, or memory ran out (a request too
-// long for an int counts as that too).
-enum class FormatResult : unsigned char { ok, refused, out_of_memory };
+// long for an int counts as that too). An append of a format that gives
+// no argument is `empty`, with nothing appended: queued, that request
+// would never be answered. The public formatter encodes it.
+enum class FormatResult : unsigned char { ok, refused, out_of_memory, empty };
 
 // Whether argument `index` of a vector can be read, as the formatter takes
 // it: a null entry only with a length of 0 given.
@@ -40,7 +42,8 @@ struct FormatRefusal {
 
 // Appends the encoded command to *out, grown once to its final size; on
 // any failure *out is unchanged. Values may lie in *out itself. A refused
-// format is described in *refusal, when given.
+// format is described in *refusal, when given; one that gives no argument
+// is FormatResult::empty.
 [[nodiscard]] FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
                                                   FormatRefusal *refusal = nullptr) noexcept;
 

@@ -654,11 +654,11 @@ void release_queue(tovraClusterState *state) noexcept {
         set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", message);
         return TOVRA_ERR;
     }
-    if (!record_format_result(cc, result) || !split_request(cc, state->formatted, args)) return TOVRA_ERR;
-    if (args.count == 0) {
+    if (result == FormatResult::empty) {
         record_empty_command(cc);
         return TOVRA_ERR;
     }
+    if (!record_format_result(cc, result) || !split_request(cc, state->formatted, args)) return TOVRA_ERR;
     if (!ensure_map(cc) || !route(cc, args, slot)) return TOVRA_ERR;
     return queue_on_node(cc, slot, [&](mox *requests) {
         return appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)) ||
