@@ -223,11 +223,12 @@ TEST_F(AsioTest, CompletionTokensOtherThanCallbacks) {
 
 TEST_F(AsioTest, BadCommandsCompleteWithAnErrorAndTheConnectionGoesOn) {
     talmoro::async_connection conn = connect();
-    std::vector<Outcome> refused(4);
+    std::vector<Outcome> refused(5);
     conn.async_command("SUBSCRIBE", "news", record(refused[0]));
     conn.async_command("psubscribe", "n*", record(refused[1]));
-    conn.async_command(std::vector<std::string>{}, record(refused[2]));
-    conn.async_command("GET", static_cast<const char *>(nullptr), record(refused[3]));
+    conn.async_command("SSubscribe", "shard", record(refused[2]));
+    conn.async_command(std::vector<std::string>{}, record(refused[3]));
+    conn.async_command("GET", static_cast<const char *>(nullptr), record(refused[4]));
     Outcome after;
     conn.async_command("PING", record(after));
     EXPECT_EQ(after.calls, 0);  // never inside async_command

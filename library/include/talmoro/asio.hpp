@@ -181,8 +181,8 @@ public:
     /// completion token. The arguments are those of connection::command
     /// (text, bytes, numbers, pairs, ranges; binary-safe), encoded at once,
     /// so that they may go as soon as this returns; never waits. A bad
-    /// argument, or SUBSCRIBE and PSUBSCRIBE (whose messages do not fit one
-    /// completion), complete with errc::invalid_argument.
+    /// argument, or SUBSCRIBE, PSUBSCRIBE and SSUBSCRIBE (whose messages do
+    /// not fit one completion), complete with errc::invalid_argument.
     /// \tparam Args the types of the command's arguments, then that of the
     ///              token.
     /// \param args_then_token the command's arguments (each a

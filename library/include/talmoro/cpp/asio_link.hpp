@@ -102,7 +102,7 @@ inline bool is_subscription(std::string_view name) noexcept {
                    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
                });
     };
-    return equals("subscribe") || equals("psubscribe");
+    return equals("subscribe") || equals("psubscribe") || equals("ssubscribe");
 }
 
 template <class... Args>
