@@ -902,7 +902,6 @@ TEST(PlatformConnect, IPv6LoopbackConnects) {
 }
 
 TEST(PlatformMessages, SystemTextsEndInCrLf) {
-    if (sockets::running_under_wine()) GTEST_SKIP() << "Wine has texts for only a few socket codes";
     const std::string refused = text_of(ws::WSAECONNREFUSED);
     ASSERT_GT(refused.size(), 2U);
     EXPECT_EQ(refused.substr(refused.size() - 2), "\r\n");
@@ -922,6 +921,7 @@ TEST(PlatformMessages, SystemTextsEndInCrLf) {
                          ws::WSANOTINITIALISED, ws::WSAHOST_NOT_FOUND, ws::WSATRY_AGAIN,
                          ws::WSANO_RECOVERY, ws::WSANO_DATA};
     // clang-format on
+    if (sockets::running_under_wine()) GTEST_SKIP() << "Wine has texts for only a few socket codes";
     for (const int code : codes) {
         const std::string text = text_of(static_cast<std::uint32_t>(code));
         EXPECT_GT(text.size(), 2U) << code;
