@@ -177,12 +177,20 @@ int fail_with(int code) noexcept {
 // Windows sets the idle time and the probe interval together, in
 // milliseconds, with one SIO_KEEPALIVE_VALS; the layer takes them apart,
 // idle first, as setsockopt does elsewhere. The idle time set last on a
-// socket is kept for the interval that follows it; an interval without
-// one pairs with the system's default idle time of two hours. Until the
-// interval comes, the idle time's pairs with the library's rule for it
-// (a third of the idle time, at least a second).
+// socket is kept, in a slot of a small table picked by the handle, for the
+// interval that follows it; an interval whose socket's idle time is not
+// there (never set, or its slot taken since by another socket) pairs with
+// the system's default of two hours. Until the interval comes, the idle
+// time pairs with the library's rule for it (a third, at least a second).
 constexpr std::uint32_t default_idle_seconds = 7200;
-std::atomic<std::uint64_t> last_idle{0};  // handle in the low half, seconds in the high
+constexpr std::size_t idle_slots = 64;
+// The handle in the low half, the seconds in the high one.
+std::atomic<std::uint64_t> last_idle[idle_slots] = {};
+
+[[nodiscard]] std::atomic<std::uint64_t> &idle_slot(std::uint32_t handle) noexcept {
+    // Handles are multiples of 4.
+    return last_idle[(handle >> 2) % idle_slots];
+}
 
 [[nodiscard]] int set_keepalive_times(wsa::SOCKET s, std::uint32_t idle_seconds,
                                       std::uint32_t interval_seconds) noexcept {
@@ -213,11 +221,12 @@ int set_keepalive_option(wsa::SOCKET s, int name, const char *value, int length)
     if (name == wsa::TCP_KEEPIDLE) {
         if (set_keepalive_times(s, seconds, std::max<std::uint32_t>(seconds / 3, 1)) != 0)
             return wsa::SOCKET_ERROR;
-        last_idle.store(handle | (static_cast<std::uint64_t>(seconds) << 32), std::memory_order_relaxed);
+        idle_slot(handle).store(handle | (static_cast<std::uint64_t>(seconds) << 32),
+                                std::memory_order_relaxed);
         return 0;
     }
     if (name == wsa::TCP_KEEPINTVL) {
-        const std::uint64_t last = last_idle.load(std::memory_order_relaxed);
+        const std::uint64_t last = idle_slot(handle).load(std::memory_order_relaxed);
         const std::uint32_t idle = static_cast<std::uint32_t>(last) == handle
                                        ? static_cast<std::uint32_t>(last >> 32)
                                        : default_idle_seconds;
