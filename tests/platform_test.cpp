@@ -606,9 +606,10 @@ TEST(PlatformOptions, KeepaliveTimingReachesTheSocket) {
     ws::closesocket(s);
 }
 
+// Wine takes unknown options, unknown levels and short values without a
+// word, unlike Windows: there only the calls it refuses too are checked.
 TEST(PlatformOptions, BadOptionCallsFailWithCodes) {
-    if (sockets::running_under_wine())
-        GTEST_SKIP() << "Wine takes unknown options and short values without a word, unlike Windows";
+    const bool wine = sockets::running_under_wine();
     const ws::SOCKET s = new_socket();
     ASSERT_GT(s, 0);
     const ws::SOCKET closed = new_socket();
@@ -617,24 +618,28 @@ TEST(PlatformOptions, BadOptionCallsFailWithCodes) {
         const char *name;
         ws::SOCKET socket;
         int level, option, length, code;
+        bool wine_refuses;
     };
     const Case cases[] = {
-        {"unknown option", s, win_sol_socket, 0x1001, 4, ws::WSAENOPROTOOPT},
-        {"unknown level", s, 42, win_tcp_nodelay, 4, ws::WSAENOPROTOOPT},
-        {"short value", s, win_sol_socket, win_so_reuseaddr, 2, ws::WSAEFAULT},
-        {"POSIX-sized linger", s, win_sol_socket, win_so_linger, 8, ws::WSAEFAULT},
-        {"closed handle", closed, win_ipproto_tcp, win_tcp_nodelay, 4, ws::WSAENOTSOCK},
+        {"unknown option", s, win_sol_socket, 0x1001, 4, ws::WSAENOPROTOOPT, false},
+        {"unknown level", s, 42, win_tcp_nodelay, 4, ws::WSAENOPROTOOPT, false},
+        {"short value", s, win_sol_socket, win_so_reuseaddr, 2, ws::WSAEFAULT, false},
+        {"POSIX-sized linger", s, win_sol_socket, win_so_linger, 8, ws::WSAEFAULT, false},
+        {"closed handle", closed, win_ipproto_tcp, win_tcp_nodelay, 4, ws::WSAENOTSOCK, true},
     };
     for (const Case &c : cases) {
+        if (wine && !c.wine_refuses) continue;
         const char value[8] = {1};
         EXPECT_EQ(ws::setsockopt(c.socket, c.level, c.option, value, c.length), ws::SOCKET_ERROR) << c.name;
         EXPECT_EQ(ws::WSAGetLastError(), c.code) << c.name;
     }
     EXPECT_EQ(ws::setsockopt(s, win_sol_socket, win_so_reuseaddr, nullptr, 4), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
-    // SO_ERROR can be read only.
-    EXPECT_EQ(set_int(s, win_sol_socket, win_so_error, 0), ws::SOCKET_ERROR);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+    if (!wine) {
+        // SO_ERROR can be read only.
+        EXPECT_EQ(set_int(s, win_sol_socket, win_so_error, 0), ws::SOCKET_ERROR);
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+    }
 
     std::int32_t value = 0;
     int short_size = 2;
@@ -642,11 +647,15 @@ TEST(PlatformOptions, BadOptionCallsFailWithCodes) {
               ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
     EXPECT_EQ(get_int(s, 42, win_so_error), -1);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+    if (!wine) {
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOPROTOOPT);
+    }
 
     std::uint32_t on = 1;
-    EXPECT_EQ(ws::ioctlsocket(s, 0x4004667fU, &on), ws::SOCKET_ERROR);  // not a command the layer knows
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    if (!wine) {
+        EXPECT_EQ(ws::ioctlsocket(s, 0x4004667fU, &on), ws::SOCKET_ERROR);  // not a command the layer knows
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    }
     EXPECT_EQ(ws::ioctlsocket(closed, win_fionbio, &on), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
     ws::closesocket(s);
