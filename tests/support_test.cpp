@@ -195,8 +195,18 @@ TEST_F(MemoryServerTest, AnswersEveryCommandInTheUsualForm) {
         {request_bytes({"LLEN", "missing"}), ":0\r\n"},
         {request_bytes({"SET", "l", "now a string"}), "+OK\r\n"},
         {request_bytes({"GET", "l"}), "$12\r\nnow a string\r\n"},
+        {request_bytes({"DBSIZE"}), ":3\r\n"},
+        {request_bytes({"KEYS", "*"}), "*3\r\n$5\r\nfresh\r\n$1\r\nl\r\n$3\r\nmax\r\n"},
+        {request_bytes({"keys", "?"}), "*1\r\n$1\r\nl\r\n"},
+        {request_bytes({"KEYS", "[a-k]*"}), "*1\r\n$5\r\nfresh\r\n"},
+        {request_bytes({"KEYS", "[^a-k]*"}), "*2\r\n$1\r\nl\r\n$3\r\nmax\r\n"},
+        {request_bytes({"KEYS", "m*x"}), "*1\r\n$3\r\nmax\r\n"},
+        {request_bytes({"KEYS", "f?esh"}), "*1\r\n$5\r\nfresh\r\n"},
+        {request_bytes({"KEYS", "\\*"}), "*0\r\n"},
+        {request_bytes({"KEYS", "nothing*"}), "*0\r\n"},
         {request_bytes({"FLUSHALL"}), "+OK\r\n"},
         {request_bytes({"EXISTS", "l", "fresh", "max"}), ":0\r\n"},
+        {request_bytes({"DBSIZE"}), ":0\r\n"},
     };
     run_script(server_.port(), script);
 }
@@ -663,9 +673,24 @@ TEST(MemoryServerExecutable, RefusesMalformedArgumentsWithUsage) {
         SCOPED_TRACE(::testing::PrintToString(args));
         ServerProcess process(args);
         ASSERT_TRUE(process.started()) << server_executable();
-        EXPECT_EQ(process.read_stderr(), "usage: tovra-memory-server [--port N] [--unixsocket PATH]\n");
+        const std::string said = process.read_stderr();
+        EXPECT_TRUE(said.starts_with("usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]"))
+            << said;
+        EXPECT_TRUE(said.ends_with("\n(tovra-memory-server --help lists what each option does)\n")) << said;
         EXPECT_EQ(process.exit_code(), 2);
     }
+}
+
+TEST(MemoryServerExecutable, HelpListsEveryOptionAndExitsWithZero) {
+    ServerProcess process({"--help"});
+    ASSERT_TRUE(process.started()) << server_executable();
+    const std::string said = process.read_stdout(false);
+    for (const char *option : {"--port N", "--unixsocket PATH", "--cluster LAYOUT", "--help", "DBSIZE KEYS"})
+        EXPECT_NE(said.find(option), std::string::npos) << option << " missing from:\n" << said;
+    // The TLS options, or why there are none.
+    const bool tls = said.find("--tls-port N") != std::string::npos;
+    EXPECT_NE(tls ? said.find("--tls-ca FILE") : said.find("built without TLS"), std::string::npos) << said;
+    EXPECT_EQ(process.exit_code(), 0);
 }
 
 TEST(MemoryServerExecutable, ExitsWithOneWhenThePortIsTaken) {

@@ -361,6 +361,63 @@ void llen(Keyspace &keys, Args args, Reply &reply) {
     reply.integer(static_cast<long long>(list->size()));
 }
 
+void dbsize(Keyspace &keys, Args, Reply &reply) { reply.integer(static_cast<long long>(keys.size())); }
+
+// Glob matching as KEYS takes it: * any run, ? any byte, [abc], [a-z] and
+// [^a] classes, a backslash for the byte after it.
+bool class_matches(std::string_view &pattern, char c) {
+    pattern.remove_prefix(1);  // the '['
+    const bool negated = !pattern.empty() && pattern.front() == '^';
+    if (negated) pattern.remove_prefix(1);
+    bool matched = false;
+    while (!pattern.empty() && pattern.front() != ']') {
+        if (pattern.front() == '\\' && pattern.size() > 1) pattern.remove_prefix(1);
+        if (pattern.size() > 2 && pattern[1] == '-' && pattern[2] != ']') {
+            matched |= pattern[0] <= c && c <= pattern[2];
+            pattern.remove_prefix(3);
+        } else {
+            matched |= pattern.front() == c;
+            pattern.remove_prefix(1);
+        }
+    }
+    if (!pattern.empty()) pattern.remove_prefix(1);  // the ']'
+    return matched != negated;
+}
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+    while (!pattern.empty()) {
+        const char p = pattern.front();
+        if (p == '*') {
+            pattern.remove_prefix(1);
+            for (std::size_t skip = 0; skip <= text.size(); ++skip)
+                if (glob_matches(pattern, text.substr(skip))) return true;
+            return false;
+        }
+        if (text.empty()) return false;
+        if (p == '?') {
+            pattern.remove_prefix(1);
+        } else if (p == '[') {
+            if (!class_matches(pattern, text.front())) return false;
+        } else {
+            if (p == '\\' && pattern.size() > 1) pattern.remove_prefix(1);
+            if (pattern.front() != text.front()) return false;
+            pattern.remove_prefix(1);
+        }
+        text.remove_prefix(1);
+    }
+    return text.empty();
+}
+
+// In sorted order, so that what a test sees does not depend on the table.
+void keys_matching(Keyspace &keys, Args args, Reply &reply) {
+    std::vector<std::string_view> found;
+    for (const auto &entry : keys)
+        if (glob_matches(args[0], entry.first)) found.push_back(entry.first);
+    std::sort(found.begin(), found.end());
+    reply.array(found.size());
+    for (const std::string_view key : found) reply.bulk(key);
+}
+
 void flushall(Keyspace &keys, Args, Reply &reply) {
     keys.clear();
     reply.status("OK");
@@ -396,6 +453,8 @@ constexpr std::array commands = {
     Command{"rpush", 2, unlimited, handlers::rpush, false},
     Command{"lrange", 3, 3, handlers::lrange, false},
     Command{"llen", 1, 1, handlers::llen, false},
+    Command{"dbsize", 0, 0, handlers::dbsize, false},
+    Command{"keys", 1, 1, handlers::keys_matching, false},
     Command{"flushall", 0, 0, handlers::flushall, false},
     Command{"quit", 0, 0, handlers::quit, true},
 };

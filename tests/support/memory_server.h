@@ -13,7 +13,7 @@
 //
 // One thread serves every client with poll() over non-blocking sockets.
 // Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN
-// LPUSH RPUSH LRANGE LLEN FLUSHALL QUIT, and SUBSCRIBE UNSUBSCRIBE
+// LPUSH RPUSH LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, and SUBSCRIBE UNSUBSCRIBE
 // PSUBSCRIBE PUNSUBSCRIBE PUBLISH and their shard forms across its clients
 // (memory_server_pubsub.h), names in any case. Requests are multi-bulk
 // arrays or inline lines (words separated by spaces).

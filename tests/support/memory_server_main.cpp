@@ -1,8 +1,9 @@
-// tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]:
-// serves the in-memory server on 127.0.0.1:N (6379 by default, 0 for a free
-// port), and on a Unix-domain socket at PATH when given, until SIGINT or
-// SIGTERM. With a layout ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001",
-// every node's slots) it is the cluster node at 127.0.0.1:N.
+// tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]
+// [TLS options] | --help: serves the in-memory server on 127.0.0.1:N (6379
+// by default, 0 for a free port), and on a Unix-domain socket at PATH when
+// given, until SIGINT or SIGTERM. With a layout
+// ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001", every node's slots)
+// it is the cluster node at 127.0.0.1:N. --help lists every option.
 #include <signal.h>
 
 #include <atomic>
@@ -26,6 +27,33 @@
 namespace {
 
 constexpr std::uint16_t default_port = 6379;
+
+#ifdef TOVRA_MEMORY_SERVER_TLS
+#  define TOVRA_TLS_USAGE " [--tls-port N --tls-cert FILE --tls-key FILE [--tls-ca FILE]]"
+#  define TOVRA_TLS_HELP                                                                       \
+    "  --tls-port N       also serve TLS on 127.0.0.1:N, relayed to the plain port\n"           \
+    "  --tls-cert FILE    the server's PEM certificate (with --tls-port)\n"                     \
+    "  --tls-key FILE     its PEM key (with --tls-port)\n"                                      \
+    "  --tls-ca FILE      require client certificates signed by this PEM authority\n"
+#else
+#  define TOVRA_TLS_USAGE ""
+#  define TOVRA_TLS_HELP "  (built without TLS: no --tls-* options)\n"
+#endif
+
+constexpr const char usage[] =
+    "usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]" TOVRA_TLS_USAGE "\n";
+
+constexpr const char help[] =
+    "  --port N           serve on 127.0.0.1:N (default 6379; 0 picks a free port,\n"
+    "                     printed at start)\n"
+    "  --unixsocket PATH  also serve the same data on a Unix-domain socket at PATH\n"
+    "  --cluster LAYOUT   serve as a cluster node; LAYOUT gives every node's slots,\n"
+    "                     e.g. 0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001\n" TOVRA_TLS_HELP
+    "  --help             print this and exit\n"
+    "Each option at most once. Loopback only; stops on SIGINT or SIGTERM.\n"
+    "Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN LPUSH RPUSH\n"
+    "LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, and publish/subscribe (classic, pattern\n"
+    "and sharded).\n";
 
 #ifdef _WIN32
 // Windows has no sigwait: the handler (run on a thread of its own) raises a
@@ -84,9 +112,15 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return 0;
+    }
     const auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
-        std::fputs("usage: tovra-memory-server [--port N] [--unixsocket PATH]\n", stderr);
+        std::fputs(usage, stderr);
+        std::fputs("(tovra-memory-server --help lists what each option does)\n", stderr);
         return 2;
     }
 
