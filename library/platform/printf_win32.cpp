@@ -1,12 +1,16 @@
 // platform::vsnprintf on mingw-w64: the format is walked once, argument by
 // argument, to find the fields mingw-w64's printf can't produce, before
 // the real call.
-#include "platform/printf.h"
+// Built for Windows only; elsewhere (an analyser reading every source)
+// the file is empty.
+#if defined(_WIN32)
 
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstring>
+#  include "platform/printf.h"
+
+#  include <cerrno>
+#  include <climits>
+#  include <cstdint>
+#  include <cstring>
 
 namespace talmoro::platform {
 
@@ -142,10 +146,12 @@ int vsnprintf(char *out, std::size_t size, const char *format, va_list ap) noexc
         errno = EOVERFLOW;
         return -1;
     }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return std::vsnprintf(out, size, format, ap);
-#pragma GCC diagnostic pop
+#  pragma GCC diagnostic pop
 }
 
 }  // namespace talmoro::platform
+
+#endif  // _WIN32

@@ -1,9 +1,13 @@
 // ThreadSlot on fiber-local storage: its callback runs when a thread ends
 // (and when the slot is given back), with no threads library and no
 // DllMain, so the static library and the DLL alike give their pools back.
-#include "platform/threads.h"
+// Built for Windows only; elsewhere (an analyser reading every source)
+// the file is empty.
+#if defined(_WIN32)
 
-#include <windows.h>
+#  include "platform/threads.h"
+
+#  include <windows.h>
 
 namespace talmoro::platform {
 
@@ -29,3 +33,5 @@ bool ThreadSlot::set(void *value) noexcept {
 }
 
 }  // namespace talmoro::platform
+
+#endif  // _WIN32

@@ -2,10 +2,14 @@
 // the system's calls as they are, with the test-only fault hook in front,
 // keepalive times mapped onto SIO_KEEPALIVE_VALS, Unix-domain sockets
 // refused, and lookups copied into one block of the library's heap.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-#include <windows.h>
+// Built for Windows only; elsewhere (an analyser reading every source)
+// the file is empty.
+#if defined(_WIN32)
+
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#  include <mstcpip.h>
+#  include <windows.h>
 
 namespace {
 
@@ -64,15 +68,15 @@ constexpr ::SOCKET system_invalid_socket = INVALID_SOCKET;
 
 }  // namespace
 
-#include "platform/winsock.h"
+#  include "platform/winsock.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <optional>
+#  include <algorithm>
+#  include <atomic>
+#  include <cstring>
+#  include <optional>
 
-#include "alloc.h"
-#include "platform/fault_hook.h"
+#  include "alloc.h"
+#  include "platform/fault_hook.h"
 
 namespace {
 
@@ -503,3 +507,5 @@ std::uint32_t FormatMessageA(std::uint32_t flags, const void *source, std::uint3
 }
 
 }  // namespace talmoro::win32
+
+#endif  // _WIN32
