@@ -27,6 +27,7 @@
 #include "copy_bytes.h"
 #include "format.h"
 #include "mox_internal.h"
+#include "platform/printf.h"
 
 namespace {
 
@@ -356,7 +357,7 @@ int print_conversion(char *out, std::size_t size, const char *spec, va_list *ap)
 #  pragma clang diagnostic push
 #  pragma clang diagnostic ignored "-Wformat-nonliteral"
 #endif
-    const int length = std::vsnprintf(out, size, spec, copy);
+    const int length = talmoro::platform::vsnprintf(out, size, spec, copy);
 #if defined(__clang__)
 #  pragma clang diagnostic pop
 #endif

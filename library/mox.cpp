@@ -9,6 +9,7 @@
 
 #include "alloc.h"
 #include "mox_internal.h"
+#include "platform/printf.h"
 
 namespace talmoro::detail {
 
@@ -149,7 +150,7 @@ TALMORO_API mox moxcatvprintf(mox s, const char *fmt, va_list ap) noexcept {
         scratch[size - 2] = '\0';
         va_list attempt;
         va_copy(attempt, ap);
-        const int written = std::vsnprintf(scratch, size, fmt, attempt);
+        const int written = talmoro::platform::vsnprintf(scratch, size, fmt, attempt);
         va_end(attempt);
         if (written < 0) {
             talmoro::detail::release(scratch);

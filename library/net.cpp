@@ -371,6 +371,15 @@ int connect_tcp(tovraContext *c, const char *host, int port, const ::timeval *ti
     return TOVRA_ERR;
 }
 
+// Where the platform gives the library no Unix-domain sockets (Windows),
+// every Unix connect is refused with the path named, touching nothing.
+[[nodiscard]] bool refuse_unix(tovraContext *c, const char *path) noexcept {
+    if constexpr (ws::unix_domain_sockets) return false;
+    set_error_printf(c, TOVRA_ERR_IO, "Unix sockets are not suported on Windows platform. (%s)\n",
+                     path != nullptr ? path : "(null)");
+    return true;
+}
+
 // Refused before any socket: a path that does not fit would be cut.
 [[nodiscard]] bool check_unix_path(tovraContext *c, const char *path) noexcept {
     if (path == nullptr || *path == '\0') {
@@ -477,7 +486,7 @@ int startConnectTcp(tovraContext *c, const char *host, int port) noexcept {
 }
 
 int startConnectUnix(tovraContext *c, const char *path) noexcept {
-    if (!check_unix_path(c, path)) return TOVRA_ERR;
+    if (refuse_unix(c, path) || !check_unix_path(c, path)) return TOVRA_ERR;
     if (!remember_endpoint(c, Transport::unix_socket, path, 0, nullptr)) return TOVRA_ERR;
     drop_socket(c);
     const ws::sockaddr_un address = unix_address(path);
@@ -551,6 +560,7 @@ TALMORO_API int tovraContextConnectTcp(tovraContext *c, const char *addr, int po
 TALMORO_API int tovraContextConnectUnix(tovraContext *c, const char *path,
                                         const struct timeval *timeout) noexcept {
     if (c == nullptr) return TOVRA_ERR;
+    if (refuse_unix(c, path)) return TOVRA_ERR;
     if (!check_connect_timeout(c, timeout) || !check_unix_path(c, path)) return TOVRA_ERR;
     ::timeval storage{};
     const ::timeval *limit = clamped(timeout, &storage);

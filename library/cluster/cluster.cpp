@@ -16,6 +16,7 @@
 #include "cluster/internal.h"
 #include "format.h"
 #include "mox_internal.h"
+#include "platform/winsock.h"
 
 namespace talmoro::detail {
 namespace {
@@ -559,9 +560,7 @@ RedirectTarget read_redirect(const tovraReply *r) noexcept {
 }
 
 void pause_before_retry() noexcept {
-    struct timespec pause = {0, tryagain_pause_nanoseconds};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    talmoro::win32::Sleep(static_cast<std::uint32_t>(tryagain_pause_nanoseconds / 1000000));
 }
 
 // Sends one command on a node with nothing else on the way and takes its

@@ -70,10 +70,11 @@ void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept
 }
 
 void node_error_text(char *out, std::size_t size, const ClusterNode &node, const char *message) noexcept {
-    if (std::strchr(node.host, ':') != nullptr)
-        std::snprintf(out, size, "[%s]:%d: %s", node.host, node.port, message);
-    else
-        std::snprintf(out, size, "%s:%d: %s", node.host, node.port, message);
+    // Cut to fit on purpose; only a failure to format at all leaves nothing.
+    const int written = std::strchr(node.host, ':') != nullptr
+                            ? std::snprintf(out, size, "[%s]:%d: %s", node.host, node.port, message)
+                            : std::snprintf(out, size, "%s:%d: %s", node.host, node.port, message);
+    if (written < 0 && size > 0) out[0] = '\0';
 }
 
 bool parse_endpoint(std::string_view text, std::string_view &host, int &port) noexcept {
