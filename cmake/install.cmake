@@ -8,6 +8,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/library/include/talmoro
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(talmoro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/talmoro)
+# An optional shared library finds the core beside it, wherever the
+# install lies: a program's own runpath does not reach its libraries'
+# dependencies.
+if(BUILD_SHARED_LIBS AND NOT WIN32)
+  foreach(part tls libuv libevent)
+    if(TARGET talmoro_${part})
+      set_target_properties(talmoro_${part} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+  endforeach()
+endif()
 install(EXPORT talmoroTargets NAMESPACE talmoro:: DESTINATION ${talmoro_cmake_dir})
 # The adapters built, each in an export set of its own that the package
 # config loads when it is there.
@@ -49,6 +59,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/talmoroConfigVersion.cmake
   DESTINATION ${talmoro_cmake_dir})
 
+# pkg-config files, one per library installed. They are written when the
+# install runs, with the prefix it installs to (cmake --install --prefix
+# included): clean absolute paths, which a program's rpath may copy.
 if(BUILD_SHARED_LIBS)
   set(TALMORO_PC_CFLAGS "-DTALMORO_SHARED")
 else()
@@ -60,7 +73,43 @@ if(WIN32)
 else()
   set(TALMORO_PC_SYSTEM_LIBS "")
 endif()
-# Relocatable: the prefix is found from where the .pc file lies.
-file(RELATIVE_PATH TALMORO_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/talmoro.pc.in ${PROJECT_BINARY_DIR}/talmoro.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/talmoro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Kept for the install step: the prefix is the one thing filled in there.
+set(TALMORO_PC_PREFIX "@TALMORO_PC_PREFIX@")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(TALMORO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(TALMORO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(talmoro_pc_names talmoro)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/talmoro.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/talmoro.pc.in @ONLY)
+# An optional part: its library over the core. A part whose header
+# includes its loop library's header needs that library's flags in every
+# build (Requires); TLS hides OpenSSL behind its own calls, so a shared
+# link needs nothing more and a static one takes it with --static.
+set(talmoro_part_tls "TLS for talmoro contexts, on OpenSSL 3||libssl")
+set(talmoro_part_libuv "talmoro's asynchronous contexts on a libuv loop|libuv|")
+set(talmoro_part_libevent "talmoro's asynchronous contexts on a libevent base|libevent|")
+foreach(part tls libuv libevent)
+  if(TARGET talmoro_${part})
+    string(REPLACE "|" ";" fields "${talmoro_part_${part}}|")
+    list(GET fields 0 TALMORO_PART_DESCRIPTION)
+    list(GET fields 1 TALMORO_PART_REQUIRES)
+    list(GET fields 2 TALMORO_PART_REQUIRES_PRIVATE)
+    if(TALMORO_PART_REQUIRES)
+      string(PREPEND TALMORO_PART_REQUIRES ", ")
+    endif()
+    set(TALMORO_PART ${part})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/talmoro-part.pc.in
+      ${PROJECT_BINARY_DIR}/pkgconfig/talmoro-${part}.pc.in @ONLY)
+    list(APPEND talmoro_pc_names talmoro-${part})
+  endif()
+endforeach()
+foreach(name IN LISTS talmoro_pc_names)
+  install(CODE "
+    set(TALMORO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in\"
+      \"${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

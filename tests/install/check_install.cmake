@@ -7,10 +7,13 @@
 # needs its runtime. A Windows build (WINDOWS) uses its toolchain file for
 # every build, runs the programs through its EMULATOR (Wine; | between its
 # words), and finds the DLL through WINEPATH; its programs must need
-# Windows' own DLLs only, beside talmoro's.
+# Windows' own DLLs only, beside talmoro's. Every optional library in PARTS
+# (| between them) gets a pkg-config consumer of its own as well, and
+# every pkg-config file must name clean paths.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 string(REPLACE "|" ";" emulator "${EMULATOR}")
+string(REPLACE "|" ";" parts "${PARTS}")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -36,12 +39,17 @@ function(needed_libraries executable out_var)
   set(${out_var} "${entries}" PARENT_SCOPE)
 endfunction()
 
+# `library` is the one the program calls (talmoro, or an optional part's).
 function(expect_linked executable kind)
+  set(library talmoro)
+  if(ARGC GREATER 2)
+    set(library ${ARGV2})
+  endif()
   needed_libraries(${executable} needed)
   if(WINDOWS)
-    set(shared_name "libtalmoro\\.dll")
+    set(shared_name "lib${library}\\.dll")
   else()
-    set(shared_name "libtalmoro\\.so")
+    set(shared_name "lib${library}\\.so")
   endif()
   if(kind STREQUAL "shared" AND NOT needed MATCHES "${shared_name}")
     message(FATAL_ERROR "${executable} should need ${shared_name}: ${needed}")
@@ -130,32 +138,58 @@ foreach(kind IN ITEMS static shared)
   run_program(${consumer}/consumer${program_suffix} ${prefix})
 
   # A plain compiler call with pkg-config, as the README shows it: the
-  # shared library found through an rpath to pkg-config's libdir.
+  # shared library found through an rpath to pkg-config's libdir, which
+  # must be a clean path (it ends up in the program).
   file(GLOB_RECURSE pc_files ${prefix}/*/pkgconfig/talmoro.pc)
   get_filename_component(pc_dir "${pc_files}" DIRECTORY)
   set(pkg_config ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} pkg-config)
-  if(kind STREQUAL "static")
-    set(query --cflags --libs --static talmoro)
-  else()
-    set(query --cflags --libs talmoro)
-  endif()
-  execute_process(COMMAND ${pkg_config} ${query}
-    OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
   execute_process(COMMAND ${pkg_config} --variable=libdir talmoro
     OUTPUT_VARIABLE pc_libdir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE libdir_result)
-  if(NOT result EQUAL 0 OR NOT libdir_result EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know talmoro in ${pc_dir}")
+  get_filename_component(expected_libdir "${pc_dir}" DIRECTORY)
+  if(NOT libdir_result EQUAL 0 OR NOT pc_libdir STREQUAL expected_libdir)
+    message(FATAL_ERROR "talmoro.pc's libdir is '${pc_libdir}', not the clean ${expected_libdir}")
   endif()
-  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
-  set(program ${WORK_DIR}/pkgconfig-consumer-${kind}${program_suffix})
-  if(WINDOWS)
-    # No rpath: Windows looks for the DLL beside the program and on its path.
-    run(${C_COMPILER} ${build_flags} ${CONSUMER_DIR}/main.c ${pc_flags} -o ${program})
-  else()
-    run(${C_COMPILER} ${build_flags} ${CONSUMER_DIR}/main.c ${pc_flags} -Wl,-rpath,${pc_libdir} -o ${program})
-  endif()
-  expect_linked(${program} ${kind})
-  run_program(${program} ${prefix})
+
+  # The core from main.c and from the plain C example (built only: it
+  # needs a server), each optional library from a program of its own.
+  set(consumers "talmoro|talmoro|${CONSUMER_DIR}/main.c|run" "talmoro|talmoro|${SOURCE_DIR}/example/hello.c|build")
+  foreach(part IN LISTS parts)
+    list(APPEND consumers "talmoro-${part}|talmoro_${part}|${CONSUMER_DIR}/parts/${part}.c|run")
+  endforeach()
+  foreach(consumer_entry IN LISTS consumers)
+    string(REPLACE "|" ";" consumer_entry "${consumer_entry}")
+    list(GET consumer_entry 0 package)
+    list(GET consumer_entry 1 library)
+    list(GET consumer_entry 2 source)
+    list(GET consumer_entry 3 what)
+    get_filename_component(name "${source}" NAME_WE)
+    # A static link takes the libraries underneath with --static.
+    if(kind STREQUAL "static")
+      set(query --cflags --libs --static ${package})
+    else()
+      set(query --cflags --libs ${package})
+    endif()
+    execute_process(COMMAND ${pkg_config} ${query}
+      OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "pkg-config does not know ${package} in ${pc_dir}")
+    endif()
+    if(pc_flags MATCHES "/\\.\\./|//")
+      message(FATAL_ERROR "${package}.pc gives paths that are not clean: ${pc_flags}")
+    endif()
+    separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+    set(program ${WORK_DIR}/pkgconfig-${package}-${name}-${kind}${program_suffix})
+    if(WINDOWS)
+      # No rpath: Windows looks for the DLL beside the program and on its path.
+      run(${C_COMPILER} ${build_flags} ${source} ${pc_flags} -o ${program})
+    else()
+      run(${C_COMPILER} ${build_flags} ${source} ${pc_flags} -Wl,-rpath,${pc_libdir} -o ${program})
+    endif()
+    expect_linked(${program} ${kind} ${library})
+    if(what STREQUAL "run")
+      run_program(${program} ${prefix})
+    endif()
+  endforeach()
 endforeach()
 message(STATUS "C consumers linked and ran against a static and a shared install")
