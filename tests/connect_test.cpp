@@ -339,8 +339,16 @@ std::string describe(const timeval &tv) {
     return std::to_string(tv.tv_sec) + " s " + std::to_string(tv.tv_usec) + " us";
 }
 
+#ifdef _WIN32
+// What a Unix connect records on Windows, whatever its path or time-out.
+std::string windows_unix_refusal(const std::string &path) {
+    return "Unix sockets are not suported on Windows platform. (" + path + ")\n";
+}
+#endif
+
 // Every connect that takes a time-out refuses a negative field at once, so
-// such a connect never reaches the server.
+// such a connect never reaches the server. On Windows a Unix connect is
+// refused before its time-out is looked at.
 TEST_F(ConnectTest, NegativeConnectTimeoutIsRefused) {
     LocalPort server = LocalPort::listening();
     const auto unix_in_context = [](const timeval &tv) {
@@ -356,16 +364,24 @@ TEST_F(ConnectTest, NegativeConnectTimeoutIsRefused) {
         const struct {
             const char *name;
             tovraContext *made;
+            bool unix_socket;
         } attempts[] = {
-            {"tovraConnectWithTimeout", tovraConnectWithTimeout("127.0.0.1", server.port(), tv)},
-            {"tovraContextConnectTcp", connect_in_context("127.0.0.1", server.port(), &tv)},
-            {"tovraConnectUnixWithTimeout", tovraConnectUnixWithTimeout("/tmp/none.sock", tv)},
-            {"tovraContextConnectUnix", unix_in_context(tv)},
+            {"tovraConnectWithTimeout", tovraConnectWithTimeout("127.0.0.1", server.port(), tv), false},
+            {"tovraContextConnectTcp", connect_in_context("127.0.0.1", server.port(), &tv), false},
+            {"tovraConnectUnixWithTimeout", tovraConnectUnixWithTimeout("/tmp/none.sock", tv), true},
+            {"tovraContextConnectUnix", unix_in_context(tv), true},
         };
         for (const auto &attempt : attempts) {
             SCOPED_TRACE(attempt.name);
             ContextPtr c{attempt.made};
             ASSERT_NE(c, nullptr);
+#ifdef _WIN32
+            if (attempt.unix_socket) {
+                EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, windows_unix_refusal("/tmp/none.sock"));
+                expect_not_connected(c.get());
+                continue;
+            }
+#endif
             EXPECT_CTX_ERROR(c, TOVRA_ERR_OTHER, negative_timeout_message);
             expect_not_connected(c.get());
         }
@@ -681,8 +697,7 @@ TEST_F(ConnectTest, UnixConnectsFailOnWindowsAndLeaveNoSocket) {
         const std::size_t descriptors = open_descriptors();
         ContextPtr c{constructor.connect(path.c_str())};
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->err, TOVRA_ERR_IO) << c->errmsg;
-        EXPECT_NE(std::string(c->errmsg), "");
+        EXPECT_CTX_ERROR(c, TOVRA_ERR_IO, windows_unix_refusal(path));
         expect_not_connected(c.get());
         EXPECT_EQ(c->flags & TOVRA_BLOCK, constructor.blocking ? TOVRA_BLOCK : 0);
         c.reset();
