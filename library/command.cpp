@@ -72,8 +72,6 @@ constexpr std::string_view empty_request = "*0\r\n";
     return TOVRA_ERR;
 }
 
-
-
 // After recv or send returned -1. TOVRA_OK when the call merely would have
 // blocked on a non-blocking context (which then waits for `wait`);
 // otherwise the failure is recorded. errno keeps the classified code for the

@@ -34,8 +34,8 @@ namespace {
 using talmoro::detail::allocate;
 using talmoro::detail::argumentUsable;
 using talmoro::detail::copy_bytes;
-using talmoro::detail::FormatResult;
 using talmoro::detail::FormatRefusal;
+using talmoro::detail::FormatResult;
 using talmoro::detail::givenLength;
 using talmoro::detail::mox_avail;
 using talmoro::detail::mox_extend;
@@ -575,7 +575,8 @@ std::size_t literal_run(const char *p) noexcept {
         case 'b': {
             const char *bytes = va_arg(*ap, const char *);
             const std::size_t length = va_arg(*ap, std::size_t);
-            if (length != 0 && bytes == nullptr) return arguments.refuse(p, FormatRefusal::Reason::null_bytes);
+            if (length != 0 && bytes == nullptr)
+                return arguments.refuse(p, FormatRefusal::Reason::null_bytes);
             return arguments.add_value(bytes, length) ? p + 2 : nullptr;
         }
         case '%': return arguments.add_copy(p, 1) ? p + 2 : nullptr;
@@ -800,7 +801,8 @@ int public_result(Encoding encoding, char **target) noexcept {
 
 namespace talmoro::detail {
 
-FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap, FormatRefusal *refusal) noexcept {
+FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
+                                    FormatRefusal *refusal) noexcept {
     va_list args;
     va_copy(args, ap);
     const Encoding encoding = format_command(MoxEnd(out), format, &args, refusal);
@@ -824,8 +826,8 @@ void describeRefusedFormat(const char *format, const FormatRefusal &refusal, cha
     if (refusal.reason == Reason::null_text) why = "was given a null pointer";
     if (refusal.reason == Reason::null_bytes) why = "was given a null pointer with a length";
     if (refusal.reason == Reason::unprintable) why = "can't be printed";
-    std::snprintf(message, size, "Invalid format: '%.*s%s' at byte %zu %s", static_cast<int>(length), at, more,
-                  refusal.offset, why);
+    std::snprintf(message, size, "Invalid format: '%.*s%s' at byte %zu %s", static_cast<int>(length), at,
+                  more, refusal.offset, why);
 }
 
 FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,

@@ -28,12 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace sockets = talmoro::testing;
 using talmoro::testing::closed_port;
-using talmoro::testing::SocketHandle;
 using talmoro::testing::FakeServer;
 using talmoro::testing::Loop;
 using talmoro::testing::MemoryServer;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
+using talmoro::testing::SocketHandle;
 using talmoro::testing::system_text;
 
 constexpr int not_called = 99;
@@ -212,7 +212,8 @@ public:
             SocketHandle filler{sockets::tcp_socket()};
             if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
             sockets::connect_loopback(filler.get(), port_);
-            full_ = !sockets::wait_socket(fillers_.emplace_back(std::move(filler)).get(), sockets::poll_out, 200);
+            full_ =
+                !sockets::wait_socket(fillers_.emplace_back(std::move(filler)).get(), sockets::poll_out, 200);
         }
     }
     bool full() const { return full_; }
@@ -664,13 +665,15 @@ int transport_failure(tovraContext *c) {
 int plain_send(tovraContext *c, const char *buf, int len) {
     const long n = sockets::send_bytes(c->sock, buf, static_cast<std::size_t>(len));
     if (n >= 0) return static_cast<int>(n);
-    return sockets::would_block(sockets::last_socket_error()) ? TOVRA_TRANSPORT_WANT_WRITE : transport_failure(c);
+    return sockets::would_block(sockets::last_socket_error()) ? TOVRA_TRANSPORT_WANT_WRITE
+                                                              : transport_failure(c);
 }
 
 int plain_receive(tovraContext *c, char *buf, int len) {
     const long n = sockets::receive_bytes(c->sock, buf, static_cast<std::size_t>(len));
     if (n >= 0) return static_cast<int>(n);
-    return sockets::would_block(sockets::last_socket_error()) ? TOVRA_TRANSPORT_WANT_READ : transport_failure(c);
+    return sockets::would_block(sockets::last_socket_error()) ? TOVRA_TRANSPORT_WANT_READ
+                                                              : transport_failure(c);
 }
 
 // Takes at most `slice` bytes a send, and fails the send that would pass
@@ -997,10 +1000,11 @@ void attach_own(tovraAsyncContext *ac, OwnLoop &own) {
 bool turn(tovraAsyncContext *ac, OwnLoop &own) {
     if (own.released || own.events == 0) return false;
     const int events = own.events;
-    sockets::socket_poll watch{static_cast<sockets::socket_handle>(own.fd),
-                               static_cast<short>(((events & TOVRA_WATCH_READ) != 0 ? sockets::poll_in : 0) |
-                                                  ((events & TOVRA_WATCH_WRITE) != 0 ? sockets::poll_out : 0)),
-                               0};
+    sockets::socket_poll watch{
+        static_cast<sockets::socket_handle>(own.fd),
+        static_cast<short>(((events & TOVRA_WATCH_READ) != 0 ? sockets::poll_in : 0) |
+                           ((events & TOVRA_WATCH_WRITE) != 0 ? sockets::poll_out : 0)),
+        0};
     if (sockets::poll_sockets(&watch, 1, 2000) != 1) return false;
     const bool trouble = (watch.revents & (sockets::poll_err | sockets::poll_hup)) != 0;
     if ((events & TOVRA_WATCH_READ) != 0 && ((watch.revents & sockets::poll_in) != 0 || trouble))
@@ -1027,7 +1031,8 @@ public:
         return peer_.valid();
     }
     bool send(std::string_view bytes) {
-        return sockets::send_bytes(peer_.get(), bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
+        return sockets::send_bytes(peer_.get(), bytes.data(), bytes.size()) ==
+               static_cast<long>(bytes.size());
     }
     // Up to `count` bytes: fewer when the client closes or goes quiet.
     std::string receive(std::size_t count) {
@@ -1035,7 +1040,8 @@ public:
         while (bytes.size() < count) {
             if (!sockets::wait_socket(peer_.get(), sockets::poll_in, 2000)) break;
             char area[4096];
-            const long n = sockets::receive_bytes(peer_.get(), area, std::min(sizeof area, count - bytes.size()));
+            const long n =
+                sockets::receive_bytes(peer_.get(), area, std::min(sizeof area, count - bytes.size()));
             if (n <= 0) break;
             bytes.append(area, static_cast<std::size_t>(n));
         }

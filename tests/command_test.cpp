@@ -540,7 +540,9 @@ TEST_F(CommandTest, RefusedFormatIsInvalidAndAppendsNothing) {
         {"%5s", [](tovraContext *c) { return tovraCommand(c, "SET %5s x", "key") == nullptr; },
          "Invalid format: '%5s' at byte 4 is not supported"},
         {"a long conversion is cut",
-         [](tovraContext *c) { return tovraAppendCommand(c, "GET %-+ #0123456789.123456789c", 'x') == TOVRA_ERR; },
+         [](tovraContext *c) {
+             return tovraAppendCommand(c, "GET %-+ #0123456789.123456789c", 'x') == TOVRA_ERR;
+         },
          "Invalid format: '%-+ #0123456789....' at byte 4 is not supported"},
         {"null %s", [&](tovraContext *c) { return tovraCommand(c, "GET %s", no_text) == nullptr; },
          "Invalid format: '%s' at byte 4 was given a null pointer"},

@@ -71,7 +71,8 @@ constexpr int send_timeout = ws::SO_SNDTIMEO;
 template <class Value>
 int read_option(int fd, int level, int option, Value &value) {
     int length = sizeof value;
-    return ws::getsockopt(static_cast<ws::SOCKET>(fd), level, option, reinterpret_cast<char *>(&value), &length);
+    return ws::getsockopt(static_cast<ws::SOCKET>(fd), level, option, reinterpret_cast<char *>(&value),
+                          &length);
 }
 #else
 constexpr int socket_level = SOL_SOCKET;
@@ -102,8 +103,9 @@ int int_option(int fd, int level, int option) {
     // Windows answers some flags (SO_KEEPALIVE, TCP_NODELAY) in one byte.
     std::int32_t value = 0;
     int length = sizeof value;
-    EXPECT_EQ(ws::getsockopt(static_cast<ws::SOCKET>(fd), level, option, reinterpret_cast<char *>(&value), &length),
-              0)
+    EXPECT_EQ(
+        ws::getsockopt(static_cast<ws::SOCKET>(fd), level, option, reinterpret_cast<char *>(&value), &length),
+        0)
         << sockets::socket_error_text("getsockopt");
     return length == 1 ? (value & 0xff) : value;
 #else
@@ -834,7 +836,8 @@ public:
         for (int i = 0; i < 8 && !full_; ++i) {
             sockets::SocketHandle filler{sockets::tcp_socket()};
             if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
-            const bool connected = sockets::connect_loopback(filler.get(), static_cast<std::uint16_t>(server_.port())) == 0;
+            const bool connected =
+                sockets::connect_loopback(filler.get(), static_cast<std::uint16_t>(server_.port())) == 0;
             const bool under_way = !connected && sockets::connect_under_way(sockets::last_socket_error());
             const sockets::socket_handle fd = fillers_.emplace_back(std::move(filler)).get();
             if (connected) continue;
@@ -1081,9 +1084,11 @@ void PrintTo(const KeepaliveOptions &o, std::ostream *out) {
 
 KeepaliveOptions keepalive_of(int fd) {
     // Wine sets the times through SIO_KEEPALIVE_VALS but can't read them back.
-    if (sockets::running_under_wine()) return {int_option(fd, sys::socket_level, sys::keepalive) != 0 ? 1 : 0, 0, 0, 0};
+    if (sockets::running_under_wine())
+        return {int_option(fd, sys::socket_level, sys::keepalive) != 0 ? 1 : 0, 0, 0, 0};
     return {int_option(fd, sys::socket_level, sys::keepalive) != 0 ? 1 : 0,
-            int_option(fd, sys::tcp_level, sys::keep_idle), int_option(fd, sys::tcp_level, sys::keep_interval),
+            int_option(fd, sys::tcp_level, sys::keep_idle),
+            int_option(fd, sys::tcp_level, sys::keep_interval),
             int_option(fd, sys::tcp_level, sys::keep_count)};
 }
 
@@ -1102,7 +1107,8 @@ TEST_F(ConnectTest, KeepaliveSetsIdleIntervalAndCount) {
         EXPECT_EQ(int_option(c->sock, sys::socket_level, sys::keepalive), 0) << "on before it was asked for";
         EXPECT_EQ(tovraEnableKeepAlive(c.get(), row.seconds), TOVRA_OK) << c->errmsg;
         EXPECT_CTX_ERROR(c, 0, "");
-        EXPECT_EQ(keepalive_of(c->sock), (sockets::running_under_wine() ? KeepaliveOptions{1, 0, 0, 0} : row.expected));
+        EXPECT_EQ(keepalive_of(c->sock),
+                  (sockets::running_under_wine() ? KeepaliveOptions{1, 0, 0, 0} : row.expected));
     }
 }
 
@@ -1176,9 +1182,9 @@ SocketSettings settings_of_socket(int fd, bool tcp) {
     const std::optional<bool> non_blocking = is_non_blocking(fd);
     EXPECT_TRUE(non_blocking.has_value()) << "the mode can't be told";
     // Wine can't read the idle time back: "on" stands for it there.
-    const int idle = !keepalive                       ? 0
+    const int idle = !keepalive                      ? 0
                      : sockets::running_under_wine() ? 1
-                                                      : int_option(fd, sys::tcp_level, sys::keep_idle);
+                                                     : int_option(fd, sys::tcp_level, sys::keep_idle);
     return {!non_blocking.value_or(false), timeout_milliseconds_of(fd, sys::receive_timeout),
             timeout_milliseconds_of(fd, sys::send_timeout), idle};
 }
@@ -1217,7 +1223,8 @@ TEST_F(ConnectTest, ReconnectReachesARestartedServerWithItsSettings) {
         ASSERT_EQ(tovraContextSetTimeout(c.get(), timeval{2, 500000}), TOVRA_OK) << c->errmsg;
         ASSERT_EQ(tovraEnableKeepAlive(c.get(), 12), TOVRA_OK) << c->errmsg;
         const SocketSettings before = settings_of_socket(c->sock, row.tcp);
-        EXPECT_EQ(before, (SocketSettings{row.blocking, 2500, 2500, row.tcp ? (sockets::running_under_wine() ? 1 : 12) : 0}));
+        EXPECT_EQ(before, (SocketSettings{row.blocking, 2500, 2500,
+                                          row.tcp ? (sockets::running_under_wine() ? 1 : 12) : 0}));
         EXPECT_EQ(ping(c.get(), row.blocking), "PONG");
 
         server.reset();

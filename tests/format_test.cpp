@@ -228,7 +228,8 @@ TEST(FormatCommandNumbers, NumbersReadAsOnEveryC99Printf) {
     EXPECT_EQ(formatted_argument("%lld", LLONG_MIN), "-9223372036854775808");
     EXPECT_EQ(formatted_argument("%lld", LLONG_MAX), "9223372036854775807");
     EXPECT_EQ(formatted_argument("%llx", 0x123456789abcdefULL), "123456789abcdef");
-    EXPECT_EQ(formatted_argument("%lu", ULONG_MAX), sizeof(long) == 8 ? "18446744073709551615" : "4294967295");
+    EXPECT_EQ(formatted_argument("%lu", ULONG_MAX),
+              sizeof(long) == 8 ? "18446744073709551615" : "4294967295");
     EXPECT_EQ(formatted_argument("%d", INT_MIN), "-2147483648");
     EXPECT_EQ(formatted_argument("%u", UINT_MAX), "4294967295");
     EXPECT_EQ(formatted_argument("%f", 2.5), "2.500000");

@@ -69,7 +69,8 @@ public:
     explicit Client(std::uint16_t port, int receive_buffer = 0) : socket_(sockets::tcp_socket()) {
         sockets::set_no_delay(socket_.get());
         if (receive_buffer != 0) sockets::set_receive_buffer(socket_.get(), receive_buffer);
-        connected_ = sockets::connect_loopback(socket_.get(), port) == 0 && sockets::set_nonblocking(socket_.get());
+        connected_ =
+            sockets::connect_loopback(socket_.get(), port) == 0 && sockets::set_nonblocking(socket_.get());
     }
     // A client of the Unix-domain socket at `path`.
     explicit Client(const std::string &path) {
@@ -81,8 +82,9 @@ public:
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) return;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ = ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-                     sockets::set_nonblocking(socket_.get());
+        connected_ =
+            ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+            sockets::set_nonblocking(socket_.get());
 #endif
     }
     Client(const Client &) = delete;
@@ -661,7 +663,7 @@ TEST(MemoryServerExecutable, ServesAUnixSocketToo) {
 }
 
 TEST(MemoryServerExecutable, RefusesMalformedArgumentsWithUsage) {
-    const std::vector<std::vector<std::string>> cases = {
+    const std::vector<std::vector<std::string> > cases = {
         {"--unixsocket"},
         {"--unixsocket", ""},
         {"--port", "0", "--port", "0"},
@@ -674,7 +676,8 @@ TEST(MemoryServerExecutable, RefusesMalformedArgumentsWithUsage) {
         ServerProcess process(args);
         ASSERT_TRUE(process.started()) << server_executable();
         const std::string said = process.read_stderr();
-        EXPECT_TRUE(said.starts_with("usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]"))
+        EXPECT_TRUE(
+            said.starts_with("usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]"))
             << said;
         EXPECT_TRUE(said.ends_with("\n(tovra-memory-server --help lists what each option does)\n")) << said;
         EXPECT_EQ(process.exit_code(), 2);

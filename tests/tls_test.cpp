@@ -293,7 +293,8 @@ TEST_F(TlsTest, AConnectionThatAskedForTlsNeverCarriesPlainBytes) {
         const char *reconnected;  // and of tovraReconnect
         std::size_t hellos;
     } cases[] = {
-        {"failed handshake", tls.get(), TOVRA_ERR_EOF, "Server closed the connection during the TLS handshake",
+        {"failed handshake", tls.get(), TOVRA_ERR_EOF,
+         "Server closed the connection during the TLS handshake",
          "Server closed the connection during the TLS handshake", 2},
         {"refused configuration", nullptr, TOVRA_ERR_OTHER, "Invalid TLS configuration: null",
          "TLS was asked for but could not be set up on this connection", 0},
@@ -506,7 +507,8 @@ TEST_F(TlsTest, AsynchronousContextRunsOverTls) {
     const auto listener = listen(certs().server);
     const ConfigPtr tls = config("localhost");
     for (const bool in_callback : {false, true}) {
-        SCOPED_TRACE(in_callback ? "secured in the connect callback" : "secured before the connect completes");
+        SCOPED_TRACE(in_callback ? "secured in the connect callback"
+                                 : "secured before the connect completes");
         tovraPollLoop *loop = tovraPollLoopCreate();
         ASSERT_NE(loop, nullptr);
         tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", listener->port());
@@ -607,8 +609,8 @@ TEST_F(TlsTest, ConfigurationFailuresNameTheirReason) {
          "A client certificate and its key go together: give both or neither"},
         {"key without certificate", certs().ca_file, "", certs().client.key,
          "A client certificate and its key go together: give both or neither"},
-        {"missing authority file", missing, "", "", "Can't load the trusted certificates from " + missing +
-         ": " + std::strerror(ENOENT)},
+        {"missing authority file", missing, "", "",
+         "Can't load the trusted certificates from " + missing + ": " + std::strerror(ENOENT)},
         {"missing client certificate", certs().ca_file, missing, certs().client.key,
          "Can't load the client certificate from " + missing + ": " + std::strerror(ENOENT)},
         {"key of another certificate", certs().ca_file, certs().client.cert, certs().server.key,

@@ -66,7 +66,8 @@ void report(char *errbuf, size_t errbuf_size, const char *doing, const char *pat
     // starts with the same bytes.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !load_authorities(ctx, ca_file, ca_dir)) {
-        report(errbuf, errbuf_size, "Can't load the trusted certificates", ca_file != nullptr ? ca_file : ca_dir);
+        report(errbuf, errbuf_size, "Can't load the trusted certificates",
+               ca_file != nullptr ? ca_file : ca_dir);
         SSL_CTX_free(ctx);
         return nullptr;
     }

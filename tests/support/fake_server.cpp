@@ -163,7 +163,7 @@ public:
 
     Outcome pause(std::chrono::milliseconds duration) {
         return wait_for(no_socket, 0, wake_, Clock::now() + duration) == Wait::stopped ? Outcome::stop()
-                                                                                         : Outcome{};
+                                                                                       : Outcome{};
     }
 
     void wait_for_stop() { wait_for(no_socket, 0, wake_, Clock::time_point::max()); }

@@ -636,7 +636,8 @@ private:
         if (c.input.size() - c.received < min_receive_space) {
             c.input.resize(std::max(c.input.size() * 2, c.received + min_receive_space));
         }
-        const long n = receive_bytes(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received);
+        const long n =
+            receive_bytes(c.socket.get(), c.input.data() + c.received, c.input.size() - c.received);
         if (n > 0) {
             c.received += static_cast<std::size_t>(n);
             serve(c);

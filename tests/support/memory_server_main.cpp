@@ -30,10 +30,10 @@ constexpr std::uint16_t default_port = 6379;
 
 #ifdef TOVRA_MEMORY_SERVER_TLS
 #  define TOVRA_TLS_USAGE " [--tls-port N --tls-cert FILE --tls-key FILE [--tls-ca FILE]]"
-#  define TOVRA_TLS_HELP                                                                       \
-    "  --tls-port N       also serve TLS on 127.0.0.1:N, relayed to the plain port\n"           \
-    "  --tls-cert FILE    the server's PEM certificate (with --tls-port)\n"                     \
-    "  --tls-key FILE     its PEM key (with --tls-port)\n"                                      \
+#  define TOVRA_TLS_HELP                                                              \
+    "  --tls-port N       also serve TLS on 127.0.0.1:N, relayed to the plain port\n" \
+    "  --tls-cert FILE    the server's PEM certificate (with --tls-port)\n"           \
+    "  --tls-key FILE     its PEM key (with --tls-port)\n"                            \
     "  --tls-ca FILE      require client certificates signed by this PEM authority\n"
 #else
 #  define TOVRA_TLS_USAGE ""

@@ -35,7 +35,9 @@ constexpr int send_flags = 0;  // Windows raises no signal on a closed peer
 const char *option_bytes(const void *value) { return static_cast<const char *>(value); }
 
 native_socket native(socket_handle s) { return static_cast<native_socket>(s); }
-socket_handle handle(native_socket s) { return s == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(s); }
+socket_handle handle(native_socket s) {
+    return s == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(s);
+}
 
 // At most INT_MAX bytes per call, as Windows counts them.
 io_size io_length(std::size_t size) { return static_cast<io_size>(std::min<std::size_t>(size, 0x7fffffff)); }
@@ -163,7 +165,8 @@ std::uint16_t local_port(socket_handle s) {
     sockaddr_storage address{};
     length_type size = sizeof address;
     if (::getsockname(native(s), reinterpret_cast<sockaddr *>(&address), &size) != 0) return 0;
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
 }
 
@@ -234,8 +237,8 @@ int set_reset_on_close(socket_handle s) {
     ::linger abort_on_close{};
     abort_on_close.l_onoff = 1;
     abort_on_close.l_linger = 0;
-    return ::setsockopt(native(s), SOL_SOCKET, SO_LINGER, option_bytes(&abort_on_close), sizeof abort_on_close) ==
-                   0
+    return ::setsockopt(native(s), SOL_SOCKET, SO_LINGER, option_bytes(&abort_on_close),
+                        sizeof abort_on_close) == 0
                ? 0
                : -1;
 }
@@ -363,7 +366,8 @@ std::string socket_error_text(std::string_view call) {
                                           static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
     std::string reason(text, length);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-    return std::string(call) + ": error " + std::to_string(code) + (reason.empty() ? "" : " (" + reason + ")");
+    return std::string(call) + ": error " + std::to_string(code) +
+           (reason.empty() ? "" : " (" + reason + ")");
 #else
     return std::string(call) + ": " + std::generic_category().message(code);
 #endif

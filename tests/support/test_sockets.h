@@ -33,8 +33,7 @@ void start_sockets();
 socket_handle tcp_socket();
 // A listener on 127.0.0.1:port (0: a free port; SO_REUSEADDR on POSIX), or
 // no_socket with the failed call's text in `error`.
-socket_handle listen_loopback(std::uint16_t port, int backlog, std::string &error,
-                              int receive_buffer = 0);
+socket_handle listen_loopback(std::uint16_t port, int backlog, std::string &error, int receive_buffer = 0);
 // A socket bound to a free port of 127.0.0.1 that doesn't listen: the port
 // refuses every connect while the socket holds it. no_socket on failure.
 socket_handle bind_loopback(std::string &error);

@@ -5,8 +5,8 @@
  * Commands are queued with a callback each, and their replies delivered
  * through those callbacks. A context knows no loop: it says through one
  * callback which socket events it wants and through another when it next
- * needs a timer, and the loop calls its handle functions back. The built-in poll(2) loop (tovraPollLoopCreate) serves
- * programs without a loop of their own; <talmoro/adapters/libuv.h> and
+ * needs a timer, and the loop calls its handle functions back. The built-in poll(2) loop
+ * (tovraPollLoopCreate) serves programs without a loop of their own; <talmoro/adapters/libuv.h> and
  * <talmoro/adapters/libevent.h> attach contexts to those loops.
  *
  * \par What holds for every function here

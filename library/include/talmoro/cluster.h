@@ -14,9 +14,9 @@
 #include <stdint.h>
 /* struct timeval: Windows Sockets' on Windows, POSIX's elsewhere. */
 #ifdef _WIN32
-#include <winsock2.h>
+#  include <winsock2.h>
 #else
-#include <sys/time.h>
+#  include <sys/time.h>
 #endif
 
 #include <talmoro/export.h>
