@@ -66,6 +66,15 @@ struct Session {
 
 Session &session_of(tovraAsyncContext *ac) { return *static_cast<Session *>(ac->data); }
 
+// What a session's callbacks saw, in order: each one's tag and text ("null"
+// for a call without a reply).
+using Tagged = std::vector<std::pair<std::intptr_t, std::string>>;
+Tagged tagged_deliveries(const Session &s) {
+    Tagged seen;
+    for (const Delivery &d : s.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
+    return seen;
+}
+
 std::string text_of(const tovraReply *r) {
     if (r->type == TOVRA_REPLY_ARRAY) {
         std::string joined;
@@ -421,6 +430,13 @@ struct PubSubRun {
     tovraAsyncContext *pub = nullptr;
     int confirmations = 0;
     int messages = 0;
+
+    // A subscriber and a publisher on the loop, both connecting to port.
+    [[nodiscard]] bool open(Loop &loop, int port) {
+        sub = open_on(loop, subscriber, port);
+        pub = open_on(loop, publisher, port);
+        return sub != nullptr && pub != nullptr;
+    }
 };
 
 enum Tags : std::intptr_t {
@@ -442,10 +458,7 @@ TEST_P(AsyncLoops, SubscribersGetConfirmationsMessagesAndTheLastUnsubscribe) {
     static PubSubRun *run;
     PubSubRun state;
     run = &state;
-    state.sub = open_on(*loop, state.subscriber, server.port());
-    state.pub = open_on(*loop, state.publisher, server.port());
-    ASSERT_NE(state.sub, nullptr);
-    ASSERT_NE(state.pub, nullptr);
+    ASSERT_TRUE(state.open(*loop, server.port()));
 
     // Both confirmations in: publish once. Both messages in: check the
     // subscribed mode's refusals, then leave it.
@@ -473,9 +486,7 @@ TEST_P(AsyncLoops, SubscribersGetConfirmationsMessagesAndTheLastUnsubscribe) {
     ASSERT_EQ(tovraAsyncCommand(state.sub, record, tag(pattern), "PSUBSCRIBE n*"), TOVRA_OK);
     loop->run();
 
-    std::vector<std::pair<std::intptr_t, std::string>> seen;
-    for (const Delivery &d : state.subscriber.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
-    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+    const Tagged expected = {
         {channel, "[subscribe news 1]"},
         {pattern, "[psubscribe n* 2]"},
         {channel, "[message news hello]"},
@@ -488,7 +499,7 @@ TEST_P(AsyncLoops, SubscribersGetConfirmationsMessagesAndTheLastUnsubscribe) {
         {punsubscribe, "[punsubscribe n* 0]"},
         {after, "nil"},
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(tagged_deliveries(state.subscriber), expected);
     EXPECT_EQ(state.subscriber.disconnect_status, TOVRA_OK);
     ASSERT_EQ(state.publisher.deliveries.size(), 1u);
     EXPECT_EQ(state.publisher.deliveries[0].integer, 2);  // the channel's and the pattern's receiver
@@ -526,11 +537,9 @@ TEST_P(AsyncLoops, FreeInsideASubscriptionCallbackEndsEveryOtherWithNull) {
     ASSERT_EQ(tovraAsyncCommand(ac, record, tag(pong), "PING"), TOVRA_OK);
     loop->run();
     // b's subscribe and the PING were still owed, a was subscribed.
-    std::vector<std::pair<std::intptr_t, std::string>> seen;
-    for (const Delivery &d : s.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
-    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+    const Tagged expected = {
         {channel, "[subscribe a 1]"}, {channel, "null"}, {pong, "null"}, {channel, "null"}};
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(tagged_deliveries(s), expected);
     EXPECT_EQ(s.disconnects, 0);
 }
 
@@ -540,10 +549,7 @@ TEST_P(AsyncLoops, ShardedSubscriptionsAreKeptApartFromChannelsOfTheSameName) {
     static PubSubRun *run;
     PubSubRun state;
     run = &state;
-    state.sub = open_on(*loop, state.subscriber, server.port());
-    state.pub = open_on(*loop, state.publisher, server.port());
-    ASSERT_NE(state.sub, nullptr);
-    ASSERT_NE(state.pub, nullptr);
+    ASSERT_TRUE(state.open(*loop, server.port()));
 
     // A shard message for the shard subscriber only; subscribed either way
     // until both are gone.
@@ -570,9 +576,7 @@ TEST_P(AsyncLoops, ShardedSubscriptionsAreKeptApartFromChannelsOfTheSameName) {
     EXPECT_EQ(tovraAsyncCommand(state.sub, record, tag(channel), "SUBSCRIBE news"), TOVRA_OK);
     loop->run();
 
-    std::vector<std::pair<std::intptr_t, std::string>> seen;
-    for (const Delivery &d : state.subscriber.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
-    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+    const Tagged expected = {
         {shard, "[ssubscribe news 1]"},
         {channel, "[subscribe news 1]"},
         {shard, "[smessage news hello]"},
@@ -585,7 +589,7 @@ TEST_P(AsyncLoops, ShardedSubscriptionsAreKeptApartFromChannelsOfTheSameName) {
         {unsubscribe, "[unsubscribe news 0]"},
         {after, "nil"},
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(tagged_deliveries(state.subscriber), expected);
     EXPECT_EQ(state.subscriber.disconnect_status, TOVRA_OK);
     ASSERT_EQ(state.publisher.deliveries.size(), 1u);
     EXPECT_EQ(state.publisher.deliveries[0].integer, 1);
@@ -609,14 +613,12 @@ TEST_P(AsyncLoops, SubscribingANameAgainGivesTheReplacedCallbackItsLastCall) {
         ASSERT_EQ(tovraAsyncCommand(ac, record, tag(t), command), TOVRA_OK);
     loop->run();
 
-    std::vector<std::pair<std::intptr_t, std::string>> seen;
-    for (const Delivery &d : s.deliveries) seen.emplace_back(d.tag, d.null ? "null" : d.text);
-    const std::vector<std::pair<std::intptr_t, std::string>> expected = {
+    const Tagged expected = {
         {1, "[subscribe a 1]"},   {1, "null"}, {2, "[subscribe a 1]"},   {2, "[subscribe a 1]"},
         {4, "[psubscribe a* 2]"}, {4, "null"}, {5, "[psubscribe a* 2]"}, {2, "[unsubscribe a 1]"},
         {3, "[unsubscribe a 1]"}, {5, "null"},
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(tagged_deliveries(s), expected);
     EXPECT_EQ(s.disconnect_status, TOVRA_OK);
 }
 

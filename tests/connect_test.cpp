@@ -36,6 +36,7 @@ constexpr int send_timeout = talmoro::winsock::SO_SNDTIMEO;
 #include "alloc_failure.h"
 #include "context.h"
 #include "memory_server.h"
+#include "hanging_port.h"
 #include "test_helpers.h"
 
 namespace {
@@ -828,32 +829,7 @@ TEST_F(ConnectTest, ConnectingOverSeveralAddressesKeepsAnEarlierError) {
     EXPECT_NE(c->flags & TOVRA_CONNECTED, 0);
 }
 
-// A listener whose accept queue is full drops further connection requests,
-// so a connect to it stays under way until something gives up.
-class HangingPort {
-public:
-    HangingPort() : server_(0) {
-        for (int i = 0; i < 8 && !full_; ++i) {
-            sockets::SocketHandle filler{sockets::tcp_socket()};
-            if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
-            const bool connected =
-                sockets::connect_loopback(filler.get(), static_cast<std::uint16_t>(server_.port())) == 0;
-            const bool under_way = !connected && sockets::connect_under_way(sockets::last_socket_error());
-            const sockets::socket_handle fd = fillers_.emplace_back(std::move(filler)).get();
-            if (connected) continue;
-            if (!under_way) return;
-            full_ = !sockets::wait_socket(fd, sockets::poll_out, 200);
-        }
-    }
-
-    bool hangs() const { return full_; }
-    int port() const { return server_.port(); }
-
-private:
-    LocalPort server_;
-    std::vector<sockets::SocketHandle> fillers_;
-    bool full_ = false;
-};
+using talmoro::testing::HangingPort;
 
 // One time-out bounds the whole attempt: the addresses of a name share it,
 // and {0, 0} gives up at once.

@@ -22,6 +22,7 @@
 #include "cpp_error_forms.h"
 #include "cpp_test_helpers.h"
 #include "fake_server.h"
+#include "hanging_port.h"
 #include "test_helpers.h"
 #include "test_server.h"
 #include "test_sockets.h"
@@ -398,37 +399,7 @@ TEST(CppConnect, FailuresComeWithTheContextsMessage) {
     for (const auto &c : connects) expect_forms_agree(c);
 }
 
-// A listener whose accept queue is full drops further connection requests,
-// so that a connect to it stays under way until its time-out.
-class HangingPort {
-public:
-    HangingPort() {
-        namespace sockets = talmoro::testing;
-        std::string error;
-        listener_ = sockets::SocketHandle{sockets::listen_loopback(0, 0, error)};
-        if (!listener_.valid()) return;
-        port_ = sockets::local_port(listener_.get());
-        for (int i = 0; i < 8 && !full_; ++i) {
-            sockets::SocketHandle filler{sockets::tcp_socket()};
-            if (!filler.valid() || !sockets::set_nonblocking(filler.get())) return;
-            const bool connected = sockets::connect_loopback(filler.get(), port_) == 0;
-            const bool under_way = !connected && sockets::connect_under_way(sockets::last_socket_error());
-            const sockets::socket_handle fd = fillers_.emplace_back(std::move(filler)).get();
-            if (connected) continue;
-            if (!under_way) return;
-            full_ = !sockets::wait_socket(fd, sockets::poll_out, 200);
-        }
-    }
-
-    bool hangs() const { return full_; }
-    std::uint16_t port() const { return port_; }
-
-private:
-    talmoro::testing::SocketHandle listener_;
-    std::vector<talmoro::testing::SocketHandle> fillers_;
-    std::uint16_t port_ = 0;
-    bool full_ = false;
-};
+using talmoro::testing::HangingPort;
 
 TEST(CppConnect, ARefusalAndATimeOutAreToldApartAfterTheConnect) {
     HangingPort hanging;
