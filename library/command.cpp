@@ -34,12 +34,16 @@ void copy_reader_error(tovraContext *c) noexcept { __tovraSetError(c, c->reader-
 
 void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory"); }
 
-// A refused format is the caller's mistake: not to be taken for memory.
-[[nodiscard]] int record_format_failure(tovraContext *c, talmoro::detail::FormatResult result) noexcept {
-    if (result == talmoro::detail::FormatResult::refused)
-        __tovraSetError(c, TOVRA_ERR_OTHER, "Invalid format");
-    else
-        record_out_of_memory(c);
+// A failed append's error, out of the append's path (its message would
+// otherwise take room on the stack of every append): a refused format
+// given with its refusal names its conversion, and a refusal is never
+// taken for memory.
+[[gnu::cold, gnu::noinline]] int record_append_failure(
+    tovraContext *c, talmoro::detail::FormatResult result, const char *format = nullptr,
+    const talmoro::detail::FormatRefusal *refusal = nullptr) noexcept {
+    char message[sizeof c->errmsg];
+    __tovraSetError(
+        c, talmoro::detail::describeFormatFailure(result, format, refusal, message, sizeof message), message);
     return TOVRA_ERR;
 }
 
@@ -49,27 +53,12 @@ void record_out_of_memory(tovraContext *c) noexcept { __tovraSetError(c, TOVRA_E
 constexpr std::string_view empty_request = "*0\r\n";
 
 [[nodiscard]] int refuse_empty_command(tovraContext *c) noexcept {
-    __tovraSetError(c, TOVRA_ERR_OTHER, "Empty command: nothing to send");
-    return TOVRA_ERR;
+    return record_append_failure(c, talmoro::detail::FormatResult::empty);
 }
 
 // An encoding's outcome as the append family reports it.
 [[nodiscard]] int appended(tovraContext *c, talmoro::detail::FormatResult result) noexcept {
-    return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_format_failure(c, result);
-}
-
-// The failures of a format's append, out of its path (the refusal's
-// message would otherwise take room on the stack of every append): a
-// refused format names the conversion and where it is.
-[[gnu::cold, gnu::noinline]] int format_not_appended(tovraContext *c, const char *format,
-                                                     talmoro::detail::FormatResult result,
-                                                     const talmoro::detail::FormatRefusal &refusal) noexcept {
-    if (result == talmoro::detail::FormatResult::empty) return refuse_empty_command(c);
-    if (result != talmoro::detail::FormatResult::refused) return record_format_failure(c, result);
-    char message[sizeof c->errmsg];
-    talmoro::detail::describeRefusedFormat(format, refusal, message, sizeof message);
-    __tovraSetError(c, TOVRA_ERR_OTHER, message);
-    return TOVRA_ERR;
+    return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_append_failure(c, result);
 }
 
 // After recv or send returned -1. TOVRA_OK when the call merely would have
@@ -132,28 +121,16 @@ void reset_output(tovraContext *c) noexcept {
     }
 }
 
-// The sent part is cut off the front once, at the end, rather than after
-// every short send: a long pipeline is not moved once per send. Only the
-// blocking context calls this, and its caller sees the buffer only after.
+// Every queued request goes out, the sent part cut off the front as
+// writeOutputFrom() cuts it, and what is left cut once at the end: a long
+// pipeline is not moved once per short send.
 [[nodiscard]] int write_until_done(tovraContext *c) noexcept {
-    if (c->err != 0) return TOVRA_ERR;
-    // A mox string never passes 2^31 - 1 bytes, so the lengths fit an int.
-    const std::size_t pending = moxlength(c->outbuf);
     std::size_t sent = 0;
     int result = TOVRA_OK;
-    while (sent < pending) {
-        const int took = send_some(c, sent, static_cast<int>(pending - sent));
-        if (took < 0) {
-            result = TOVRA_ERR;
-            break;
-        }
-        sent += static_cast<std::size_t>(took);
-    }
-    if (sent == pending) {
-        if (pending > 0) reset_output(c);
-    } else if (sent > 0) {
-        moxrange(c->outbuf, static_cast<std::int32_t>(sent), -1);
-    }
+    do {
+        result = talmoro::detail::writeOutputFrom(c, sent);
+    } while (result == TOVRA_OK && moxlength(c->outbuf) > 0);
+    if (sent > 0) moxrange(c->outbuf, static_cast<std::int32_t>(sent), -1);
     return result;
 }
 
@@ -207,19 +184,11 @@ TALMORO_API int tovraBufferRead(tovraContext *c) noexcept {
     return TOVRA_OK;
 }
 
+// One send; the buffer then holds exactly the bytes not sent.
 TALMORO_API int tovraBufferWrite(tovraContext *c, int *done) noexcept {
-    if (c->err != 0) return TOVRA_ERR;
-    // A mox string never passes 2^31 - 1 bytes, so the length fits an int.
-    const int pending = static_cast<int>(moxlength(c->outbuf));
-    if (pending > 0) {
-        const int sent = send_some(c, 0, pending);
-        if (sent < 0) return TOVRA_ERR;
-        if (sent == pending) {
-            reset_output(c);
-        } else if (sent > 0) {
-            moxrange(c->outbuf, sent, -1);
-        }
-    }
+    std::size_t sent = 0;
+    if (talmoro::detail::writeOutputFrom(c, sent) != TOVRA_OK) return TOVRA_ERR;
+    if (sent > 0) moxrange(c->outbuf, static_cast<std::int32_t>(sent), -1);
     if (done != nullptr) *done = moxlength(c->outbuf) == 0 ? 1 : 0;
     return TOVRA_OK;
 }
@@ -230,6 +199,7 @@ int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept {
     if (c->err != 0) return TOVRA_ERR;
     const std::size_t length = moxlength(c->outbuf);
     if (sent >= length) return TOVRA_OK;
+    // A mox string never passes 2^31 - 1 bytes, so the length fits an int.
     const int took = send_some(c, sent, static_cast<int>(length - sent));
     if (took < 0) return TOVRA_ERR;
     sent += static_cast<std::size_t>(took);
@@ -289,7 +259,7 @@ TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list
     const talmoro::detail::FormatResult result =
         talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap, &refusal);
     if (result != talmoro::detail::FormatResult::ok) [[unlikely]]
-        return format_not_appended(c, format, result, refusal);
+        return record_append_failure(c, result, format, &refusal);
     return TOVRA_OK;
 }
 

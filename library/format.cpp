@@ -198,6 +198,28 @@ struct Conversion {
     return static_cast<std::size_t>(p - spec);
 }
 
+// A refused format's message: its conversion (the first 16 characters of
+// it) and where it starts.
+void describe_refusal(const char *format, const FormatRefusal &refusal, char *message,
+                      std::size_t size) noexcept {
+    using Reason = FormatRefusal::Reason;
+    if (refusal.reason == Reason::null_format) {
+        std::snprintf(message, size, "Invalid format: null");
+        return;
+    }
+    const char *at = format + refusal.offset;
+    std::size_t length = refusal_span(at);
+    constexpr std::size_t shown = 16;
+    const char *more = length > shown ? "..." : "";
+    length = std::min(length, shown);
+    const char *why = "is not supported";
+    if (refusal.reason == Reason::null_text) why = "was given a null pointer";
+    if (refusal.reason == Reason::null_bytes) why = "was given a null pointer with a length";
+    if (refusal.reason == Reason::unprintable) why = "can't be printed";
+    std::snprintf(message, size, "Invalid format: '%.*s%s' at byte %zu %s", static_cast<int>(length), at,
+                  more, refusal.offset, why);
+}
+
 void skip_argument(ArgumentType type, va_list *ap) noexcept {
     // The branches differ in the type va_arg takes, which the check can't see.
     // NOLINTBEGIN(bugprone-branch-clone)
@@ -810,24 +832,22 @@ FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
     return encoding.result;
 }
 
-void describeRefusedFormat(const char *format, const FormatRefusal &refusal, char *message,
-                           std::size_t size) noexcept {
-    using Reason = FormatRefusal::Reason;
-    if (refusal.reason == Reason::null_format) {
-        std::snprintf(message, size, "Invalid format: null");
-        return;
+int describeFormatFailure(FormatResult result, const char *format, const FormatRefusal *refusal,
+                          char *message, std::size_t size) noexcept {
+    if (result == FormatResult::out_of_memory) {
+        std::snprintf(message, size, "Out of memory");
+        return TOVRA_ERR_OOM;
     }
-    const char *at = format + refusal.offset;
-    std::size_t length = refusal_span(at);
-    constexpr std::size_t shown = 16;
-    const char *more = length > shown ? "..." : "";
-    length = std::min(length, shown);
-    const char *why = "is not supported";
-    if (refusal.reason == Reason::null_text) why = "was given a null pointer";
-    if (refusal.reason == Reason::null_bytes) why = "was given a null pointer with a length";
-    if (refusal.reason == Reason::unprintable) why = "can't be printed";
-    std::snprintf(message, size, "Invalid format: '%.*s%s' at byte %zu %s", static_cast<int>(length), at,
-                  more, refusal.offset, why);
+    if (result == FormatResult::empty) {
+        std::snprintf(message, size, "%s", empty_command_message);
+        return TOVRA_ERR_OTHER;
+    }
+    if (refusal != nullptr) {
+        describe_refusal(format, *refusal, message, size);
+    } else {
+        std::snprintf(message, size, "Invalid format");
+    }
+    return TOVRA_ERR_OTHER;
 }
 
 FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,

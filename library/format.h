@@ -47,10 +47,16 @@ struct FormatRefusal {
 [[nodiscard]] FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
                                                   FormatRefusal *refusal = nullptr) noexcept;
 
-// The message of a refused format, cut to fit `size` bytes (NUL included):
-// "Invalid format: '%zu' at byte 6 is not supported".
-void describeRefusedFormat(const char *format, const FormatRefusal &refusal, char *message,
-                           std::size_t size) noexcept;
+// What every client records for a command of no arguments.
+inline constexpr char empty_command_message[] = "Empty command: nothing to send";
+
+// What a failed encoding records: the error code (TOVRA_ERR_OTHER, or
+// TOVRA_ERR_OOM for memory) and its message in `message`, cut to fit
+// `size` bytes. A refused format given with its refusal names the
+// conversion ("Invalid format: '%zu' at byte 6 is not supported"); without
+// one (a refused vector) the message is "Invalid format".
+[[nodiscard]] int describeFormatFailure(FormatResult result, const char *format, const FormatRefusal *refusal,
+                                        char *message, std::size_t size) noexcept;
 [[nodiscard]] FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
                                                       const size_t *argvlen) noexcept;
 

@@ -1,7 +1,8 @@
-// Sending the output buffer for a writer that sends many times before
-// anyone looks at the buffer: the asynchronous context. tovraBufferWrite
-// leaves the buffer holding exactly the unsent bytes after every call, which
-// moves all the rest to the front at every short send: quadratic for a long
+// Sending the output buffer, for every writer: the asynchronous context
+// sends many times before anyone looks at the buffer, and so do the
+// blocking context's write loop and tovraBufferWrite until they return
+// (they then cut what went). Cutting the sent part after every short send
+// would move all the rest to the front each time: quadratic for a long
 // pipeline.
 #pragma once
 

@@ -25,9 +25,6 @@ namespace {
 constexpr long tryagain_pause_nanoseconds = 50L * 1000 * 1000;
 constexpr std::string_view asking_request = "*1\r\n$6\r\nASKING\r\n";
 constexpr std::string_view cross_slot_message = "CROSSSLOT Keys in request don't hash to the same slot";
-// A command of no arguments is never answered: queued, it would take the
-// reply of the command after it.
-constexpr std::string_view empty_command_message = "Empty command: nothing to send";
 
 void clear_error(tovraClusterContext *cc) noexcept {
     cc->err = 0;
@@ -159,18 +156,18 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
     return true;
 }
 
-[[nodiscard]] bool record_format_result(tovraClusterContext *cc, FormatResult result) noexcept {
+// An encoding's outcome: true, or false with its failure recorded (a
+// refused format given with its refusal names its conversion). A command
+// of no arguments is refused too: the server never answers it, so queued it
+// would take the reply of the command after it.
+[[nodiscard]] bool record_format_result(tovraClusterContext *cc, FormatResult result,
+                                        const char *format = nullptr,
+                                        const FormatRefusal *refusal = nullptr) noexcept {
     if (result == FormatResult::ok) return true;
-    if (result == FormatResult::refused) {
-        set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid format");
-    } else {
-        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
-    }
+    char message[sizeof cc->errmsg];
+    set_cluster_error(cc, describeFormatFailure(result, format, refusal, message, sizeof message), "%s",
+                      message);
     return false;
-}
-
-void record_empty_command(tovraClusterContext *cc) noexcept {
-    set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", empty_command_message.data());
 }
 
 // The caller's vector as views, for routing before it is encoded: the
@@ -179,10 +176,7 @@ void record_empty_command(tovraClusterContext *cc) noexcept {
 [[nodiscard]] bool read_vector(tovraClusterContext *cc, int argc, const char **argv, const size_t *argvlen,
                                Arguments &args) noexcept {
     if (argc < 0 || (argc > 0 && argv == nullptr)) return record_format_result(cc, FormatResult::refused);
-    if (argc == 0) {
-        record_empty_command(cc);
-        return false;
-    }
+    if (argc == 0) return record_format_result(cc, FormatResult::empty);
     for (int i = 0; i < argc; ++i) {
         if (!argumentUsable(argv, argvlen, i)) return record_format_result(cc, FormatResult::refused);
     }
@@ -647,17 +641,8 @@ void release_queue(tovraClusterState *state) noexcept {
     int slot = no_slot;
     FormatRefusal refusal{};
     const FormatResult result = appendFormattedCommand(&state->formatted, format, ap, &refusal);
-    if (result == FormatResult::refused) {
-        char message[sizeof cc->errmsg];
-        describeRefusedFormat(format, refusal, message, sizeof message);
-        set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", message);
+    if (!record_format_result(cc, result, format, &refusal) || !split_request(cc, state->formatted, args))
         return TOVRA_ERR;
-    }
-    if (result == FormatResult::empty) {
-        record_empty_command(cc);
-        return TOVRA_ERR;
-    }
-    if (!record_format_result(cc, result) || !split_request(cc, state->formatted, args)) return TOVRA_ERR;
     if (!ensure_map(cc) || !route(cc, args, slot)) return TOVRA_ERR;
     return queue_on_node(cc, slot, [&](mox *requests) {
         return appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)) ||
