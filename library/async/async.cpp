@@ -65,13 +65,16 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
     return moxlength(b->pub.c->outbuf) - b->sent;
 }
 
+// Replies or messages are awaited.
+[[nodiscard]] bool awaits_input(const AsyncBlock *b) noexcept { return !b->slots.empty() || b->subscribed(); }
+
 // Reading waits for the socket to be readable and writing for it to be
 // writable, unless the transport said it needs the other one first.
 [[nodiscard]] int wanted_events(const AsyncBlock *b) noexcept {
     if (!live(b)) return 0;
     if (!b->connected) return failed_at_once(b) ? 0 : TOVRA_WATCH_WRITE;
     int events = 0;
-    if (!b->slots.empty() || b->subscribed())
+    if (awaits_input(b))
         events |= b->read_waits_for == TOVRA_WAIT_WRITE ? TOVRA_WATCH_WRITE : TOVRA_WATCH_READ;
     if (unsent(b) > 0) events |= b->write_waits_for == TOVRA_WAIT_READ ? TOVRA_WATCH_READ : TOVRA_WATCH_WRITE;
     return events;
@@ -264,6 +267,14 @@ void write_queued(AsyncBlock *b) noexcept {
         return;
     }
     b->write_waits_for = tovraTransportWaitsFor(b->pub.c);
+}
+
+// What both handlers end with: commands the callbacks queued go out now
+// rather than a turn later, then a disconnect that owes nothing completes.
+// A callback's free stops both.
+void send_and_end_if_done(AsyncBlock *b) noexcept {
+    if (live(b)) write_queued(b);
+    if (live(b)) end_if_done(b);
 }
 
 void complete_connect(AsyncBlock *b) noexcept {
@@ -531,13 +542,10 @@ TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) noexcept {
     if (!b->connected) return tovraAsyncHandleWrite(ac);
     {
         const Depth depth{b};
-        // A receive that waits for writability is retried by the write side.
+        // A receive that waits for writability is retried by the write side;
+        // a send that waited for readability goes on here.
         if (b->read_waits_for != TOVRA_WAIT_WRITE) read_and_deliver(b);
-        // Commands the callbacks queued go out now rather than a turn later,
-        // as does a send that waited for readability. A callback's free
-        // stops both.
-        if (live(b)) write_queued(b);
-        if (live(b)) end_if_done(b);
+        send_and_end_if_done(b);
     }
     settle(b);
 }
@@ -548,11 +556,10 @@ TALMORO_API void tovraAsyncHandleWrite(tovraAsyncContext *ac) noexcept {
     {
         const Depth depth{b};
         if (!b->connected) complete_connect(b);
-        if (b->connected && live(b) && b->read_waits_for == TOVRA_WAIT_WRITE &&
-            (!b->slots.empty() || b->subscribed()))
-            read_and_deliver(b);
-        if (b->connected && live(b)) write_queued(b);
-        if (b->connected && live(b)) end_if_done(b);
+        if (b->connected) {
+            if (live(b) && b->read_waits_for == TOVRA_WAIT_WRITE && awaits_input(b)) read_and_deliver(b);
+            send_and_end_if_done(b);
+        }
     }
     settle(b);
 }

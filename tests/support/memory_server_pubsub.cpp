@@ -143,7 +143,7 @@ void PubSub::unsubscribe(std::uint64_t client, std::span<const std::string_view>
 long long PubSub::publish(std::string_view channel, std::string_view message, bool shard,
                           const OutputOf &output_of) {
     long long receivers = 0;
-    for (auto &[client, state] : clients_) {
+    for (const auto &[client, state] : clients_) {
         std::string *out = output_of(client);
         if (out == nullptr) continue;
         if ((shard ? state.shards : state.channels).contains(channel)) {

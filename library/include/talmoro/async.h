@@ -5,8 +5,9 @@
  * Commands are queued with a callback each, and their replies delivered
  * through those callbacks. A context knows no loop: it says through one
  * callback which socket events it wants and through another when it next
- * needs a timer, and the loop calls its handle functions back. The built-in poll(2) loop
- * (tovraPollLoopCreate) serves programs without a loop of their own; <talmoro/adapters/libuv.h> and
+ * needs a timer, and the loop calls its handle functions back. The
+ * built-in poll(2) loop (tovraPollLoopCreate) serves programs without a
+ * loop of their own; <talmoro/adapters/libuv.h> and
  * <talmoro/adapters/libevent.h> attach contexts to those loops.
  *
  * \par What holds for every function here
@@ -34,15 +35,9 @@
 
 #include <stdarg.h>
 #include <stddef.h>
-/* struct timeval: Windows Sockets' on Windows, POSIX's elsewhere. */
-#ifdef _WIN32
-#  include <winsock2.h>
-#else
-#  include <sys/time.h>
-#endif
 
 #include <talmoro/export.h>
-#include <talmoro/talmoro.h>
+#include <talmoro/talmoro.h> /* struct timeval as well */
 
 /** Watch events: the socket should be watched for reading. */
 #define TOVRA_WATCH_READ 1
@@ -144,11 +139,11 @@ TALMORO_API int tovraAsyncSetConnectTimeout(tovraAsyncContext *ac, struct timeva
  * \return #TOVRA_OK; #TOVRA_ERR for a negative field (nothing recorded). */
 TALMORO_API int tovraAsyncSetTimeout(tovraAsyncContext *ac, struct timeval tv) TALMORO_NOEXCEPT;
 /** Ends the context cleanly, after the replies still owed. No new command
- * is accepted, the replies still owed are delivered, then the connection
- * closes, the disconnect callback
- * gets #TOVRA_OK and the context is released. Subscriptions do not hold it
- * open: their callbacks get null. Never waits; when nothing is owed, the
- * end (and the disconnect callback) comes before it returns.
+ * is accepted, those replies are delivered, then the connection closes,
+ * the disconnect callback gets #TOVRA_OK and the context is released.
+ * Subscriptions do not hold it open: their callbacks get null. Never
+ * waits; when nothing is owed, the end (and the disconnect callback) comes
+ * before it returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncDisconnect(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** Ends the context at once. Every pending callback (subscriptions
@@ -255,11 +250,11 @@ TALMORO_API void tovraAsyncSetTimerCallback(tovraAsyncContext *ac, tovraAsyncTim
 TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncCleanupCallback *fn,
                                               void *data) TALMORO_NOEXCEPT;
 /** The loop saw the socket readable (or in error): receives and delivers
- * replies. The complete ones are delivered (unless the receive waits for
- * writability), then what waits is sent, so that a send that waited for
- * readability goes on.
- * Nothing is sent once a callback freed the context. The context may be
- * released before it returns.
+ * the complete replies (unless a receive waits for writability:
+ * tovraAsyncHandleWrite goes on with it), then sends what waits, so that a
+ * send that waited for readability goes on too. Nothing is sent once a
+ * callback freed the context. The context may be released before it
+ * returns.
  * \param ac the context; not null. */
 TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) TALMORO_NOEXCEPT;
 /** The loop saw the socket writable (or in error): sends what waits. It
