@@ -34,7 +34,7 @@ struct PollWatch {
 
 struct tovraPollLoop {
     PollWatch *first = nullptr;
-    talmoro::winsock::WSAPOLLFD *fds = nullptr;
+    ws::WSAPOLLFD *fds = nullptr;
     std::uint32_t capacity = 0;
     bool stop = false;
 };

@@ -40,6 +40,8 @@ public:
     [[nodiscard]] bool make(ThreadEndCallback at_end) noexcept;
     // The calling thread's value; null until it sets one.
     [[nodiscard]] void *get() const noexcept;
+    // Sets the calling thread's value; false when the slot isn't made or
+    // the system refuses.
     [[nodiscard]] bool set(void *value) noexcept;
     // Gives the slot back: no thread's end calls `at_end` after this.
     void release() noexcept;

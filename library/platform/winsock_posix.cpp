@@ -522,10 +522,6 @@ void translate_address(const ::addrinfo *posix, AddressRecord *record) noexcept 
     return 0;
 }
 
-constexpr std::size_t max_stand_ins = fault_hook::max_stand_ins;
-
-// Looks up each name (numeric ones only, when `numeric`) and translates
-// the lot; the POSIX lists are released on every way out.
 // A Windows address of any of the three families, in POSIX form.
 struct PosixAddress {
     ::sockaddr_storage storage{};
@@ -585,9 +581,11 @@ struct PosixAddress {
     return wsa::WSAEAFNOSUPPORT;
 }
 
+// Looks up each name (numeric ones only, when `numeric`) and translates
+// the lot; the POSIX lists are released on every way out.
 [[nodiscard]] int look_up(const char *const *names, std::size_t count, bool numeric, const char *service,
                           const ::addrinfo &hints, wsa::addrinfo **result) noexcept {
-    ::addrinfo *lists[max_stand_ins] = {};
+    ::addrinfo *lists[fault_hook::max_stand_ins] = {};
     ::addrinfo asked = hints;
     if (numeric) asked.ai_flags |= AI_NUMERICHOST;
     int code = 0;

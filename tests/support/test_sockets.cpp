@@ -410,7 +410,7 @@ int poll_sockets(socket_poll *entries, std::size_t count, int timeout_ms) {
 #else
         ready = ::poll(polled.data(), polled.size(), timeout_ms);
 #endif
-        if (ready >= 0 || last_socket_error() != EINTR) break;
+        if (ready >= 0 || !interrupted(last_socket_error())) break;
     }
     if (ready <= 0) return ready;
     for (std::size_t k = 0; k < polled.size(); ++k) {
