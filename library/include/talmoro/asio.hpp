@@ -233,11 +233,8 @@ private:
 
     static async_connection open(const executor_type &executor, std::string_view host, int port,
                                  const connect_options &options, detail::error_sink out) {
-        out.clear();
-        detail::failure f;
-        async_connection opened = open(executor, host, port, options, f);
-        if (f) detail::report(f, out);
-        return opened;
+        return detail::made_or_report(
+            [&](detail::failure &f) { return open(executor, host, port, options, f); }, out);
     }
 
     static async_connection open(const executor_type &executor, std::string_view host, int port,

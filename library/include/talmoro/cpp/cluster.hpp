@@ -189,11 +189,7 @@ private:
     explicit cluster(tovraClusterContext *context) noexcept : context_(context) {}
 
     static cluster open(std::string_view nodes, const cluster_options &options, detail::error_sink out) {
-        out.clear();
-        detail::failure f;
-        cluster opened = open(nodes, options, f);
-        if (f) detail::report(f, out);
-        return opened;
+        return detail::made_or_report([&](detail::failure &f) { return open(nodes, options, f); }, out);
     }
 
     static cluster open(std::string_view nodes, const cluster_options &options, detail::failure &f) {
@@ -453,7 +449,7 @@ private:
     }
 
     std::vector<reply> execute_with(detail::error_sink out) {
-        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, out);
+        return detail::made_or_report([this](detail::failure &f) { return take(f); }, out);
     }
 
     template <class... Ts>

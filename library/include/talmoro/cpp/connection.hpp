@@ -327,11 +327,7 @@ private:
 
     static connection open(std::string_view host, int port, const connect_options &options,
                            detail::error_sink out) {
-        out.clear();
-        detail::failure f;
-        connection opened = open(host, port, options, f);
-        if (f) detail::report(f, out);
-        return opened;
+        return detail::made_or_report([&](detail::failure &f) { return open(host, port, options, f); }, out);
     }
 
     static connection open(std::string_view host, int port, const connect_options &options,

@@ -228,6 +228,17 @@ inline void report(const failure &f, error_sink out) {
     out.store(f);
 }
 
+// What make(failure &) gives, its failure thrown or stored in out (cleared
+// first); in the non-throwing forms make's result is given either way.
+template <class Make>
+auto made_or_report(Make &&make, error_sink out) {
+    out.clear();
+    failure f;
+    auto made = make(f);
+    if (f) report(f, out);
+    return made;
+}
+
 // Whether a parameter pack ends in the std::error_code & or error_info &
 // of a non-throwing overload.
 template <class... Args>

@@ -19,17 +19,6 @@ namespace talmoro {
 
 namespace detail {
 
-// The replies take(failure &) gives, or none and its failure thrown or
-// stored in out.
-template <class Take>
-std::vector<reply> replies_or_report(Take &&take, error_sink out) {
-    out.clear();
-    failure f;
-    std::vector<reply> replies = take(f);
-    if (f) report(f, out);
-    return replies;
-}
-
 // The value of the reply to command `index` as T, the failure naming the
 // command; nothing more once f holds a failure.
 template <class T>
@@ -372,7 +361,7 @@ private:
     }
 
     std::vector<reply> execute_with(detail::error_sink out) {
-        return detail::replies_or_report([this](detail::failure &f) { return take(f); }, out);
+        return detail::made_or_report([this](detail::failure &f) { return take(f); }, out);
     }
 
     template <class... Ts>
