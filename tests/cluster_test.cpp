@@ -29,7 +29,7 @@ struct ClusterDeleter {
 };
 using ClusterPtr = std::unique_ptr<tovraClusterContext, ClusterDeleter>;
 
-constexpr tovraClusterOptions bounded_options = {{5, 0}, {5, 0}, 0};
+constexpr tovraClusterOptions bounded_options = {{5, 0}, {5, 0}, 0, nullptr};
 
 ClusterPtr connect(const std::string &seeds, const tovraClusterOptions &options = bounded_options) {
     return ClusterPtr(tovraClusterConnect(seeds.c_str(), &options));
@@ -487,7 +487,7 @@ TEST_F(ClusterTest, TryAgainIsRetriedWithinTheLimit) {
 TEST_F(ClusterTest, RedirectLoopStopsAtTheLimit) {
     // Nodes 0 and 1 each name the other as the slot's owner.
     ASSERT_EQ(text(cluster_.send(0, {"CLUSTER", "SETSLOT", "500", "NODE", cluster_.address(1)})), "OK");
-    const tovraClusterOptions options = {{5, 0}, {5, 0}, 3};
+    const tovraClusterOptions options = {{5, 0}, {5, 0}, 3, nullptr};
     const ClusterPtr cc = connect(cluster_.seeds(), options);
     ASSERT_EQ(cc->err, 0) << cc->errmsg;
     const std::string key = key_in_slot(500, "k");
@@ -617,7 +617,7 @@ TEST(ClusterConnect, MalformedSeedListsAndOptions) {
         EXPECT_EQ(std::string(cc->errmsg), c.message);
     }
     const tovraClusterOptions negatives[] = {
-        {{-1, 0}, {0, 0}, 0}, {{0, 0}, {0, -1}, 0}, {{0, 0}, {0, 0}, -1}};
+        {{-1, 0}, {0, 0}, 0, nullptr}, {{0, 0}, {0, -1}, 0, nullptr}, {{0, 0}, {0, 0}, -1, nullptr}};
     for (const tovraClusterOptions &options : negatives) {
         const ClusterPtr cc(tovraClusterConnect("127.0.0.1:1", &options));
         EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);

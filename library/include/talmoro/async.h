@@ -102,6 +102,22 @@ TALMORO_API tovraAsyncContext *tovraAsyncConnect(const char *host, int port) TAL
  * \param path the socket's path, as for tovraConnectUnix.
  * \return a new context; null only when out of memory. */
 TALMORO_API tovraAsyncContext *tovraAsyncConnectUnix(const char *path) TALMORO_NOEXCEPT;
+/** Starts connecting as the options say (see tovraConnectWithOptions),
+ * without waiting for the connect. The endpoint, keepalive, the TLS
+ * configuration and the set-up (`AUTH`, `SELECT`, `CLIENT SETNAME`) come
+ * from the options; `connect_timeout` is set as with
+ * tovraAsyncSetConnectTimeout and `command_timeout` as with
+ * tovraAsyncSetTimeout; `nonblock` is ignored. Once the socket is connected
+ * the TLS handshake runs (waiting, bounded by the connect time-out, as
+ * tovraSecureConnection on a connecting context does), then the set-up is
+ * sent ahead of every command queued, and the connect callback is called
+ * when its replies are in: #TOVRA_OK, or #TOVRA_ERR with the refused step in
+ * `ac->c` ("AUTH failed: ..."), as for a connect that failed.
+ * \param o the options; null, or options that tovraConnectWithOptions
+ *          refuses, give a context whose connect failed at once (the reason
+ *          in `ac->c`, reported at the loop's first turn).
+ * \return a new context; null only when out of memory. */
+TALMORO_API tovraAsyncContext *tovraAsyncConnectWithOptions(const tovraOptions *o) TALMORO_NOEXCEPT;
 /** Sets the callback called once when the connect ends. It gets #TOVRA_OK
  * when made, #TOVRA_ERR when it failed (the context then ends: pending
  * callbacks get null and the disconnect callback runs).

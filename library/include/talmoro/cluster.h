@@ -40,6 +40,15 @@ typedef struct tovraClusterOptions {
     /** The most redirects (`MOVED`, `ASK`, `TRYAGAIN`) one command follows;
      * 0 for #TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS. */
     int32_t max_redirects;
+    /** How every node connection is made and set up (authentication, TLS,
+     * client name, keepalive; see tovraConnectWithOptions), the control
+     * connection and those made after a redirect included; null for plain
+     * connections without set-up. Its `host`, `port`, `unix_path` and
+     * `nonblock` are not used; its time-outs, when not null, take the
+     * place of the two above. A cluster has no databases: a `db` other than
+     * 0 is refused. Read during tovraClusterConnect and copied (its TLS
+     * configuration kept by reference), so it may go afterwards. */
+    const tovraOptions *node;
 } tovraClusterOptions;
 
 struct tovraClusterState;

@@ -478,6 +478,120 @@ TALMORO_API tovraContext *tovraConnectUnixNonBlock(const char *path) TALMORO_NOE
  *         option. */
 TALMORO_API int tovraSetTimeout(tovraContext *c, struct timeval tv) TALMORO_NOEXCEPT;
 
+/* ---- Connecting with options ------------------------------------------- */
+
+/** A TLS configuration, made by tovraTlsConfigCreate of the TLS library
+ * (<talmoro/tls.h>); opaque here, so that the core links without it. */
+typedef struct tovraTlsConfig tovraTlsConfig;
+
+/** How to connect and how to set the connection up, one record for every
+ * client (contexts, asynchronous contexts, cluster nodes). Initialise it
+ * with #TOVRA_OPTIONS_INIT, which gives every field its default, then set
+ * what you need: fields added later get their defaults there, so the code
+ * keeps compiling. The strings are read during the call they are given to
+ * (and copied where they are kept); none is released by the library. */
+typedef struct tovraOptions {
+    /** TCP: a numeric address or a host name. Null (the default) for
+     * "127.0.0.1" unless `unix_path` is set; giving both is refused. */
+    const char *host;
+    /** TCP: the port, 0 to 65535; default 6379. */
+    int32_t port;
+    /** A Unix-domain socket's path instead of TCP; default null. */
+    const char *unix_path;
+    /** The longest wait for the connect, as for tovraConnectWithTimeout;
+     * it also bounds the set-up (TLS handshake and the set-up commands).
+     * Default null: as long as the system takes. */
+    const struct timeval *connect_timeout;
+    /** The longest wait of each send and receive, as for tovraSetTimeout;
+     * it bounds the set-up when there is no connect time-out. Default null:
+     * none. For a blocking context only: with `nonblock` it is refused. */
+    const struct timeval *command_timeout;
+    /** Non-zero: the connection is non-blocking once set up, as made by
+     * tovraConnectNonBlock (connecting and the set-up still wait). Default
+     * 0: blocking. Ignored by the asynchronous and cluster clients. */
+    int32_t nonblock;
+    /** TCP keepalive's idle time in seconds, as for tovraEnableKeepAlive;
+     * default 0: off. */
+    int32_t keepalive_seconds;
+    /** The user to authenticate as (`AUTH user password`); default null:
+     * `AUTH password`, the server's default user. Needs `password`. */
+    const char *user;
+    /** The password; default null: no `AUTH`. */
+    const char *password;
+    /** The database to select (`SELECT db`) when not 0; default 0. */
+    int32_t db;
+    /** A name for the connection (`CLIENT SETNAME`); default null: none.
+     * It may not hold spaces or line ends (the server refuses them). */
+    const char *client_name;
+    /** The protocol version: 0 (the default) or 2, today's; any other is
+     * refused. */
+    int32_t protocol;
+    /** TLS for the connection, from tovraTlsConfigCreate; default null:
+     * plain TCP. Every connection made with these options, reconnects
+     * included, is secured with it before any byte of a command is sent.
+     * The configuration may be released once the connect call returned. */
+    const tovraTlsConfig *tls;
+} tovraOptions;
+
+/** Every field of a #tovraOptions at its default: 127.0.0.1:6379 over plain
+ * TCP, blocking, no time-outs, no keepalive, no set-up. */
+#define TOVRA_OPTIONS_INIT {NULL, 6379, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0, NULL}
+
+/** Connects as the options say and sets the connection up. Connects (TCP
+ * or Unix-domain, bounded by the connect time-out), turns keepalive on,
+ * sets the command time-out, runs the TLS handshake, then sends the set-up
+ * in one pipelined round trip, in this order: `AUTH`, `SELECT`, `CLIENT
+ * SETNAME` (each only when asked for). tovraReconnect repeats all of it on
+ * its new connection. Blocks for all of it, as the options' time-outs allow.
+ * \param o the options; null gives a context in error (#TOVRA_ERR_OTHER
+ *          "Invalid options: null"), as do options that contradict each
+ *          other or hold a value out of range (#TOVRA_ERR_OTHER "Invalid
+ *          options: " and why).
+ * \return a new context owned by the caller (release it with tovraFree),
+ *         connected and set up, or with the failure in `err` and `errmsg`:
+ *         the connect's or the handshake's own, or #TOVRA_ERR_OTHER with
+ *         the step and the server's text for a refused step ("AUTH failed:
+ *         WRONGPASS invalid username-password pair or user is disabled",
+ *         "SELECT failed: ...", "CLIENT SETNAME failed: ..."). The password
+ *         never appears in an error text. Null only when the context itself
+ *         can't be allocated. */
+TALMORO_API tovraContext *tovraConnectWithOptions(const tovraOptions *o) TALMORO_NOEXCEPT;
+
+/** Parses a URL into options.
+ *
+ * Forms: `tovra://[[user]:password@]host[:port][/db][?option=value&...]`
+ * and `unix:///path/to/socket[?option=value&...]`; an IPv6 address in
+ * brackets (`tovra://[::1]:6380`); the user and the password
+ * percent-encoded where they hold reserved bytes. Options: `db` (for
+ * `unix:`), `connect_timeout` and `command_timeout` (seconds, decimals
+ * allowed: `0.5`), `client_name`, `protocol`, `keepalive` (seconds).
+ * `tovras://` URLs (TLS) are parsed by tovraTlsOptionsFromUrl of the TLS
+ * library: here they are refused.
+ * \param url    the URL; not null.
+ * \param err    receives why a URL was refused ("Invalid URL: " and what is
+ *               wrong; never the password), NUL-terminated and cut to fit;
+ *               may be null.
+ * \param errlen the size of `err`.
+ * \return a new record that owns its strings, owned by the caller (release
+ *         it with tovraOptionsFree; change its fields only to values that
+ *         outlive it); null when the URL is refused or memory runs out
+ *         ("Out of memory" in `err`). */
+TALMORO_API tovraOptions *tovraOptionsFromUrl(const char *url, char *err, size_t errlen) TALMORO_NOEXCEPT;
+
+/** Releases a record made by tovraOptionsFromUrl or tovraTlsOptionsFromUrl,
+ * its strings and the TLS configuration it made.
+ * \param o the record, or null (nothing happens). Never a record of the
+ *          caller's own. */
+TALMORO_API void tovraOptionsFree(tovraOptions *o) TALMORO_NOEXCEPT;
+
+/** Connects as a URL says (see tovraOptionsFromUrl), as
+ * tovraConnectWithOptions does.
+ * \param url the URL.
+ * \return a new context owned by the caller (release it with tovraFree);
+ *         a URL that is refused gives a context in error (#TOVRA_ERR_OTHER
+ *         "Invalid URL: ..."). Null only when memory runs out. */
+TALMORO_API tovraContext *tovraConnectUrl(const char *url) TALMORO_NOEXCEPT;
+
 /* The socket layer beneath them. */
 
 /** Connects an existing context over TCP, in the mode its #TOVRA_BLOCK flag

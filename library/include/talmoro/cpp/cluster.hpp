@@ -209,7 +209,7 @@ private:
         }
         const tovraClusterOptions c_options = {detail::to_timeval(options.connect_timeout),
                                                detail::to_timeval(options.command_timeout),
-                                               static_cast<int32_t>(options.max_redirects)};
+                                               static_cast<int32_t>(options.max_redirects), nullptr};
         const std::string list(nodes);
         tovraClusterContext *context = tovraClusterConnect(list.c_str(), &c_options);
         if (context == nullptr) {
