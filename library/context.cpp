@@ -12,6 +12,7 @@
 
 #include "alloc.h"
 #include "layout.h"
+#include "options/options.h"
 #include "platform/winsock.h"
 #include "seam.h"
 
@@ -58,6 +59,15 @@ tovraContext *tovraContextInit() noexcept {
         return nullptr;
     }
     return c;
+}
+
+void releaseSetup(ConnectionSetup &setup) noexcept {
+    if (setup.request != nullptr) {
+        std::memset(setup.request, 0, moxlength(setup.request));
+        moxfree(setup.request);
+    }
+    if (setup.tls != nullptr) tlsHooksOf(setup.tls).release(setup.tls);
+    setup = ConnectionSetup{};
 }
 
 ConnectSettings &settings_of(tovraContext *c) noexcept {
@@ -119,5 +129,6 @@ TALMORO_API void tovraFree(tovraContext *c) noexcept {
     if (c->outbuf != nullptr) moxfree(c->outbuf);
     if (c->reader != nullptr) tovraReaderFree(c->reader);
     moxfree(talmoro::detail::settings_of(c).address);
+    talmoro::detail::releaseSetup(talmoro::detail::settings_of(c).setup);
     talmoro::detail::release(c);
 }

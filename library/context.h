@@ -8,6 +8,20 @@ namespace talmoro::detail {
 
 enum class Transport { none, tcp, unix_socket };
 
+// The commands a connection made with options sends once connected, in
+// this order (each only when asked for).
+enum class SetupStep : unsigned char { auth, select, client_name };
+inline constexpr int max_setup_steps = 3;
+
+// What a connection made with options repeats on every reconnect, beyond
+// the endpoint: the TLS it asked for and its set-up commands.
+struct ConnectionSetup {
+    mox request;  // the steps' commands, encoded and pipelined; null for none
+    int step_count;
+    SetupStep steps[max_setup_steps];
+    const tovraTlsConfig *tls;  // a reference of the context's own, or null
+};
+
 // The endpoint and settings of the last connect, as tovraReconnect needs
 // them. Lives behind the public record in the block tovraContextInit
 // allocates, so the record's layout stays as callers know it.
@@ -20,11 +34,16 @@ struct ConnectSettings {
     bool has_command_timeout;  // set by the last successful tovraContextSetTimeout
     struct timeval command_timeout;
     int keepalive_seconds;  // 0: keepalive not enabled
+    ConnectionSetup setup;
 };
 
 // A new context with its empty output buffer and reader, or null when any
 // of the three can't be allocated.
 tovraContext *tovraContextInit() noexcept;
+
+// Lets go of a set-up: its request (the password in it overwritten first)
+// and its reference to the TLS configuration. Leaves it empty.
+void releaseSetup(ConnectionSetup &setup) noexcept;
 
 // The settings of a context made by tovraContextInit (every context is).
 [[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;

@@ -426,6 +426,8 @@ int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) no
     talmoro::detail::closeTransport(c);
     ConnectSettings &settings = settings_of(c);
     moxfree(settings.address);
+    // A new connect is no longer the one the options made.
+    talmoro::detail::releaseSetup(settings.setup);
     settings = ConnectSettings{};
     settings.transport = transport;
     settings.address = copy;
@@ -528,6 +530,23 @@ int finishConnect(tovraContext *c) noexcept {
     return result;
 }
 
+int setSocketTimeouts(tovraContext *c, const ::timeval &tv) noexcept {
+    if (!is_handle(c->sock)) {
+        record_socket_error(c, ws::WSAENOTSOCK, "setsockopt(SO_RCVTIMEO)");
+        return TOVRA_ERR;
+    }
+    const std::int32_t milliseconds = timeout_milliseconds(tv);
+    if (!set_int_option(c->sock, ws::SOL_SOCKET, ws::SO_RCVTIMEO, milliseconds)) {
+        record_socket_error(c, ws::WSAGetLastError(), "setsockopt(SO_RCVTIMEO)");
+        return TOVRA_ERR;
+    }
+    if (!set_int_option(c->sock, ws::SOL_SOCKET, ws::SO_SNDTIMEO, milliseconds)) {
+        record_socket_error(c, ws::WSAGetLastError(), "setsockopt(SO_SNDTIMEO)");
+        return TOVRA_ERR;
+    }
+    return TOVRA_OK;
+}
+
 void recordTimedOut(tovraContext *c) noexcept { record_socket_error(c, ws::WSAETIMEDOUT, nullptr); }
 
 void __tovraSetErrorFromErrno(tovraContext *c, const char *prefix) noexcept {
@@ -541,6 +560,28 @@ void __tovraSetErrorFromErrno(tovraContext *c, const char *prefix) noexcept {
     }
     tovraStrerror(code, message + used, sizeof message - used);
     __tovraSetError(c, TOVRA_ERR_IO, message);
+}
+
+int reconnectSocket(tovraContext *c) noexcept {
+    const ConnectSettings settings = settings_of(c);
+    if (settings.transport == Transport::none) {
+        __tovraSetError(c, TOVRA_ERR_OTHER, "Nothing to reconnect to: the context never connected");
+        return TOVRA_ERR;
+    }
+    if (!start_afresh(c)) return TOVRA_ERR;
+    drop_socket(c);
+    clear_error(c);
+    const ::timeval *timeout = settings.bounded ? &settings.connect_timeout : nullptr;
+    const int connected = settings.transport == Transport::tcp
+                              ? connect_tcp(c, settings.address, settings.port, timeout)
+                              : connect_unix(c, settings.address, timeout);
+    if (connected != TOVRA_OK) return TOVRA_ERR;
+    if (settings.has_command_timeout && tovraContextSetTimeout(c, settings.command_timeout) != TOVRA_OK)
+        return TOVRA_ERR;
+    if (settings.keepalive_seconds > 0 && tovraEnableKeepAlive(c, settings.keepalive_seconds) != TOVRA_OK)
+        return TOVRA_ERR;
+    // Last: a handshake runs on the socket as it is now set up.
+    return talmoro::detail::reconnectTransport(c);
 }
 
 }  // namespace talmoro::detail
@@ -573,19 +614,7 @@ TALMORO_API int tovraContextSetTimeout(tovraContext *c, struct timeval given) no
     if (c == nullptr) return TOVRA_ERR;
     if (!check_timeout(c, given)) return TOVRA_ERR;
     const ::timeval tv = talmoro::detail::clampTimeout(given);
-    if (!is_handle(c->sock)) {
-        record_socket_error(c, ws::WSAENOTSOCK, "setsockopt(SO_RCVTIMEO)");
-        return TOVRA_ERR;
-    }
-    const std::int32_t milliseconds = timeout_milliseconds(tv);
-    if (!set_int_option(c->sock, ws::SOL_SOCKET, ws::SO_RCVTIMEO, milliseconds)) {
-        record_socket_error(c, ws::WSAGetLastError(), "setsockopt(SO_RCVTIMEO)");
-        return TOVRA_ERR;
-    }
-    if (!set_int_option(c->sock, ws::SOL_SOCKET, ws::SO_SNDTIMEO, milliseconds)) {
-        record_socket_error(c, ws::WSAGetLastError(), "setsockopt(SO_SNDTIMEO)");
-        return TOVRA_ERR;
-    }
+    if (talmoro::detail::setSocketTimeouts(c, tv) != TOVRA_OK) return TOVRA_ERR;
     ConnectSettings &settings = settings_of(c);
     settings.has_command_timeout = true;
     settings.command_timeout = tv;
@@ -627,29 +656,6 @@ TALMORO_API int tovraEnableKeepAlive(tovraContext *c, int seconds) noexcept {
     }
     settings_of(c).keepalive_seconds = seconds;
     return TOVRA_OK;
-}
-
-TALMORO_API int tovraReconnect(tovraContext *c) noexcept {
-    if (c == nullptr) return TOVRA_ERR;
-    const ConnectSettings settings = settings_of(c);
-    if (settings.transport == Transport::none) {
-        __tovraSetError(c, TOVRA_ERR_OTHER, "Nothing to reconnect to: the context never connected");
-        return TOVRA_ERR;
-    }
-    if (!start_afresh(c)) return TOVRA_ERR;
-    drop_socket(c);
-    clear_error(c);
-    const ::timeval *timeout = settings.bounded ? &settings.connect_timeout : nullptr;
-    const int connected = settings.transport == Transport::tcp
-                              ? connect_tcp(c, settings.address, settings.port, timeout)
-                              : connect_unix(c, settings.address, timeout);
-    if (connected != TOVRA_OK) return TOVRA_ERR;
-    if (settings.has_command_timeout && tovraContextSetTimeout(c, settings.command_timeout) != TOVRA_OK)
-        return TOVRA_ERR;
-    if (settings.keepalive_seconds > 0 && tovraEnableKeepAlive(c, settings.keepalive_seconds) != TOVRA_OK)
-        return TOVRA_ERR;
-    // Last: a handshake runs on the socket as it is now set up.
-    return talmoro::detail::reconnectTransport(c);
 }
 
 TALMORO_API int tovraCheckSocketError(tovraContext *c, int fd) noexcept {

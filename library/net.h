@@ -1,6 +1,6 @@
 // The socket layer beneath the connect functions. The exported operations
 // (tovraContextConnectTcp, tovraContextConnectUnix, tovraContextSetTimeout,
-// tovraCheckSocketError, tovraEnableKeepAlive, tovraReconnect) are declared
+// tovraCheckSocketError, tovraEnableKeepAlive) are declared
 // in <talmoro/talmoro.h>.
 #pragma once
 
@@ -35,6 +35,16 @@ int finishConnect(tovraContext *c) noexcept;
 // longer than 2^31 - 1 milliseconds (a little under 25 days) becomes that,
 // instead of wrapping in the 32-bit milliseconds or seconds it is given in.
 [[nodiscard]] struct timeval clampTimeout(const struct timeval &tv) noexcept;
+
+// Sets the send and receive time-outs of the context's socket (clamped
+// already; below a millisecond: none) without keeping them for
+// tovraReconnect. TOVRA_ERR with the failure recorded.
+int setSocketTimeouts(tovraContext *c, const struct timeval &tv) noexcept;
+
+// What tovraReconnect does below the connection's set-up: a fresh
+// connection to the last endpoint, its error cleared, the time-out,
+// keepalive and transport of the old one restored. TOVRA_ERR recorded.
+int reconnectSocket(tovraContext *c) noexcept;
 
 // Records TOVRA_ERR_IO with the system's text for a time-out, as a
 // blocking wait that ran out does.

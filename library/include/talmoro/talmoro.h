@@ -663,8 +663,12 @@ TALMORO_API int tovraEnableKeepAlive(tovraContext *c, int seconds) TALMORO_NOEXC
  * the keepalive set with tovraEnableKeepAlive are restored. The old socket
  * is closed first.
  * A transport set with tovraSetTransport is kept: its reconnect operation
- * runs last (TLS redoes its handshake with the same configuration), and
- * its failure is the call's.
+ * runs then (TLS redoes its handshake with the same configuration), and
+ * its failure is the call's. A context made by tovraConnectWithOptions (or
+ * tovraConnectUrl) then gets the set-up of its options again: TLS when it
+ * has none yet, then `AUTH`, `SELECT` and `CLIENT SETNAME`, with their
+ * failures as there; a new connect with tovraContextConnectTcp or
+ * tovraContextConnectUnix drops that set-up.
  * Nothing queued before is resent: requests not yet written and bytes
  * received but not yet taken as replies are dropped (the reader's object
  * functions, userdata and spare-capacity limit are kept), so replies still
