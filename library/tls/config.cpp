@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <openssl/err.h>
 
@@ -78,6 +79,25 @@ void report(char *errbuf, size_t errbuf_size, const char *doing, const char *pat
     return ctx;
 }
 
+void destroy(const tovraTlsConfig *config) noexcept {
+    SSL_CTX_free(config->ctx);
+    std::free(config->server_name);
+    std::free(const_cast<tovraTlsConfig *>(config));
+}
+
+int secure(tovraContext *c, const tovraTlsConfig *config) noexcept { return tovraSecureConnection(c, config); }
+
+void retain(const tovraTlsConfig *config) noexcept {
+    config->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The last holder's release must see every write the others made.
+void release(const tovraTlsConfig *config) noexcept {
+    if (config->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(config);
+}
+
+constexpr talmoro::detail::TlsHooks hooks = {secure, retain, release};
+
 }  // namespace
 
 namespace talmoro::tls {
@@ -118,6 +138,8 @@ TALMORO_API tovraTlsConfig *tovraTlsConfigCreate(const char *ca_file, const char
         std::free(name);
         return nullptr;
     }
+    config->hooks = &hooks;
+    new (&config->references) std::atomic<int>(1);
     config->server_name = name;
     config->verify = true;
     return config;
@@ -128,8 +150,5 @@ TALMORO_API void tovraTlsConfigInsecureSkipVerification(tovraTlsConfig *config) 
 }
 
 TALMORO_API void tovraTlsConfigFree(tovraTlsConfig *config) noexcept {
-    if (config == nullptr) return;
-    SSL_CTX_free(config->ctx);
-    std::free(config->server_name);
-    std::free(config);
+    if (config != nullptr) release(config);
 }

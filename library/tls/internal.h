@@ -2,6 +2,8 @@
 // socket BIO and the turning of OpenSSL's failures into context errors.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <openssl/ssl.h>
@@ -9,11 +11,22 @@
 #include <talmoro/talmoro.h>
 #include <talmoro/tls.h>
 
+#include "options/options.h"
+
+// Counted, so that a record parsed from a URL and the core's set-up can
+// hold the same configuration as the caller; the counter works on a const
+// configuration because holders only ever see it as one.
 struct tovraTlsConfig {
+    const talmoro::detail::TlsHooks *hooks;  // first: the core reads it without this header
+    mutable std::atomic<int> references;
     SSL_CTX *ctx;
     char *server_name;  // null or a heap copy
     bool verify;
 };
+
+// The core must not need the C++ runtime for the counter.
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(offsetof(tovraTlsConfig, hooks) == 0);
 
 namespace talmoro::tls {
 
