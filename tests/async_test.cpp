@@ -822,6 +822,117 @@ TEST_P(AsyncLoops, AReceiveThatMustFirstWriteGoesOnWhenTheSocketIsWritable) {
 
 // ---- Without a loop
 
+// Connecting with options: the set-up goes out ahead of every command
+// queued while connecting, and the connect ends when its replies are in.
+struct SetupCase {
+    const char *name;
+    const char *replies;  // to the set-up
+    int connect_status;
+    const char *message;  // of a refused step
+};
+
+TEST_P(AsyncLoops, OptionsSetUpTheConnectionBeforeAnyQueuedCommand) {
+    const std::string setup = request_bytes({"AUTH", "alice", "pw"}) + request_bytes({"SELECT", "2"}) +
+                              request_bytes({"CLIENT", "SETNAME", "async-1"});
+    const SetupCase cases[] = {
+        {"accepted", "+OK\r\n+OK\r\n+OK\r\n", TOVRA_OK, ""},
+        {"wrong password", "-WRONGPASS invalid username-password pair or user is disabled\r\n", TOVRA_ERR,
+         "AUTH failed: WRONGPASS invalid username-password pair or user is disabled"},
+        {"no such database", "+OK\r\n-ERR DB index is out of range\r\n", TOVRA_ERR,
+         "SELECT failed: ERR DB index is out of range"},
+    };
+    for (const SetupCase &each : cases) {
+        SCOPED_TRACE(each.name);
+        const bool accepted = each.connect_status == TOVRA_OK;
+        Script script;
+        script.expect(setup + request_bytes({"GET", "k"})).send(each.replies);
+        if (accepted) script.send("$1\r\nv\r\n");
+        FakeServer server({script}, {.step_timeout = std::chrono::milliseconds(3000)});
+        ASSERT_TRUE(server.ok()) << server.error();
+        tovraOptions o = TOVRA_OPTIONS_INIT;
+        o.port = server.port();
+        o.user = "alice";
+        o.password = "pw";
+        o.db = 2;
+        o.client_name = "async-1";
+        o.connect_timeout = &five_seconds;
+        o.command_timeout = &five_seconds;
+        tovraAsyncContext *ac = tovraAsyncConnectWithOptions(&o);
+        ASSERT_NE(ac, nullptr);
+        Session s;
+        ac->data = &s;
+        tovraAsyncSetConnectCallback(ac, connected);
+        tovraAsyncSetDisconnectCallback(ac, disconnected);
+        // The connect callback has not run yet when the reply is delivered
+        // only if the order is wrong.
+        s.on_reply = [](tovraAsyncContext *, Session &session, std::intptr_t) {
+            if (session.connect_status == not_called) session.errmsg = "reply before the connect callback";
+        };
+        ASSERT_EQ(tovraAsyncCommand(ac, record, tag(1), "GET k"), TOVRA_OK);
+        ASSERT_TRUE(loop->attach(ac));
+        if (accepted) tovraAsyncDisconnect(ac);
+        loop->run();
+
+        EXPECT_EQ(s.connect_status, each.connect_status);
+        EXPECT_EQ(s.disconnects, 1);
+        ASSERT_EQ(s.deliveries.size(), 1u);
+        EXPECT_EQ(s.deliveries[0].null, !accepted);
+        if (accepted) {
+            EXPECT_EQ(s.deliveries[0].text, "v");
+            EXPECT_EQ(s.disconnect_status, TOVRA_OK);
+            EXPECT_EQ(s.errmsg, "");
+        } else {
+            EXPECT_EQ(s.err, TOVRA_ERR_OTHER);
+            EXPECT_EQ(s.errmsg, each.message);
+        }
+        EXPECT_TRUE(server.finished()) << server.report();
+    }
+}
+
+TEST_P(AsyncLoops, ASetupThatIsNeverAnsweredEndsAtTheConnectTimeOut) {
+    FakeServer server({Script().expect(request_bytes({"AUTH", "pw"})).stay_silent()},
+                      {.step_timeout = std::chrono::milliseconds(3000)});
+    ASSERT_TRUE(server.ok()) << server.error();
+    const timeval limit{0, 200000};
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.port = server.port();
+    o.password = "pw";
+    o.connect_timeout = &limit;
+    tovraAsyncContext *ac = tovraAsyncConnectWithOptions(&o);
+    ASSERT_NE(ac, nullptr);
+    Session s;
+    ac->data = &s;
+    tovraAsyncSetConnectCallback(ac, connected);
+    tovraAsyncSetDisconnectCallback(ac, disconnected);
+    ASSERT_TRUE(loop->attach(ac));
+    loop->run();
+    EXPECT_EQ(s.connect_status, TOVRA_ERR);
+    EXPECT_EQ(s.disconnects, 1);
+    EXPECT_EQ(s.err, TOVRA_ERR_IO);
+    EXPECT_EQ(s.errmsg, system_text(10060));
+}
+
+TEST(AsyncContext, OptionsTheBlockingConnectRefusesAreRefusedAtOnce) {
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.user = "alice";
+    const tovraOptions *const records[] = {nullptr, &o};
+    for (const tovraOptions *given : records) {
+        tovraAsyncContext *ac = tovraAsyncConnectWithOptions(given);
+        ASSERT_NE(ac, nullptr);
+        Session s;
+        ac->data = &s;
+        tovraAsyncSetConnectCallback(ac, connected);
+        tovraAsyncSetDisconnectCallback(ac, disconnected);
+        talmoro::testing::PollLoop loop;
+        ASSERT_TRUE(loop.attach(ac));
+        loop.run();
+        EXPECT_EQ(s.connect_status, TOVRA_ERR);
+        EXPECT_EQ(s.err, TOVRA_ERR_OTHER);
+        EXPECT_EQ(s.errmsg,
+                  given == nullptr ? "Invalid options: null" : "Invalid options: user given without a password");
+    }
+}
+
 TEST(AsyncContext, RefusedRequestsLeaveTheContextHealthy) {
     MemoryServer server;
     ASSERT_TRUE(server.ok()) << server.error();

@@ -5,6 +5,7 @@
 #include <talmoro/transport.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <new>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "context.h"
 #include "format.h"
 #include "net.h"
+#include "options/setup.h"
 #include "output.h"
 #include "platform/winsock.h"
 #include "request.h"
@@ -80,9 +82,13 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
     return events;
 }
 
+// Connecting goes on until the options' set-up is answered.
+[[nodiscard]] bool connecting(const AsyncBlock *b) noexcept { return !b->connected || b->setup_pending > 0; }
+
 [[nodiscard]] long long wanted_deadline(const AsyncBlock *b) noexcept {
     if (!live(b)) return no_deadline;
     if (!b->connected) return failed_at_once(b) ? 0 : b->connect_deadline;
+    if (b->setup_pending > 0 && b->connect_deadline != no_deadline) return b->connect_deadline;
     if (b->reply_timeout > 0 && !b->slots.empty()) return b->last_progress + b->reply_timeout;
     return no_deadline;
 }
@@ -277,6 +283,70 @@ void send_and_end_if_done(AsyncBlock *b) noexcept {
     if (live(b)) end_if_done(b);
 }
 
+// The replies to the options' set-up: the connect ends with the last one,
+// or with the first refusal, or with the context.
+void on_setup_reply(tovraAsyncContext *ac, void *reply, void *privdata) noexcept {
+    AsyncBlock *b = block_of(ac);
+    if (b->setup_pending == 0) return;
+    if (reply == nullptr) {
+        b->setup_pending = 0;
+        if (!b->free_requested) call_status(b, b->on_connect, TOVRA_ERR);
+        return;
+    }
+    const auto index = static_cast<int>(reinterpret_cast<std::uintptr_t>(privdata));
+    if (talmoro::detail::recordRefusedStep(b->pub.c, index, *static_cast<const tovraReply *>(reply))) {
+        b->setup_pending = 0;
+        fail_connect(b);
+        return;
+    }
+    if (--b->setup_pending == 0) call_status(b, b->on_connect, TOVRA_OK);
+}
+
+// The set-up's commands go out ahead of everything queued while connecting,
+// their slots ahead of those commands'. False when out of memory, recorded.
+[[nodiscard]] bool queue_setup(AsyncBlock *b) noexcept {
+    tovraContext *c = b->pub.c;
+    std::size_t length = 0;
+    const char *request = talmoro::detail::setupRequest(c, &length);
+    const int steps = talmoro::detail::setupStepCount(c);
+    if (steps == 0) return true;
+    mox joined = unpark(b) ? moxnewlen(request, length) : nullptr;
+    if (joined != nullptr) {
+        const mox grown = moxcatlen(joined, c->outbuf + b->sent, moxlength(c->outbuf) - b->sent);
+        if (grown == nullptr) moxfree(joined);
+        joined = grown;
+    }
+    if (joined == nullptr) {
+        __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
+        return false;
+    }
+    for (int index = steps - 1; index >= 0; --index) {
+        const Slot slot{on_setup_reply, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)), 0,
+                        CommandKind::plain, false};
+        if (!b->slots.push_front(slot)) {
+            while (index++ < steps - 1) b->slots.pop();
+            moxfree(joined);
+            __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
+            return false;
+        }
+    }
+    moxfree(c->outbuf);
+    c->outbuf = joined;
+    b->sent = 0;
+    b->setup_pending = steps;
+    return true;
+}
+
+// What a connect made with options does once the socket is connected:
+// keepalive, the TLS handshake (which waits), the set-up queued.
+[[nodiscard]] bool begin_setup(AsyncBlock *b) noexcept {
+    tovraContext *c = b->pub.c;
+    const int keepalive = talmoro::detail::settings_of(c).keepalive_seconds;
+    if (keepalive > 0 && tovraEnableKeepAlive(c, keepalive) != TOVRA_OK) return false;
+    if (talmoro::detail::secureIfAsked(c) != TOVRA_OK) return false;
+    return queue_setup(b);
+}
+
 void complete_connect(AsyncBlock *b) noexcept {
     if (talmoro::detail::finishConnect(b->pub.c) != TOVRA_OK) {
         // The socket stays open until the context is released.
@@ -286,7 +356,11 @@ void complete_connect(AsyncBlock *b) noexcept {
     }
     b->connected = true;
     b->last_progress = nowMilliseconds();
-    call_status(b, b->on_connect, TOVRA_OK);
+    if (!begin_setup(b)) {
+        fail_connect(b);
+        return;
+    }
+    if (b->setup_pending == 0) call_status(b, b->on_connect, TOVRA_OK);
 }
 
 // ---- Queuing commands
@@ -430,9 +504,43 @@ TALMORO_API tovraAsyncContext *tovraAsyncConnectUnix(const char *path) noexcept 
     return &b->pub;
 }
 
+TALMORO_API tovraAsyncContext *tovraAsyncConnectWithOptions(const tovraOptions *o) noexcept {
+    AsyncBlock *b = new_block();
+    if (b == nullptr) return nullptr;
+    tovraContext *c = b->pub.c;
+    if (o == nullptr) {
+        (void)talmoro::detail::checkOptions(c, o);
+        return &b->pub;
+    }
+    // An asynchronous context never blocks: nonblock says nothing here.
+    tovraOptions asynchronous = *o;
+    asynchronous.nonblock = 0;
+    if (!talmoro::detail::checkOptions(c, &asynchronous)) return &b->pub;
+    if (o->unix_path != nullptr)
+        talmoro::detail::startConnectUnix(c, o->unix_path);
+    else
+        talmoro::detail::startConnectTcp(c, o->host != nullptr ? o->host : "127.0.0.1", o->port);
+    note_started(b);
+    if (talmoro::detail::keepSetup(c, *o) != TOVRA_OK) {
+        // Failed at once: no socket, so that the loop reports it.
+        if (c->sock > 0) talmoro::winsock::closesocket(c->sock);
+        c->sock = 0;
+        return &b->pub;
+    }
+    if (o->connect_timeout != nullptr) {
+        // Also the bound of the TLS handshake.
+        talmoro::detail::ConnectSettings &settings = talmoro::detail::settings_of(c);
+        settings.bounded = true;
+        settings.connect_timeout = talmoro::detail::clampTimeout(*o->connect_timeout);
+        (void)tovraAsyncSetConnectTimeout(&b->pub, *o->connect_timeout);
+    }
+    if (o->command_timeout != nullptr) (void)tovraAsyncSetTimeout(&b->pub, *o->command_timeout);
+    return &b->pub;
+}
+
 TALMORO_API int tovraAsyncSetConnectCallback(tovraAsyncContext *ac, tovraAsyncStatusCallback *fn) noexcept {
     AsyncBlock *b = block_of(ac);
-    if (b->connected || b->ended) return TOVRA_ERR;
+    if (!connecting(b) || b->ended) return TOVRA_ERR;
     b->on_connect = fn;
     return TOVRA_OK;
 }
@@ -571,8 +679,9 @@ TALMORO_API void tovraAsyncHandleTimeout(tovraAsyncContext *ac) noexcept {
         const Depth depth{b};
         const long long deadline = wanted_deadline(b);
         if (deadline != no_deadline && nowMilliseconds() >= deadline) {
-            if (!b->connected) {
+            if (connecting(b)) {
                 if (!failed_at_once(b)) talmoro::detail::recordTimedOut(b->pub.c);
+                b->setup_pending = 0;
                 fail_connect(b);
             } else {
                 talmoro::detail::recordTimedOut(b->pub.c);

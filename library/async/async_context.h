@@ -46,6 +46,7 @@ struct AsyncBlock {
     long long reply_timeout = 0;  // milliseconds; 0: unbounded
     long long last_progress = 0;  // when a reply last arrived or the wait began
     int depth = 0;                // callbacks of this context running now
+    int setup_pending = 0;        // replies of the options' set-up still owed; the connect ends with the last
     bool connected = false;
     bool disconnecting = false;  // no new commands; ends once nothing is owed
     bool ended = false;          // every callback delivered; released at depth 0

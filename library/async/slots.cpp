@@ -31,6 +31,14 @@ bool SlotQueue::push(const Slot &slot) noexcept {
     return true;
 }
 
+bool SlotQueue::push_front(const Slot &slot) noexcept {
+    if (count_ == capacity_ && !grow()) return false;
+    head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
+    slots_[head_] = slot;
+    ++count_;
+    return true;
+}
+
 void SlotQueue::release_storage() noexcept {
     release(slots_);
     slots_ = nullptr;

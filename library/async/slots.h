@@ -33,6 +33,8 @@ public:
     [[nodiscard]] std::uint32_t size() const noexcept { return count_; }
     // False when out of memory; the queue is then unchanged.
     [[nodiscard]] bool push(const Slot &slot) noexcept;
+    // Ahead of every slot queued: for what must be answered first.
+    [[nodiscard]] bool push_front(const Slot &slot) noexcept;
     [[nodiscard]] Slot &front() noexcept { return slots_[head_]; }
     Slot pop() noexcept;
     // Gives the ring's memory back; only when empty.

@@ -123,6 +123,16 @@ void discard_received(tovraReader *r) noexcept {
     while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr) freeReplyObject(reply);
 }
 
+void refuse(tovraContext *c, const char *why) noexcept {
+    char message[sizeof(tovraContext::errmsg)];
+    std::snprintf(message, sizeof message, "Invalid options: %s", why);
+    __tovraSetError(c, TOVRA_ERR_OTHER, message);
+}
+
+[[nodiscard]] bool negative(const struct timeval *tv) noexcept {
+    return tv != nullptr && (tv->tv_sec < 0 || tv->tv_usec < 0);
+}
+
 int run_commands(tovraContext *c) noexcept {
     const ConnectionSetup &setup = settings_of(c).setup;
     const SetupWaits waits{c};
@@ -145,6 +155,31 @@ int run_commands(tovraContext *c) noexcept {
 }  // namespace
 
 namespace talmoro::detail {
+
+bool checkOptions(tovraContext *c, const tovraOptions *o) noexcept {
+    const char *why = nullptr;
+    if (o == nullptr)
+        why = "null";
+    else if (o->host != nullptr && o->unix_path != nullptr)
+        why = "both host and unix_path given";
+    else if (negative(o->connect_timeout))
+        why = "connect_timeout has a negative field";
+    else if (negative(o->command_timeout))
+        why = "command_timeout has a negative field";
+    else if (o->nonblock != 0 && o->command_timeout != nullptr)
+        why = "command_timeout is for blocking connections (nonblock is set)";
+    else if (o->keepalive_seconds < 0)
+        why = "keepalive_seconds is negative";
+    else if (o->user != nullptr && o->password == nullptr)
+        why = "user given without a password";
+    else if (o->db < 0)
+        why = "db is negative";
+    else if (o->protocol != 0 && o->protocol != 2)
+        why = "protocol must be 0 or 2";
+    if (why == nullptr) return true;
+    refuse(c, why);
+    return false;
+}
 
 int keepSetup(tovraContext *c, const tovraOptions &o) noexcept {
     ConnectSettings &settings = settings_of(c);

@@ -8,6 +8,10 @@
 
 namespace talmoro::detail {
 
+// What only the record can get wrong (what the connect itself refuses is
+// left to it): false with TOVRA_ERR_OTHER "Invalid options: <why>" recorded.
+[[nodiscard]] bool checkOptions(tovraContext *c, const tovraOptions *o) noexcept;
+
 // Keeps what every connection of the context repeats: the set-up commands
 // of `o` (encoded once, pipelined), a reference to its TLS configuration,
 // its command time-out and keepalive. Replaces what was kept before.
