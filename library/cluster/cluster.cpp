@@ -36,8 +36,6 @@ void clear_error(tovraClusterContext *cc) noexcept {
     return TOVRA_ERR;
 }
 
-bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 && tv.tv_usec >= 0; }
-
 // ---- Seeds
 
 [[nodiscard]] bool add_seeds(tovraClusterContext *cc, const char *nodes) noexcept {
@@ -674,16 +672,7 @@ extern "C" tovraClusterContext *tovraClusterConnect(const char *nodes,
     tovraClusterState *state = cc->state;
     std::memset(state->owner, 0xFF, sizeof state->owner);  // every slot: no_node
     state->control_node = no_node;
-    state->options.max_redirects = TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS;
-    if (options != nullptr) {
-        if (!valid_timeout(options->connect_timeout) || !valid_timeout(options->command_timeout) ||
-            options->max_redirects < 0) {
-            set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid cluster options: negative field");
-            return cc;
-        }
-        state->options = *options;
-        if (options->max_redirects == 0) state->options.max_redirects = TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS;
-    }
+    if (!keep_options(cc, options)) return cc;
     if (add_seeds(cc, nodes)) static_cast<void>(ensure_map(cc));
     return cc;
 }
@@ -694,6 +683,7 @@ extern "C" void tovraClusterFree(tovraClusterContext *cc) noexcept {
     release_queue(state);
     release_nodes(state);
     release_commands(state);
+    release_node_options(state);
     moxfree(state->formatted);
     release(state->scratch_values);
     release(state->scratch_lengths);

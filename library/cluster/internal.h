@@ -90,7 +90,12 @@ struct PendingCommand {
 }  // namespace talmoro::detail
 
 struct tovraClusterState {
-    tovraClusterOptions options;
+    tovraClusterOptions options;  // its `node` unused: see below
+    // How every node connection is made: the options' node record with its
+    // strings copied (into node_strings) and its TLS configuration retained;
+    // the endpoint and time-outs filled in per connection.
+    tovraOptions node;
+    char *node_strings;
     talmoro::detail::ClusterNode *nodes;
     std::size_t node_count;
     std::size_t node_capacity;
@@ -141,6 +146,16 @@ void copy_context_error(tovraClusterContext *cc, const tovraContext *c) noexcept
 // ("127.0.0.1:7001: Connection refused", "[::1]:7001: ..."), cut to fit
 // `size` bytes.
 void node_error_text(char *out, std::size_t size, const ClusterNode &node, const char *message) noexcept;
+
+// ---- How node connections are made (node_options.cpp)
+
+// Keeps the options given to tovraClusterConnect: their node record
+// checked and copied, its time-outs taking the place of the cluster's own.
+// False with the refusal (or "Out of memory") recorded in cc.
+[[nodiscard]] bool keep_options(tovraClusterContext *cc, const tovraClusterOptions *options) noexcept;
+// A blocking connection to host:port, set up as the node record says.
+[[nodiscard]] tovraContext *connect_node(const tovraClusterState *state, const char *host, int port) noexcept;
+void release_node_options(tovraClusterState *state) noexcept;
 
 // ---- Nodes (nodes.cpp)
 

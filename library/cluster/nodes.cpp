@@ -18,8 +18,6 @@ namespace {
 
 constexpr int max_port = 65535;
 
-bool is_zero(const struct timeval &tv) noexcept { return tv.tv_sec == 0 && tv.tv_usec == 0; }
-
 bool same_host(mox host, std::string_view other) noexcept {
     return std::string_view(host, moxlength(host)) == other;
 }
@@ -120,17 +118,11 @@ NodeIndex find_or_add_node(tovraClusterContext *cc, std::string_view host, int p
 }
 
 tovraContext *connect_to(tovraClusterContext *cc, NodeIndex node) noexcept {
-    const tovraClusterOptions &options = cc->state->options;
     const ClusterNode &target = cc->state->nodes[node];
-    tovraContext *c = is_zero(options.connect_timeout)
-                          ? tovraConnect(target.host, target.port)
-                          : tovraConnectWithTimeout(target.host, target.port, options.connect_timeout);
+    tovraContext *c = connect_node(cc->state, target.host, target.port);
     if (c == nullptr) {
         set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
         return nullptr;
-    }
-    if (c->err == 0 && !is_zero(options.command_timeout)) {
-        static_cast<void>(tovraSetTimeout(c, options.command_timeout));
     }
     if (c->err != 0) {
         cc->err = c->err;
