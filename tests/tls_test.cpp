@@ -198,10 +198,13 @@ TEST_F(TlsTest, MissingClientCertificateFailsTheFirstExchange) {
 // connection that asked for TLS must never carry a byte in the clear.
 class HelloThenClose {
 public:
-    HelloThenClose() {
+    explicit HelloThenClose(std::uint16_t port = 0) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int reuse = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
@@ -564,6 +567,90 @@ TEST_F(TlsTest, ReconnectRedoesTheHandshake) {
         expect_round_trip(c.get(), "tls:after");
     }
     EXPECT_NE(tovraTransportState(c.get()), nullptr);
+}
+
+// TLS in the options: every connection the options make is secured, the
+// caller's configuration may go once the connect returned, and no byte of
+// the set-up (the password first) ever goes out in the clear.
+TEST_F(TlsTest, OptionsSecureEveryConnectionTheyMake) {
+    const auto listener = listen(certs().server);
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.port = listener->port();
+    o.connect_timeout = &five_seconds;
+    ContextPtr c;
+    {
+        const ConfigPtr tls = config("localhost");
+        o.tls = tls.get();
+        c.reset(tovraConnectWithOptions(&o));
+        o.tls = nullptr;
+    }
+    ASSERT_CONNECTED(c.get());
+    expect_round_trip(c.get(), "tls:options");
+    ASSERT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
+    expect_round_trip(c.get(), "tls:options-again");
+}
+
+TEST_F(TlsTest, OptionsNeverSendTheSetupInTheClear) {
+    const ConfigPtr tls = config("localhost");
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.password = "s3cret-password";
+    o.connect_timeout = &five_seconds;
+    o.tls = tls.get();
+    {
+        SCOPED_TRACE("a peer that ends the handshake");
+        HelloThenClose peer;
+        ASSERT_NE(peer.port(), 0);
+        o.port = peer.port();
+        ContextPtr c(tovraConnectWithOptions(&o));
+        EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_EOF, "Server closed the connection during the TLS handshake");
+        EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
+        EXPECT_EQ(c->err, TOVRA_ERR_EOF);
+        c.reset();
+        peer.stop();
+        EXPECT_EQ(peer.plain(), "");
+        EXPECT_EQ(peer.hellos(), 2u);
+    }
+    {
+        SCOPED_TRACE("a first connect that failed before any handshake");
+        const std::uint16_t port = talmoro::testing::closed_port();
+        o.port = port;
+        ContextPtr c(tovraConnectWithOptions(&o));
+        EXPECT_EQ(c->err, TOVRA_ERR_IO);
+        HelloThenClose peer(port);
+        ASSERT_EQ(peer.port(), port);
+        EXPECT_EQ(tovraReconnect(c.get()), TOVRA_ERR);
+        EXPECT_EQ(c->err, TOVRA_ERR_EOF) << c->errmsg;
+        c.reset();
+        peer.stop();
+        EXPECT_EQ(peer.plain(), "");
+        EXPECT_EQ(peer.hellos(), 1u);
+    }
+}
+
+TEST_F(TlsTest, AsynchronousOptionsRunOverTls) {
+    const auto listener = listen(certs().server);
+    tovraPollLoop *loop = tovraPollLoopCreate();
+    ASSERT_NE(loop, nullptr);
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.port = listener->port();
+    o.connect_timeout = &five_seconds;
+    o.command_timeout = &five_seconds;
+    tovraAsyncContext *ac = nullptr;
+    {
+        const ConfigPtr tls = config("localhost");
+        o.tls = tls.get();
+        ac = tovraAsyncConnectWithOptions(&o);
+    }
+    ASSERT_NE(ac, nullptr);
+    ASSERT_EQ(tovraPollLoopAttach(loop, ac), TOVRA_OK);
+    AsyncReplies replies;
+    replies.expected = 2;
+    ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET %s %s", "tls:async-options", "secured"), TOVRA_OK);
+    ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "GET %s", "tls:async-options"), TOVRA_OK);
+    EXPECT_EQ(tovraPollLoopRun(loop), TOVRA_OK);
+    tovraPollLoopFree(loop);
+    ASSERT_EQ(replies.texts.size(), 2u);
+    EXPECT_EQ(replies.texts[1], "secured");
 }
 
 TEST_F(TlsTest, WritingToAShutSocketFailsWithoutSignal) {
