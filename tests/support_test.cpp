@@ -24,13 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster_fixture.h"
 #include "memory_server.h"
 #include "test_helpers.h"
 
 namespace {
 
 using namespace std::literals;
+using talmoro::testing::ClusterFixture;
 using talmoro::testing::MemoryServer;
+using talmoro::testing::MemoryServerAccess;
+using talmoro::testing::ReplyPtr;
 using talmoro::testing::request_bytes;
 using Clock = std::chrono::steady_clock;
 namespace sockets = talmoro::testing;
@@ -527,6 +531,255 @@ TEST(MemoryServer, ReportsAPortAlreadyInUse) {
 #else
     EXPECT_EQ(second.error(), "bind: Address already in use");
 #endif
+}
+
+// ---- Access, databases and client names
+
+const MemoryServerAccess guarded_access{"s3cret", {{"alice", "wonder"}, {"bob", "builder"}}};
+constexpr auto no_auth = "-NOAUTH Authentication required.\r\n"sv;
+constexpr auto wrong_pass = "-WRONGPASS invalid username-password pair or user is disabled\r\n"sv;
+constexpr auto no_password_set =
+    "-ERR AUTH <password> called without any password configured for the default user. Are you sure your "
+    "configuration is correct?\r\n"sv;
+constexpr auto auth_arity = "-ERR wrong number of arguments for 'auth' command\r\n"sv;
+
+struct AccessCase {
+    const char *what;
+    MemoryServerAccess access;
+    std::vector<Step> script;  // on one connection
+};
+
+TEST(MemoryServerAuth, AuthenticatesUsersAndRefusesEverythingElseUntilThen) {
+    const MemoryServerAccess users_only{"", {{"alice", "wonder"}}};
+    const std::vector<AccessCase> cases = {
+        {"every kind of command waits for AUTH",
+         guarded_access,
+         {{request_bytes({"PING"}), no_auth},
+          {request_bytes({"GET", "k"}), no_auth},
+          {request_bytes({"SET", "k", "v"}), no_auth},
+          {request_bytes({"SUBSCRIBE", "news"}), no_auth},
+          {request_bytes({"PSUBSCRIBE", "n*"}), no_auth},
+          {request_bytes({"PUBLISH", "news", "x"}), no_auth},
+          {request_bytes({"SELECT", "1"}), no_auth},
+          {request_bytes({"CLIENT", "SETNAME", "early"}), no_auth},
+          {request_bytes({"FLUSHALL"}), no_auth},
+          {request_bytes({"NOSUCH"}), no_auth},
+          {"PING\r\n", no_auth},
+          {request_bytes({"AUTH", "s3cret"}), "+OK\r\n"},
+          {request_bytes({"GET", "k"}), "$-1\r\n"},
+          {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"}}},
+        {"wrong passwords, then the right one",
+         guarded_access,
+         {{request_bytes({"AUTH", "S3CRET"}), wrong_pass},
+          {request_bytes({"PING"}), no_auth},
+          {request_bytes({"AUTH", "default", "wonder"}), wrong_pass},
+          {request_bytes({"AUTH", "alice", "s3cret"}), wrong_pass},
+          {request_bytes({"AUTH", "carol", "wonder"}), wrong_pass},
+          {request_bytes({"AUTH", "Alice", "wonder"}), wrong_pass},
+          {request_bytes({"AUTH", ""}), wrong_pass},
+          {request_bytes({"AUTH"}), auth_arity},
+          {request_bytes({"AUTH", "alice", "wonder", "extra"}), auth_arity},
+          {request_bytes({"GET", "k"}), no_auth},
+          {request_bytes({"auth", "s3cret"}), "+OK\r\n"},
+          {request_bytes({"PING"}), "+PONG\r\n"}}},
+        {"the user form, for a further user and for the default one",
+         guarded_access,
+         {{request_bytes({"AUTH", "bob", "builder"}), "+OK\r\n"},
+          {request_bytes({"SET", "k", "bob"}), "+OK\r\n"},
+          {request_bytes({"AUTH", "default", "s3cret"}), "+OK\r\n"},
+          {request_bytes({"GET", "k"}), "$3\r\nbob\r\n"}}},
+        {"a failed AUTH after a good one keeps the connection authenticated",
+         guarded_access,
+         {{request_bytes({"AUTH", "alice", "wonder"}), "+OK\r\n"},
+          {request_bytes({"AUTH", "alice", "nope"}), wrong_pass},
+          {request_bytes({"PING"}), "+PONG\r\n"}}},
+        {"no password configured: nothing to authenticate",
+         MemoryServerAccess{},
+         {{request_bytes({"PING"}), "+PONG\r\n"},
+          {request_bytes({"AUTH", "anything"}), no_password_set},
+          {request_bytes({"AUTH", "alice", "wonder"}), wrong_pass},
+          {request_bytes({"AUTH", "default", "anything"}), "+OK\r\n"},
+          {request_bytes({"AUTH"}), auth_arity}}},
+        {"users without a default password: served at once, users still checked",
+         users_only,
+         {{request_bytes({"SET", "k", "v"}), "+OK\r\n"},
+          {request_bytes({"AUTH", "wonder"}), no_password_set},
+          {request_bytes({"AUTH", "alice", "nope"}), wrong_pass},
+          {request_bytes({"AUTH", "alice", "wonder"}), "+OK\r\n"},
+          {request_bytes({"GET", "k"}), "$1\r\nv\r\n"}}},
+    };
+    for (const AccessCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryServer server(0, c.access);
+        ASSERT_TRUE(server.ok()) << server.error();
+        run_script(server.port(), c.script);
+    }
+}
+
+TEST(MemoryServerAuth, EveryConnectionAuthenticatesOnItsOwnAndMayQuitBefore) {
+    MemoryServer server(0, guarded_access);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Client first(server.port());
+    Client second(server.port());
+    ASSERT_TRUE(first.connected() && second.connected());
+    ASSERT_EQ(first.exchange(request_bytes({"AUTH", "alice", "wonder"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(second.exchange(request_bytes({"PING"}), no_auth), no_auth);
+    EXPECT_EQ(first.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+
+    Client leaving(server.port());
+    ASSERT_TRUE(leaving.connected());
+    EXPECT_EQ(leaving.exchange(request_bytes({"QUIT"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_TRUE(leaving.closed_by_server());
+}
+
+TEST(MemoryServerAuth, AnUnauthenticatedClientNeitherSubscribesNorPublishes) {
+    MemoryServer server(0, guarded_access);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Client listener(server.port());
+    Client stranger(server.port());
+    ASSERT_TRUE(listener.connected() && stranger.connected());
+    ASSERT_EQ(listener.exchange(request_bytes({"AUTH", "s3cret"}), "+OK\r\n"), "+OK\r\n");
+    const std::string subscribed = "*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n";
+    ASSERT_EQ(listener.exchange(request_bytes({"SUBSCRIBE", "news"}), subscribed), subscribed);
+
+    // Refused, and nothing reaches the subscriber: the next message it gets
+    // is the one published after the stranger authenticated.
+    EXPECT_EQ(stranger.exchange(request_bytes({"PUBLISH", "news", "unheard"}), no_auth), no_auth);
+    EXPECT_EQ(stranger.exchange(request_bytes({"SUBSCRIBE", "news"}), no_auth), no_auth);
+    ASSERT_EQ(stranger.exchange(request_bytes({"AUTH", "bob", "builder"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(stranger.exchange(request_bytes({"PUBLISH", "news", "heard"}), ":1\r\n"), ":1\r\n");
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$5\r\nheard\r\n";
+    EXPECT_EQ(listener.receive(message.size()), message);
+}
+
+TEST_F(MemoryServerTest, SelectGivesEachConnectionOneOfSixteenDatabases) {
+    constexpr auto out_of_range = "-ERR DB index is out of range\r\n"sv;
+    constexpr auto not_integer = "-ERR value is not an integer or out of range\r\n"sv;
+    const std::vector<Step> script = {
+        {request_bytes({"SET", "k", "zero"}), "+OK\r\n"},
+        {request_bytes({"SELECT", "1"}), "+OK\r\n"},
+        {request_bytes({"GET", "k"}), "$-1\r\n"},
+        {request_bytes({"EXISTS", "k"}), ":0\r\n"},
+        {request_bytes({"DBSIZE"}), ":0\r\n"},
+        {request_bytes({"SET", "k", "one"}), "+OK\r\n"},
+        {request_bytes({"RPUSH", "list", "a", "b"}), ":2\r\n"},
+        {request_bytes({"INCR", "n"}), ":1\r\n"},
+        {request_bytes({"DBSIZE"}), ":3\r\n"},
+        {request_bytes({"KEYS", "*"}), "*3\r\n$1\r\nk\r\n$4\r\nlist\r\n$1\r\nn\r\n"},
+        {request_bytes({"select", "0"}), "+OK\r\n"},
+        {request_bytes({"GET", "k"}), "$4\r\nzero\r\n"},
+        {request_bytes({"LLEN", "list"}), ":0\r\n"},
+        {request_bytes({"DBSIZE"}), ":1\r\n"},
+        {request_bytes({"KEYS", "*"}), "*1\r\n$1\r\nk\r\n"},
+        {request_bytes({"DEL", "n"}), ":0\r\n"},
+        {request_bytes({"SELECT", "15"}), "+OK\r\n"},
+        {request_bytes({"DBSIZE"}), ":0\r\n"},
+        // A refused SELECT leaves the connection where it was (15).
+        {request_bytes({"SET", "k", "fifteen"}), "+OK\r\n"},
+        {request_bytes({"SELECT", "16"}), out_of_range},
+        {request_bytes({"SELECT", "-1"}), out_of_range},
+        {request_bytes({"SELECT", "99999999999999999999"}), not_integer},
+        {request_bytes({"SELECT", "one"}), not_integer},
+        {request_bytes({"SELECT", "1.0"}), not_integer},
+        {request_bytes({"SELECT", " 1"}), not_integer},
+        {request_bytes({"SELECT", ""}), not_integer},
+        {request_bytes({"SELECT"}), "-ERR wrong number of arguments for 'select' command\r\n"},
+        {request_bytes({"SELECT", "1", "2"}), "-ERR wrong number of arguments for 'select' command\r\n"},
+        {request_bytes({"GET", "k"}), "$7\r\nfifteen\r\n"},
+        {request_bytes({"SELECT", "1"}), "+OK\r\n"},
+        {request_bytes({"GET", "k"}), "$3\r\none\r\n"},
+    };
+    run_script(server_.port(), script);
+
+    // A new connection starts in 0; FLUSHALL from there empties every database.
+    const std::vector<Step> flush = {
+        {request_bytes({"GET", "k"}), "$4\r\nzero\r\n"}, {request_bytes({"FLUSHALL"}), "+OK\r\n"},
+        {request_bytes({"DBSIZE"}), ":0\r\n"},           {request_bytes({"SELECT", "1"}), "+OK\r\n"},
+        {request_bytes({"DBSIZE"}), ":0\r\n"},           {request_bytes({"SELECT", "15"}), "+OK\r\n"},
+        {request_bytes({"EXISTS", "k"}), ":0\r\n"},
+    };
+    run_script(server_.port(), flush);
+}
+
+TEST_F(MemoryServerTest, ChannelsAreSharedAcrossDatabases) {
+    Client listener(server_.port());
+    Client publisher(server_.port());
+    ASSERT_TRUE(listener.connected() && publisher.connected());
+    ASSERT_EQ(listener.exchange(request_bytes({"SELECT", "2"}), "+OK\r\n"), "+OK\r\n");
+    const std::string subscribed = "*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n";
+    ASSERT_EQ(listener.exchange(request_bytes({"SUBSCRIBE", "news"}), subscribed), subscribed);
+    ASSERT_EQ(publisher.exchange(request_bytes({"SELECT", "5"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(publisher.exchange(request_bytes({"PUBLISH", "news", "hi"}), ":1\r\n"), ":1\r\n");
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n";
+    EXPECT_EQ(listener.receive(message.size()), message);
+}
+
+TEST_F(MemoryServerTest, ClientNamesAreSetReadAndClearedPerConnection) {
+    constexpr auto refused = "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"sv;
+    const std::vector<Step> script = {
+        {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"},
+        {request_bytes({"CLIENT", "SETNAME", "worker-1"}), "+OK\r\n"},
+        {request_bytes({"client", "getname"}), "$8\r\nworker-1\r\n"},
+        {request_bytes({"CLIENT", "SETNAME", "two words"}), refused},
+        {request_bytes({"CLIENT", "SETNAME", "line\nbreak"}), refused},
+        {request_bytes({"CLIENT", "SETNAME", "carriage\r"}), refused},
+        {request_bytes({"CLIENT", "SETNAME", "tab\t"}), refused},
+        {request_bytes({"CLIENT", "SETNAME", "del\x7f"}), refused},
+        {request_bytes({"CLIENT", "SETNAME", "high\xc3\xa9"}), refused},
+        {request_bytes({"CLIENT", "SETNAME", "nul\0"sv}), refused},
+        {request_bytes({"CLIENT", "GETNAME"}), "$8\r\nworker-1\r\n"},
+        {request_bytes({"CLIENT", "SETNAME", "!edge~"}), "+OK\r\n"},
+        {request_bytes({"CLIENT", "GETNAME"}), "$6\r\n!edge~\r\n"},
+        {request_bytes({"CLIENT", "SETNAME", ""}), "+OK\r\n"},
+        {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"},
+        {request_bytes({"CLIENT", "SETNAME"}),
+         "-ERR wrong number of arguments for 'client|setname' command\r\n"},
+        {request_bytes({"CLIENT", "SETNAME", "a", "b"}),
+         "-ERR wrong number of arguments for 'client|setname' command\r\n"},
+        {request_bytes({"CLIENT", "GETNAME", "x"}),
+         "-ERR wrong number of arguments for 'client|getname' command\r\n"},
+        {request_bytes({"CLIENT"}), "-ERR wrong number of arguments for 'client' command\r\n"},
+        {request_bytes({"CLIENT", "KILL", "x"}), "-ERR unknown subcommand 'KILL'. Try CLIENT HELP.\r\n"},
+        {request_bytes({"CLIENT", "SETNAME", "mine"}), "+OK\r\n"},
+    };
+    run_script(server_.port(), script);
+
+    Client other(server_.port());
+    ASSERT_TRUE(other.connected());
+    EXPECT_EQ(other.exchange(request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"), "$-1\r\n");
+}
+
+TEST(MemoryServerAuth, AWholeClusterRequiresAuthOnEveryNode) {
+    ClusterFixture cluster(MemoryServerAccess{"s3cret", {}});
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    constexpr auto in_cluster = "-ERR SELECT is not allowed in cluster mode\r\n"sv;
+    for (int node = 0; node < ClusterFixture::node_count; ++node) {
+        SCOPED_TRACE(node);
+        Client client(cluster.port(node));
+        ASSERT_TRUE(client.connected());
+        // Refused before any routing: no MOVED for a key of another node.
+        EXPECT_EQ(client.exchange(request_bytes({"CLUSTER", "SLOTS"}), no_auth), no_auth);
+        EXPECT_EQ(client.exchange(request_bytes({"COMMAND"}), no_auth), no_auth);
+        EXPECT_EQ(client.exchange(request_bytes({"ASKING"}), no_auth), no_auth);
+        EXPECT_EQ(client.exchange(request_bytes({"GET", "{a}"}), no_auth), no_auth);
+        EXPECT_EQ(client.exchange(request_bytes({"AUTH", "wrong"}), wrong_pass), wrong_pass);
+        ASSERT_EQ(client.exchange(request_bytes({"AUTH", "s3cret"}), "+OK\r\n"), "+OK\r\n");
+        EXPECT_EQ(client.exchange(request_bytes({"SELECT", "1"}), in_cluster), in_cluster);
+        EXPECT_EQ(client.exchange(request_bytes({"SELECT", "x"}),
+                                  "-ERR value is not an integer or out of range\r\n"),
+                  "-ERR value is not an integer or out of range\r\n");
+        EXPECT_EQ(client.exchange(request_bytes({"SELECT", "0"}), "+OK\r\n"), "+OK\r\n");
+        EXPECT_EQ(client.exchange(request_bytes({"CLUSTER", "SLOTS"}), "*3\r\n"), "*3\r\n");
+    }
+    // The fixture's own requests authenticate; a restarted node asks again.
+    const ReplyPtr slot = cluster.send(1, {"CLUSTER", "KEYSLOT", "{a}"});
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->type, TOVRA_REPLY_INTEGER);
+    cluster.stop(2);
+    ASSERT_TRUE(cluster.start(2));
+    Client again(cluster.port(2));
+    ASSERT_TRUE(again.connected());
+    EXPECT_EQ(again.exchange(request_bytes({"PING"}), no_auth), no_auth);
 }
 
 // ---- The executable

@@ -1,5 +1,6 @@
 #include "cluster_fixture.h"
 
+#include <utility>
 #include <vector>
 
 namespace talmoro::testing {
@@ -10,10 +11,12 @@ constexpr std::array<SlotRange, ClusterFixture::node_count> initial_ranges = {
 
 }  // namespace
 
-ClusterFixture::ClusterFixture() {
+ClusterFixture::ClusterFixture() : ClusterFixture(MemoryServerAccess{}) {}
+
+ClusterFixture::ClusterFixture(MemoryServerAccess access) : access_(std::move(access)) {
     for (std::size_t i = 0; i < node_count; ++i) {
         modes_[i] = std::make_shared<ClusterMode>();
-        servers_[i] = std::make_unique<MemoryServer>(0, modes_[i]);
+        servers_[i] = std::make_unique<MemoryServer>(0, std::string(), modes_[i], access_);
         if (!servers_[i]->ok()) {
             error_ = servers_[i]->error();
             return;
@@ -52,7 +55,7 @@ void ClusterFixture::stop(int node) { servers_[static_cast<std::size_t>(node)].r
 
 bool ClusterFixture::start(int node) {
     const auto i = static_cast<std::size_t>(node);
-    servers_[i] = std::make_unique<MemoryServer>(ports_[i], modes_[i]);
+    servers_[i] = std::make_unique<MemoryServer>(ports_[i], std::string(), modes_[i], access_);
     return servers_[i]->ok();
 }
 
@@ -66,6 +69,12 @@ ReplyPtr ClusterFixture::send(int node, std::initializer_list<std::string_view> 
     const ContextPtr c(tovraConnectWithTimeout("127.0.0.1", port(node), {5, 0}));
     if (c == nullptr || c->err != 0) return nullptr;
     if (tovraSetTimeout(c.get(), {5, 0}) != TOVRA_OK) return nullptr;
+    if (!access_.password.empty()) {
+        const char *auth[] = {"AUTH", access_.password.c_str()};
+        const std::size_t auth_lengths[] = {4, access_.password.size()};
+        const ReplyPtr authenticated = owned(tovraCommandArgv(c.get(), 2, auth, auth_lengths));
+        if (authenticated == nullptr || authenticated->type != TOVRA_REPLY_STATUS) return nullptr;
+    }
     return owned(tovraCommandArgv(c.get(), static_cast<int>(values.size()), values.data(), lengths.data()));
 }
 

@@ -418,8 +418,8 @@ void keys_matching(Keyspace &keys, Args args, Reply &reply) {
     for (const std::string_view key : found) reply.bulk(key);
 }
 
-void flushall(Keyspace &keys, Args, Reply &reply) {
-    keys.clear();
+void flushall(std::span<Keyspace> databases, Args, Reply &reply) {
+    for (Keyspace &keys : databases) keys.clear();
     reply.status("OK");
 }
 
@@ -433,8 +433,9 @@ struct Command {
     std::string_view name;  // lower case, as arity errors spell it
     std::size_t min_args;   // counted after the name
     std::size_t max_args;
-    void (*run)(Keyspace &, Args, Reply &);
+    void (*run)(Keyspace &, Args, Reply &);  // on the connection's database
     bool closes_connection;
+    void (*run_on_all)(std::span<Keyspace>, Args, Reply &) = nullptr;  // in place of `run`
 };
 
 constexpr std::array commands = {
@@ -455,7 +456,7 @@ constexpr std::array commands = {
     Command{"llen", 1, 1, handlers::llen, false},
     Command{"dbsize", 0, 0, handlers::dbsize, false},
     Command{"keys", 1, 1, handlers::keys_matching, false},
-    Command{"flushall", 0, 0, handlers::flushall, false},
+    Command{"flushall", 0, 0, nullptr, false, handlers::flushall},
     Command{"quit", 0, 0, handlers::quit, true},
 };
 
@@ -469,8 +470,10 @@ const Command *find_command(std::string_view name) {
     return found == commands.end() ? nullptr : &*found;
 }
 
-// Runs one request; false when the connection is to close after its replies.
-bool execute(Keyspace &keys, std::span<const std::string_view> request, Reply &reply) {
+// Runs one request on database `selected`; false when the connection is to
+// close after its replies.
+bool execute(std::span<Keyspace> databases, std::size_t selected, std::span<const std::string_view> request,
+             Reply &reply) {
     const std::string_view name = request.front();
     const Command *command = find_command(name);
     if (command == nullptr) {
@@ -483,8 +486,92 @@ bool execute(Keyspace &keys, std::span<const std::string_view> request, Reply &r
         reply.error("ERR wrong number of arguments for '" + std::string(command->name) + "' command");
         return true;
     }
-    command->run(keys, args, reply);
+    if (command->run_on_all != nullptr) {
+        command->run_on_all(databases, args, reply);
+    } else {
+        command->run(databases[selected], args, reply);
+    }
     return !command->closes_connection;
+}
+
+// ---- Connection state: AUTH, SELECT, CLIENT SETNAME and GETNAME
+
+constexpr std::size_t database_count = 16;
+constexpr std::string_view no_auth = "NOAUTH Authentication required.";
+constexpr std::string_view wrong_pass = "WRONGPASS invalid username-password pair or user is disabled";
+constexpr std::string_view no_password_set =
+    "ERR AUTH <password> called without any password configured for the default user. Are you sure your "
+    "configuration is correct?";
+
+bool is_named(std::string_view name, std::string_view lower_name) {
+    return std::ranges::equal(name, lower_name, {}, ascii_lower);
+}
+
+std::string arity_error(std::string_view name) {
+    return "ERR wrong number of arguments for '" + std::string(name) + "' command";
+}
+
+// What a connection carries between its requests.
+struct Session {
+    bool authenticated = false;
+    std::size_t database = 0;
+    std::string name;
+};
+
+bool may_run_unauthenticated(std::string_view name) {
+    return is_named(name, "auth") || is_named(name, "quit");
+}
+
+void authenticate(const MemoryServerAccess &access, Session &session, Args args, Reply &reply) {
+    if (args.empty() || args.size() > 2) return reply.error(arity_error("auth"));
+    if (args.size() == 1 && access.password.empty()) return reply.error(no_password_set);
+    const std::string_view user = args.size() == 1 ? std::string_view("default") : args[0];
+    const std::string_view password = args.back();
+    bool right = false;
+    if (user == "default") {
+        // Without a password the default user takes any, as a user without one does.
+        right = access.password.empty() || password == access.password;
+    } else {
+        right = std::ranges::any_of(
+            access.users, [&](const auto &entry) { return entry.first == user && entry.second == password; });
+    }
+    // A failed try leaves the connection as it was.
+    if (!right) return reply.error(wrong_pass);
+    session.authenticated = true;
+    reply.status("OK");
+}
+
+void select_database(bool cluster, Session &session, Args args, Reply &reply) {
+    if (args.size() != 1) return reply.error(arity_error("select"));
+    const auto index = parse_integer(args[0]);
+    if (!index) return reply.error(not_an_integer);
+    if (cluster && *index != 0) return reply.error("ERR SELECT is not allowed in cluster mode");
+    if (*index < 0 || *index >= static_cast<long long>(database_count)) {
+        return reply.error("ERR DB index is out of range");
+    }
+    session.database = static_cast<std::size_t>(*index);
+    reply.status("OK");
+}
+
+void client_command(Session &session, Args args, Reply &reply) {
+    if (args.empty()) return reply.error(arity_error("client"));
+    const std::string_view sub = args[0];
+    if (is_named(sub, "setname")) {
+        if (args.size() != 2) return reply.error(arity_error("client|setname"));
+        const bool printable = std::ranges::all_of(args[1], [](char c) { return c >= '!' && c <= '~'; });
+        if (!printable) {
+            return reply.error("ERR Client names cannot contain spaces, newlines or special characters.");
+        }
+        session.name = args[1];  // an empty name clears it
+        return reply.status("OK");
+    }
+    if (is_named(sub, "getname")) {
+        if (args.size() != 1) return reply.error(arity_error("client|getname"));
+        if (session.name.empty()) return reply.nil();
+        return reply.bulk(session.name);
+    }
+    constexpr std::size_t quoted_name = 128;
+    reply.error("ERR unknown subcommand '" + std::string(sub.substr(0, quoted_name)) + "'. Try CLIENT HELP.");
 }
 
 // ---- Connections
@@ -494,6 +581,7 @@ struct Connection {
 
     SocketHandle socket;
     std::uint64_t id = 0;     // the client's number for publish/subscribe
+    Session session;
     std::vector<char> input;  // its size is the space in use; `received` bytes hold data
     std::size_t received = 0;
     std::string output;
@@ -559,8 +647,9 @@ std::uint16_t bound_port(const SocketHandle &listener) { return local_port(liste
 class MemoryServer::Loop {
 public:
     Loop(SocketHandle listener, SocketHandle unix_listener, SocketHandle wake_read, SocketHandle wake_write,
-         std::shared_ptr<ClusterMode> cluster)
+         std::shared_ptr<ClusterMode> cluster, MemoryServerAccess access)
         : cluster_(std::move(cluster)),
+          access_(std::move(access)),
           listener_(std::move(listener)),
           unix_listener_(std::move(unix_listener)),
           wake_read_(std::move(wake_read)),
@@ -628,7 +717,9 @@ private:
             // Replies go out as soon as they are written (a Unix-domain
             // socket refuses the option and needs none).
             set_no_delay(client.get());
-            connections_.emplace_back(std::move(client)).id = ++last_client_id_;
+            Connection &added = connections_.emplace_back(std::move(client));
+            added.id = ++last_client_id_;
+            added.session.authenticated = access_.password.empty();
         }
     }
 
@@ -663,8 +754,15 @@ private:
                 break;
             }
             consumed += parsed.consumed;
-            if (args_.empty() || serve_pubsub(c) || serve_cluster(c)) continue;
-            if (!execute(keys_, args_, reply)) c.closing = true;
+            if (args_.empty()) continue;
+            // Before pub/sub and the cluster mode, so that nothing of theirs
+            // is served either.
+            if (!c.session.authenticated && !may_run_unauthenticated(args_.front())) {
+                reply.error(no_auth);
+                continue;
+            }
+            if (serve_pubsub(c) || serve_cluster(c) || serve_session(c, reply)) continue;
+            if (!execute(databases_, c.session.database, args_, reply)) c.closing = true;
         }
         if (c.closing) consumed = c.received;
         if (consumed == 0) return;
@@ -682,12 +780,30 @@ private:
 
     bool serve_cluster(Connection &c) {
         if (!cluster_) return false;
-        const ClusterMode::Store store{[this](std::string_view key) { return keys_.contains(key); },
-                                       [this](std::span<const std::string_view> request, std::string &out) {
-                                           Reply reply(out);
-                                           execute(keys_, request, reply);
-                                       }};
+        const std::size_t database = c.session.database;
+        const ClusterMode::Store store{
+            [this, database](std::string_view key) { return databases_[database].contains(key); },
+            [this, database](std::span<const std::string_view> request, std::string &out) {
+                Reply reply(out);
+                execute(databases_, database, request, reply);
+            }};
         return cluster_->serve(c.id, args_, c.output, store);
+    }
+
+    // The commands that change the connection rather than the data.
+    bool serve_session(Connection &c, Reply &reply) {
+        const std::string_view name = args_.front();
+        const Args args = std::span(args_).subspan(1);
+        if (is_named(name, "auth")) {
+            authenticate(access_, c.session, args, reply);
+        } else if (is_named(name, "select")) {
+            select_database(cluster_ != nullptr, c.session, args, reply);
+        } else if (is_named(name, "client")) {
+            client_command(c.session, args, reply);
+        } else {
+            return false;
+        }
+        return true;
     }
 
     void flush(Connection &c) {
@@ -715,11 +831,12 @@ private:
     static constexpr std::size_t first_client = 3;
 
     std::shared_ptr<ClusterMode> cluster_;  // null unless the server is a cluster node
+    const MemoryServerAccess access_;
     SocketHandle listener_;
     SocketHandle unix_listener_;
     SocketHandle wake_read_;
     SocketHandle wake_write_;
-    Keyspace keys_;
+    std::array<Keyspace, database_count> databases_;
     std::vector<Connection> connections_;
     std::vector<socket_poll> polls_;
     std::vector<std::string_view> args_;
@@ -734,7 +851,14 @@ MemoryServer::MemoryServer(std::uint16_t port, std::shared_ptr<ClusterMode> clus
     : MemoryServer(port, std::string(), std::move(cluster)) {}
 
 MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
-                           std::shared_ptr<ClusterMode> cluster) {
+                           std::shared_ptr<ClusterMode> cluster)
+    : MemoryServer(port, std::move(unix_socket_path), std::move(cluster), MemoryServerAccess{}) {}
+
+MemoryServer::MemoryServer(std::uint16_t port, MemoryServerAccess access)
+    : MemoryServer(port, std::string(), nullptr, std::move(access)) {}
+
+MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
+                           std::shared_ptr<ClusterMode> cluster, MemoryServerAccess access) {
     SocketHandle listener = open_listener(port, error_);
     if (!listener.valid()) return;
     port_ = bound_port(listener);
@@ -751,7 +875,7 @@ MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
         return;
     }
     loop_ = std::make_unique<Loop>(std::move(listener), std::move(unix_listener), SocketHandle{wake[0]},
-                                   SocketHandle{wake[1]}, std::move(cluster));
+                                   SocketHandle{wake[1]}, std::move(cluster), std::move(access));
 }
 
 MemoryServer::~MemoryServer() { stop(); }

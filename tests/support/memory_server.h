@@ -13,19 +13,35 @@
 //
 // One thread serves every client with poll() over non-blocking sockets.
 // Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN
-// LPUSH RPUSH LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, and SUBSCRIBE UNSUBSCRIBE
-// PSUBSCRIBE PUNSUBSCRIBE PUBLISH and their shard forms across its clients
-// (memory_server_pubsub.h), names in any case. Requests are multi-bulk
-// arrays or inline lines (words separated by spaces).
+// LPUSH RPUSH LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, AUTH, SELECT (16
+// databases; FLUSHALL empties them all), CLIENT SETNAME and GETNAME, and
+// SUBSCRIBE UNSUBSCRIBE PSUBSCRIBE PUNSUBSCRIBE PUBLISH and their shard forms
+// across its clients (memory_server_pubsub.h; channels are not per
+// database), names in any case. Requests are multi-bulk arrays or inline
+// lines (words separated by spaces).
+//
+// Given a MemoryServerAccess with a password, a connection must AUTH before
+// anything but AUTH and QUIT is served (-NOAUTH otherwise).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talmoro::testing {
 
 class ClusterMode;
+
+// Who may use a server. With no password, the default user needs none and
+// every connection starts authenticated, as without access settings at all.
+struct MemoryServerAccess {
+    std::string password;  // the default user's ("AUTH password", "AUTH default password")
+    // Further users and their passwords ("AUTH name password"); a user
+    // named "default" here is never consulted: the password above is that.
+    std::vector<std::pair<std::string, std::string>> users;
+};
 
 class MemoryServer {
 public:
@@ -37,6 +53,11 @@ public:
     MemoryServer(std::uint16_t port, std::string unix_socket_path,
                  std::shared_ptr<ClusterMode> cluster = nullptr);
     MemoryServer(std::uint16_t port, std::shared_ptr<ClusterMode> cluster);
+    // Any of the above with access settings (an empty path: no Unix socket;
+    // a null cluster: a stand-alone server).
+    MemoryServer(std::uint16_t port, MemoryServerAccess access);
+    MemoryServer(std::uint16_t port, std::string unix_socket_path, std::shared_ptr<ClusterMode> cluster,
+                 MemoryServerAccess access);
     ~MemoryServer();
     MemoryServer(const MemoryServer &) = delete;
     MemoryServer &operator=(const MemoryServer &) = delete;

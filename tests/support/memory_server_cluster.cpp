@@ -22,21 +22,23 @@ struct KeySpec {
 };
 
 constexpr std::array key_specs = {
-    KeySpec{"append", 3, 1, 1, 1, false},     KeySpec{"asking", 1, 0, 0, 0, false},
-    KeySpec{"cluster", -2, 0, 0, 0, false},   KeySpec{"command", -1, 0, 0, 0, false},
-    KeySpec{"countkeys", -3, 0, 0, 0, true},  KeySpec{"dbsize", 1, 0, 0, 0, false},
-    KeySpec{"decr", 2, 1, 1, 1, false},       KeySpec{"del", -2, 1, -1, 1, false},
-    KeySpec{"echo", 2, 0, 0, 0, false},       KeySpec{"exists", -2, 1, -1, 1, false},
-    KeySpec{"flushall", 1, 0, 0, 0, false},   KeySpec{"get", 2, 1, 1, 1, false},
-    KeySpec{"incr", 2, 1, 1, 1, false},       KeySpec{"incrby", 3, 1, 1, 1, false},
-    KeySpec{"keys", 2, 0, 0, 0, false},       KeySpec{"llen", 2, 1, 1, 1, false},
-    KeySpec{"lpush", -3, 1, 1, 1, false},     KeySpec{"lrange", 4, 1, 1, 1, false},
-    KeySpec{"mget", -2, 1, -1, 1, false},     KeySpec{"mset", -3, 1, -1, 2, false},
-    KeySpec{"ping", -1, 0, 0, 0, false},      KeySpec{"psubscribe", -2, 0, 0, 0, false},
-    KeySpec{"publish", 3, 0, 0, 0, false},    KeySpec{"punsubscribe", -1, 0, 0, 0, false},
-    KeySpec{"quit", 1, 0, 0, 0, false},       KeySpec{"rpush", -3, 1, 1, 1, false},
-    KeySpec{"set", 3, 1, 1, 1, false},        KeySpec{"strlen", 2, 1, 1, 1, false},
-    KeySpec{"subscribe", -2, 0, 0, 0, false}, KeySpec{"unsubscribe", -1, 0, 0, 0, false},
+    KeySpec{"append", 3, 1, 1, 1, false},       KeySpec{"asking", 1, 0, 0, 0, false},
+    KeySpec{"auth", -2, 0, 0, 0, false},        KeySpec{"client", -2, 0, 0, 0, false},
+    KeySpec{"cluster", -2, 0, 0, 0, false},     KeySpec{"command", -1, 0, 0, 0, false},
+    KeySpec{"countkeys", -3, 0, 0, 0, true},    KeySpec{"dbsize", 1, 0, 0, 0, false},
+    KeySpec{"decr", 2, 1, 1, 1, false},         KeySpec{"del", -2, 1, -1, 1, false},
+    KeySpec{"echo", 2, 0, 0, 0, false},         KeySpec{"exists", -2, 1, -1, 1, false},
+    KeySpec{"flushall", 1, 0, 0, 0, false},     KeySpec{"get", 2, 1, 1, 1, false},
+    KeySpec{"incr", 2, 1, 1, 1, false},         KeySpec{"incrby", 3, 1, 1, 1, false},
+    KeySpec{"keys", 2, 0, 0, 0, false},         KeySpec{"llen", 2, 1, 1, 1, false},
+    KeySpec{"lpush", -3, 1, 1, 1, false},       KeySpec{"lrange", 4, 1, 1, 1, false},
+    KeySpec{"mget", -2, 1, -1, 1, false},       KeySpec{"mset", -3, 1, -1, 2, false},
+    KeySpec{"ping", -1, 0, 0, 0, false},        KeySpec{"psubscribe", -2, 0, 0, 0, false},
+    KeySpec{"publish", 3, 0, 0, 0, false},      KeySpec{"punsubscribe", -1, 0, 0, 0, false},
+    KeySpec{"quit", 1, 0, 0, 0, false},         KeySpec{"rpush", -3, 1, 1, 1, false},
+    KeySpec{"select", 2, 0, 0, 0, false},       KeySpec{"set", 3, 1, 1, 1, false},
+    KeySpec{"strlen", 2, 1, 1, 1, false},       KeySpec{"subscribe", -2, 0, 0, 0, false},
+    KeySpec{"unsubscribe", -1, 0, 0, 0, false},
 };
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
