@@ -9,6 +9,7 @@
 
 #include <talmoro/talmoro.h>
 
+#include "alloc_failure.h"
 #include "fake_server.h"
 #include "test_helpers.h"
 
@@ -265,6 +266,37 @@ TEST(OptionsTest, ANewConnectOfTheContextDropsTheSetup) {
     ASSERT_EQ(tovraContextConnectTcp(c.get(), "127.0.0.1", server.port(), nullptr), TOVRA_OK);
     expect_pong(c.get());
     EXPECT_TRUE(server.finished()) << server.report();
+}
+
+TEST(OptionsTest, AnAllocationFailureAnywhereFailsTheConnectCleanly) {
+    const std::string setup = request_bytes({"AUTH", "pw"}) + request_bytes({"CLIENT", "SETNAME", "n"});
+    // One script per attempt at most; those not reached are never played.
+    std::vector<Script> scripts(200, Script().expect(setup).send("+OK\r\n+OK\r\n"));
+    FakeServer server(std::move(scripts), quick());
+    ASSERT_TRUE(server.ok()) << server.error();
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.port = server.port();
+    o.password = "pw";
+    o.client_name = "n";
+    talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
+        const ContextPtr c(tovraConnectWithOptions(&o));
+        if (c == nullptr) {
+            EXPECT_TRUE(tracker.failure_injected());
+            return;
+        }
+        // Some allocations only speed things up: their failure costs nothing.
+        if (!tracker.failure_injected() || c->err == 0) {
+            EXPECT_EQ(c->err, 0) << c->errmsg;
+            return;
+        }
+        EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_OOM, "Out of memory");
+        // A reconnect either has nothing to go to or sends the whole set-up
+        // (a script sees anything else as a mismatch).
+        if (tovraReconnect(c.get()) != TOVRA_OK) {
+            EXPECT_NE(c->err, 0);
+        }
+    });
+    EXPECT_TRUE(server.failures().empty()) << server.report();
 }
 
 }  // namespace
