@@ -271,7 +271,7 @@ TEST(OptionsTest, ANewConnectOfTheContextDropsTheSetup) {
 TEST(OptionsTest, AnAllocationFailureAnywhereFailsTheConnectCleanly) {
     const std::string setup = request_bytes({"AUTH", "pw"}) + request_bytes({"CLIENT", "SETNAME", "n"});
     // One script per attempt at most; those not reached are never played.
-    std::vector<Script> scripts(200, Script().expect(setup).send("+OK\r\n+OK\r\n"));
+    std::vector<Script> scripts(200, Script().expect(setup).send("+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n"));
     FakeServer server(std::move(scripts), quick());
     ASSERT_TRUE(server.ok()) << server.error();
     tovraOptions o = TOVRA_OPTIONS_INIT;
@@ -285,18 +285,23 @@ TEST(OptionsTest, AnAllocationFailureAnywhereFailsTheConnectCleanly) {
             return;
         }
         // Some allocations only speed things up: their failure costs nothing.
-        if (!tracker.failure_injected() || c->err == 0) {
-            EXPECT_EQ(c->err, 0) << c->errmsg;
-            return;
+        if (tracker.failure_injected() && c->err != 0) {
+            EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_OOM, "Out of memory");
+            // Nothing may reconnect without its set-up: either there is
+            // nothing to reconnect to, or the whole set-up goes first.
+            if (tovraReconnect(c.get()) != TOVRA_OK) return;
         }
-        EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_OOM, "Out of memory");
-        // A reconnect either has nothing to go to or sends the whole set-up
-        // (a script sees anything else as a mismatch).
-        if (tovraReconnect(c.get()) != TOVRA_OK) {
-            EXPECT_NE(c->err, 0);
+        ASSERT_EQ(c->err, 0) << c->errmsg;
+        const auto reply = owned(tovraCommand(c.get(), "PING"));
+        if (reply == nullptr) {
+            EXPECT_TRUE(tracker.failure_injected());
+            EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_OOM, "Out of memory");
         }
     });
-    EXPECT_TRUE(server.failures().empty()) << server.report();
+    // A connection that got a command where its set-up belonged shows as a
+    // mismatch; those the failures left without a byte do not.
+    for (const std::string &failure : server.failures())
+        EXPECT_EQ(failure.find(" got "), std::string::npos) << failure;
 }
 
 }  // namespace
