@@ -923,6 +923,15 @@ TEST(MemoryServerExecutable, RefusesMalformedArgumentsWithUsage) {
         {"--unixsocket", "/tmp/a", "--unixsocket", "/tmp/b"},
         {"--port", "65536"},
         {"--bind", "0.0.0.0"},
+        {"--requirepass"},
+        {"--requirepass", ""},
+        {"--requirepass", "a", "--requirepass", "b"},
+        {"--user", "alice"},
+        {"--user", "alice", ""},
+        {"--user", "", "wonder"},
+        {"--user", "default", "s3cret"},
+        {"--user", "alice", "one", "--user", "alice", "two"},
+        {"--user", "alice", "--port", "0"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -941,12 +950,57 @@ TEST(MemoryServerExecutable, HelpListsEveryOptionAndExitsWithZero) {
     ServerProcess process({"--help"});
     ASSERT_TRUE(process.started()) << server_executable();
     const std::string said = process.read_stdout(false);
-    for (const char *option : {"--port N", "--unixsocket PATH", "--cluster LAYOUT", "--help", "DBSIZE KEYS"})
+    for (const char *option : {"--port N", "--unixsocket PATH", "--cluster LAYOUT", "--requirepass PASSWORD",
+                               "--user NAME PASSWORD", "--help", "DBSIZE KEYS", "AUTH, SELECT", "CLIENT"})
         EXPECT_NE(said.find(option), std::string::npos) << option << " missing from:\n" << said;
     // The TLS options, or why there are none.
     const bool tls = said.find("--tls-port N") != std::string::npos;
     EXPECT_NE(tls ? said.find("--tls-ca FILE") : said.find("built without TLS"), std::string::npos) << said;
     EXPECT_EQ(process.exit_code(), 0);
+}
+
+// The port of a program that printed "listening on 127.0.0.1:<port>", or 0.
+std::uint16_t listening_port(ServerProcess &process) {
+    const std::string line = process.read_stdout(true);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!line.starts_with(prefix) || !line.ends_with('\n')) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+}
+
+TEST(MemoryServerExecutable, RequiresAuthWithItsPasswordAndUsers) {
+    constexpr auto in_cluster = "-ERR SELECT is not allowed in cluster mode\r\n"sv;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::vector<Step> > connections;  // a script for each
+    } cases[] = {
+        {{"--port", "0", "--user", "alice", "wonder", "--requirepass", "s3cret", "--user", "bob", "builder"},
+         {{{request_bytes({"PING"}), no_auth},
+           {request_bytes({"AUTH", "bob", "wonder"}), wrong_pass},
+           {request_bytes({"AUTH", "alice", "wonder"}), "+OK\r\n"},
+           {request_bytes({"SELECT", "3"}), "+OK\r\n"}},
+          {{request_bytes({"AUTH", "bob", "builder"}), "+OK\r\n"}},
+          {{request_bytes({"AUTH", "s3cret"}), "+OK\r\n"}}}},
+        {{"--port", "0", "--cluster", "0-16383@127.0.0.1:7000", "--requirepass", "s3cret"},
+         {{{request_bytes({"CLUSTER", "SLOTS"}), no_auth},
+           {request_bytes({"AUTH", "default", "s3cret"}), "+OK\r\n"},
+           {request_bytes({"SELECT", "1"}), in_cluster},
+           {request_bytes({"CLUSTER", "KEYSLOT", "foo"}), ":12182\r\n"}}}},
+        // Users alone: nothing to authenticate unless asked.
+        {{"--port", "0", "--user", "alice", "wonder"},
+         {{{request_bytes({"PING"}), "+PONG\r\n"},
+           {request_bytes({"AUTH", "alice", "builder"}), wrong_pass},
+           {request_bytes({"AUTH", "alice", "wonder"}), "+OK\r\n"}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ServerProcess process(c.args);
+        ASSERT_TRUE(process.started()) << server_executable();
+        const std::uint16_t port = listening_port(process);
+        ASSERT_NE(port, 0) << process.read_stderr();
+        for (const std::vector<Step> &script : c.connections) run_script(port, script);
+        process.signal(SIGTERM);
+        EXPECT_EQ(process.exit_code(), 0);
+    }
 }
 
 TEST(MemoryServerExecutable, ExitsWithOneWhenThePortIsTaken) {

@@ -1,11 +1,13 @@
 // tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]
-// [TLS options] | --help: serves the in-memory server on 127.0.0.1:N (6379
-// by default, 0 for a free port), and on a Unix-domain socket at PATH when
-// given, until SIGINT or SIGTERM. With a layout
-// ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001", every node's slots)
-// it is the cluster node at 127.0.0.1:N. --help lists every option.
+// [--requirepass PASSWORD] [--user NAME PASSWORD]... [TLS options] | --help:
+// serves the in-memory server on 127.0.0.1:N (6379 by default, 0 for a free
+// port), and on a Unix-domain socket at PATH when given, until SIGINT or
+// SIGTERM. With a layout ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001",
+// every node's slots) it is the cluster node at 127.0.0.1:N. With a password
+// or users, clients must AUTH first, on every port. --help lists every option.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -30,30 +32,34 @@ constexpr std::uint16_t default_port = 6379;
 
 #ifdef TOVRA_MEMORY_SERVER_TLS
 #  define TOVRA_TLS_USAGE " [--tls-port N --tls-cert FILE --tls-key FILE [--tls-ca FILE]]"
-#  define TOVRA_TLS_HELP                                                              \
-    "  --tls-port N       also serve TLS on 127.0.0.1:N, relayed to the plain port\n" \
-    "  --tls-cert FILE    the server's PEM certificate (with --tls-port)\n"           \
-    "  --tls-key FILE     its PEM key (with --tls-port)\n"                            \
-    "  --tls-ca FILE      require client certificates signed by this PEM authority\n"
+#  define TOVRA_TLS_HELP                                                                   \
+    "  --tls-port N            also serve TLS on 127.0.0.1:N, relayed to the plain port\n" \
+    "  --tls-cert FILE         the server's PEM certificate (with --tls-port)\n"           \
+    "  --tls-key FILE          its PEM key (with --tls-port)\n"                            \
+    "  --tls-ca FILE           require client certificates signed by this PEM authority\n"
 #else
 #  define TOVRA_TLS_USAGE ""
 #  define TOVRA_TLS_HELP "  (built without TLS: no --tls-* options)\n"
 #endif
 
 constexpr const char usage[] =
-    "usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]" TOVRA_TLS_USAGE "\n";
+    "usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]"
+    " [--requirepass PASSWORD] [--user NAME PASSWORD]..." TOVRA_TLS_USAGE "\n";
 
 constexpr const char help[] =
-    "  --port N           serve on 127.0.0.1:N (default 6379; 0 picks a free port,\n"
-    "                     printed at start)\n"
-    "  --unixsocket PATH  also serve the same data on a Unix-domain socket at PATH\n"
-    "  --cluster LAYOUT   serve as a cluster node; LAYOUT gives every node's slots,\n"
-    "                     e.g. 0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001\n" TOVRA_TLS_HELP
-    "  --help             print this and exit\n"
-    "Each option at most once. Loopback only; stops on SIGINT or SIGTERM.\n"
+    "  --port N                serve on 127.0.0.1:N (default 6379; 0 picks a free port,\n"
+    "                          printed at start)\n"
+    "  --unixsocket PATH       also serve the same data on a Unix-domain socket at PATH\n"
+    "  --cluster LAYOUT        serve as a cluster node; LAYOUT gives every node's slots,\n"
+    "                          e.g. 0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001\n"
+    "  --requirepass PASSWORD  clients must first AUTH PASSWORD (the default user's)\n"
+    "  --user NAME PASSWORD    a further user, for AUTH NAME PASSWORD (repeatable)\n" TOVRA_TLS_HELP
+    "  --help                  print this and exit\n"
+    "Each option at most once (--user once per name, not default), values not\n"
+    "empty. Loopback only; stops on SIGINT or SIGTERM.\n"
     "Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN LPUSH RPUSH\n"
-    "LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, and publish/subscribe (classic, pattern\n"
-    "and sharded).\n";
+    "LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, AUTH, SELECT (16 databases), CLIENT\n"
+    "SETNAME and GETNAME, and publish/subscribe (classic, pattern and sharded).\n";
 
 #ifdef _WIN32
 // Windows has no sigwait: the handler (run on a thread of its own) raises a
@@ -77,27 +83,45 @@ struct Arguments {
     talmoro::testing::TlsArguments tls;
 #endif
     std::optional<std::vector<talmoro::testing::NodeLayout>> cluster;
+    talmoro::testing::MemoryServerAccess access;
 };
 
-// Each option at most once, each with its value.
+// A further user; "default" is --requirepass's, and a name comes once.
+bool take_user(talmoro::testing::MemoryServerAccess &access, std::string_view name,
+               std::string_view password) {
+    if (name.empty() || password.empty() || name == "default") return false;
+    const auto same_name = [name](const auto &user) { return user.first == name; };
+    if (std::ranges::any_of(access.users, same_name)) return false;
+    access.users.emplace_back(name, password);
+    return true;
+}
+
+// Each option at most once (--user once per name), each with its values.
 std::optional<Arguments> parse_arguments(int argc, char **argv) {
     Arguments arguments;
     bool port_seen = false;
-    for (int i = 1; i < argc; i += 2) {
-        if (i + 1 == argc) return std::nullopt;
+    for (int i = 1; i < argc;) {
         const std::string_view option = argv[i];
+        const int count = option == "--user" ? 2 : 1;
+        if (argc - i <= count) return std::nullopt;
+        const char *value = argv[i + 1];
+        const char *second = count == 2 ? argv[i + 2] : nullptr;
+        i += 1 + count;
         if (option == "--port" && !port_seen) {
-            const auto port = parse_port(argv[i + 1]);
+            const auto port = parse_port(value);
             if (!port) return std::nullopt;
             arguments.port = *port;
             port_seen = true;
-        } else if (option == "--unixsocket" && arguments.unix_socket.empty() && *argv[i + 1] != '\0') {
-            arguments.unix_socket = argv[i + 1];
+        } else if (option == "--unixsocket" && arguments.unix_socket.empty() && *value != '\0') {
+            arguments.unix_socket = value;
         } else if (option == "--cluster" && !arguments.cluster) {
-            arguments.cluster = talmoro::testing::parse_layout(argv[i + 1]);
+            arguments.cluster = talmoro::testing::parse_layout(value);
             if (!arguments.cluster) return std::nullopt;
+        } else if (option == "--requirepass" && arguments.access.password.empty() && *value != '\0') {
+            arguments.access.password = value;
+        } else if (option == "--user" && take_user(arguments.access, value, second)) {
 #ifdef TOVRA_MEMORY_SERVER_TLS
-        } else if (arguments.tls.take(option, argv[i + 1])) {
+        } else if (arguments.tls.take(option, value)) {
 #endif
         } else {
             return std::nullopt;
@@ -138,7 +162,8 @@ int main(int argc, char **argv) {
 #endif
 
     const auto cluster = arguments->cluster ? std::make_shared<talmoro::testing::ClusterMode>() : nullptr;
-    talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket, cluster);
+    talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket, cluster,
+                                          arguments->access);
     if (!server.ok()) {
         std::fprintf(stderr, "tovra-memory-server: cannot listen on 127.0.0.1:%u%s%s: %s\n",
                      static_cast<unsigned>(arguments->port), arguments->unix_socket.empty() ? "" : " and ",

@@ -1,6 +1,7 @@
 // TLS for the in-memory server: a listener on 127.0.0.1 that does the TLS
 // handshake with each client and relays the plain bytes both ways to the
-// server's own port, so that the server itself stays as it is.
+// server's own port, so that the server itself stays as it is (and its
+// access settings hold for TLS clients as for plain ones).
 //
 //   talmoro::testing::MemoryServer server;
 //   talmoro::testing::TlsListener tls(server.port(), {certs.server.cert, certs.server.key});
