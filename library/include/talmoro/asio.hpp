@@ -30,7 +30,6 @@
 #include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,15 +85,74 @@ public:
     /// Closes the connection (as close()).
     ~async_connection() { close(); }
 
-    /// Starts connecting to host:port over TCP and returns at once. A host
-    /// name is looked up now, which waits; a numeric address does not. The
-    /// connect completes on the executor; a failed one fails the commands
-    /// queued (errc::io "Connection refused", ...).
+    /// Starts connecting as the options say and returns at once, through
+    /// tovraAsyncConnectWithOptions: to options.host and options.port over
+    /// TCP, or to options.unix_path. A host name is looked up now, which
+    /// waits; a numeric address does not. Once connected come keepalive,
+    /// the TLS handshake (which waits, bounded by the connect time-out) and
+    /// the set-up (`AUTH`, `SELECT`, `CLIENT SETNAME`, as asked for), sent
+    /// ahead of every command queued meanwhile. A failed connect or a
+    /// refused step fails the commands queued with its errc and text
+    /// (errc::io "Connection refused", errc::other "AUTH failed: ...", in
+    /// error_message()).
+    /// \param executor drives the connection; its execution context must
+    ///                 outlive it.
+    /// \param options  how to connect and what to set up (see
+    ///                 connect_options): options.connect_timeout bounds the
+    ///                 connect and its set-up, options.command_timeout every
+    ///                 wait for replies (errc::io with the system's time-out
+    ///                 text); zero means no bound. options.tls must live
+    ///                 until this returns.
+    /// \return the connection, connecting; owned by the caller.
+    /// \throws talmoro::system_error errc::invalid_argument for a negative
+    ///         time-out or keepalive or a text holding a zero byte,
+    ///         errc::out_of_memory.
+    static async_connection connect(const executor_type &executor, const connect_options &options) {
+        return open(executor, options, nullptr, 0, detail::error_sink());
+    }
+    /// As connect(executor, options), on the io_context's executor.
+    /// \param io      drives the connection; must outlive it.
+    /// \param options how to connect, as for connect(executor, options).
+    /// \return the connection, connecting.
+    /// \throws talmoro::system_error as connect(executor, options) does.
+    static async_connection connect(asio::io_context &io, const connect_options &options) {
+        return connect(io.get_executor(), options);
+    }
+    /// As connect(executor, options), setting ec instead of throwing.
+    /// \param executor drives the connection.
+    /// \param options  how to connect, as for connect(executor, options).
+    /// \param ec       cleared, or set to what connect(executor, options)
+    ///                 would throw. A connect that fails later says why in
+    ///                 error_message().
+    /// \return the connection, connecting; a connection to nothing on
+    ///         failure.
+    static async_connection connect(const executor_type &executor, const connect_options &options,
+                                    std::error_code &ec) {
+        return open(executor, options, nullptr, 0, detail::error_sink(ec));
+    }
+    /// As connect(executor, options), filling info instead of throwing.
+    /// \param executor drives the connection.
+    /// \param options  how to connect, as for connect(executor, options).
+    /// \param info     cleared, or set to the code and message
+    ///                 connect(executor, options) would throw ("negative
+    ///                 time-out"). A connect that fails later says why in
+    ///                 error_message().
+    /// \return the connection, connecting; a connection to nothing on
+    ///         failure.
+    static async_connection connect(const executor_type &executor, const connect_options &options,
+                                    error_info &info) {
+        return open(executor, options, nullptr, 0, detail::error_sink(info));
+    }
+
+    /// Starts connecting to host:port over TCP and returns at once;
+    /// otherwise as connect(executor, options), whose endpoint (host, port,
+    /// unix_path) host and port take the place of.
     /// \param executor drives the connection; its execution context must
     ///                 outlive it.
     /// \param host     a host name or a numeric IPv4 or IPv6 address.
     /// \param port     the TCP port.
-    /// \param options  options.connect_timeout bounds the connect,
+    /// \param options  the rest, as for connect(executor, options):
+    ///                 options.connect_timeout bounds the connect,
     ///                 options.command_timeout every wait for replies
     ///                 (errc::io with the system's time-out text); zero
     ///                 means no bound.
@@ -103,39 +161,39 @@ public:
     ///         time-out or a host holding a zero byte, errc::out_of_memory.
     static async_connection connect(const executor_type &executor, std::string_view host, int port,
                                     const connect_options &options = {}) {
-        detail::failure f;
-        async_connection opened = open(executor, host, port, options, f);
-        if (f) detail::throw_failure(f);
-        return opened;
+        return open(executor, options, &host, port, detail::error_sink());
     }
-    /// As connect(executor, ...), on the io_context's executor.
+    /// As connect(executor, host, port, options), on the io_context's
+    /// executor.
     /// \param io      drives the connection; must outlive it.
     /// \param host    a host name or a numeric address.
     /// \param port    the TCP port.
-    /// \param options the time-outs, as for connect(executor, ...).
+    /// \param options the rest, as for connect(executor, options).
     /// \return the connection, connecting.
     /// \throws talmoro::system_error as connect(executor, ...) does.
     static async_connection connect(asio::io_context &io, std::string_view host, int port,
                                     const connect_options &options = {}) {
         return connect(io.get_executor(), host, port, options);
     }
-    /// As connect(), setting ec instead of throwing.
+    /// As connect(executor, host, port, options), setting ec instead of
+    /// throwing.
     /// \param executor drives the connection.
     /// \param host     a host name or a numeric address.
     /// \param port     the TCP port.
-    /// \param options  the time-outs, as for connect().
+    /// \param options  the rest, as for connect(executor, options).
     /// \param ec       cleared, or set to what connect() would throw.
     /// \return the connection, connecting; a connection to nothing on
     ///         failure.
     static async_connection connect(const executor_type &executor, std::string_view host, int port,
                                     const connect_options &options, std::error_code &ec) {
-        return open(executor, host, port, options, detail::error_sink(ec));
+        return open(executor, options, &host, port, detail::error_sink(ec));
     }
-    /// As connect(), filling info instead of throwing.
+    /// As connect(executor, host, port, options), filling info instead of
+    /// throwing.
     /// \param executor drives the connection.
     /// \param host     a host name or a numeric address.
     /// \param port     the TCP port.
-    /// \param options  the time-outs, as for connect().
+    /// \param options  the rest, as for connect(executor, options).
     /// \param info     cleared, or set to the code and message connect()
     ///                 would throw ("negative time-out"). A connect that
     ///                 fails later says why in error_message().
@@ -143,7 +201,7 @@ public:
     ///         failure.
     static async_connection connect(const executor_type &executor, std::string_view host, int port,
                                     const connect_options &options, error_info &info) {
-        return open(executor, host, port, options, detail::error_sink(info));
+        return open(executor, options, &host, port, detail::error_sink(info));
     }
 
     /// Whether the connection holds a context that has not ended.
@@ -231,28 +289,33 @@ private:
         }
     };
 
-    static async_connection open(const executor_type &executor, std::string_view host, int port,
-                                 const connect_options &options, detail::error_sink out) {
+    // Connects as options say, or at host:port when host is given.
+    static async_connection open(const executor_type &executor, const connect_options &options,
+                                 const std::string_view *host, int port, detail::error_sink out) {
         return detail::made_or_report(
-            [&](detail::failure &f) { return open(executor, host, port, options, f); }, out);
+            [&](detail::failure &f) { return open(executor, options, host, port, f); }, out);
     }
 
-    static async_connection open(const executor_type &executor, std::string_view host, int port,
-                                 const connect_options &options, detail::failure &f) {
-        using std::chrono::microseconds;
-        if (!detail::connect_arguments_valid(host, options, f)) return {};
+    static async_connection open(const executor_type &executor, const connect_options &options,
+                                 const std::string_view *host, int port, detail::failure &f) {
+        detail::native_options native;
+        if (!native.fill(options, f)) return {};
+        std::string name;
+        if (host != nullptr) {
+            if (detail::holds_zero_byte(*host)) {
+                f.set(errc::invalid_argument, "host name holds a zero byte");
+                return {};
+            }
+            name.assign(*host);
+            native.at(name.c_str(), port);
+        }
         async_connection opened;
         opened.link_ = std::make_shared<detail::asio_link>(executor);
-        const std::string name(host);
-        tovraAsyncContext *context = tovraAsyncConnect(name.c_str(), port);
+        tovraAsyncContext *context = tovraAsyncConnectWithOptions(native.get());
         if (context == nullptr) {
             f.set(errc::out_of_memory, "Out of memory");
             return {};
         }
-        if (options.connect_timeout != microseconds::zero())
-            (void)tovraAsyncSetConnectTimeout(context, detail::to_timeval(options.connect_timeout));
-        if (options.command_timeout != microseconds::zero())
-            (void)tovraAsyncSetTimeout(context, detail::to_timeval(options.command_timeout));
         opened.link_->attach(context);
         return opened;
     }

@@ -37,6 +37,16 @@ struct cluster_options {
     std::chrono::microseconds command_timeout{0};
     /// The most redirects one command follows; 0 for the library's default (5).
     int max_redirects = 0;
+    /// How every node connection is made and set up, the first ones and
+    /// those made after a redirect alike: password and user, client name,
+    /// keepalive, TLS (see connect_options; `{.node = {.password = pw}}`,
+    /// or `{.node = connect_options::from_url(url)}`). Its host, port and
+    /// unix_path are not used: the nodes come from the seeds and the slot
+    /// map. Its time-outs, when not zero, take the place of the two above.
+    /// Its db must stay 0: a cluster has no databases (errc::other
+    /// "Invalid cluster options: ..." otherwise). Read during connect, so that
+    /// node.tls may go afterwards.
+    connect_options node{};
 };
 
 /// A client of a cluster: the owner of a C cluster context, released with
@@ -85,12 +95,17 @@ public:
     /// Blocks for it, each connect and reply bounded by the options.
     /// \param nodes   the seeds: a comma-separated list of `host:port`
     ///                (`[::1]:7000` for IPv6).
-    /// \param options the time-outs and the redirect limit.
+    /// \param options the time-outs, the redirect limit and how the nodes
+    ///                are connected to and set up (options.node).
     /// \return the cluster, owned by the caller.
     /// \throws talmoro::system_error errc::other "No node of the cluster
-    ///         answered: ..." or "Invalid node list: ...",
-    ///         errc::invalid_argument for a negative time-out or redirect
-    ///         limit or a list holding a zero byte, errc::out_of_memory.
+    ///         answered: ..." (with the last seed's error, such as its
+    ///         "AUTH failed: ..."), "Invalid node list: ..." or "Invalid
+    ///         cluster options: ..." and "Invalid options: ..." for node
+    ///         options the C side refuses (a db other than 0, a user
+    ///         without a password); errc::invalid_argument for a negative time-out,
+    ///         keepalive or redirect limit or a list or text holding a zero
+    ///         byte; errc::out_of_memory.
     static cluster connect(std::string_view nodes, const cluster_options &options = {}) {
         detail::failure f;
         cluster opened = open(nodes, options, f);
@@ -99,7 +114,7 @@ public:
     }
     /// As connect(), setting ec instead of throwing.
     /// \param nodes   the seeds, as for connect().
-    /// \param options the time-outs and the redirect limit.
+    /// \param options as for connect().
     /// \param ec      cleared, or set to what connect() would throw.
     /// \return the cluster. When the seeds failed (no node answered, a
     ///         malformed list) it is still returned beside ec, and asks the
@@ -110,7 +125,7 @@ public:
     }
     /// As connect(), filling info instead of throwing.
     /// \param nodes   the seeds, as for connect().
-    /// \param options the time-outs and the redirect limit.
+    /// \param options as for connect().
     /// \param info    cleared, or set to the code and message connect()
     ///                would throw ("No node of the cluster answered: ...").
     /// \return the cluster, as connect(nodes, options, ec) gives it.
@@ -207,9 +222,11 @@ private:
             f.set(errc::invalid_argument, "node list holds a zero byte");
             return {};
         }
+        detail::native_options node;
+        if (!node.fill(options.node, f)) return {};
         const tovraClusterOptions c_options = {detail::to_timeval(options.connect_timeout),
                                                detail::to_timeval(options.command_timeout),
-                                               static_cast<int32_t>(options.max_redirects), nullptr};
+                                               static_cast<int32_t>(options.max_redirects), node.get()};
         const std::string list(nodes);
         tovraClusterContext *context = tovraClusterConnect(list.c_str(), &c_options);
         if (context == nullptr) {

@@ -9,9 +9,9 @@
 #include <talmoro/cpp/convert.hpp>
 #include <talmoro/cpp/error.hpp>
 #include <talmoro/cpp/format_string.hpp>
+#include <talmoro/cpp/options.hpp>
 #include <talmoro/cpp/reply.hpp>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,31 +21,7 @@ namespace talmoro {
 
 class pipeline;
 
-/// How connection::connect connects.
-struct connect_options {
-    /// Bounds the connect itself; zero waits as long as the system does.
-    std::chrono::microseconds connect_timeout{0};
-    /// Bounds every send and receive of a command; zero means no bound.
-    std::chrono::microseconds command_timeout{0};
-};
-
 namespace detail {
-
-inline timeval to_timeval(std::chrono::microseconds duration) noexcept {
-    const auto micros = duration.count();
-    return {static_cast<decltype(timeval::tv_sec)>(micros / 1'000'000),
-            static_cast<decltype(timeval::tv_usec)>(micros % 1'000'000)};
-}
-
-// Whether host and options may go to a C connect; f says why not.
-inline bool connect_arguments_valid(std::string_view host, const connect_options &options, failure &f) {
-    using std::chrono::microseconds;
-    if (options.connect_timeout < microseconds::zero() || options.command_timeout < microseconds::zero())
-        f.set(errc::invalid_argument, "negative time-out");
-    else if (host.find('\0') != std::string_view::npos)
-        f.set(errc::invalid_argument, "host name holds a zero byte");
-    return !f;
-}
 
 // The value of a reply as Result; a failure thrown or stored in out.
 template <class Result>
@@ -138,27 +114,73 @@ public:
     /// block for up to 2 seconds while the system still sends data.
     ~connection() { tovraFree(context_); }
 
-    /// Connects to host:port over TCP, blocking until connected or failed,
-    /// then sets the command time-out.
+    /// Connects as the options say and sets the connection up, blocking
+    /// until both are done or failed (bounded by the time-outs), through
+    /// tovraConnectWithOptions: over TCP to options.host and options.port,
+    /// or to options.unix_path; then keepalive, the command time-out, TLS,
+    /// and `AUTH`, `SELECT` and `CLIENT SETNAME` in one round trip, each
+    /// when asked for. tovraReconnect on native_handle() repeats all of it.
+    /// \param options how to connect and what to set up (see
+    ///                connect_options); options.tls must live until this
+    ///                returns.
+    /// \return the connection, connected and set up; owned by the caller.
+    /// \throws talmoro::system_error with the context's code and message:
+    ///         the connect's (errc::io "Connection refused", errc::other for
+    ///         a host that can't be resolved, ...), the handshake's, a
+    ///         refused set-up step (errc::other "AUTH failed: WRONGPASS
+    ///         ...", "SELECT failed: ...", "CLIENT SETNAME failed: ..."),
+    ///         options the C side refuses (errc::other "Invalid options:
+    ///         ..."); errc::invalid_argument for what is refused before
+    ///         connecting (a negative time-out or keepalive, a text holding
+    ///         a zero byte); errc::out_of_memory.
+    static connection connect(const connect_options &options) {
+        return open(options, nullptr, 0, detail::error_sink());
+    }
+    /// As connect(options), setting ec instead of throwing.
+    /// \param options how to connect, as for connect(options).
+    /// \param ec      cleared, or set to what connect(options) would throw.
+    /// \return the connection. When the connect or the set-up failed it
+    ///         holds the failed context, as for connect(host, port, options,
+    ///         ec): error_message() says why ("AUTH failed: ..."). A
+    ///         connection to nothing for what is refused before connecting
+    ///         (errc::invalid_argument) and errc::out_of_memory.
+    static connection connect(const connect_options &options, std::error_code &ec) {
+        return open(options, nullptr, 0, detail::error_sink(ec));
+    }
+    /// As connect(options), filling info instead of throwing.
+    /// \param options how to connect, as for connect(options).
+    /// \param info    cleared, or set to the code and message
+    ///                connect(options) would throw ("AUTH failed: ...",
+    ///                "negative time-out").
+    /// \return the connection, as connect(options, ec) gives it.
+    static connection connect(const connect_options &options, error_info &info) {
+        return open(options, nullptr, 0, detail::error_sink(info));
+    }
+
+    /// Connects to host:port over TCP, blocking until connected or failed;
+    /// otherwise as connect(options), whose endpoint (host, port,
+    /// unix_path) host and port take the place of.
     /// \param host    a host name (looked up now, which waits) or a numeric
     ///                IPv4 or IPv6 address.
     /// \param port    the TCP port.
-    /// \param options options.connect_timeout bounds the connect,
+    /// \param options the rest, as for connect(options):
+    ///                options.connect_timeout bounds the connect,
     ///                options.command_timeout every send and receive of a
-    ///                command; zero means none.
+    ///                command (zero means none), and the set-up they ask
+    ///                for is done.
     /// \return the connection, connected; owned by the caller.
     /// \throws talmoro::system_error with the context's code and message
     ///         (errc::io "Connection refused", errc::other for a host that
-    ///         can't be resolved, ...), errc::invalid_argument for a
-    ///         negative time-out or a host holding a zero byte,
-    ///         errc::out_of_memory.
+    ///         can't be resolved or a refused set-up step, ...),
+    ///         errc::invalid_argument for a negative time-out or a host
+    ///         holding a zero byte, errc::out_of_memory.
     static connection connect(std::string_view host, int port, const connect_options &options = {}) {
-        return open(host, port, options, detail::error_sink());
+        return open(options, &host, port, detail::error_sink());
     }
     /// As connect(), setting ec instead of throwing.
     /// \param host    a host name or a numeric address.
     /// \param port    the TCP port.
-    /// \param options the time-outs, as for connect().
+    /// \param options the rest, as for connect().
     /// \param ec      cleared, or set to what connect() would throw.
     /// \return the connection. When the connect itself failed (refused,
     ///         timed out, a name that can't be resolved) it holds the
@@ -169,19 +191,19 @@ public:
     ///         (errc::invalid_argument) and errc::out_of_memory.
     static connection connect(std::string_view host, int port, const connect_options &options,
                               std::error_code &ec) {
-        return open(host, port, options, detail::error_sink(ec));
+        return open(options, &host, port, detail::error_sink(ec));
     }
     /// As connect(), filling info instead of throwing.
     /// \param host    a host name or a numeric address.
     /// \param port    the TCP port.
-    /// \param options the time-outs, as for connect().
+    /// \param options the rest, as for connect().
     /// \param info    cleared, or set to the code and message connect()
     ///                would throw, also for the failures found before
     ///                connecting ("negative time-out").
     /// \return the connection, as connect(host, port, options, ec) gives it.
     static connection connect(std::string_view host, int port, const connect_options &options,
                               error_info &info) {
-        return open(host, port, options, detail::error_sink(info));
+        return open(options, &host, port, detail::error_sink(info));
     }
 
     /// The C context, for calls of the C API.
@@ -325,33 +347,33 @@ private:
 
     explicit connection(tovraContext *context) noexcept : context_(context) {}
 
-    static connection open(std::string_view host, int port, const connect_options &options,
+    // Connects as options say, or at host:port when host is given.
+    static connection open(const connect_options &options, const std::string_view *host, int port,
                            detail::error_sink out) {
-        return detail::made_or_report([&](detail::failure &f) { return open(host, port, options, f); }, out);
+        return detail::made_or_report([&](detail::failure &f) { return open(options, host, port, f); }, out);
     }
 
-    static connection open(std::string_view host, int port, const connect_options &options,
+    static connection open(const connect_options &options, const std::string_view *host, int port,
                            detail::failure &f) {
-        using std::chrono::microseconds;
-        if (!detail::connect_arguments_valid(host, options, f)) return {};
-        const std::string name(host);
-        tovraContext *context =
-            options.connect_timeout == microseconds::zero()
-                ? tovraConnect(name.c_str(), port)
-                : tovraConnectWithTimeout(name.c_str(), port, detail::to_timeval(options.connect_timeout));
+        detail::native_options native;
+        if (!native.fill(options, f)) return {};
+        std::string name;
+        if (host != nullptr) {
+            if (detail::holds_zero_byte(*host)) {
+                f.set(errc::invalid_argument, "host name holds a zero byte");
+                return {};
+            }
+            name.assign(*host);
+            native.at(name.c_str(), port);
+        }
+        tovraContext *context = tovraConnectWithOptions(native.get());
         if (context == nullptr) {
             f.set(errc::out_of_memory, "Out of memory");
             return {};
         }
-        connection opened(context);
-        if (context->err == 0 && options.command_timeout != microseconds::zero() &&
-            tovraSetTimeout(context, detail::to_timeval(options.command_timeout)) != TOVRA_OK &&
-            context->err == 0)
-            f.set(errc::other, "the command time-out could not be set");
         // A context that failed is kept: its error and message say why.
         if (context->err != 0) f = detail::context_failure(context);
-        if (f && context->err == 0) return {};
-        return opened;
+        return connection(context);
     }
 
     // Whether commands may be sent now.
