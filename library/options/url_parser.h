@@ -5,8 +5,10 @@
 // A URL is checked whole before anything is allocated, so that a refusal
 // never costs memory and the only failure after the check is running out
 // of it. No message quotes anything that could be part of the password:
-// the host, the port, the path and the values are described, not shown,
-// and an option's name is shown only when it looks like a name.
+// the host, the port, the path and the values are described, not shown.
+// An option's name is shown when it looks like one, unless the URL may hold
+// a password whose '/', '?' or '&' was not percent-encoded, which would
+// split it into what looks like a host, a path or options.
 #pragma once
 
 #include <cstddef>
@@ -318,6 +320,9 @@ private:
     bool parse_tcp(std::string_view rest) noexcept {
         const std::size_t end = rest.find_first_of("/?");
         std::string_view authority = rest.substr(0, end);
+        // Past the host only a query value may hold an '@' (rarely): more
+        // often it ends a password whose '/' or '?' was not encoded.
+        if (end != std::string_view::npos && rest.find('@', end) != std::string_view::npos) discreet_ = true;
         const std::size_t at = authority.rfind('@');
         if (at != std::string_view::npos) {
             if (!parse_userinfo(authority.substr(0, at))) return false;
@@ -421,11 +426,20 @@ private:
         const std::string_view name = pair.substr(0, equals);
         if (name.empty()) return refuse("an option without a name");
         if (!showable_name(name)) return refuse("malformed option name (name=value)");
-        if (equals == std::string_view::npos) return refuse("option '", name, "' has no value (", name, "=value)");
         const OptionName *found = nullptr;
         for (const OptionName &candidate : option_names)
             if (candidate.name == name) found = &candidate;
-        if (found == nullptr) return refuse("unknown option '", name, "'");
+        // Our own names are safe to show; a name that is not one of them
+        // may be a piece of a password.
+        const bool shown = found != nullptr || !discreet_;
+        if (equals == std::string_view::npos) {
+            if (!shown) return refuse("an option without a value", not_shown);
+            return refuse("option '", name, "' has no value (", name, "=value)");
+        }
+        if (found == nullptr) {
+            if (!shown) return refuse("unknown option", not_shown);
+            return refuse("unknown option '", name, "'");
+        }
         const Option option = found->option;
         if (is_tls_option(option) && !parts_->secure) return refuse("option '", name, "' needs a tovras:// URL");
         if ((option == Option::user || option == Option::password) && !parts_->unix_socket)
@@ -437,6 +451,9 @@ private:
         parts_->given |= bit;
         const std::string_view value = pair.substr(equals + 1);
         if (value.empty()) return refuse("option '", name, "' has an empty value");
+        // A '&' the password should have escaped starts what looks like
+        // the next option.
+        if (option == Option::password) discreet_ = true;
         return take_value(option, name, value);
     }
 
@@ -492,8 +509,12 @@ private:
         return false;
     }
 
+    static constexpr std::string_view not_shown =
+        " (not shown, as it may be part of a password: percent-encode the password)";
+
     Message &message_;
     Parts *parts_ = nullptr;
+    bool discreet_ = false;  // names outside our own are not shown
 };
 
 // ---- The record -----------------------------------------------------------
