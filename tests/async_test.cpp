@@ -928,8 +928,8 @@ TEST(AsyncContext, OptionsTheBlockingConnectRefusesAreRefusedAtOnce) {
         loop.run();
         EXPECT_EQ(s.connect_status, TOVRA_ERR);
         EXPECT_EQ(s.err, TOVRA_ERR_OTHER);
-        EXPECT_EQ(s.errmsg,
-                  given == nullptr ? "Invalid options: null" : "Invalid options: user given without a password");
+        EXPECT_EQ(s.errmsg, given == nullptr ? "Invalid options: null"
+                                             : "Invalid options: user given without a password");
     }
 }
 

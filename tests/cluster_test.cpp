@@ -468,6 +468,67 @@ TEST_F(ClusterTest, AskDuringMigrationLeavesTheMapAlone) {
     EXPECT_EQ(cluster_.counts(0).moved, 1);
 }
 
+// A cluster whose nodes require a password: every node connection, the
+// control one and one made after a MOVED, authenticates as the node record
+// says.
+TEST(ClusterOptions, NodeOptionsAuthenticateEveryNodeConnectionAcrossAMove) {
+    const ClusterFixture cluster({"s3cret-password", {{"app", "app-password"}}});
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    {
+        const ClusterPtr plain = connect(cluster.seeds());
+        EXPECT_EQ(plain->err, TOVRA_ERR_OTHER);
+        EXPECT_NE(std::string(plain->errmsg).find("NOAUTH"), std::string::npos) << plain->errmsg;
+    }
+    tovraOptions node = TOVRA_OPTIONS_INIT;
+    node.user = "app";
+    node.password = "app-password";
+    node.client_name = "cluster-client";
+    tovraClusterOptions options = bounded_options;
+    options.node = &node;
+    const ClusterPtr cc = connect(cluster.seeds(), options);
+    ASSERT_EQ(cc->err, 0) << cc->errmsg;
+    const std::string key = key_in_slot(400, "moving");  // node 0's
+    EXPECT_EQ(text(command(cc.get(), {"SET", key, "on-node-0"})), "OK");
+    // The slot goes to node 1, whose connection is made after the MOVED.
+    cluster.send_to_all({"CLUSTER", "SETSLOT", "400", "NODE", cluster.address(1)});
+    ASSERT_EQ(text(cluster.send(1, {"SET", key, "on-node-1"})), "OK");
+    EXPECT_EQ(text(command(cc.get(), {"GET", key})), "on-node-1");
+    EXPECT_EQ(cluster.counts(0).moved, 1);
+    EXPECT_EQ(text(command(cc.get(), {"CLIENT", "GETNAME"})), "cluster-client");
+}
+
+TEST(ClusterOptions, RefusedNodeRecordsAndSetupsSayWhy) {
+    const ClusterFixture cluster({"s3cret-password", {}});
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    tovraOptions node = TOVRA_OPTIONS_INIT;
+    node.password = "wrong-password";
+    tovraClusterOptions options = bounded_options;
+    options.node = &node;
+    {
+        const ClusterPtr cc = connect(cluster.seeds(), options);
+        EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);
+        const std::string message = cc->errmsg;
+        EXPECT_NE(message.find("AUTH failed: WRONGPASS"), std::string::npos) << message;
+        EXPECT_EQ(message.find("wrong-password"), std::string::npos) << message;
+    }
+    node.password = "s3cret-password";
+    node.db = 1;
+    {
+        const ClusterPtr cc = connect(cluster.seeds(), options);
+        EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);
+        EXPECT_STREQ(cc->errmsg,
+                     "Invalid cluster options: a cluster has no databases (the node's db must be 0)");
+    }
+    node.db = 0;
+    node.user = "app";
+    node.password = nullptr;
+    {
+        const ClusterPtr cc = connect(cluster.seeds(), options);
+        EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);
+        EXPECT_STREQ(cc->errmsg, "Invalid options: user given without a password");
+    }
+}
+
 TEST_F(ClusterTest, TryAgainIsRetriedWithinTheLimit) {
     const std::string key = key_in_slot(9000, "k");  // node 1
     ASSERT_EQ(text(command(cc_.get(), {"SET", key, "v"})), "OK");

@@ -11,6 +11,7 @@
 
 #include "alloc_failure.h"
 #include "fake_server.h"
+#include "memory_server.h"
 #include "test_helpers.h"
 
 namespace {
@@ -24,7 +25,8 @@ using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
 
 const std::string full_setup = request_bytes({"AUTH", "alice", "s3cret-password"}) +
-                               request_bytes({"SELECT", "3"}) + request_bytes({"CLIENT", "SETNAME", "worker-1"});
+                               request_bytes({"SELECT", "3"}) +
+                               request_bytes({"CLIENT", "SETNAME", "worker-1"});
 const std::string ping = request_bytes({"PING"});
 
 tovraOptions full_options(std::uint16_t port) {
@@ -63,16 +65,24 @@ TEST(OptionsTest, RecordsThatContradictThemselvesAreRefusedBeforeConnecting) {
     static const struct timeval *second_ptr = &second;
     static const struct timeval *negative_ptr = &negative;
     const Case cases[] = {
-        {"host and path", [](tovraOptions &o) { o.host = "127.0.0.1"; o.unix_path = "/tmp/x.sock"; },
+        {"host and path",
+         [](tovraOptions &o) {
+             o.host = "127.0.0.1";
+             o.unix_path = "/tmp/x.sock";
+         },
          "Invalid options: both host and unix_path given"},
         {"negative command time-out", [](tovraOptions &o) { o.command_timeout = negative_ptr; },
          "Invalid options: command_timeout has a negative field"},
         {"non-blocking with a command time-out",
-         [](tovraOptions &o) { o.nonblock = 1; o.command_timeout = second_ptr; },
+         [](tovraOptions &o) {
+             o.nonblock = 1;
+             o.command_timeout = second_ptr;
+         },
          "Invalid options: command_timeout is for blocking connections (nonblock is set)"},
         {"negative keepalive", [](tovraOptions &o) { o.keepalive_seconds = -1; },
          "Invalid options: keepalive_seconds is negative"},
-        {"user alone", [](tovraOptions &o) { o.user = "alice"; }, "Invalid options: user given without a password"},
+        {"user alone", [](tovraOptions &o) { o.user = "alice"; },
+         "Invalid options: user given without a password"},
         {"negative db", [](tovraOptions &o) { o.db = -1; }, "Invalid options: db is negative"},
         {"protocol 3", [](tovraOptions &o) { o.protocol = 3; }, "Invalid options: protocol must be 0 or 2"},
     };
@@ -107,8 +117,8 @@ TEST(OptionsTest, DefaultsAskForNothingButTheConnect) {
 }
 
 TEST(OptionsTest, SetupIsOneRoundTripInOrderBeforeAnyCommand) {
-    FakeServer server({Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")},
-                      quick());
+    FakeServer server(
+        {Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")}, quick());
     ASSERT_TRUE(server.ok()) << server.error();
     const tovraOptions o = full_options(server.port());
     const ContextPtr c(tovraConnectWithOptions(&o));
@@ -118,8 +128,9 @@ TEST(OptionsTest, SetupIsOneRoundTripInOrderBeforeAnyCommand) {
 }
 
 TEST(OptionsTest, PasswordAloneAndEmptyClientNameSendOnlyWhatIsAsked) {
-    FakeServer server({Script().expect(request_bytes({"AUTH", "pw"})).send("+OK\r\n").expect(ping).send("+PONG\r\n")},
-                      quick());
+    FakeServer server(
+        {Script().expect(request_bytes({"AUTH", "pw"})).send("+OK\r\n").expect(ping).send("+PONG\r\n")},
+        quick());
     ASSERT_TRUE(server.ok()) << server.error();
     tovraOptions o = TOVRA_OPTIONS_INIT;
     o.port = server.port();
@@ -137,7 +148,8 @@ TEST(OptionsTest, ARefusedStepFailsTheConnectWithItsNameAndTheServersText) {
         const char *message;
     };
     const Case cases[] = {
-        {"-WRONGPASS invalid username-password pair or user is disabled\r\n-NOAUTH Authentication required.\r\n"
+        {"-WRONGPASS invalid username-password pair or user is disabled\r\n-NOAUTH Authentication "
+         "required.\r\n"
          "-NOAUTH Authentication required.\r\n",
          "AUTH failed: WRONGPASS invalid username-password pair or user is disabled"},
         {"+OK\r\n-ERR DB index is out of range\r\n+OK\r\n", "SELECT failed: ERR DB index is out of range"},
@@ -159,9 +171,13 @@ TEST(OptionsTest, ARefusedStepFailsTheConnectWithItsNameAndTheServersText) {
 }
 
 TEST(OptionsTest, ANonBlockingContextWaitsForItsSetupAndStaysNonBlocking) {
-    FakeServer server(
-        {Script().expect(full_setup).pause(50ms).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")},
-        quick());
+    FakeServer server({Script()
+                           .expect(full_setup)
+                           .pause(50ms)
+                           .send("+OK\r\n+OK\r\n+OK\r\n")
+                           .expect(ping)
+                           .send("+PONG\r\n")},
+                      quick());
     ASSERT_TRUE(server.ok()) << server.error();
     tovraOptions o = full_options(server.port());
     o.nonblock = 1;
@@ -219,9 +235,10 @@ TEST(OptionsTest, TheCommandTimeOutOutlivesTheSetupsOwnBound) {
 }
 
 TEST(OptionsTest, ReconnectRepeatsTheSetupWithOwnObjectFunctionsKept) {
-    FakeServer server({Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").close(),
-                       Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")},
-                      quick());
+    FakeServer server(
+        {Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").close(),
+         Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")},
+        quick());
     ASSERT_TRUE(server.ok()) << server.error();
     const tovraOptions o = full_options(server.port());
     const ContextPtr c(tovraConnectWithOptions(&o));
@@ -247,8 +264,9 @@ TEST(OptionsTest, AConnectThatFailedStillHasItsSetupRepeatedByReconnect) {
     EXPECT_EQ(c->err, TOVRA_ERR_IO);
     FakeServerOptions same_port = quick();
     same_port.port = port;
-    FakeServer server({Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")},
-                      same_port);
+    FakeServer server(
+        {Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n")},
+        same_port);
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
     expect_pong(c.get());
@@ -256,9 +274,9 @@ TEST(OptionsTest, AConnectThatFailedStillHasItsSetupRepeatedByReconnect) {
 }
 
 TEST(OptionsTest, ANewConnectOfTheContextDropsTheSetup) {
-    FakeServer server({Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n"),
-                       Script().expect(ping).send("+PONG\r\n")},
-                      quick());
+    FakeServer server(
+        {Script().expect(full_setup).send("+OK\r\n+OK\r\n+OK\r\n"), Script().expect(ping).send("+PONG\r\n")},
+        quick());
     ASSERT_TRUE(server.ok()) << server.error();
     const tovraOptions o = full_options(server.port());
     const ContextPtr c(tovraConnectWithOptions(&o));
@@ -268,10 +286,82 @@ TEST(OptionsTest, ANewConnectOfTheContextDropsTheSetup) {
     EXPECT_TRUE(server.finished()) << server.report();
 }
 
+// Against a server that requires a password: every way of connecting, and
+// what the set-up leaves the connection with (its database, its name),
+// over TCP and over the Unix-domain socket, again after a reconnect.
+TEST(OptionsTest, APasswordProtectedServerIsUsableThroughTheSetup) {
+    const std::string path =
+        "/tmp/talmoro-options-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".sock";
+#ifdef _WIN32
+    const talmoro::testing::MemoryServer server(
+        0, talmoro::testing::MemoryServerAccess{"s3cret-password", {{"app", "app-pw"}}});
+#else
+    const talmoro::testing::MemoryServer server(
+        0, path, nullptr, talmoro::testing::MemoryServerAccess{"s3cret-password", {{"app", "app-pw"}}});
+#endif
+    ASSERT_TRUE(server.ok()) << server.error();
+    struct Case {
+        const char *what;
+        const char *user;
+        const char *password;
+        const char *message;  // empty: connected
+    };
+    const Case cases[] = {
+        {"default user", nullptr, "s3cret-password", ""},
+        {"named user", "app", "app-pw", ""},
+        {"wrong password", "app", "s3cret-password",
+         "AUTH failed: WRONGPASS invalid username-password pair or user is disabled"},
+    };
+    for (const bool over_unix : {false, true}) {
+        if (over_unix && server.unix_socket().empty()) continue;
+        for (const Case &each : cases) {
+            SCOPED_TRACE(std::string(each.what) + (over_unix ? " over the Unix socket" : " over TCP"));
+            tovraOptions o = TOVRA_OPTIONS_INIT;
+            if (over_unix)
+                o.unix_path = server.unix_socket().c_str();
+            else
+                o.port = server.port();
+            o.user = each.user;
+            o.password = each.password;
+            o.db = 5;
+            o.client_name = "options-test";
+            const ContextPtr c(tovraConnectWithOptions(&o));
+            ASSERT_NE(c, nullptr);
+            if (*each.message != '\0') {
+                EXPECT_CTX_ERROR(c.get(), TOVRA_ERR_OTHER, each.message);
+                continue;
+            }
+            ASSERT_CONNECTED(c.get());
+            for (int round = 0; round < 2; ++round) {
+                const auto name = owned(tovraCommand(c.get(), "CLIENT GETNAME"));
+                ASSERT_NE(name, nullptr) << c->errmsg;
+                EXPECT_EQ(std::string(name->str, name->len), "options-test");
+                owned(tovraCommand(c.get(), "SET %s %s", "in-db-5", "yes"));
+                ASSERT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
+                const auto kept = owned(tovraCommand(c.get(), "GET %s", "in-db-5"));
+                ASSERT_NE(kept, nullptr) << c->errmsg;
+                EXPECT_EQ(kept->type, TOVRA_REPLY_STRING) << "the reconnect selected another database";
+            }
+        }
+    }
+    tovraOptions plain = TOVRA_OPTIONS_INIT;
+    plain.port = server.port();
+    const ContextPtr c(tovraConnectWithOptions(&plain));
+    ASSERT_CONNECTED(c.get());
+    const auto refused = owned(tovraCommand(c.get(), "GET %s", "in-db-5"));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(std::string(refused->str), "NOAUTH Authentication required.");
+    const auto db0 = owned(tovraCommand(c.get(), "AUTH %s", "s3cret-password"));
+    const auto missing = owned(tovraCommand(c.get(), "GET %s", "in-db-5"));
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->type, TOVRA_REPLY_NIL) << "database 0 holds what was set in 5";
+}
+
 TEST(OptionsTest, AnAllocationFailureAnywhereFailsTheConnectCleanly) {
     const std::string setup = request_bytes({"AUTH", "pw"}) + request_bytes({"CLIENT", "SETNAME", "n"});
     // One script per attempt at most; those not reached are never played.
-    std::vector<Script> scripts(200, Script().expect(setup).send("+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n"));
+    std::vector<Script> scripts(200,
+                                Script().expect(setup).send("+OK\r\n+OK\r\n").expect(ping).send("+PONG\r\n"));
     FakeServer server(std::move(scripts), quick());
     ASSERT_TRUE(server.ok()) << server.error();
     tovraOptions o = TOVRA_OPTIONS_INIT;

@@ -645,7 +645,8 @@ TEST_F(TlsTest, AsynchronousOptionsRunOverTls) {
     ASSERT_EQ(tovraPollLoopAttach(loop, ac), TOVRA_OK);
     AsyncReplies replies;
     replies.expected = 2;
-    ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET %s %s", "tls:async-options", "secured"), TOVRA_OK);
+    ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "SET %s %s", "tls:async-options", "secured"),
+              TOVRA_OK);
     ASSERT_EQ(tovraAsyncCommand(ac, collect, &replies, "GET %s", "tls:async-options"), TOVRA_OK);
     EXPECT_EQ(tovraPollLoopRun(loop), TOVRA_OK);
     tovraPollLoopFree(loop);

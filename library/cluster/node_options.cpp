@@ -15,7 +15,9 @@ namespace talmoro::detail {
 
 namespace {
 
-[[nodiscard]] bool valid_timeout(const struct timeval &tv) noexcept { return tv.tv_sec >= 0 && tv.tv_usec >= 0; }
+[[nodiscard]] bool valid_timeout(const struct timeval &tv) noexcept {
+    return tv.tv_sec >= 0 && tv.tv_usec >= 0;
+}
 
 [[nodiscard]] bool is_zero(const struct timeval &tv) noexcept { return tv.tv_sec == 0 && tv.tv_usec == 0; }
 
@@ -106,8 +108,9 @@ tovraContext *connect_node(const tovraClusterState *state, const char *host, int
 
 void release_node_options(tovraClusterState *state) noexcept {
     if (state->node_strings != nullptr && state->node.password != nullptr)
-        std::memset(state->node_strings, 0, static_cast<std::size_t>(state->node.password - state->node_strings) +
-                                                 std::strlen(state->node.password));
+        std::memset(state->node_strings, 0,
+                    static_cast<std::size_t>(state->node.password - state->node_strings) +
+                        std::strlen(state->node.password));
     release(state->node_strings);
     state->node_strings = nullptr;
     if (state->node.tls != nullptr) tlsHooksOf(state->node.tls).release(state->node.tls);

@@ -29,8 +29,10 @@ TALMORO_API tovraContext *tovraConnectWithOptions(const tovraOptions *o) noexcep
     tovraContext *c = talmoro::detail::tovraContextInit();
     if (c == nullptr) return nullptr;
     if (!talmoro::detail::checkOptions(c, o)) return c;
-    if (o->nonblock != 0) c->flags &= ~TOVRA_BLOCK;
-    else c->flags |= TOVRA_BLOCK;
+    if (o->nonblock != 0)
+        c->flags &= ~TOVRA_BLOCK;
+    else
+        c->flags |= TOVRA_BLOCK;
     const int connected = connect_endpoint(c, *o);
     // Kept after a failed connect too: tovraReconnect repeats all of it.
     if (talmoro::detail::keepSetup(c, *o) != TOVRA_OK) return c;

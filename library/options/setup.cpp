@@ -23,12 +23,9 @@ using talmoro::detail::SetupStep;
 
 [[nodiscard]] const char *step_name(SetupStep step) noexcept {
     switch (step) {
-    case SetupStep::auth:
-        return "AUTH";
-    case SetupStep::select:
-        return "SELECT";
-    case SetupStep::client_name:
-        return "CLIENT SETNAME";
+        case SetupStep::auth: return "AUTH";
+        case SetupStep::select: return "SELECT";
+        case SetupStep::client_name: return "CLIENT SETNAME";
     }
     return "";
 }
@@ -84,8 +81,8 @@ public:
         const talmoro::detail::ConnectSettings &settings = settings_of(c_);
         if (bounded_) {
             const struct timeval none {};
-            if (talmoro::detail::setSocketTimeouts(c_, settings.has_command_timeout ? settings.command_timeout
-                                                                                     : none) != TOVRA_OK)
+            if (talmoro::detail::setSocketTimeouts(
+                    c_, settings.has_command_timeout ? settings.command_timeout : none) != TOVRA_OK)
                 return;
         }
         if (!was_blocking_) (void)talmoro::detail::tovraSetBlocking(c_, c_->sock, 0);
@@ -106,7 +103,9 @@ private:
 // caller gave the reader since.
 class DefaultObjects {
 public:
-    explicit DefaultObjects(tovraReader *r) noexcept : r_(r), ops_(r->ops) { r->ops = &talmoro::detail::defaultFunctions; }
+    explicit DefaultObjects(tovraReader *r) noexcept : r_(r), ops_(r->ops) {
+        r->ops = &talmoro::detail::defaultFunctions;
+    }
     ~DefaultObjects() { r_->ops = ops_; }
     DefaultObjects(const DefaultObjects &) = delete;
     DefaultObjects &operator=(const DefaultObjects &) = delete;
