@@ -559,18 +559,25 @@ TALMORO_API tovraContext *tovraConnectWithOptions(const tovraOptions *o) TALMORO
 
 /** Parses a URL into options.
  *
- * Forms: `tovra://[[user]:password@]host[:port][/db][?option=value&...]`
- * and `unix:///path/to/socket[?option=value&...]`; an IPv6 address in
- * brackets (`tovra://[::1]:6380`); the user and the password
- * percent-encoded where they hold reserved bytes. Options: `db` (for
- * `unix:`), `connect_timeout` and `command_timeout` (seconds, decimals
- * allowed: `0.5`), `client_name`, `protocol`, `keepalive` (seconds).
- * `tovras://` URLs (TLS) are parsed by tovraTlsOptionsFromUrl of the TLS
- * library: here they are refused.
- * \param url    the URL; not null.
+ * Forms (the scheme in any case):
+ * `tovra://[[user]:password@]host[:port][/db][?option=value&...]` and
+ * `unix:///path/to/socket[?option=value&...]`. The host is a name, an IPv4
+ * address or an IPv6 address in brackets (`tovra://[::1]:6380`); the port
+ * 1 to 65535, default 6379; `/db` a database number (`/` alone: 0). A user
+ * needs a password (`user:password@`, or `:password@` for the default
+ * user). The user, the password, the path and the option values are
+ * percent-decoded (`%40` for `@`; `/`, `?`, `&` and `#` must be encoded).
+ * Options, each at most once: `connect_timeout` and `command_timeout`
+ * (seconds, up to 6 decimals: `0.5`, `1.250`), `client_name`, `protocol`
+ * (a whole number, checked by tovraConnectWithOptions), `keepalive`
+ * (whole seconds, at least 1), `db` (not with `/db` as well), and for
+ * `unix:` URLs `user` and `password`. `tovras://` URLs (TLS) and their
+ * options are for tovraTlsOptionsFromUrl of the TLS library: here they are
+ * refused.
+ * \param url    the URL; null is refused.
  * \param err    receives why a URL was refused ("Invalid URL: " and what is
- *               wrong; never the password), NUL-terminated and cut to fit;
- *               may be null.
+ *               wrong: "Invalid URL: unknown option 'foo'"; never the
+ *               password), NUL-terminated and cut to fit; may be null.
  * \param errlen the size of `err`.
  * \return a new record that owns its strings, owned by the caller (release
  *         it with tovraOptionsFree; change its fields only to values that
@@ -579,7 +586,8 @@ TALMORO_API tovraContext *tovraConnectWithOptions(const tovraOptions *o) TALMORO
 TALMORO_API tovraOptions *tovraOptionsFromUrl(const char *url, char *err, size_t errlen) TALMORO_NOEXCEPT;
 
 /** Releases a record made by tovraOptionsFromUrl or tovraTlsOptionsFromUrl,
- * its strings and the TLS configuration it made.
+ * its strings (the password overwritten first) and the TLS configuration it
+ * made (its reference: another holder's stays valid).
  * \param o the record, or null (nothing happens). Never a record of the
  *          caller's own. */
 TALMORO_API void tovraOptionsFree(tovraOptions *o) TALMORO_NOEXCEPT;
@@ -588,8 +596,9 @@ TALMORO_API void tovraOptionsFree(tovraOptions *o) TALMORO_NOEXCEPT;
  * tovraConnectWithOptions does.
  * \param url the URL.
  * \return a new context owned by the caller (release it with tovraFree);
- *         a URL that is refused gives a context in error (#TOVRA_ERR_OTHER
- *         "Invalid URL: ..."). Null only when memory runs out. */
+ *         a URL that is refused (a null one included) gives a context in
+ *         error (#TOVRA_ERR_OTHER "Invalid URL: ..."). Null only when memory
+ *         runs out. */
 TALMORO_API tovraContext *tovraConnectUrl(const char *url) TALMORO_NOEXCEPT;
 
 /* The socket layer beneath them. */

@@ -123,20 +123,24 @@ TALMORO_API int tovraSecureConnection(tovraContext *c, const tovraTlsConfig *con
 /** Parses a `tovras://` URL into options whose `tls` secures every
  * connection made with them. The URL takes the forms and options of
  * tovraOptionsFromUrl, with `tovras://` for `tovra://`, and these options of
- * its own: `ca_file`, `ca_dir`, `cert`, `key` (the files of
- * tovraTlsConfigCreate), `server_name` (default: the URL's host) and
- * `insecure` (`1` or `true`: no verification, as
- * tovraTlsConfigInsecureSkipVerification). The TLS configuration is made
- * now: its files are read during the call.
- * \param url    the URL; not null. A `tovra://` or `unix://` URL is parsed as
- *               tovraOptionsFromUrl parses it (no TLS options then).
+ * its own (percent-decoded, each at most once): `ca_file`, `ca_dir`,
+ * `cert`, `key` (the files of tovraTlsConfigCreate; `cert` and `key` go
+ * together), `server_name` (default: the URL's host) and `insecure` (`1`
+ * or `true`: no verification, as tovraTlsConfigInsecureSkipVerification;
+ * `0` or `false`: the default). The TLS configuration is made now: its
+ * files are read during the call.
+ * \param url    the URL; null is refused. A `tovra://` or `unix://` URL is
+ *               parsed as tovraOptionsFromUrl parses it (no TLS options
+ *               then).
  * \param err    receives why a URL was refused or its configuration could
  *               not be made ("Invalid URL: " and what is wrong, or the reason
- *               of tovraTlsConfigCreate); never the password. May be null.
+ *               of tovraTlsConfigCreate: "Can't load the trusted certificates
+ *               from ca.pem: No such file or directory"); never the password.
+ *               NUL-terminated and cut to fit; may be null.
  * \param errlen the size of `err`.
- * \return a new record that owns its strings and its TLS configuration,
- *         owned by the caller (release it with tovraOptionsFree); null on
- *         failure. */
+ * \return a new record that owns its strings and a reference to its TLS
+ *         configuration, owned by the caller (release both with
+ *         tovraOptionsFree); null on failure ("Out of memory" included). */
 TALMORO_API tovraOptions *tovraTlsOptionsFromUrl(const char *url, char *err, size_t errlen) TALMORO_NOEXCEPT;
 
 #ifdef __cplusplus
