@@ -35,7 +35,8 @@ namespace talmoro::testing {
 class ClusterMode;
 
 // Who may use a server. With no password, the default user needs none and
-// every connection starts authenticated, as without access settings at all.
+// every connection starts authenticated, as without access settings at all
+// ("AUTH default <anything>" is then +OK, "AUTH <password>" an error).
 struct MemoryServerAccess {
     std::string password;  // the default user's ("AUTH password", "AUTH default password")
     // Further users and their passwords ("AUTH name password"); a user
