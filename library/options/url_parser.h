@@ -538,9 +538,12 @@ private:
     char *out = strings;
     for (int i = 0; i < Texts::count; ++i) {
         const std::string_view text = parts.texts.text[i];
-        // An absent password still takes its empty place at the front.
-        if (text.data() == nullptr && i != Texts::password) continue;
-        placed[i] = text.data() != nullptr ? out : nullptr;
+        if (text.data() == nullptr) {
+            // An absent password still takes its empty place at the front.
+            if (i == Texts::password) *out++ = '\0';
+            continue;
+        }
+        placed[i] = out;
         if (parts.texts.encoded[i]) {
             out = decode_into(out, text);
         } else {
