@@ -1,8 +1,9 @@
 // talmoro::async_connection on an asio::io_context: awaited commands,
 // many in flight completing in order, replies larger than one receive, the
 // completion-token forms, a refused connect, a server that goes away, a
-// time-out, and connections closed or destroyed with commands pending; and
-// the example program. Every run of the loop is bounded by run_for.
+// time-out, connections closed or destroyed with commands pending, and
+// connect options with a password; and the example program. Every run of
+// the loop is bounded by run_for.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -356,6 +357,74 @@ TEST(AsioConnect, RefusesBadOptions) {
         EXPECT_THROW(talmoro::async_connection::connect(io, host, 1, options), talmoro::system_error);
         talmoro::testing::expect_forms_agree(talmoro::testing::failing(host, [&](auto &...out) {
             (void)talmoro::async_connection::connect(io.get_executor(), host, 1, options, out...);
+        }));
+    }
+}
+
+// Options for a server that requires a password: the set-up goes out
+// ahead of the commands queued while connecting; a refused step fails them
+// with its text.
+TEST(AsioOptions, TheSetupRunsBeforeTheQueuedCommands) {
+    const MemoryServer server(0, talmoro::testing::MemoryServerAccess{"s3cret-password", {}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    asio::io_context io;
+    const talmoro::connect_options options = {.port = server.port(),
+                                              .connect_timeout = 5s,
+                                              .command_timeout = 5s,
+                                              .password = "s3cret-password",
+                                              .db = 6,
+                                              .client_name = "asio-worker"};
+    talmoro::async_connection conn = talmoro::async_connection::connect(io, options);
+    Outcome set, name;
+    conn.async_command("SET", "in-db-6", "six", record(set));
+    conn.async_command("CLIENT", "GETNAME", record(name));
+    io.run_for(loop_bound);
+    EXPECT_FALSE(set.ec) << set.ec.message() << ": " << conn.error_message();
+    EXPECT_EQ(set.text, "OK");
+    EXPECT_EQ(name.text, "asio-worker");
+
+    // Host and port in place of the options' endpoint, the password kept;
+    // database 0 does not hold the key.
+    io.restart();
+    talmoro::connect_options elsewhere = options;
+    elsewhere.port = closed_port();
+    elsewhere.db = 0;
+    talmoro::async_connection db0 =
+        talmoro::async_connection::connect(io.get_executor(), "127.0.0.1", server.port(), elsewhere);
+    Outcome missing;
+    db0.async_command("GET", "in-db-6", record(missing));
+    io.run_for(loop_bound);
+    EXPECT_EQ(missing.calls, 1);
+    EXPECT_FALSE(missing.ec) << missing.ec.message() << ": " << db0.error_message();
+    EXPECT_EQ(missing.text, std::nullopt);
+
+    io.restart();
+    talmoro::connect_options wrong = options;
+    wrong.password = "not-the-password";
+    talmoro::async_connection refused = talmoro::async_connection::connect(io, wrong);
+    Outcome ping;
+    refused.async_command("PING", record(ping));
+    io.run_for(loop_bound);
+    EXPECT_EQ(ping.calls, 1);
+    EXPECT_EQ(ping.ec, errc::other);
+    EXPECT_EQ(refused.error_message(),
+              "AUTH failed: WRONGPASS invalid username-password pair or user is disabled");
+    EXPECT_FALSE(refused.is_open());
+}
+
+TEST(AsioOptions, RefusedBeforeConnecting) {
+    asio::io_context io;
+    const talmoro::connect_options cases[] = {
+        {.port = 1, .keepalive = -1s},
+        {.port = 1, .password = std::string("a\0b", 3)},
+    };
+    for (const talmoro::connect_options &options : cases) {
+        std::error_code ec;
+        const talmoro::async_connection conn = talmoro::async_connection::connect(io.get_executor(), options, ec);
+        EXPECT_EQ(ec, errc::invalid_argument);
+        EXPECT_FALSE(conn);
+        talmoro::testing::expect_forms_agree(talmoro::testing::failing("options", [&](auto &...out) {
+            (void)talmoro::async_connection::connect(io.get_executor(), options, out...);
         }));
     }
 }
