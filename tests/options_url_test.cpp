@@ -59,8 +59,8 @@ std::string show(const std::optional<Seconds> &tv) {
     return tv ? std::to_string(tv->sec) + "s " + std::to_string(tv->usec) + "us" : "none";
 }
 std::string show(const struct timeval *tv) {
-    return tv != nullptr ? show(std::optional<Seconds>(Seconds{static_cast<long>(tv->tv_sec),
-                                                               static_cast<long>(tv->tv_usec)}))
+    return tv != nullptr ? show(std::optional<Seconds>(
+                               Seconds{static_cast<long>(tv->tv_sec), static_cast<long>(tv->tv_usec)}))
                          : "none";
 }
 
@@ -68,9 +68,9 @@ std::string describe(const Expected &e) {
     std::ostringstream out;
     out << "host=" << show(e.host) << " port=" << e.port << " unix_path=" << show(e.unix_path)
         << " user=" << show(e.user) << " password=" << show(e.password) << " db=" << e.db
-        << " client_name=" << show(e.client_name) << " protocol=" << e.protocol << " keepalive=" << e.keepalive
-        << " connect_timeout=" << show(e.connect_timeout) << " command_timeout=" << show(e.command_timeout)
-        << " nonblock=0 tls=null";
+        << " client_name=" << show(e.client_name) << " protocol=" << e.protocol
+        << " keepalive=" << e.keepalive << " connect_timeout=" << show(e.connect_timeout)
+        << " command_timeout=" << show(e.command_timeout) << " nonblock=0 tls=null";
     return out.str();
 }
 
@@ -104,17 +104,24 @@ TEST(OptionsUrlTest, ValidUrlsGiveTheirRecords) {
         {"tovra://h:1/2147483647", {.host = "h", .port = 1, .db = 2147483647}},
         {"tovra://h:65535/0", {.host = "h", .port = 65535}},
         {"tovra://:s3cret@h", {.host = "h", .password = "s3cret"}},
-        {"tovra://alice:s3cret@h:7000/2", {.host = "h", .port = 7000, .user = "alice", .password = "s3cret", .db = 2}},
+        {"tovra://alice:s3cret@h:7000/2",
+         {.host = "h", .port = 7000, .user = "alice", .password = "s3cret", .db = 2}},
         // Escapes in both parts, a ':' in the password, '@' in both.
-        {"tovra://al%69ce%40corp:p%40ss%3Aw%2Fo%25rd%3F%23@h", {.host = "h", .user = "alice@corp", .password = "p@ss:w/o%rd?#"}},
+        {"tovra://al%69ce%40corp:p%40ss%3Aw%2Fo%25rd%3F%23@h",
+         {.host = "h", .user = "alice@corp", .password = "p@ss:w/o%rd?#"}},
         {"tovra://bob:pw:with:colons@h", {.host = "h", .user = "bob", .password = "pw:with:colons"}},
         {"tovra://a@b:c@d@h", {.host = "h", .user = "a@b", .password = "c@d"}},
         {"tovra://[::1]", {.host = "::1"}},
-        {"tovra://:pw@[2001:DB8::7]:6380/1", {.host = "2001:DB8::7", .port = 6380, .password = "pw", .db = 1}},
+        {"tovra://:pw@[2001:DB8::7]:6380/1",
+         {.host = "2001:DB8::7", .port = 6380, .password = "pw", .db = 1}},
         {"tovra://[::ffff:192.0.2.1]:7000", {.host = "::ffff:192.0.2.1", .port = 7000}},
         {"unix:///tmp/tovra.sock", {.unix_path = "/tmp/tovra.sock"}},
         {"UNIX:///var/run/my%20sock%3Fet?db=4&user=bob&password=p%26w%3D&client_name=w1",
-         {.unix_path = "/var/run/my sock?et", .user = "bob", .password = "p&w=", .db = 4, .client_name = "w1"}},
+         {.unix_path = "/var/run/my sock?et",
+          .user = "bob",
+          .password = "p&w=",
+          .db = 4,
+          .client_name = "w1"}},
         {"unix:///s?password=pw", {.unix_path = "/s", .password = "pw"}},
         {"tovra://h?connect_timeout=0.5&command_timeout=2&client_name=worker-1&protocol=2&keepalive=30&db=7",
          {.host = "h",
@@ -136,7 +143,8 @@ TEST(OptionsUrlTest, ValidUrlsGiveTheirRecords) {
         {"tovra://h?keepalive=2147483647", {.host = "h", .keepalive = 2147483647}},
         {"tovra://h?client_name=a%20b%3Dc%26d", {.host = "h", .client_name = "a b=c&d"}},
         {"tovra://h:6379?client_name=a@b:c/d", {.host = "h", .client_name = "a@b:c/d"}},
-        {"unix:///s?client_name=x&connect_timeout=3&db=1", {.unix_path = "/s", .db = 1, .client_name = "x", .connect_timeout = Seconds{3, 0}}},
+        {"unix:///s?client_name=x&connect_timeout=3&db=1",
+         {.unix_path = "/s", .db = 1, .client_name = "x", .connect_timeout = Seconds{3, 0}}},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.url);
@@ -176,12 +184,15 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
     const std::string keepalive = "Invalid URL: option 'keepalive' takes whole seconds, at least 1";
     const std::string protocol = "Invalid URL: option 'protocol' takes a whole number";
     const std::string no_scheme = "Invalid URL: no scheme (tovra://, tovras:// or unix://)";
-    const std::string unix_path = "Invalid URL: unix:// needs the socket's absolute path (unix:///path/to/socket)";
-    const std::string unix_host = "Invalid URL: unix:// takes no host, only an absolute path (unix:///path/to/socket)";
+    const std::string unix_path =
+        "Invalid URL: unix:// needs the socket's absolute path (unix:///path/to/socket)";
+    const std::string unix_host =
+        "Invalid URL: unix:// takes no host, only an absolute path (unix:///path/to/socket)";
     const std::string fragment = "Invalid URL: a fragment ('#') is not allowed (write '#' as %23)";
     const std::string empty_option = "Invalid URL: empty option after '?' or '&'";
     const std::string malformed_name = "Invalid URL: malformed option name (name=value)";
-    const std::string not_shown = " (not shown, as it may be part of a password: percent-encode the password)";
+    const std::string not_shown =
+        " (not shown, as it may be part of a password: percent-encode the password)";
     const std::string unknown_not_shown = "Invalid URL: unknown option" + not_shown;
     const std::string no_value_not_shown = "Invalid URL: an option without a value" + not_shown;
     const Case cases[] = {
@@ -190,7 +201,8 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         {"alice:Sekr1t@h", no_scheme, {"Sekr1t"}},
         {"//h", no_scheme},
         {"http://h", "Invalid URL: unknown scheme 'http' (tovra://, tovras:// or unix://)"},
-        {"tovras://:Sekr1t@h", "Invalid URL: tovras:// is for the TLS library: parse it with tovraTlsOptionsFromUrl",
+        {"tovras://:Sekr1t@h",
+         "Invalid URL: tovras:// is for the TLS library: parse it with tovraTlsOptionsFromUrl",
          {"Sekr1t"}},
         {"tovra://h#top", fragment},
         {"tovra://:Sekr#1t@h", fragment, {"Sekr#1t", "Sekr", "1t@h"}},
@@ -198,12 +210,19 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         {"tovra://alice@h", "Invalid URL: the user needs a password: user:password@ or :password@"},
         {"tovra://alice:@h", "Invalid URL: empty password"},
         {"tovra://:@h", "Invalid URL: empty password"},
-        {"tovra://alice:Sekr%zz1t@h", "Invalid URL: malformed percent escape in the password", {"Sekr%zz1t", "Sekr"}},
-        {"tovra://alice:Sekr1t%4@h", "Invalid URL: malformed percent escape in the password", {"Sekr1t%4", "Sekr"}},
-        {"tovra://alice:Sekr%00t@h", "Invalid URL: percent escape of a zero byte (%00) in the password",
+        {"tovra://alice:Sekr%zz1t@h",
+         "Invalid URL: malformed percent escape in the password",
+         {"Sekr%zz1t", "Sekr"}},
+        {"tovra://alice:Sekr1t%4@h",
+         "Invalid URL: malformed percent escape in the password",
+         {"Sekr1t%4", "Sekr"}},
+        {"tovra://alice:Sekr%00t@h",
+         "Invalid URL: percent escape of a zero byte (%00) in the password",
          {"Sekr%00t", "Sekr"}},
         {"tovra://al%g1ce:Sekr1t@h", "Invalid URL: malformed percent escape in the user", {"Sekr1t"}},
-        {"tovra://al%00ce:Sekr1t@h", "Invalid URL: percent escape of a zero byte (%00) in the user", {"Sekr1t"}},
+        {"tovra://al%00ce:Sekr1t@h",
+         "Invalid URL: percent escape of a zero byte (%00) in the user",
+         {"Sekr1t"}},
         // A '/' or '?' the password should have escaped ends the host part
         // early: the rest is never shown as a port, a database or an option.
         {"tovra://:Zq9/Xw@h", "Invalid URL: empty host", {"Zq9/Xw", "Zq9", "Xw"}},
@@ -263,11 +282,15 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         {"tovra://h?db=", "Invalid URL: option 'db' has an empty value"},
         {"tovra://h?client_name=", "Invalid URL: option 'client_name' has an empty value"},
         {"tovra://h?db=1&db=2", "Invalid URL: option 'db' given twice"},
-        {"tovra://:Sekr1t@h?client_name=a&client_name=a", "Invalid URL: option 'client_name' given twice", {"Sekr1t"}},
-        {"tovra://h/1?db=2", "Invalid URL: option 'db' given twice (the database is after '/' already)"},
-        {"tovra://:Sekr1t@h?client_name=a%0", "Invalid URL: malformed percent escape in option 'client_name'",
+        {"tovra://:Sekr1t@h?client_name=a&client_name=a",
+         "Invalid URL: option 'client_name' given twice",
          {"Sekr1t"}},
-        {"tovra://h?client_name=a%00", "Invalid URL: percent escape of a zero byte (%00) in option 'client_name'"},
+        {"tovra://h/1?db=2", "Invalid URL: option 'db' given twice (the database is after '/' already)"},
+        {"tovra://:Sekr1t@h?client_name=a%0",
+         "Invalid URL: malformed percent escape in option 'client_name'",
+         {"Sekr1t"}},
+        {"tovra://h?client_name=a%00",
+         "Invalid URL: percent escape of a zero byte (%00) in option 'client_name'"},
         // Values.
         {"tovra://h?connect_timeout=abc", connect_timeout},
         {"tovra://h?connect_timeout=-1", connect_timeout},
@@ -277,7 +300,9 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         {"tovra://h?connect_timeout=2147483.648", connect_timeout},
         {"tovra://h?connect_timeout=1e3", connect_timeout},
         {"tovra://h?connect_timeout=1.2.3", connect_timeout},
-        {"tovra://:Sekr1t@h?command_timeout=x", ("Invalid URL: option 'command_timeout" + timeouts), {"Sekr1t"}},
+        {"tovra://:Sekr1t@h?command_timeout=x",
+         ("Invalid URL: option 'command_timeout" + timeouts),
+         {"Sekr1t"}},
         {"tovra://h?protocol=two", protocol},
         {"tovra://h?protocol=2147483648", protocol},
         {"tovra://h?protocol=-", protocol},
@@ -295,7 +320,8 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         {"tovra://h?server_name=x", "Invalid URL: option 'server_name' needs a tovras:// URL"},
         {"tovra://:Sekr1t@h?insecure=1", "Invalid URL: option 'insecure' needs a tovras:// URL", {"Sekr1t"}},
         {"unix:///s?ca_file=/ca.pem", "Invalid URL: option 'ca_file' needs a tovras:// URL"},
-        {"tovra://h?password=Sekr1t", "Invalid URL: option 'password' is for unix:// URLs (tovra://user:password@host)",
+        {"tovra://h?password=Sekr1t",
+         "Invalid URL: option 'password' is for unix:// URLs (tovra://user:password@host)",
          {"Sekr1t"}},
         {"tovra://h?user=bob", "Invalid URL: option 'user' is for unix:// URLs (tovra://user:password@host)"},
         // unix://
@@ -306,12 +332,16 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         {"unix:///tmp/s%zz", "Invalid URL: malformed percent escape in the path"},
         {"unix:///tmp/s%00", "Invalid URL: percent escape of a zero byte (%00) in the path"},
         {"unix:///s?user=bob", "Invalid URL: option 'user' needs option 'password' as well"},
-        {"unix:///s?password=Sekr%zz1t", "Invalid URL: malformed percent escape in option 'password'",
+        {"unix:///s?password=Sekr%zz1t",
+         "Invalid URL: malformed percent escape in option 'password'",
          {"Sekr%zz1t", "Sekr"}},
-        {"unix:///s?password=Sekr%001t", "Invalid URL: percent escape of a zero byte (%00) in option 'password'",
+        {"unix:///s?password=Sekr%001t",
+         "Invalid URL: percent escape of a zero byte (%00) in option 'password'",
          {"Sekr%001t", "Sekr"}},
         {"unix:///s?password=", "Invalid URL: option 'password' has an empty value"},
-        {"unix:///s?password=Sekr1t&password=Sekr1t", "Invalid URL: option 'password' given twice", {"Sekr1t"}},
+        {"unix:///s?password=Sekr1t&password=Sekr1t",
+         "Invalid URL: option 'password' given twice",
+         {"Sekr1t"}},
         {"unix:///s?password=Sekr1t&db=x", option_db, {"Sekr1t"}},
         {"unix:///s?password=Sekr1t&foo", no_value_not_shown, {"Sekr1t"}},
     };
@@ -321,7 +351,8 @@ TEST(OptionsUrlTest, MalformedUrlsAreRefusedWithWhyAndNeverThePassword) {
         const OptionsPtr o = parse(each.url, &why);
         EXPECT_EQ(o, nullptr);
         EXPECT_EQ(why, each.message);
-        for (const std::string &secret : each.secrets) EXPECT_EQ(why.find(secret), std::string::npos) << secret;
+        for (const std::string &secret : each.secrets)
+            EXPECT_EQ(why.find(secret), std::string::npos) << secret;
     }
 }
 
@@ -367,7 +398,8 @@ struct ReleaseWatch {
 };
 
 TEST(OptionsUrlTest, FreeingOverwritesThePasswordEvenWhenTheCallerRepointedIt) {
-    for (const char *url : {"tovra://alice:s3cret%21pw@h/1?client_name=n", "unix:///s?client_name=n&password=s3cret!pw"}) {
+    for (const char *url :
+         {"tovra://alice:s3cret%21pw@h/1?client_name=n", "unix:///s?client_name=n&password=s3cret!pw"}) {
         SCOPED_TRACE(url);
         tovraOptions *o = tovraOptionsFromUrl(url, nullptr, 0);
         ASSERT_NE(o, nullptr);
@@ -457,7 +489,8 @@ TEST(OptionsUrlTest, ConnectingWithAUrlRunsOutOfMemoryCleanly) {
 // The record's strings reach the wire decoded, and the connection keeps
 // what it needs once the record is gone: a reconnect sends the same set-up.
 TEST(OptionsUrlTest, ConnectingWithAUrlSetsTheConnectionUpAndAgainOnReconnect) {
-    const std::string setup = request_bytes({"AUTH", "alice", "s3cret pass@word"}) + request_bytes({"SELECT", "3"}) +
+    const std::string setup = request_bytes({"AUTH", "alice", "s3cret pass@word"}) +
+                              request_bytes({"SELECT", "3"}) +
                               request_bytes({"CLIENT", "SETNAME", "worker-1"});
     const std::string ping = request_bytes({"PING"});
     talmoro::testing::FakeServerOptions quick;

@@ -209,8 +209,8 @@ TEST_F(TlsUrlTest, ConfigurationsAreCountedAndOutliveTheCallersRelease) {
     TlsListener listener(server.port(), {certs().server.cert, certs().server.key, ""});
     ASSERT_TRUE(listener.ok()) << listener.error();
     char why[128] = "";
-    tovraTlsConfig *config =
-        tovraTlsConfigCreate(certs().ca_file.c_str(), nullptr, nullptr, nullptr, "localhost", why, sizeof why);
+    tovraTlsConfig *config = tovraTlsConfigCreate(certs().ca_file.c_str(), nullptr, nullptr, nullptr,
+                                                  "localhost", why, sizeof why);
     ASSERT_NE(config, nullptr) << why;
     const talmoro::detail::TlsHooks &hooks = talmoro::detail::tlsHooksOf(config);
     EXPECT_EQ(config->references.load(), 1);

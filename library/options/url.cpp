@@ -32,7 +32,8 @@ TALMORO_API tovraOptions *tovraOptionsFromUrl(const char *url, char *err, size_t
 TALMORO_API void tovraOptionsFree(tovraOptions *o) noexcept {
     if (o == nullptr) return;
     talmoro::detail::OwnedOptions *record = talmoro::detail::ownedOptionsOf(o);
-    if (record->owned_tls != nullptr) talmoro::detail::tlsHooksOf(record->owned_tls).release(record->owned_tls);
+    if (record->owned_tls != nullptr)
+        talmoro::detail::tlsHooksOf(record->owned_tls).release(record->owned_tls);
     talmoro::detail::url::destroy(record, release);
 }
 

@@ -22,6 +22,15 @@
 
 namespace talmoro::detail::url {
 
+// string_view::substr, without the exception (and the C++ runtime) it may
+// throw: `from` is never past the end here.
+[[nodiscard]] inline std::string_view slice(std::string_view text, std::size_t from,
+                                            std::size_t count = std::string_view::npos) noexcept {
+    if (from > text.size()) from = text.size();
+    const std::size_t left = text.size() - from;
+    return {text.data() + from, count < left ? count : left};
+}
+
 // Where a record's blocks come from: the core's allocation seam, or the C
 // heap for the TLS library, which cannot see that seam. Either is released
 // with free() in the end (the seam's release is free() and a note).
@@ -141,7 +150,8 @@ inline char *decode_into(char *out, std::string_view text) noexcept {
 }
 
 // A decimal number of digits only, at most `max`.
-[[nodiscard]] inline bool parse_number(std::string_view text, std::uint64_t max, std::uint64_t *value) noexcept {
+[[nodiscard]] inline bool parse_number(std::string_view text, std::uint64_t max,
+                                       std::uint64_t *value) noexcept {
     if (text.empty()) return false;
     std::uint64_t n = 0;
     for (char ch : text) {
@@ -157,8 +167,9 @@ inline char *decode_into(char *out, std::string_view text) noexcept {
 // (the platform's time-outs are counted in them).
 [[nodiscard]] inline bool parse_seconds(std::string_view text, struct timeval *tv) noexcept {
     const std::size_t dot = text.find('.');
-    const std::string_view whole = text.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    const std::string_view whole = slice(text, 0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view{} : slice(text, dot + 1);
     std::uint64_t seconds = 0, micros = 0;
     if (!parse_number(whole, 2147483, &seconds)) return false;
     if (dot != std::string_view::npos) {
@@ -174,9 +185,10 @@ inline char *decode_into(char *out, std::string_view text) noexcept {
 [[nodiscard]] inline bool parse_int32(std::string_view text, std::int32_t *value) noexcept {
     const bool negative = !text.empty() && text[0] == '-';
     std::uint64_t n = 0;
-    if (!parse_number(negative ? text.substr(1) : text, negative ? 2147483648ULL : 2147483647ULL, &n))
+    if (!parse_number(negative ? slice(text, 1) : text, negative ? 2147483648ULL : 2147483647ULL, &n))
         return false;
-    *value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(n)) : static_cast<std::int32_t>(n);
+    *value =
+        negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(n)) : static_cast<std::int32_t>(n);
     return true;
 }
 
@@ -230,7 +242,19 @@ inline constexpr OptionName option_names[] = {
 // password comes first: the record's block starts with it, so that
 // tovraOptionsFree finds it to overwrite whatever became of the fields.
 struct Texts {
-    enum Index { password, user, host, unix_path, client_name, ca_file, ca_dir, cert, key, server_name, count };
+    enum Index {
+        password,
+        user,
+        host,
+        unix_path,
+        client_name,
+        ca_file,
+        ca_dir,
+        cert,
+        key,
+        server_name,
+        count
+    };
     std::string_view text[count];
     bool encoded[count];
 };
@@ -261,10 +285,10 @@ public:
         if (url.find('#') != std::string_view::npos)
             return refuse("a fragment ('#') is not allowed (write '#' as %23)");
         const std::size_t colon = url.find("://");
-        const std::string_view scheme = url.substr(0, colon);
+        const std::string_view scheme = slice(url, 0, colon);
         if (colon == std::string_view::npos || !showable_name(scheme))
             return refuse("no scheme (tovra://, tovras:// or unix://)");
-        const std::string_view rest = url.substr(colon + 3);
+        const std::string_view rest = slice(url, colon + 3);
         if (equal_ignoring_case(scheme, "unix")) {
             parts_->unix_socket = true;
             return parse_unix(rest);
@@ -295,7 +319,8 @@ private:
     bool check_encoded(std::string_view text, std::string_view what, std::string_view name = {}) noexcept {
         switch (check_escapes(text)) {
             case Decoding::ok: return true;
-            case Decoding::malformed: return refuse("malformed percent escape in ", what, name, name.empty() ? "" : "'");
+            case Decoding::malformed:
+                return refuse("malformed percent escape in ", what, name, name.empty() ? "" : "'");
             case Decoding::zero_byte:
                 return refuse("percent escape of a zero byte (%00) in ", what, name, name.empty() ? "" : "'");
         }
@@ -304,13 +329,13 @@ private:
 
     bool parse_unix(std::string_view rest) noexcept {
         const std::size_t question = rest.find('?');
-        const std::string_view path = rest.substr(0, question);
+        const std::string_view path = slice(rest, 0, question);
         if (path.empty()) return refuse("unix:// needs the socket's absolute path (unix:///path/to/socket)");
         if (path[0] != '/')
             return refuse("unix:// takes no host, only an absolute path (unix:///path/to/socket)");
         if (!check_encoded(path, "the path")) return false;
         keep(Texts::unix_path, path, true);
-        if (question != std::string_view::npos && !parse_query(rest.substr(question + 1))) return false;
+        if (question != std::string_view::npos && !parse_query(slice(rest, question + 1))) return false;
         if (parts_->texts.text[Texts::user].data() != nullptr &&
             parts_->texts.text[Texts::password].data() == nullptr)
             return refuse("option 'user' needs option 'password' as well");
@@ -319,30 +344,30 @@ private:
 
     bool parse_tcp(std::string_view rest) noexcept {
         const std::size_t end = rest.find_first_of("/?");
-        std::string_view authority = rest.substr(0, end);
+        std::string_view authority = slice(rest, 0, end);
         // Past the host only a query value may hold an '@' (rarely): more
         // often it ends a password whose '/' or '?' was not encoded.
         if (end != std::string_view::npos && rest.find('@', end) != std::string_view::npos) discreet_ = true;
         const std::size_t at = authority.rfind('@');
         if (at != std::string_view::npos) {
-            if (!parse_userinfo(authority.substr(0, at))) return false;
-            authority = authority.substr(at + 1);
+            if (!parse_userinfo(slice(authority, 0, at))) return false;
+            authority = slice(authority, at + 1);
         }
         if (!parse_host_and_port(authority)) return false;
         if (end == std::string_view::npos) return true;
-        rest = rest.substr(end);
+        rest = slice(rest, end);
         const std::size_t question = rest.find('?');
-        const std::string_view path = rest.substr(0, question);
-        if (!path.empty() && !parse_db_path(path.substr(1))) return false;
-        return question == std::string_view::npos || parse_query(rest.substr(question + 1));
+        const std::string_view path = slice(rest, 0, question);
+        if (!path.empty() && !parse_db_path(slice(path, 1))) return false;
+        return question == std::string_view::npos || parse_query(slice(rest, question + 1));
     }
 
     bool parse_userinfo(std::string_view userinfo) noexcept {
         const std::size_t colon = userinfo.find(':');
         if (colon == std::string_view::npos)
             return refuse("the user needs a password: user:password@ or :password@");
-        const std::string_view user = userinfo.substr(0, colon);
-        const std::string_view password = userinfo.substr(colon + 1);
+        const std::string_view user = slice(userinfo, 0, colon);
+        const std::string_view password = slice(userinfo, colon + 1);
         if (password.empty()) return refuse("empty password");
         if (!check_encoded(user, "the user") || !check_encoded(password, "the password")) return false;
         if (!user.empty()) keep(Texts::user, user, true);
@@ -356,26 +381,27 @@ private:
         if (!authority.empty() && authority[0] == '[') {
             const std::size_t close = authority.find(']');
             if (close == std::string_view::npos) return refuse("missing ']' after the IPv6 address");
-            host = authority.substr(1, close - 1);
+            host = slice(authority, 1, close - 1);
             if (host.empty()) return refuse("empty host");
             if (!valid_ipv6(host)) return refuse("malformed IPv6 address in brackets");
-            const std::string_view after = authority.substr(close + 1);
+            const std::string_view after = slice(authority, close + 1);
             if (!after.empty()) {
                 if (after[0] != ':') return refuse("only ':' and a port may follow the IPv6 address's ']'");
-                port = after.substr(1);
+                port = slice(after, 1);
                 has_port = true;
             }
         } else {
             const std::size_t colon = authority.find(':');
-            host = authority.substr(0, colon);
+            host = slice(authority, 0, colon);
             if (colon != std::string_view::npos) {
                 if (authority.find(':', colon + 1) != std::string_view::npos)
                     return refuse("an IPv6 address goes in brackets (tovra://[::1]:6379)");
-                port = authority.substr(colon + 1);
+                port = slice(authority, colon + 1);
                 has_port = true;
             }
             if (host.empty()) return refuse("empty host");
-            if (!valid_host_name(host)) return refuse("malformed host name (letters, digits, '-', '.' and '_')");
+            if (!valid_host_name(host))
+                return refuse("malformed host name (letters, digits, '-', '.' and '_')");
         }
         keep(Texts::host, host, false);
         if (has_port) {
@@ -414,16 +440,16 @@ private:
     bool parse_query(std::string_view query) noexcept {
         for (;;) {
             const std::size_t amp = query.find('&');
-            if (!parse_option(query.substr(0, amp))) return false;
+            if (!parse_option(slice(query, 0, amp))) return false;
             if (amp == std::string_view::npos) return true;
-            query = query.substr(amp + 1);
+            query = slice(query, amp + 1);
         }
     }
 
     bool parse_option(std::string_view pair) noexcept {
         if (pair.empty()) return refuse("empty option after '?' or '&'");
         const std::size_t equals = pair.find('=');
-        const std::string_view name = pair.substr(0, equals);
+        const std::string_view name = slice(pair, 0, equals);
         if (name.empty()) return refuse("an option without a name");
         if (!showable_name(name)) return refuse("malformed option name (name=value)");
         const OptionName *found = nullptr;
@@ -441,7 +467,8 @@ private:
             return refuse("unknown option '", name, "'");
         }
         const Option option = found->option;
-        if (is_tls_option(option) && !parts_->secure) return refuse("option '", name, "' needs a tovras:// URL");
+        if (is_tls_option(option) && !parts_->secure)
+            return refuse("option '", name, "' needs a tovras:// URL");
         if ((option == Option::user || option == Option::password) && !parts_->unix_socket)
             return refuse("option '", name, "' is for unix:// URLs (tovra://user:password@host)");
         const unsigned bit = 1U << static_cast<unsigned>(option);
@@ -449,7 +476,7 @@ private:
         if (option == Option::db && parts_->db_in_path)
             return refuse("option 'db' given twice (the database is after '/' already)");
         parts_->given |= bit;
-        const std::string_view value = pair.substr(equals + 1);
+        const std::string_view value = slice(pair, equals + 1);
         if (value.empty()) return refuse("option '", name, "' has an empty value");
         // A '&' the password should have escaped starts what looks like
         // the next option.
@@ -521,7 +548,8 @@ private:
 
 // The record and its strings, in two blocks (the caller may change the
 // record's fields, never the block's place).
-[[nodiscard]] inline OwnedOptions *make_record(const Parts &parts, const Heap &heap, TlsRequest *tls) noexcept {
+[[nodiscard]] inline OwnedOptions *make_record(const Parts &parts, const Heap &heap,
+                                               TlsRequest *tls) noexcept {
     std::size_t size = 0;
     for (int i = 0; i < Texts::count; ++i) size += parts.texts.text[i].size() + 1;
     auto *record = static_cast<OwnedOptions *>(heap.allocate(sizeof(OwnedOptions)));

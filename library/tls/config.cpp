@@ -85,7 +85,9 @@ void destroy(const tovraTlsConfig *config) noexcept {
     std::free(const_cast<tovraTlsConfig *>(config));
 }
 
-int secure(tovraContext *c, const tovraTlsConfig *config) noexcept { return tovraSecureConnection(c, config); }
+int secure(tovraContext *c, const tovraTlsConfig *config) noexcept {
+    return tovraSecureConnection(c, config);
+}
 
 void retain(const tovraTlsConfig *config) noexcept {
     config->references.fetch_add(1, std::memory_order_relaxed);
