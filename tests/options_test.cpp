@@ -290,12 +290,12 @@ TEST(OptionsTest, ANewConnectOfTheContextDropsTheSetup) {
 // what the set-up leaves the connection with (its database, its name),
 // over TCP and over the Unix-domain socket, again after a reconnect.
 TEST(OptionsTest, APasswordProtectedServerIsUsableThroughTheSetup) {
-    const std::string path =
-        "/tmp/talmoro-options-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".sock";
 #ifdef _WIN32
     const talmoro::testing::MemoryServer server(
         0, talmoro::testing::MemoryServerAccess{"s3cret-password", {{"app", "app-pw"}}});
 #else
+    const std::string path =
+        "/tmp/talmoro-options-" + std::to_string(talmoro::testing::process_id()) + ".sock";
     const talmoro::testing::MemoryServer server(
         0, path, nullptr, talmoro::testing::MemoryServerAccess{"s3cret-password", {{"app", "app-pw"}}});
 #endif
