@@ -37,6 +37,8 @@
  *   std::pair and std::tuple (from arrays of that size), reply_view.
  * - connection.hpp: talmoro::connection: connecting, commands,
  *   transactions.
+ * - options.hpp: talmoro::connect_options and its URLs (tls_url.hpp, apart:
+ *   tovras:// URLs, needs the TLS library).
  * - pipeline.hpp: talmoro::pipeline.
  * - cluster.hpp: talmoro::cluster and talmoro::cluster_pipeline.
  * - reader.hpp, encode.hpp: the reader and the formatter on their own.
