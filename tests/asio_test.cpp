@@ -420,7 +420,8 @@ TEST(AsioOptions, RefusedBeforeConnecting) {
     };
     for (const talmoro::connect_options &options : cases) {
         std::error_code ec;
-        const talmoro::async_connection conn = talmoro::async_connection::connect(io.get_executor(), options, ec);
+        const talmoro::async_connection conn =
+            talmoro::async_connection::connect(io.get_executor(), options, ec);
         EXPECT_EQ(ec, errc::invalid_argument);
         EXPECT_FALSE(conn);
         talmoro::testing::expect_forms_agree(talmoro::testing::failing("options", [&](auto &...out) {

@@ -51,8 +51,8 @@ std::string describe(const connect_options &o) {
     return "host=" + o.host + " port=" + std::to_string(o.port) + " unix_path=" + o.unix_path +
            " connect_timeout=" + std::to_string(o.connect_timeout.count()) +
            "us command_timeout=" + std::to_string(o.command_timeout.count()) +
-           "us keepalive=" + std::to_string(o.keepalive.count()) + "s user=" + o.user + " password=" + o.password +
-           " db=" + std::to_string(o.db) + " client_name=" + o.client_name +
+           "us keepalive=" + std::to_string(o.keepalive.count()) + "s user=" + o.user +
+           " password=" + o.password + " db=" + std::to_string(o.db) + " client_name=" + o.client_name +
            " protocol=" + std::to_string(o.protocol) + (o.tls != nullptr ? " tls" : "") +
            (o.tls_owner != nullptr ? " tls_owner" : "");
 }
@@ -85,8 +85,11 @@ TEST_F(CppOptions, TheSetupAuthenticatesSelectsTheDatabaseAndNamesTheConnection)
     EXPECT_EQ(db3.command<std::string>("GET", "in-db-3"), "three");
 
     // A named user, with an explicit host.
-    talmoro::connection app = talmoro::connection::connect(
-        {.host = "127.0.0.1", .port = server_.port(), .command_timeout = 5s, .user = "app", .password = "app-pw"});
+    talmoro::connection app = talmoro::connection::connect({.host = "127.0.0.1",
+                                                            .port = server_.port(),
+                                                            .command_timeout = 5s,
+                                                            .user = "app",
+                                                            .password = "app-pw"});
     EXPECT_EQ(app.command<std::string>("PING"), "PONG");
 
     // tovraReconnect repeats the set-up the options asked for.
@@ -129,19 +132,24 @@ TEST_F(CppOptions, ARefusedStepFailsTheConnectWithTheServersText) {
         std::string message;
     };
     const Case cases[] = {
-        {"wrong password", {.port = server_.port(), .password = "not-the-password"}, "AUTH failed: " + wrong_pass},
-        {"wrong user", {.port = server_.port(), .user = "nobody", .password = password}, "AUTH failed: " + wrong_pass},
-        {"database out of range", {.port = server_.port(), .password = password, .db = 99},
+        {"wrong password",
+         {.port = server_.port(), .password = "not-the-password"},
+         "AUTH failed: " + wrong_pass},
+        {"wrong user",
+         {.port = server_.port(), .user = "nobody", .password = password},
+         "AUTH failed: " + wrong_pass},
+        {"database out of range",
+         {.port = server_.port(), .password = password, .db = 99},
          "SELECT failed: ERR DB index is out of range"},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);
-        const std::string what = thrown([&] { (void)talmoro::connection::connect(each.options); }, errc::other);
+        const std::string what =
+            thrown([&] { (void)talmoro::connection::connect(each.options); }, errc::other);
         EXPECT_EQ(what, talmoro::system_error(errc::other, each.message).what());
         EXPECT_EQ(what.find(each.options.password), std::string::npos) << what;
-        expect_forms_agree(failing(each.what, [&](auto &...out) {
-            (void)talmoro::connection::connect(each.options, out...);
-        }));
+        expect_forms_agree(failing(
+            each.what, [&](auto &...out) { (void)talmoro::connection::connect(each.options, out...); }));
 
         // The non-throwing form keeps the failed context, as for a refused
         // connect.
@@ -164,38 +172,62 @@ TEST(CppOptionsRefused, BeforeTheCCallNothingIsMadeAndByItTheContextSaysWhy) {
         const char *message;
     };
     const Case cases[] = {
-        {"negative connect time-out", {.port = port, .connect_timeout = -1us}, errc::invalid_argument,
+        {"negative connect time-out",
+         {.port = port, .connect_timeout = -1us},
+         errc::invalid_argument,
          "negative time-out"},
-        {"negative command time-out", {.port = port, .command_timeout = -1ms}, errc::invalid_argument,
+        {"negative command time-out",
+         {.port = port, .command_timeout = -1ms},
+         errc::invalid_argument,
          "negative time-out"},
-        {"negative keepalive", {.port = port, .keepalive = -1s}, errc::invalid_argument,
+        {"negative keepalive",
+         {.port = port, .keepalive = -1s},
+         errc::invalid_argument,
          "keepalive out of range (0 to 2^31 - 1 seconds)"},
-        {"keepalive past 32 bits", {.port = port, .keepalive = std::chrono::seconds(std::int64_t{1} << 31)},
-         errc::invalid_argument, "keepalive out of range (0 to 2^31 - 1 seconds)"},
-        {"zero byte in the host", {.host = "127.0.0.1\0x"s, .port = port}, errc::invalid_argument,
+        {"keepalive past 32 bits",
+         {.port = port, .keepalive = std::chrono::seconds(std::int64_t{1} << 31)},
+         errc::invalid_argument,
+         "keepalive out of range (0 to 2^31 - 1 seconds)"},
+        {"zero byte in the host",
+         {.host = "127.0.0.1\0x"s, .port = port},
+         errc::invalid_argument,
          "host name holds a zero byte"},
-        {"zero byte in the path", {.unix_path = "/tmp/a\0b"s}, errc::invalid_argument,
+        {"zero byte in the path",
+         {.unix_path = "/tmp/a\0b"s},
+         errc::invalid_argument,
          "Unix socket path holds a zero byte"},
-        {"zero byte in the user", {.port = port, .user = "a\0b"s, .password = "pw"}, errc::invalid_argument,
+        {"zero byte in the user",
+         {.port = port, .user = "a\0b"s, .password = "pw"},
+         errc::invalid_argument,
          "user holds a zero byte"},
-        {"zero byte in the password", {.port = port, .password = "a\0b"s}, errc::invalid_argument,
+        {"zero byte in the password",
+         {.port = port, .password = "a\0b"s},
+         errc::invalid_argument,
          "password holds a zero byte"},
-        {"zero byte in the client name", {.port = port, .client_name = "a\0b"s}, errc::invalid_argument,
+        {"zero byte in the client name",
+         {.port = port, .client_name = "a\0b"s},
+         errc::invalid_argument,
          "client name holds a zero byte"},
         // What the C side refuses comes in the context, which is kept.
-        {"host and path", {.host = "127.0.0.1", .port = port, .unix_path = "/tmp/x.sock"}, errc::other,
+        {"host and path",
+         {.host = "127.0.0.1", .port = port, .unix_path = "/tmp/x.sock"},
+         errc::other,
          "Invalid options: both host and unix_path given"},
-        {"user without a password", {.port = port, .user = "app"}, errc::other,
+        {"user without a password",
+         {.port = port, .user = "app"},
+         errc::other,
          "Invalid options: user given without a password"},
-        {"protocol 3", {.port = port, .protocol = 3}, errc::other, "Invalid options: protocol must be 0 or 2"},
+        {"protocol 3",
+         {.port = port, .protocol = 3},
+         errc::other,
+         "Invalid options: protocol must be 0 or 2"},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);
         const std::string what = thrown([&] { (void)talmoro::connection::connect(each.options); }, each.code);
         EXPECT_EQ(what, talmoro::system_error(each.code, each.message).what());
-        expect_forms_agree(failing(each.what, [&](auto &...out) {
-            (void)talmoro::connection::connect(each.options, out...);
-        }));
+        expect_forms_agree(failing(
+            each.what, [&](auto &...out) { (void)talmoro::connection::connect(each.options, out...); }));
         std::error_code ec;
         const talmoro::connection conn = talmoro::connection::connect(each.options, ec);
         EXPECT_EQ(ec, each.code);
@@ -208,12 +240,14 @@ TEST(CppOptionsRefused, BeforeTheCCallNothingIsMadeAndByItTheContextSaysWhy) {
 
 #ifndef _WIN32
 TEST_F(CppOptions, OverTheUnixSocket) {
-    const std::string path =
-        "/tmp/talmoro-cpp-options-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".sock";
+    const std::string path = "/tmp/talmoro-cpp-options-" +
+                             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".sock";
     const MemoryServer server(0, path, nullptr, protected_access());
     ASSERT_TRUE(server.ok()) << server.error();
-    talmoro::connection conn = talmoro::connection::connect(
-        {.unix_path = server.unix_socket(), .command_timeout = 5s, .password = password, .client_name = "local"});
+    talmoro::connection conn = talmoro::connection::connect({.unix_path = server.unix_socket(),
+                                                             .command_timeout = 5s,
+                                                             .password = password,
+                                                             .client_name = "local"});
     EXPECT_EQ(conn.command<std::optional<std::string>>("CLIENT", "GETNAME"), "local");
 }
 
@@ -254,7 +288,8 @@ TEST(CppOptionsUrl, EveryPartOfTheUrlIsCopied) {
         {"tovra://localhost", {.host = "localhost"}},
         {"tovra://:pw@127.0.0.1:7001/3?client_name=worker-1",
          {.host = "127.0.0.1", .port = 7001, .password = "pw", .db = 3, .client_name = "worker-1"}},
-        {"tovra://app:p%40ss@cache.example:6380?connect_timeout=1.5&command_timeout=0.25&keepalive=30&protocol=2",
+        {"tovra://"
+         "app:p%40ss@cache.example:6380?connect_timeout=1.5&command_timeout=0.25&keepalive=30&protocol=2",
          {.host = "cache.example",
           .port = 6380,
           .connect_timeout = 1500ms,
@@ -292,10 +327,12 @@ TEST(CppOptionsUrl, RefusedUrlsSayWhyWithoutThePassword) {
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.url);
-        const std::string what = thrown([&] { (void)connect_options::from_url(each.url); }, errc::invalid_argument);
+        const std::string what =
+            thrown([&] { (void)connect_options::from_url(each.url); }, errc::invalid_argument);
         EXPECT_EQ(what.rfind(each.message, 0), 0u) << what;
         EXPECT_EQ(what.find("hidden-pw"), std::string::npos) << what;
-        expect_forms_agree(failing(each.url, [&](auto &...out) { (void)connect_options::from_url(each.url, out...); }));
+        expect_forms_agree(
+            failing(each.url, [&](auto &...out) { (void)connect_options::from_url(each.url, out...); }));
         std::error_code ec;
         EXPECT_EQ(describe(connect_options::from_url(each.url, ec)), describe({}));
         EXPECT_EQ(ec, errc::invalid_argument);
@@ -303,8 +340,8 @@ TEST(CppOptionsUrl, RefusedUrlsSayWhyWithoutThePassword) {
 }
 
 TEST_F(CppOptions, AUrlConnectsAndSetsUp) {
-    const std::string url =
-        "tovra://app:app-pw@127.0.0.1:" + std::to_string(server_.port()) + "/4?client_name=from-url&command_timeout=5";
+    const std::string url = "tovra://app:app-pw@127.0.0.1:" + std::to_string(server_.port()) +
+                            "/4?client_name=from-url&command_timeout=5";
     talmoro::connection conn = talmoro::connection::connect(connect_options::from_url(url));
     EXPECT_EQ(conn.command<std::optional<std::string>>("CLIENT", "GETNAME"), "from-url");
     EXPECT_EQ(conn.command<std::string>("SET", "in-db-4", "four"), "OK");
@@ -329,7 +366,8 @@ TEST(CppOptionsCluster, NodeOptionsAuthenticateEveryNodeAcrossAMove) {
     const ClusterFixture nodes(protected_access());
     ASSERT_TRUE(nodes.ok()) << nodes.error();
     const talmoro::cluster_options bounded = {.connect_timeout = 5s, .command_timeout = 5s};
-    const std::string without = thrown([&] { (void)talmoro::cluster::connect(nodes.seeds(), bounded); }, errc::other);
+    const std::string without =
+        thrown([&] { (void)talmoro::cluster::connect(nodes.seeds(), bounded); }, errc::other);
     EXPECT_NE(without.find("NOAUTH"), std::string::npos) << without;
 
     talmoro::cluster_options options = bounded;
@@ -363,16 +401,25 @@ TEST(CppOptionsCluster, RefusedNodeOptionsSayWhy) {
     };
     const Case cases[] = {
         {"wrong password", {.password = "not-the-password"}, errc::other, "AUTH failed: " + wrong_pass},
-        {"a database", {.password = password, .db = 1}, errc::other,
+        {"a database",
+         {.password = password, .db = 1},
+         errc::other,
          "Invalid cluster options: a cluster has no databases (the node's db must be 0)"},
-        {"negative time-out", {.connect_timeout = -1s, .password = password}, errc::invalid_argument,
+        {"negative time-out",
+         {.connect_timeout = -1s, .password = password},
+         errc::invalid_argument,
          "negative time-out"},
-        {"zero byte in the password", {.password = "a\0b"s}, errc::invalid_argument, "password holds a zero byte"},
+        {"zero byte in the password",
+         {.password = "a\0b"s},
+         errc::invalid_argument,
+         "password holds a zero byte"},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);
-        const talmoro::cluster_options options = {.connect_timeout = 5s, .command_timeout = 5s, .node = each.node};
-        const std::string what = thrown([&] { (void)talmoro::cluster::connect(nodes.seeds(), options); }, each.code);
+        const talmoro::cluster_options options = {
+            .connect_timeout = 5s, .command_timeout = 5s, .node = each.node};
+        const std::string what =
+            thrown([&] { (void)talmoro::cluster::connect(nodes.seeds(), options); }, each.code);
         EXPECT_NE(what.find(each.message), std::string::npos) << what;
         EXPECT_EQ(what.find("not-the-password"), std::string::npos) << what;
         expect_forms_agree(failing(each.what, [&](auto &...out) {

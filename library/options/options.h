@@ -28,10 +28,10 @@ struct TlsHooks {
 // released with it.
 struct OwnedOptions {
     tovraOptions options;
-    char *strings;                     // heap, or null
-    const tovraTlsConfig *owned_tls;   // a reference of the record's own, or null
-    struct timeval connect_timeout;    // what options.connect_timeout points to when set
-    struct timeval command_timeout;    // likewise
+    char *strings;                    // heap, or null
+    const tovraTlsConfig *owned_tls;  // a reference of the record's own, or null
+    struct timeval connect_timeout;   // what options.connect_timeout points to when set
+    struct timeval command_timeout;   // likewise
 };
 
 [[nodiscard]] inline OwnedOptions *ownedOptionsOf(tovraOptions *o) noexcept {

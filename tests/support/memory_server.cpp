@@ -580,7 +580,7 @@ struct Connection {
     explicit Connection(SocketHandle accepted) : socket(std::move(accepted)) {}
 
     SocketHandle socket;
-    std::uint64_t id = 0;     // the client's number for publish/subscribe
+    std::uint64_t id = 0;  // the client's number for publish/subscribe
     Session session;
     std::vector<char> input;  // its size is the space in use; `received` bytes hold data
     std::size_t received = 0;

@@ -535,7 +535,8 @@ typedef struct tovraOptions {
 
 /** Every field of a #tovraOptions at its default: 127.0.0.1:6379 over plain
  * TCP, blocking, no time-outs, no keepalive, no set-up. */
-#define TOVRA_OPTIONS_INIT {NULL, 6379, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0, NULL}
+#define TOVRA_OPTIONS_INIT \
+  { NULL, 6379, NULL, NULL, NULL, 0, 0, NULL, NULL, 0, NULL, 0, NULL }
 
 /** Connects as the options say and sets the connection up. Connects (TCP
  * or Unix-domain, bounded by the connect time-out), turns keepalive on,
