@@ -285,7 +285,7 @@ void send_and_end_if_done(AsyncBlock *b) noexcept {
 
 // The replies to the options' set-up: the connect ends with the last one,
 // or with the first refusal, or with the context.
-void on_setup_reply(tovraAsyncContext *ac, void *reply, void *privdata) noexcept {
+void on_setup_reply(tovraAsyncContext *ac, void *reply, void * /*privdata*/) noexcept {
     AsyncBlock *b = block_of(ac);
     if (b->setup_pending == 0) return;
     if (reply == nullptr) {
@@ -293,7 +293,8 @@ void on_setup_reply(tovraAsyncContext *ac, void *reply, void *privdata) noexcept
         if (!b->free_requested) call_status(b, b->on_connect, TOVRA_ERR);
         return;
     }
-    const auto index = static_cast<int>(reinterpret_cast<std::uintptr_t>(privdata));
+    // The steps are answered in order: the first still owed is this one's.
+    const int index = talmoro::detail::setupStepCount(b->pub.c) - b->setup_pending;
     if (talmoro::detail::recordRefusedStep(b->pub.c, index, *static_cast<const tovraReply *>(reply))) {
         b->setup_pending = 0;
         fail_connect(b);
@@ -320,11 +321,10 @@ void on_setup_reply(tovraAsyncContext *ac, void *reply, void *privdata) noexcept
         __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
         return false;
     }
-    for (int index = steps - 1; index >= 0; --index) {
-        const Slot slot{on_setup_reply, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)), 0,
-                        CommandKind::plain, false};
+    const Slot slot{on_setup_reply, nullptr, 0, CommandKind::plain, false};
+    for (int pushed = 0; pushed < steps; ++pushed) {
         if (!b->slots.push_front(slot)) {
-            while (index++ < steps - 1) b->slots.pop();
+            while (pushed-- > 0) b->slots.pop();
             moxfree(joined);
             __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
             return false;
