@@ -107,6 +107,23 @@
 #define TOVRA_REPLY_STATUS 5
 /** An error line sent by the server, in `str`. */
 #define TOVRA_REPLY_ERROR 6
+/* The types of the newer protocol (HELLO 3); the first protocol has none. */
+/** A double: its value in `dval`, the server's text in `str`. */
+#define TOVRA_REPLY_DOUBLE 7
+/** A boolean: 0 or 1 in `integer`. */
+#define TOVRA_REPLY_BOOL 8
+/** A map: `elements` is twice its pairs, keys and values alternating. */
+#define TOVRA_REPLY_MAP 9
+/** A set: `elements` replies in `element`. */
+#define TOVRA_REPLY_SET 10
+/** An attribute: a map that describes the reply after it. */
+#define TOVRA_REPLY_ATTR 11
+/** A push: data the server sent without a request, its kind first. */
+#define TOVRA_REPLY_PUSH 12
+/** A big number: its digits in `str`. */
+#define TOVRA_REPLY_BIGNUM 13
+/** A verbatim string: its text in `str`, its format in `vtype`. */
+#define TOVRA_REPLY_VERB 14
 
 /** Largest number of nested arrays in one reply; a reply nested deeper is a
  * protocol error. */
