@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cluster_fixture.h"
 #include "memory_server.h"
+#include "memory_server_cluster.h"
 #include "test_helpers.h"
 
 namespace {
@@ -155,14 +157,19 @@ struct Step {
     std::string_view reply;
 };
 
-// Runs the steps in order on one connection, each answered before the next.
-void run_script(std::uint16_t port, const std::vector<Step> &script) {
-    Client client(port);
-    ASSERT_TRUE(client.connected());
+// Runs the steps in order on `client`, each answered before the next.
+void run_steps(Client &client, const std::vector<Step> &script) {
     for (const Step &step : script) {
         SCOPED_TRACE(step.request);
         EXPECT_EQ(client.exchange(step.request, step.reply), step.reply);
     }
+}
+
+// Runs the steps in order on one connection, each answered before the next.
+void run_script(std::uint16_t port, const std::vector<Step> &script) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    run_steps(client, script);
 }
 
 TEST_F(MemoryServerTest, AnswersEveryCommandInTheUsualForm) {
@@ -782,6 +789,627 @@ TEST(MemoryServerAuth, AWholeClusterRequiresAuthOnEveryNode) {
     EXPECT_EQ(again.exchange(request_bytes({"PING"}), no_auth), no_auth);
 }
 
+// ---- Protocol 3: HELLO, reply shapes, pushes and client tracking
+
+// The HELLO answer, written out here: a map in protocol 3, the same pairs
+// flat in protocol 2.
+std::string hello_reply(int protocol, int id, bool cluster = false) {
+    return std::string(protocol == 3 ? "%7\r\n" : "*14\r\n") +
+           "$6\r\nserver\r\n$12\r\ntovra-memory\r\n$7\r\nversion\r\n$5\r\n1.0.0\r\n$5\r\nproto\r\n:" +
+           std::to_string(protocol) + "\r\n$2\r\nid\r\n:" + std::to_string(id) + "\r\n$4\r\nmode\r\n" +
+           (cluster ? "$7\r\ncluster\r\n" : "$10\r\nstandalone\r\n") +
+           "$4\r\nrole\r\n$6\r\nmaster\r\n$7\r\nmodules\r\n*0\r\n";
+}
+
+// A connection that has sent HELLO 3 (as the server's `id`-th client).
+void switch_to_resp3(Client &client, int id, bool cluster = false) {
+    const std::string answer = hello_reply(3, id, cluster);
+    ASSERT_EQ(client.exchange(request_bytes({"HELLO", "3"}), answer), answer);
+}
+
+// Nothing is waiting for `client` before the reply to a PING: what a
+// pushed frame that should not have come would show up in front of.
+void expect_nothing_pending(Client &client) {
+    EXPECT_EQ(client.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+}
+
+TEST_F(MemoryServerTest, HelloChoosesTheProtocolOfItsConnectionOnly) {
+    Client first(server_.port());
+    ASSERT_TRUE(first.connected());
+    const std::string as_two = hello_reply(2, 1);
+    const std::string as_three = hello_reply(3, 1);
+    run_steps(first, {
+                         {request_bytes({"GET", "missing"}), "$-1\r\n"},
+                         {request_bytes({"HELLO"}), as_two},  // no version: the current one
+                         {request_bytes({"CLIENT", "ID"}), ":1\r\n"},
+                         {request_bytes({"hello", "3"}), as_three},
+                         {request_bytes({"GET", "missing"}), "_\r\n"},
+                         {request_bytes({"HELLO"}), as_three},
+                         {request_bytes({"HELLO", "2"}), as_two},
+                         {request_bytes({"GET", "missing"}), "$-1\r\n"},
+                         {request_bytes({"HELLO", "3"}), as_three},
+                     });
+    // A second connection starts in protocol 2 while the first is in 3.
+    Client second(server_.port());
+    ASSERT_TRUE(second.connected());
+    const std::string second_hello = hello_reply(2, 2);
+    run_steps(second, {
+                          {request_bytes({"GET", "missing"}), "$-1\r\n"},
+                          {request_bytes({"CLIENT", "ID"}), ":2\r\n"},
+                          {request_bytes({"HELLO"}), second_hello},
+                      });
+    EXPECT_EQ(first.exchange(request_bytes({"GET", "missing"}), "_\r\n"), "_\r\n");
+}
+
+TEST(MemoryServerHello, AuthenticatesNamesAndRefusesAsTheServerDoes) {
+    constexpr auto hello_no_auth =
+        "-NOAUTH HELLO must be called with the client already authenticated, otherwise the HELLO <proto> "
+        "AUTH "
+        "<user> <pass> option can be used to authenticate the client and select the RESP protocol version at "
+        "the same time\r\n"sv;
+    constexpr auto no_proto = "-NOPROTO unsupported protocol version\r\n"sv;
+    constexpr auto not_a_version = "-ERR Protocol version is not an integer or out of range\r\n"sv;
+    constexpr auto bad_name =
+        "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"sv;
+    // Every case runs on a server of its own: its connection is the first.
+    const std::string as_three = hello_reply(3, 1);
+    const std::vector<AccessCase> cases = {
+        {"HELLO before AUTH is refused and changes nothing",
+         guarded_access,
+         {{request_bytes({"HELLO", "3"}), hello_no_auth},
+          {request_bytes({"HELLO"}), hello_no_auth},
+          {request_bytes({"HELLO", "3", "SETNAME", "early"}), hello_no_auth},
+          {request_bytes({"GET", "k"}), no_auth},
+          {request_bytes({"AUTH", "s3cret"}), "+OK\r\n"},
+          {request_bytes({"GET", "k"}), "$-1\r\n"},
+          {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"}}},
+        {"HELLO with a wrong or incomplete AUTH",
+         guarded_access,
+         {{request_bytes({"HELLO", "3", "AUTH", "alice", "s3cret"}), wrong_pass},
+          {request_bytes({"HELLO", "3", "AUTH", "alice"}), "-ERR Syntax error in HELLO option 'AUTH'\r\n"},
+          {request_bytes({"PING"}), no_auth},
+          {request_bytes({"AUTH", "alice", "wonder"}), "+OK\r\n"},
+          {request_bytes({"GET", "k"}), "$-1\r\n"}}},
+        {"HELLO with a right AUTH authenticates, names and switches, options in any order",
+         guarded_access,
+         {{request_bytes({"HELLO", "3", "SETNAME", "worker", "auth", "bob", "builder"}), as_three},
+          {request_bytes({"GET", "k"}), "_\r\n"},
+          {request_bytes({"CLIENT", "GETNAME"}), "$6\r\nworker\r\n"},
+          // Refused: still protocol 3, still authenticated.
+          {request_bytes({"HELLO", "2", "AUTH", "bob", "nope"}), wrong_pass},
+          {request_bytes({"GET", "k"}), "_\r\n"}}},
+        {"a right AUTH stays done when the name after it is refused",
+         guarded_access,
+         {{request_bytes({"HELLO", "3", "AUTH", "default", "s3cret", "SETNAME", "two words"}), bad_name},
+          {request_bytes({"GET", "k"}), "$-1\r\n"},
+          {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"}}},
+        {"versions and options refused leave protocol 2",
+         MemoryServerAccess{},
+         {{request_bytes({"HELLO", "4"}), no_proto},
+          {request_bytes({"HELLO", "1"}), no_proto},
+          {request_bytes({"HELLO", "0"}), no_proto},
+          {request_bytes({"HELLO", "-3"}), no_proto},
+          {request_bytes({"HELLO", "three"}), not_a_version},
+          {request_bytes({"HELLO", "03"}), not_a_version},
+          {request_bytes({"HELLO", ""}), not_a_version},
+          {request_bytes({"HELLO", "3", "FOO"}), "-ERR Syntax error in HELLO option 'FOO'\r\n"},
+          {request_bytes({"HELLO", "3", "SETNAME"}), "-ERR Syntax error in HELLO option 'SETNAME'\r\n"},
+          {request_bytes({"HELLO", "3", "AUTH", "default"}), "-ERR Syntax error in HELLO option 'AUTH'\r\n"},
+          {request_bytes({"HELLO", "3", "SETNAME", "line\nbreak"}), bad_name},
+          {request_bytes({"GET", "k"}), "$-1\r\n"},
+          {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n"},
+          // Without a password the default user takes any.
+          {request_bytes({"HELLO", "3", "AUTH", "default", "anything"}), as_three},
+          {request_bytes({"GET", "k"}), "_\r\n"}}},
+    };
+    for (const AccessCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryServer server(0, c.access);
+        ASSERT_TRUE(server.ok()) << server.error();
+        run_script(server.port(), c.script);
+    }
+}
+
+TEST(MemoryServerHello, ANodeOfAClusterSaysSo) {
+    MemoryServer node(0, std::make_shared<talmoro::testing::ClusterMode>());
+    ASSERT_TRUE(node.ok()) << node.error();
+    const std::string answer = hello_reply(3, 1, true);
+    run_script(node.port(), {{request_bytes({"HELLO", "3"}), answer}});
+}
+
+TEST_F(MemoryServerTest, HashesAndSetsKeepTheOrderOfFirstAddition) {
+    constexpr auto wrong_type = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"sv;
+    const std::vector<Step> script = {
+        {request_bytes({"HSET", "h", "a", "1", "b", "2"}), ":2\r\n"},
+        {request_bytes({"hset", "h", "b", "3", "c", "4"}), ":1\r\n"},  // b changes in place
+        {request_bytes({"HGETALL", "h"}),
+         "*6\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n3\r\n$1\r\nc\r\n$1\r\n4\r\n"},
+        {request_bytes({"HGET", "h", "b"}), "$1\r\n3\r\n"},
+        {request_bytes({"HMGET", "h", "c", "nope", "a"}), "*3\r\n$1\r\n4\r\n$-1\r\n$1\r\n1\r\n"},
+        {request_bytes({"HDEL", "h", "a", "nope"}), ":1\r\n"},
+        {request_bytes({"HDEL", "h", "nope"}), ":0\r\n"},
+        {request_bytes({"HSET", "h", "a", "5"}), ":1\r\n"},  // back, now last
+        {request_bytes({"HGETALL", "h"}),
+         "*6\r\n$1\r\nb\r\n$1\r\n3\r\n$1\r\nc\r\n$1\r\n4\r\n$1\r\na\r\n$1\r\n5\r\n"},
+        {request_bytes({"HDEL", "h", "a", "b", "c"}), ":3\r\n"},
+        {request_bytes({"EXISTS", "h"}), ":0\r\n"},  // an emptied hash goes
+        {request_bytes({"HGETALL", "h"}), "*0\r\n"},
+        {request_bytes({"HMGET", "h", "a", "b"}), "*2\r\n$-1\r\n$-1\r\n"},
+        {request_bytes({"HDEL", "h", "a"}), ":0\r\n"},
+
+        {request_bytes({"SADD", "s", "x", "y", "x"}), ":2\r\n"},
+        {request_bytes({"SADD", "s", "y", "z"}), ":1\r\n"},
+        {request_bytes({"SMEMBERS", "s"}), "*3\r\n$1\r\nx\r\n$1\r\ny\r\n$1\r\nz\r\n"},
+        {request_bytes({"SISMEMBER", "s", "y"}), ":1\r\n"},
+        {request_bytes({"SISMEMBER", "s", "w"}), ":0\r\n"},
+        {request_bytes({"SISMEMBER", "missing", "y"}), ":0\r\n"},
+        {request_bytes({"SREM", "s", "y", "nope"}), ":1\r\n"},
+        {request_bytes({"SMEMBERS", "s"}), "*2\r\n$1\r\nx\r\n$1\r\nz\r\n"},
+        {request_bytes({"SREM", "s", "x", "z"}), ":2\r\n"},
+        {request_bytes({"EXISTS", "s"}), ":0\r\n"},
+        {request_bytes({"SREM", "s", "x"}), ":0\r\n"},
+        {request_bytes({"SMEMBERS", "s"}), "*0\r\n"},
+
+        {request_bytes({"SET", "str", "v"}), "+OK\r\n"},
+        {request_bytes({"HSET", "str", "f", "v"}), wrong_type},
+        {request_bytes({"HGET", "str", "f"}), wrong_type},
+        {request_bytes({"HMGET", "str", "f"}), wrong_type},
+        {request_bytes({"HGETALL", "str"}), wrong_type},
+        {request_bytes({"HDEL", "str", "f"}), wrong_type},
+        {request_bytes({"SADD", "str", "m"}), wrong_type},
+        {request_bytes({"SREM", "str", "m"}), wrong_type},
+        {request_bytes({"SMEMBERS", "str"}), wrong_type},
+        {request_bytes({"SISMEMBER", "str", "m"}), wrong_type},
+        {request_bytes({"HSET", "hash", "f", "v"}), ":1\r\n"},
+        {request_bytes({"SADD", "set", "m"}), ":1\r\n"},
+        {request_bytes({"GET", "hash"}), wrong_type},
+        {request_bytes({"LPUSH", "hash", "x"}), wrong_type},
+        {request_bytes({"SADD", "hash", "x"}), wrong_type},
+        {request_bytes({"HSET", "set", "f", "v"}), wrong_type},
+        {request_bytes({"APPEND", "set", "x"}), wrong_type},
+        {request_bytes({"SET", "hash", "plain"}), "+OK\r\n"},  // SET replaces any kind
+        {request_bytes({"GET", "hash"}), "$5\r\nplain\r\n"},
+        {request_bytes({"KEYS", "*"}), "*3\r\n$4\r\nhash\r\n$3\r\nset\r\n$3\r\nstr\r\n"},
+
+        {request_bytes({"HSET", "h", "a"}), "-ERR wrong number of arguments for 'hset' command\r\n"},
+        {request_bytes({"HSET", "h", "a", "1", "b"}),
+         "-ERR wrong number of arguments for 'hset' command\r\n"},
+        {request_bytes({"HGET", "h"}), "-ERR wrong number of arguments for 'hget' command\r\n"},
+        {request_bytes({"HGETALL"}), "-ERR wrong number of arguments for 'hgetall' command\r\n"},
+        {request_bytes({"SADD", "s"}), "-ERR wrong number of arguments for 'sadd' command\r\n"},
+        {request_bytes({"SISMEMBER", "s"}), "-ERR wrong number of arguments for 'sismember' command\r\n"},
+        {request_bytes({"CONFIG"}), "-ERR wrong number of arguments for 'config' command\r\n"},
+        {request_bytes({"CONFIG", "GET"}), "-ERR wrong number of arguments for 'config|get' command\r\n"},
+        {request_bytes({"CONFIG", "SET", "timeout", "1"}),
+         "-ERR unknown subcommand 'SET'. Try CONFIG HELP.\r\n"},
+        {request_bytes({"EXISTS", "h", "s"}), ":0\r\n"},
+    };
+    run_script(server_.port(), script);
+}
+
+TEST_F(MemoryServerTest, Protocol3ShapesWhereProtocol2KeepsItsBytes) {
+    ASSERT_NO_FATAL_FAILURE(
+        run_script(server_.port(), {
+                                       {request_bytes({"HSET", "h", "f1", "v1", "f2", "v2"}), ":2\r\n"},
+                                       {request_bytes({"SADD", "s", "b", "a", "c"}), ":3\r\n"},
+                                       {request_bytes({"RPUSH", "l", "x"}), ":1\r\n"},
+                                   }));
+    const struct {
+        std::string request;
+        std::string_view resp2;
+        std::string_view resp3;
+    } cases[] = {
+        {request_bytes({"GET", "missing"}), "$-1\r\n", "_\r\n"},
+        {request_bytes({"CLIENT", "GETNAME"}), "$-1\r\n", "_\r\n"},
+        {request_bytes({"HGET", "h", "nope"}), "$-1\r\n", "_\r\n"},
+        {request_bytes({"HGET", "missing", "f1"}), "$-1\r\n", "_\r\n"},
+        {request_bytes({"HMGET", "h", "f2", "nope", "f1"}), "*3\r\n$2\r\nv2\r\n$-1\r\n$2\r\nv1\r\n",
+         "*3\r\n$2\r\nv2\r\n_\r\n$2\r\nv1\r\n"},
+        {request_bytes({"HGETALL", "h"}), "*4\r\n$2\r\nf1\r\n$2\r\nv1\r\n$2\r\nf2\r\n$2\r\nv2\r\n",
+         "%2\r\n$2\r\nf1\r\n$2\r\nv1\r\n$2\r\nf2\r\n$2\r\nv2\r\n"},
+        {request_bytes({"HGETALL", "missing"}), "*0\r\n", "%0\r\n"},
+        {request_bytes({"SMEMBERS", "s"}), "*3\r\n$1\r\nb\r\n$1\r\na\r\n$1\r\nc\r\n",
+         "~3\r\n$1\r\nb\r\n$1\r\na\r\n$1\r\nc\r\n"},
+        {request_bytes({"SMEMBERS", "missing"}), "*0\r\n", "~0\r\n"},
+        {request_bytes({"CONFIG", "GET", "maxmemory"}), "*2\r\n$9\r\nmaxmemory\r\n$1\r\n0\r\n",
+         "%1\r\n$9\r\nmaxmemory\r\n$1\r\n0\r\n"},
+        // Each parameter once, however many patterns match it; names in any case.
+        {request_bytes({"config", "get", "TIME*", "save", "t?meout"}),
+         "*4\r\n$4\r\nsave\r\n$0\r\n\r\n$7\r\ntimeout\r\n$1\r\n0\r\n",
+         "%2\r\n$4\r\nsave\r\n$0\r\n\r\n$7\r\ntimeout\r\n$1\r\n0\r\n"},
+        {request_bytes({"CONFIG", "GET", "*a*"}),
+         "*8\r\n$10\r\nappendonly\r\n$2\r\nno\r\n$9\r\ndatabases\r\n$2\r\n16\r\n$9\r\nmaxmemory\r\n$"
+         "1\r\n0\r\n"
+         "$4\r\nsave\r\n$0\r\n\r\n",
+         "%4\r\n$10\r\nappendonly\r\n$2\r\nno\r\n$9\r\ndatabases\r\n$2\r\n16\r\n$9\r\nmaxmemory\r\n$"
+         "1\r\n0\r\n"
+         "$4\r\nsave\r\n$0\r\n\r\n"},
+        {request_bytes({"CONFIG", "GET", "nothing*"}), "*0\r\n", "%0\r\n"},
+        // What has one shape in both stays as it was.
+        {request_bytes({"LRANGE", "missing", "0", "-1"}), "*0\r\n", "*0\r\n"},
+        {request_bytes({"LRANGE", "l", "0", "-1"}), "*1\r\n$1\r\nx\r\n", "*1\r\n$1\r\nx\r\n"},
+        {request_bytes({"KEYS", "*"}), "*3\r\n$1\r\nh\r\n$1\r\nl\r\n$1\r\ns\r\n",
+         "*3\r\n$1\r\nh\r\n$1\r\nl\r\n$1\r\ns\r\n"},
+        {request_bytes({"SISMEMBER", "s", "a"}), ":1\r\n", ":1\r\n"},
+        {request_bytes({"PING"}), "+PONG\r\n", "+PONG\r\n"},
+        {request_bytes({"NOSUCH"}), "-ERR unknown command 'NOSUCH'\r\n", "-ERR unknown command 'NOSUCH'\r\n"},
+    };
+    Client two(server_.port());
+    Client three(server_.port());
+    ASSERT_TRUE(two.connected() && three.connected());
+    ASSERT_NO_FATAL_FAILURE(switch_to_resp3(three, 3));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(two.exchange(c.request, c.resp2), c.resp2);
+        EXPECT_EQ(three.exchange(c.request, c.resp3), c.resp3);
+    }
+}
+
+TEST_F(MemoryServerTest, TestResp3AnswersOneSampleOfEachType) {
+    const struct {
+        const char *kind;
+        std::string_view bytes;
+    } samples[] = {
+        {"double", ",3.14\r\n"},
+        {"inf", ",inf\r\n"},
+        {"-inf", ",-inf\r\n"},
+        {"nan", ",nan\r\n"},
+        {"true", "#t\r\n"},
+        {"FALSE", "#f\r\n"},
+        {"null", "_\r\n"},
+        {"bignum", "(3492890328409238509324850943850943825024385\r\n"},
+        {"verbatim", "=15\r\ntxt:Some string\r\n"},
+        {"bloberror", "!21\r\nSYNTAX invalid syntax\r\n"},
+        {"map", "%2\r\n$5\r\nfirst\r\n:1\r\n$6\r\nsecond\r\n:2\r\n"},
+        {"set", "~3\r\n$5\r\napple\r\n$6\r\nbanana\r\n$6\r\ncherry\r\n"},
+        {"attribute", "|1\r\n$3\r\nttl\r\n:3600\r\n$5\r\nvalue\r\n"},
+        {"push", ">2\r\n$4\r\ntest\r\n$5\r\nhello\r\n+OK\r\n"},
+        {"nested",
+         "*3\r\n%1\r\n$4\r\nkeys\r\n~2\r\n$1\r\na\r\n$1\r\nb\r\n*2\r\n,-1.5\r\n_\r\n"
+         "%2\r\n#t\r\n(-12345678901234567890\r\n$4\r\ntext\r\n=9\r\ntxt:inner\r\n"},
+    };
+    Client client(server_.port());
+    ASSERT_TRUE(client.connected());
+    constexpr auto refused = "-ERR TESTRESP3 answers in protocol 3 only: send HELLO 3 first\r\n"sv;
+    EXPECT_EQ(client.exchange(request_bytes({"TESTRESP3", "double"}), refused), refused);
+    ASSERT_NO_FATAL_FAILURE(switch_to_resp3(client, 1));
+    for (const auto &sample : samples) {
+        SCOPED_TRACE(sample.kind);
+        EXPECT_EQ(client.exchange(request_bytes({"TESTRESP3", sample.kind}), sample.bytes), sample.bytes);
+    }
+    constexpr auto unknown = "-ERR unknown TESTRESP3 kind 'float'\r\n"sv;
+    EXPECT_EQ(client.exchange(request_bytes({"TESTRESP3", "float"}), unknown), unknown);
+    constexpr auto arity = "-ERR wrong number of arguments for 'testresp3' command\r\n"sv;
+    EXPECT_EQ(client.exchange(request_bytes({"TESTRESP3"}), arity), arity);
+}
+
+TEST_F(MemoryServerTest, PubSubSpeaksInPushesToProtocol3Subscribers) {
+    Client three(server_.port());
+    Client two(server_.port());
+    Client publisher(server_.port());
+    ASSERT_TRUE(three.connected() && two.connected() && publisher.connected());
+    ASSERT_NO_FATAL_FAILURE(switch_to_resp3(three, 1));
+    run_steps(
+        three,
+        {
+            {request_bytes({"SUBSCRIBE", "news"}), ">3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"},
+            {request_bytes({"PSUBSCRIBE", "n*"}), ">3\r\n$10\r\npsubscribe\r\n$2\r\nn*\r\n:2\r\n"},
+            {request_bytes({"SSUBSCRIBE", "shard"}), ">3\r\n$10\r\nssubscribe\r\n$5\r\nshard\r\n:1\r\n"},
+            // Subscribed, it may still run anything, answered as usual.
+            {request_bytes({"SET", "k", "v"}), "+OK\r\n"},
+            {request_bytes({"GET", "k"}), "$1\r\nv\r\n"},
+            {request_bytes({"GET", "missing"}), "_\r\n"},
+            {request_bytes({"PING"}), "+PONG\r\n"},
+        });
+    // A subscriber of protocol 2 on the same channel keeps its arrays and its limits.
+    run_steps(
+        two, {
+                 {request_bytes({"SUBSCRIBE", "news"}), "*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"},
+                 {request_bytes({"GET", "k"}),
+                  "-ERR Can't execute 'get': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT are allowed in "
+                  "this context\r\n"},
+                 {request_bytes({"PING"}), "*2\r\n$4\r\npong\r\n$0\r\n\r\n"},
+             });
+
+    EXPECT_EQ(publisher.exchange(request_bytes({"PUBLISH", "news", "hi"}), ":3\r\n"), ":3\r\n");
+    const std::string pushed =
+        ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n"
+        ">4\r\n$8\r\npmessage\r\n$2\r\nn*\r\n$4\r\nnews\r\n$2\r\nhi\r\n";
+    EXPECT_EQ(three.receive(pushed.size()), pushed);
+    const std::string arrayed = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n";
+    EXPECT_EQ(two.receive(arrayed.size()), arrayed);
+    EXPECT_EQ(publisher.exchange(request_bytes({"SPUBLISH", "shard", "s1"}), ":1\r\n"), ":1\r\n");
+    const std::string shard_message = ">3\r\n$8\r\nsmessage\r\n$5\r\nshard\r\n$2\r\ns1\r\n";
+    EXPECT_EQ(three.receive(shard_message.size()), shard_message);
+
+    // A subscriber of protocol 3 may publish itself: its message comes
+    // first, as the server sends it, then the count.
+    const std::string own =
+        ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$3\r\nown\r\n"
+        ">4\r\n$8\r\npmessage\r\n$2\r\nn*\r\n$4\r\nnews\r\n$3\r\nown\r\n:3\r\n";
+    EXPECT_EQ(three.exchange(request_bytes({"PUBLISH", "news", "own"}), own), own);
+    const std::string own_arrayed = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$3\r\nown\r\n";
+    EXPECT_EQ(two.receive(own_arrayed.size()), own_arrayed);
+
+    run_steps(
+        three,
+        {
+            {request_bytes({"UNSUBSCRIBE"}), ">3\r\n$11\r\nunsubscribe\r\n$4\r\nnews\r\n:1\r\n"},
+            {request_bytes({"PUNSUBSCRIBE", "n*"}), ">3\r\n$12\r\npunsubscribe\r\n$2\r\nn*\r\n:0\r\n"},
+            {request_bytes({"UNSUBSCRIBE"}), ">3\r\n$11\r\nunsubscribe\r\n_\r\n:0\r\n"},
+            {request_bytes({"SUNSUBSCRIBE", "shard"}), ">3\r\n$12\r\nsunsubscribe\r\n$5\r\nshard\r\n:0\r\n"},
+        });
+    EXPECT_EQ(publisher.exchange(request_bytes({"PUBLISH", "news", "later"}), ":1\r\n"), ":1\r\n");
+    expect_nothing_pending(three);
+}
+
+// ---- Client tracking
+
+constexpr auto tracking_on = "+OK\r\n"sv;
+
+// The push that tells a tracking connection `key` changed.
+std::string invalidation(std::string_view key) {
+    return ">2\r\n$10\r\ninvalidate\r\n*1\r\n$" + std::to_string(key.size()) + "\r\n" + std::string(key) +
+           "\r\n";
+}
+constexpr auto invalidation_of_everything = ">2\r\n$10\r\ninvalidate\r\n_\r\n"sv;
+
+// A protocol-3 connection with tracking on.
+void start_tracking(Client &client, int id, bool cluster = false) {
+    ASSERT_NO_FATAL_FAILURE(switch_to_resp3(client, id, cluster));
+    ASSERT_EQ(client.exchange(request_bytes({"CLIENT", "TRACKING", "on"}), tracking_on), tracking_on);
+}
+
+TEST_F(MemoryServerTest, EveryKindOfWriteInvalidatesAReadKeyOnce) {
+    const struct {
+        const char *what;
+        std::vector<Step> setup;  // the writer's, before the read
+        std::string read;
+        std::string_view read_reply;
+        std::string write;
+        std::string_view write_reply;
+    } cases[] = {
+        {"SET after GET",
+         {},
+         request_bytes({"GET", "k"}),
+         "_\r\n",
+         request_bytes({"SET", "k", "v"}),
+         "+OK\r\n"},
+        {"DEL after EXISTS",
+         {{request_bytes({"SET", "k", "v"}), "+OK\r\n"}},
+         request_bytes({"EXISTS", "other", "k"}),
+         ":1\r\n",
+         request_bytes({"DEL", "k"}),
+         ":1\r\n"},
+        {"INCR after STRLEN",
+         {},
+         request_bytes({"STRLEN", "k"}),
+         ":0\r\n",
+         request_bytes({"INCR", "k"}),
+         ":1\r\n"},
+        {"INCRBY", {}, request_bytes({"GET", "k"}), "_\r\n", request_bytes({"INCRBY", "k", "5"}), ":5\r\n"},
+        {"DECR", {}, request_bytes({"GET", "k"}), "_\r\n", request_bytes({"DECR", "k"}), ":-1\r\n"},
+        {"APPEND", {}, request_bytes({"GET", "k"}), "_\r\n", request_bytes({"APPEND", "k", "x"}), ":1\r\n"},
+        {"LPUSH after LRANGE",
+         {},
+         request_bytes({"LRANGE", "k", "0", "-1"}),
+         "*0\r\n",
+         request_bytes({"LPUSH", "k", "x"}),
+         ":1\r\n"},
+        {"RPUSH after LLEN",
+         {},
+         request_bytes({"LLEN", "k"}),
+         ":0\r\n",
+         request_bytes({"RPUSH", "k", "x"}),
+         ":1\r\n"},
+        {"HSET after HGET",
+         {},
+         request_bytes({"HGET", "k", "f"}),
+         "_\r\n",
+         request_bytes({"HSET", "k", "f", "v"}),
+         ":1\r\n"},
+        {"HSET that only overwrites, after HGETALL",
+         {{request_bytes({"HSET", "k", "f", "v"}), ":1\r\n"}},
+         request_bytes({"HGETALL", "k"}),
+         "%1\r\n$1\r\nf\r\n$1\r\nv\r\n",
+         request_bytes({"HSET", "k", "f", "w"}),
+         ":0\r\n"},
+        {"HDEL after HMGET",
+         {{request_bytes({"HSET", "k", "f", "v"}), ":1\r\n"}},
+         request_bytes({"HMGET", "k", "f"}),
+         "*1\r\n$1\r\nv\r\n",
+         request_bytes({"HDEL", "k", "f"}),
+         ":1\r\n"},
+        {"SADD after SMEMBERS",
+         {},
+         request_bytes({"SMEMBERS", "k"}),
+         "~0\r\n",
+         request_bytes({"SADD", "k", "m"}),
+         ":1\r\n"},
+        {"SREM after SISMEMBER",
+         {{request_bytes({"SADD", "k", "m"}), ":1\r\n"}},
+         request_bytes({"SISMEMBER", "k", "m"}),
+         ":1\r\n",
+         request_bytes({"SREM", "k", "m"}),
+         ":1\r\n"},
+        {"a write in another database: keys are tracked by name",
+         {},
+         request_bytes({"GET", "k"}),
+         "_\r\n",
+         request_bytes({"SELECT", "3"}) + request_bytes({"SET", "k", "v"}),
+         "+OK\r\n+OK\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryServer server;
+        ASSERT_TRUE(server.ok()) << server.error();
+        Client writer(server.port());
+        Client tracker(server.port());
+        ASSERT_TRUE(writer.connected() && tracker.connected());
+        run_steps(writer, c.setup);
+        ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 2));
+        EXPECT_EQ(tracker.exchange(c.read, c.read_reply), c.read_reply);
+        EXPECT_EQ(writer.exchange(c.write, c.write_reply), c.write_reply);
+        const std::string pushed = invalidation("k");
+        EXPECT_EQ(tracker.receive(pushed.size()), pushed);
+        // Forgotten once told: a second change says nothing until it is read again.
+        EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "again"}), "+OK\r\n"), "+OK\r\n");
+        expect_nothing_pending(tracker);
+    }
+}
+
+TEST_F(MemoryServerTest, WhatChangesNothingInvalidatesNothing) {
+    Client writer(server_.port());
+    Client tracker(server_.port());
+    ASSERT_TRUE(writer.connected() && tracker.connected());
+    run_steps(writer, {
+                          {request_bytes({"HSET", "h", "f", "v"}), ":1\r\n"},
+                          {request_bytes({"SADD", "s", "m"}), ":1\r\n"},
+                          {request_bytes({"SET", "str", "abc"}), "+OK\r\n"},
+                      });
+    ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 2));
+    run_steps(tracker, {
+                           {request_bytes({"GET", "k"}), "_\r\n"},
+                           {request_bytes({"HGET", "h", "x"}), "_\r\n"},
+                           {request_bytes({"SMEMBERS", "s"}), "~1\r\n$1\r\nm\r\n"},
+                           {request_bytes({"GET", "str"}), "$3\r\nabc\r\n"},
+                       });
+    constexpr auto wrong_type = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"sv;
+    run_steps(writer,
+              {
+                  {request_bytes({"DEL", "k"}), ":0\r\n"},
+                  {request_bytes({"HDEL", "h", "nope"}), ":0\r\n"},
+                  {request_bytes({"SADD", "s", "m"}), ":0\r\n"},
+                  {request_bytes({"SREM", "s", "nope"}), ":0\r\n"},
+                  {request_bytes({"INCR", "str"}), "-ERR value is not an integer or out of range\r\n"},
+                  {request_bytes({"LPUSH", "h", "x"}), wrong_type},
+                  {request_bytes({"APPEND", "s", "x"}), wrong_type},
+                  {request_bytes({"SET", "unread", "v"}), "+OK\r\n"},
+                  {request_bytes({"GET", "k"}), "$-1\r\n"},
+              });
+    expect_nothing_pending(tracker);
+    // The keys are still remembered: the first real change is told.
+    EXPECT_EQ(writer.exchange(request_bytes({"SADD", "s", "n"}), ":1\r\n"), ":1\r\n");
+    const std::string pushed = invalidation("s");
+    EXPECT_EQ(tracker.receive(pushed.size()), pushed);
+}
+
+TEST_F(MemoryServerTest, AConnectionHearsOfItsOwnChangesAfterTheirReplies) {
+    Client tracker(server_.port());
+    ASSERT_TRUE(tracker.connected());
+    ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 1));
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}), "_\r\n"), "_\r\n");
+    // Pipelined: the push sits between the reply to SET and the one to GET.
+    const std::string replies = "+OK\r\n" + invalidation("k") + "$1\r\nv\r\n";
+    EXPECT_EQ(tracker.exchange(request_bytes({"SET", "k", "v"}) + request_bytes({"GET", "k"}), replies),
+              replies);
+    const std::string deleted = ":2\r\n" + invalidation("k");  // "other" was never read
+    EXPECT_EQ(tracker.exchange(request_bytes({"SET", "other", "x"}) + request_bytes({"DEL", "k", "other"}),
+                               "+OK\r\n" + deleted),
+              "+OK\r\n" + deleted);
+    expect_nothing_pending(tracker);
+}
+
+TEST_F(MemoryServerTest, FlushallTellsEveryTrackingConnectionWithANull) {
+    Client reader(server_.port());
+    Client idle_tracker(server_.port());
+    Client untracked(server_.port());
+    Client writer(server_.port());
+    ASSERT_TRUE(reader.connected() && idle_tracker.connected() && untracked.connected() &&
+                writer.connected());
+    ASSERT_NO_FATAL_FAILURE(start_tracking(reader, 1));
+    ASSERT_NO_FATAL_FAILURE(start_tracking(idle_tracker, 2));
+    ASSERT_NO_FATAL_FAILURE(switch_to_resp3(untracked, 3));
+    ASSERT_EQ(reader.exchange(request_bytes({"GET", "k"}), "_\r\n"), "_\r\n");
+
+    EXPECT_EQ(writer.exchange(request_bytes({"FLUSHALL"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(reader.receive(invalidation_of_everything.size()), invalidation_of_everything);
+    EXPECT_EQ(idle_tracker.receive(invalidation_of_everything.size()), invalidation_of_everything);
+    expect_nothing_pending(untracked);
+
+    // Its own FLUSHALL: the reply, then the null; the keys read before are forgotten.
+    const std::string own = "+OK\r\n" + std::string(invalidation_of_everything);
+    EXPECT_EQ(reader.exchange(request_bytes({"FLUSHALL"}), own), own);
+    EXPECT_EQ(idle_tracker.receive(invalidation_of_everything.size()), invalidation_of_everything);
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "v"}), "+OK\r\n"), "+OK\r\n");
+    expect_nothing_pending(reader);
+}
+
+TEST_F(MemoryServerTest, TrackingOffForgetsAndOnStartsAfresh) {
+    Client tracker(server_.port());
+    Client writer(server_.port());
+    ASSERT_TRUE(tracker.connected() && writer.connected());
+    ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 1));
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}), "_\r\n"), "_\r\n");
+    ASSERT_EQ(tracker.exchange(request_bytes({"CLIENT", "TRACKING", "OFF"}), "+OK\r\n"), "+OK\r\n");
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "j"}), "_\r\n"), "_\r\n");  // not remembered
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "1"}) + request_bytes({"SET", "j", "1"}),
+                              "+OK\r\n+OK\r\n"),
+              "+OK\r\n+OK\r\n");
+    expect_nothing_pending(tracker);
+
+    // On again: nothing read before OFF is remembered.
+    ASSERT_EQ(tracker.exchange(request_bytes({"CLIENT", "TRACKING", "ON"}), "+OK\r\n"), "+OK\r\n");
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "2"}), "+OK\r\n"), "+OK\r\n");
+    expect_nothing_pending(tracker);
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}), "$1\r\n2\r\n"), "$1\r\n2\r\n");
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "3"}), "+OK\r\n"), "+OK\r\n");
+    const std::string pushed = invalidation("k");
+    EXPECT_EQ(tracker.receive(pushed.size()), pushed);
+}
+
+TEST_F(MemoryServerTest, TrackingIsForProtocol3Only) {
+    constexpr auto needs_resp3 =
+        "-ERR CLIENT TRACKING ON needs protocol 3 (HELLO 3): protocol 2 cannot carry the invalidation pushes\r\n"sv;
+    Client tracker(server_.port());
+    Client writer(server_.port());
+    ASSERT_TRUE(tracker.connected() && writer.connected());
+    run_steps(tracker,
+              {
+                  {request_bytes({"CLIENT", "TRACKING", "ON"}), needs_resp3},
+                  {request_bytes({"CLIENT", "TRACKING", "OFF"}), "+OK\r\n"},
+                  {request_bytes({"CLIENT", "TRACKING", "maybe"}), "-ERR syntax error\r\n"},
+                  {request_bytes({"CLIENT", "TRACKING"}),
+                   "-ERR wrong number of arguments for 'client|tracking' command\r\n"},
+                  {request_bytes({"CLIENT", "TRACKING", "ON", "BCAST"}),
+                   "-ERR unsupported CLIENT TRACKING option 'BCAST': this server knows ON and OFF alone\r\n"},
+                  {request_bytes({"GET", "k"}), "$-1\r\n"},
+              });
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "v"}), "+OK\r\n"), "+OK\r\n");
+    expect_nothing_pending(tracker);
+
+    // HELLO 2 ends it: a change would otherwise push into a protocol-2 stream.
+    ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 1));
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}), "$1\r\nv\r\n"), "$1\r\nv\r\n");
+    const std::string as_two = hello_reply(2, 1);
+    ASSERT_EQ(tracker.exchange(request_bytes({"HELLO", "2"}), as_two), as_two);
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "w"}), "+OK\r\n"), "+OK\r\n");
+    expect_nothing_pending(tracker);
+    // Nor is it on again with protocol 3.
+    ASSERT_NO_FATAL_FAILURE(switch_to_resp3(tracker, 1));
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}), "$1\r\nw\r\n"), "$1\r\nw\r\n");
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "x"}), "+OK\r\n"), "+OK\r\n");
+    expect_nothing_pending(tracker);
+}
+
+TEST(MemoryServerTracking, ANodeTracksTheKeysOfMgetAndInvalidatesThoseOfMset) {
+    const auto cluster = std::make_shared<talmoro::testing::ClusterMode>();
+    MemoryServer node(0, cluster);
+    ASSERT_TRUE(node.ok()) << node.error();
+    const talmoro::testing::NodeAddress self{"127.0.0.1", node.port()};
+    cluster->configure(self, {{self, {{0, 16383}}}});
+    Client tracker(node.port());
+    Client writer(node.port());
+    ASSERT_TRUE(tracker.connected() && writer.connected());
+    ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 1, true));
+    EXPECT_EQ(tracker.exchange(request_bytes({"MGET", "{t}a", "{t}b"}), "*2\r\n_\r\n_\r\n"),
+              "*2\r\n_\r\n_\r\n");
+    EXPECT_EQ(writer.exchange(request_bytes({"MSET", "{t}a", "1", "{t}b", "2"}), "+OK\r\n"), "+OK\r\n");
+    const std::string pushed = invalidation("{t}a") + invalidation("{t}b");
+    EXPECT_EQ(tracker.receive(pushed.size()), pushed);
+    expect_nothing_pending(tracker);
+}
+
 // ---- The executable
 
 #ifdef _WIN32
@@ -951,7 +1579,8 @@ TEST(MemoryServerExecutable, HelpListsEveryOptionAndExitsWithZero) {
     ASSERT_TRUE(process.started()) << server_executable();
     const std::string said = process.read_stdout(false);
     for (const char *option : {"--port N", "--unixsocket PATH", "--cluster LAYOUT", "--requirepass PASSWORD",
-                               "--user NAME PASSWORD", "--help", "DBSIZE KEYS", "AUTH, SELECT", "CLIENT"})
+                               "--user NAME PASSWORD", "--help", "DBSIZE KEYS", "AUTH, SELECT", "CLIENT",
+                               "HELLO", "TRACKING", "TESTRESP3"})
         EXPECT_NE(said.find(option), std::string::npos) << option << " missing from:\n" << said;
     // The TLS options, or why there are none.
     const bool tls = said.find("--tls-port N") != std::string::npos;

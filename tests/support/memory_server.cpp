@@ -15,10 +15,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <list>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -147,18 +151,45 @@ Parsed parse_request(std::string_view input, std::vector<std::string_view> &args
 
 // ---- Replies
 
+// The encoder, in the protocol the connection chose: the shapes that differ
+// (nil, map, set) fall back to the older protocol's forms in protocol 2; the
+// types only protocol 3 has are written as they are, for callers that check
+// the protocol first.
 class Reply {
 public:
-    explicit Reply(std::string &out) : out_(out) {}
+    Reply(std::string &out, int protocol) : out_(out), resp3_(protocol == 3) {}
+
+    bool resp3() const { return resp3_; }
 
     void status(std::string_view text) { line('+', text); }
     void integer(long long value) { number_line(':', value); }
-    void nil() { out_ += "$-1\r\n"; }
+    void nil() { out_ += resp3_ ? "_\r\n" : "$-1\r\n"; }
     void array(std::size_t count) { number_line('*', static_cast<long long>(count)); }
-    void bulk(std::string_view bytes) {
-        number_line('$', static_cast<long long>(bytes.size()));
-        out_ += bytes;
-        out_ += "\r\n";
+    // Followed by key, value, key, value...: a flat array in protocol 2.
+    void map(std::size_t pairs) {
+        number_line(resp3_ ? '%' : '*', static_cast<long long>(resp3_ ? pairs : 2 * pairs));
+    }
+    void set(std::size_t count) { number_line(resp3_ ? '~' : '*', static_cast<long long>(count)); }
+    void bulk(std::string_view bytes) { length_and_bytes('$', bytes); }
+
+    // Protocol 3 only.
+    void push(std::size_t count) { number_line('>', static_cast<long long>(count)); }
+    void attribute(std::size_t pairs) { number_line('|', static_cast<long long>(pairs)); }
+    void boolean(bool value) { out_ += value ? "#t\r\n" : "#f\r\n"; }
+    void big_number(std::string_view digits) { line('(', digits); }
+    void blob_error(std::string_view text) { length_and_bytes('!', text); }
+    // `format` is three bytes ("txt", "mkd"), counted in the length with its colon.
+    void verbatim(std::string_view format, std::string_view text) {
+        number_line('=', static_cast<long long>(format.size() + 1 + text.size()));
+        out_.append(format).append(":").append(text).append("\r\n");
+    }
+    void real(double value) {
+        if (std::isnan(value)) return line(',', "nan");
+        if (std::isinf(value)) return line(',', value > 0 ? "inf" : "-inf");
+        std::array<char, 32> text;
+        const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+        static_cast<void>(ec);  // the shortest form of a double always fits
+        line(',', std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
     }
     // Texts that quote a client's bytes must not break the line.
     void error(std::string_view text) {
@@ -175,6 +206,11 @@ private:
         out_ += text;
         out_ += "\r\n";
     }
+    void length_and_bytes(char type, std::string_view bytes) {
+        number_line(type, static_cast<long long>(bytes.size()));
+        out_ += bytes;
+        out_ += "\r\n";
+    }
     void number_line(char type, long long value) {
         std::array<char, 24> text;
         text[0] = type;
@@ -186,19 +222,86 @@ private:
     }
 
     std::string &out_;
+    bool resp3_;
 };
 
 // ---- Data and commands
-
-using List = std::deque<std::string>;
-using Value = std::variant<std::string, List>;
 
 struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
+
+// Fields or members in the order they were first added (as the server keeps
+// a small hash or set), so that HGETALL and SMEMBERS answer predictably.
+// Moved, never copied: the index points into the list's nodes.
+template <class Mapped>
+class Ordered {
+public:
+    using Entry = std::pair<std::string, Mapped>;
+
+    Ordered() = default;
+    Ordered(Ordered &&) = default;
+    Ordered &operator=(Ordered &&) = default;
+    Ordered(const Ordered &) = delete;
+    Ordered &operator=(const Ordered &) = delete;
+
+    const Mapped *find(std::string_view key) const {
+        const auto found = index_.find(key);
+        return found == index_.end() ? nullptr : &found->second->second;
+    }
+    // True when the key is new; an existing key takes the new value in place.
+    bool insert(std::string_view key, Mapped value) {
+        if (const auto found = index_.find(key); found != index_.end()) {
+            found->second->second = std::move(value);
+            return false;
+        }
+        entries_.emplace_back(std::string(key), std::move(value));
+        const auto last = std::prev(entries_.end());
+        index_.emplace(last->first, last);
+        return true;
+    }
+    bool erase(std::string_view key) {
+        const auto found = index_.find(key);
+        if (found == index_.end()) return false;
+        const auto entry = found->second;
+        index_.erase(found);  // before the node its key views goes
+        entries_.erase(entry);
+        return true;
+    }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::list<Entry> entries_;
+    std::unordered_map<std::string_view, typename std::list<Entry>::iterator, KeyHash, std::equal_to<>>
+        index_;
+};
+
+using List = std::deque<std::string>;
+using Hash = Ordered<std::string>;
+using Set = Ordered<std::monostate>;
+using Value = std::variant<std::string, List, Hash, Set>;
+
 using Keyspace = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 using Args = std::span<const std::string_view>;  // the arguments after the name
+
+// What a command did to the keys, for client tracking: the keys it read
+// (found from the command's table entry) and those it changed (told by its
+// handler, only when something did change). Views into the request.
+struct Effects {
+    std::vector<std::string_view> read;
+    std::vector<std::string_view> written;
+    bool flushed = false;  // every key of every database
+
+    void clear() {
+        read.clear();
+        written.clear();
+        flushed = false;
+    }
+};
 
 constexpr std::string_view wrong_type = "WRONGTYPE Operation against a key holding the wrong kind of value";
 constexpr std::string_view not_an_integer = "ERR value is not an integer or out of range";
@@ -215,6 +318,16 @@ std::optional<long long> parse_integer(std::string_view text) {
     return value;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_named(std::string_view name, std::string_view lower_name) {
+    return std::ranges::equal(name, lower_name, {}, ascii_lower);
+}
+
+std::string arity_error(std::string_view name) {
+    return "ERR wrong number of arguments for '" + std::string(name) + "' command";
+}
+
 Value *find(Keyspace &keys, std::string_view key) {
     const auto found = keys.find(key);
     return found == keys.end() ? nullptr : &found->second;
@@ -226,11 +339,33 @@ Value &find_or_insert(Keyspace &keys, std::string_view key, Value initial) {
     return keys.emplace(std::string(key), std::move(initial)).first->second;
 }
 
+// The value of kind `Kind` at `key` for a write, made when absent; null
+// (the error replied) when the key holds another kind.
+template <class Kind>
+Kind *writable(Keyspace &keys, std::string_view key, Reply &reply) {
+    auto *value = std::get_if<Kind>(&find_or_insert(keys, key, Kind()));
+    if (value == nullptr) reply.error(wrong_type);
+    return value;
+}
+
+// The same for a read: false (the error replied) when the key holds another
+// kind, else `value` is the key's or null when it is absent.
+template <class Kind>
+bool lookup(Keyspace &keys, std::string_view key, Reply &reply, Kind *&value) {
+    Value *found = find(keys, key);
+    value = found == nullptr ? nullptr : std::get_if<Kind>(found);
+    if (found != nullptr && value == nullptr) {
+        reply.error(wrong_type);
+        return false;
+    }
+    return true;
+}
+
 // Handlers, named after their commands (kept apart from the C library's
 // functions of the same names).
 namespace handlers {
 
-void ping(Keyspace &, Args args, Reply &reply) {
+void ping(Keyspace &, Args args, Reply &reply, Effects &) {
     if (args.empty()) {
         reply.status("PONG");
     } else {
@@ -238,18 +373,19 @@ void ping(Keyspace &, Args args, Reply &reply) {
     }
 }
 
-void echo(Keyspace &, Args args, Reply &reply) { reply.bulk(args[0]); }
+void echo(Keyspace &, Args args, Reply &reply, Effects &) { reply.bulk(args[0]); }
 
-void set(Keyspace &keys, Args args, Reply &reply) {
+void set(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
     if (Value *value = find(keys, args[0])) {
         *value = std::string(args[1]);
     } else {
         keys.emplace(std::string(args[0]), std::string(args[1]));
     }
+    effects.written.push_back(args[0]);
     reply.status("OK");
 }
 
-void get(Keyspace &keys, Args args, Reply &reply) {
+void get(Keyspace &keys, Args args, Reply &reply, Effects &) {
     const Value *value = find(keys, args[0]);
     if (value == nullptr) return reply.nil();
     const auto *text = std::get_if<std::string>(value);
@@ -257,24 +393,25 @@ void get(Keyspace &keys, Args args, Reply &reply) {
     reply.bulk(*text);
 }
 
-void del(Keyspace &keys, Args args, Reply &reply) {
+void del(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
     long long removed = 0;
     for (const std::string_view key : args) {
         const auto found = keys.find(key);
         if (found == keys.end()) continue;
         keys.erase(found);
+        effects.written.push_back(key);
         ++removed;
     }
     reply.integer(removed);
 }
 
-void exists(Keyspace &keys, Args args, Reply &reply) {
+void exists(Keyspace &keys, Args args, Reply &reply, Effects &) {
     const auto present =
         std::count_if(args.begin(), args.end(), [&](std::string_view key) { return keys.contains(key); });
     reply.integer(present);
 }
 
-void increment(Keyspace &keys, std::string_view key, long long delta, Reply &reply) {
+void increment(Keyspace &keys, std::string_view key, long long delta, Reply &reply, Effects &effects) {
     Value *value = find(keys, key);
     long long current = 0;
     if (value != nullptr) {
@@ -292,26 +429,32 @@ void increment(Keyspace &keys, std::string_view key, long long delta, Reply &rep
     } else {
         keys.emplace(std::string(key), text);
     }
+    effects.written.push_back(key);
     reply.integer(result);
 }
 
-void incr(Keyspace &keys, Args args, Reply &reply) { increment(keys, args[0], 1, reply); }
-void decr(Keyspace &keys, Args args, Reply &reply) { increment(keys, args[0], -1, reply); }
-
-void incrby(Keyspace &keys, Args args, Reply &reply) {
-    const auto delta = parse_integer(args[1]);
-    if (!delta) return reply.error(not_an_integer);
-    increment(keys, args[0], *delta, reply);
+void incr(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    increment(keys, args[0], 1, reply, effects);
+}
+void decr(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    increment(keys, args[0], -1, reply, effects);
 }
 
-void append(Keyspace &keys, Args args, Reply &reply) {
+void incrby(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    const auto delta = parse_integer(args[1]);
+    if (!delta) return reply.error(not_an_integer);
+    increment(keys, args[0], *delta, reply, effects);
+}
+
+void append(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
     auto *text = std::get_if<std::string>(&find_or_insert(keys, args[0], std::string()));
     if (text == nullptr) return reply.error(wrong_type);
     *text += args[1];
+    effects.written.push_back(args[0]);
     reply.integer(static_cast<long long>(text->size()));
 }
 
-void strlen(Keyspace &keys, Args args, Reply &reply) {
+void strlen(Keyspace &keys, Args args, Reply &reply, Effects &) {
     const Value *value = find(keys, args[0]);
     if (value == nullptr) return reply.integer(0);
     const auto *text = std::get_if<std::string>(value);
@@ -319,7 +462,7 @@ void strlen(Keyspace &keys, Args args, Reply &reply) {
     reply.integer(static_cast<long long>(text->size()));
 }
 
-void push(Keyspace &keys, Args args, Reply &reply, bool at_head) {
+void push(Keyspace &keys, Args args, Reply &reply, Effects &effects, bool at_head) {
     auto *list = std::get_if<List>(&find_or_insert(keys, args[0], List()));
     if (list == nullptr) return reply.error(wrong_type);
     for (const std::string_view element : args.subspan(1)) {
@@ -329,13 +472,18 @@ void push(Keyspace &keys, Args args, Reply &reply, bool at_head) {
             list->emplace_back(element);
         }
     }
+    effects.written.push_back(args[0]);
     reply.integer(static_cast<long long>(list->size()));
 }
 
-void lpush(Keyspace &keys, Args args, Reply &reply) { push(keys, args, reply, true); }
-void rpush(Keyspace &keys, Args args, Reply &reply) { push(keys, args, reply, false); }
+void lpush(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    push(keys, args, reply, effects, true);
+}
+void rpush(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    push(keys, args, reply, effects, false);
+}
 
-void lrange(Keyspace &keys, Args args, Reply &reply) {
+void lrange(Keyspace &keys, Args args, Reply &reply, Effects &) {
     const auto first = parse_integer(args[1]);
     const auto last = parse_integer(args[2]);
     if (!first || !last) return reply.error(not_an_integer);
@@ -353,7 +501,7 @@ void lrange(Keyspace &keys, Args args, Reply &reply) {
     for (long long i = start; i <= stop; ++i) reply.bulk((*list)[static_cast<std::size_t>(i)]);
 }
 
-void llen(Keyspace &keys, Args args, Reply &reply) {
+void llen(Keyspace &keys, Args args, Reply &reply, Effects &) {
     const Value *value = find(keys, args[0]);
     if (value == nullptr) return reply.integer(0);
     const auto *list = std::get_if<List>(value);
@@ -361,7 +509,9 @@ void llen(Keyspace &keys, Args args, Reply &reply) {
     reply.integer(static_cast<long long>(list->size()));
 }
 
-void dbsize(Keyspace &keys, Args, Reply &reply) { reply.integer(static_cast<long long>(keys.size())); }
+void dbsize(Keyspace &keys, Args, Reply &reply, Effects &) {
+    reply.integer(static_cast<long long>(keys.size()));
+}
 
 // Glob matching as KEYS takes it: * any run, ? any byte, [abc], [a-z] and
 // [^a] classes, a backslash for the byte after it.
@@ -409,7 +559,7 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
 }
 
 // In sorted order, so that what a test sees does not depend on the table.
-void keys_matching(Keyspace &keys, Args args, Reply &reply) {
+void keys_matching(Keyspace &keys, Args args, Reply &reply, Effects &) {
     std::vector<std::string_view> found;
     for (const auto &entry : keys)
         if (glob_matches(args[0], entry.first)) found.push_back(entry.first);
@@ -418,62 +568,278 @@ void keys_matching(Keyspace &keys, Args args, Reply &reply) {
     for (const std::string_view key : found) reply.bulk(key);
 }
 
-void flushall(std::span<Keyspace> databases, Args, Reply &reply) {
+void flushall(std::span<Keyspace> databases, Args, Reply &reply, Effects &effects) {
     for (Keyspace &keys : databases) keys.clear();
+    effects.flushed = true;
     reply.status("OK");
 }
 
-void quit(Keyspace &, Args, Reply &reply) { reply.status("OK"); }
+void quit(Keyspace &, Args, Reply &reply, Effects &) { reply.status("OK"); }
+
+void hset(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    if (args.size() % 2 == 0) return reply.error(arity_error("hset"));
+    Hash *hash = writable<Hash>(keys, args[0], reply);
+    if (hash == nullptr) return;
+    long long added = 0;
+    for (std::size_t i = 1; i < args.size(); i += 2)
+        added += hash->insert(args[i], std::string(args[i + 1])) ? 1 : 0;
+    effects.written.push_back(args[0]);
+    reply.integer(added);
+}
+
+void hget(Keyspace &keys, Args args, Reply &reply, Effects &) {
+    Hash *hash = nullptr;
+    if (!lookup(keys, args[0], reply, hash)) return;
+    const std::string *value = hash == nullptr ? nullptr : hash->find(args[1]);
+    if (value == nullptr) return reply.nil();
+    reply.bulk(*value);
+}
+
+void hmget(Keyspace &keys, Args args, Reply &reply, Effects &) {
+    Hash *hash = nullptr;
+    if (!lookup(keys, args[0], reply, hash)) return;
+    reply.array(args.size() - 1);
+    for (const std::string_view field : args.subspan(1)) {
+        const std::string *value = hash == nullptr ? nullptr : hash->find(field);
+        if (value == nullptr) {
+            reply.nil();
+        } else {
+            reply.bulk(*value);
+        }
+    }
+}
+
+void hgetall(Keyspace &keys, Args args, Reply &reply, Effects &) {
+    Hash *hash = nullptr;
+    if (!lookup(keys, args[0], reply, hash)) return;
+    reply.map(hash == nullptr ? 0 : hash->size());
+    if (hash == nullptr) return;
+    for (const auto &[field, value] : *hash) {
+        reply.bulk(field);
+        reply.bulk(value);
+    }
+}
+
+// Removes members of a hash or set; an emptied key goes, as the server drops it.
+template <class Kind>
+void remove_members(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    Kind *members = nullptr;
+    if (!lookup(keys, args[0], reply, members)) return;
+    long long removed = 0;
+    if (members != nullptr) {
+        for (const std::string_view member : args.subspan(1)) removed += members->erase(member) ? 1 : 0;
+        if (members->empty()) keys.erase(keys.find(args[0]));
+    }
+    if (removed > 0) effects.written.push_back(args[0]);
+    reply.integer(removed);
+}
+
+void hdel(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    remove_members<Hash>(keys, args, reply, effects);
+}
+
+void sadd(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    Set *set = writable<Set>(keys, args[0], reply);
+    if (set == nullptr) return;
+    long long added = 0;
+    for (const std::string_view member : args.subspan(1)) added += set->insert(member, {}) ? 1 : 0;
+    if (added > 0) effects.written.push_back(args[0]);
+    reply.integer(added);
+}
+
+void srem(Keyspace &keys, Args args, Reply &reply, Effects &effects) {
+    remove_members<Set>(keys, args, reply, effects);
+}
+
+void smembers(Keyspace &keys, Args args, Reply &reply, Effects &) {
+    Set *set = nullptr;
+    if (!lookup(keys, args[0], reply, set)) return;
+    reply.set(set == nullptr ? 0 : set->size());
+    if (set == nullptr) return;
+    for (const auto &member : *set) reply.bulk(member.first);
+}
+
+void sismember(Keyspace &keys, Args args, Reply &reply, Effects &) {
+    Set *set = nullptr;
+    if (!lookup(keys, args[0], reply, set)) return;
+    reply.integer(set != nullptr && set->find(args[1]) != nullptr ? 1 : 0);
+}
+
+// Fixed values: enough for a client that asks before it relies on one.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> configuration = {{
+    {"appendonly", "no"},
+    {"databases", "16"},
+    {"maxmemory", "0"},
+    {"save", ""},
+    {"timeout", "0"},
+}};
+
+// CONFIG GET pattern...: each parameter that some pattern matches, once.
+void config(Keyspace &, Args args, Reply &reply, Effects &) {
+    if (!is_named(args[0], "get")) {
+        constexpr std::size_t quoted_name = 128;
+        return reply.error("ERR unknown subcommand '" + std::string(args[0].substr(0, quoted_name)) +
+                           "'. Try CONFIG HELP.");
+    }
+    if (args.size() < 2) return reply.error(arity_error("config|get"));
+    std::vector<std::string> patterns;
+    for (const std::string_view pattern : args.subspan(1)) {
+        std::string lowered(pattern);
+        std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+        patterns.push_back(std::move(lowered));
+    }
+    std::vector<const std::pair<std::string_view, std::string_view> *> found;
+    for (const auto &parameter : configuration) {
+        const auto matches = [&](const std::string &pattern) {
+            return glob_matches(pattern, parameter.first);
+        };
+        if (std::ranges::any_of(patterns, matches)) found.push_back(&parameter);
+    }
+    reply.map(found.size());
+    for (const auto *parameter : found) {
+        reply.bulk(parameter->first);
+        reply.bulk(parameter->second);
+    }
+}
+
+// One sample of each type of the newer protocol, for the library's tests
+// (memory_server.h lists the kinds and their bytes).
+struct Sample {
+    std::string_view kind;
+    void (*write)(Reply &);
+};
+
+constexpr Sample resp3_samples[] = {
+    {"double", [](Reply &r) { r.real(3.14); }},
+    {"inf", [](Reply &r) { r.real(std::numeric_limits<double>::infinity()); }},
+    {"-inf", [](Reply &r) { r.real(-std::numeric_limits<double>::infinity()); }},
+    {"nan", [](Reply &r) { r.real(std::numeric_limits<double>::quiet_NaN()); }},
+    {"true", [](Reply &r) { r.boolean(true); }},
+    {"false", [](Reply &r) { r.boolean(false); }},
+    {"null", [](Reply &r) { r.nil(); }},
+    {"bignum", [](Reply &r) { r.big_number("3492890328409238509324850943850943825024385"); }},
+    {"verbatim", [](Reply &r) { r.verbatim("txt", "Some string"); }},
+    {"bloberror", [](Reply &r) { r.blob_error("SYNTAX invalid syntax"); }},
+    {"map",
+     [](Reply &r) {
+         r.map(2);
+         r.bulk("first");
+         r.integer(1);
+         r.bulk("second");
+         r.integer(2);
+     }},
+    {"set",
+     [](Reply &r) {
+         r.set(3);
+         r.bulk("apple");
+         r.bulk("banana");
+         r.bulk("cherry");
+     }},
+    {"attribute",
+     [](Reply &r) {
+         r.attribute(1);
+         r.bulk("ttl");
+         r.integer(3600);
+         r.bulk("value");
+     }},
+    {"push",
+     [](Reply &r) {
+         r.push(2);
+         r.bulk("test");
+         r.bulk("hello");
+         r.status("OK");
+     }},
+    {"nested",
+     [](Reply &r) {
+         r.array(3);
+         r.map(1);
+         r.bulk("keys");
+         r.set(2);
+         r.bulk("a");
+         r.bulk("b");
+         r.array(2);
+         r.real(-1.5);
+         r.nil();
+         r.map(2);
+         r.boolean(true);
+         r.big_number("-12345678901234567890");
+         r.bulk("text");
+         r.verbatim("txt", "inner");
+     }},
+};
+
+void testresp3(Keyspace &, Args args, Reply &reply, Effects &) {
+    if (!reply.resp3()) return reply.error("ERR TESTRESP3 answers in protocol 3 only: send HELLO 3 first");
+    const auto found =
+        std::ranges::find_if(resp3_samples, [&](const Sample &s) { return is_named(args[0], s.kind); });
+    if (found == std::end(resp3_samples)) {
+        constexpr std::size_t quoted_kind = 128;
+        return reply.error("ERR unknown TESTRESP3 kind '" + std::string(args[0].substr(0, quoted_kind)) +
+                           "'");
+    }
+    found->write(reply);
+}
 
 }  // namespace handlers
 
 constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 
+// The keys a command reads, remembered for a connection that tracks them.
+enum class Reads { none, first, all };
+
 struct Command {
     std::string_view name;  // lower case, as arity errors spell it
     std::size_t min_args;   // counted after the name
     std::size_t max_args;
-    void (*run)(Keyspace &, Args, Reply &);  // on the connection's database
-    bool closes_connection;
-    void (*run_on_all)(std::span<Keyspace>, Args, Reply &) = nullptr;  // in place of `run`
+    void (*run)(Keyspace &, Args, Reply &, Effects &);  // on the connection's database
+    Reads reads = Reads::none;
+    bool closes_connection = false;
+    void (*run_on_all)(std::span<Keyspace>, Args, Reply &, Effects &) = nullptr;  // in place of `run`
 };
 
 constexpr std::array commands = {
-    Command{"ping", 0, 1, handlers::ping, false},
-    Command{"echo", 1, 1, handlers::echo, false},
-    Command{"set", 2, 2, handlers::set, false},
-    Command{"get", 1, 1, handlers::get, false},
-    Command{"del", 1, unlimited, handlers::del, false},
-    Command{"exists", 1, unlimited, handlers::exists, false},
-    Command{"incr", 1, 1, handlers::incr, false},
-    Command{"incrby", 2, 2, handlers::incrby, false},
-    Command{"decr", 1, 1, handlers::decr, false},
-    Command{"append", 2, 2, handlers::append, false},
-    Command{"strlen", 1, 1, handlers::strlen, false},
-    Command{"lpush", 2, unlimited, handlers::lpush, false},
-    Command{"rpush", 2, unlimited, handlers::rpush, false},
-    Command{"lrange", 3, 3, handlers::lrange, false},
-    Command{"llen", 1, 1, handlers::llen, false},
-    Command{"dbsize", 0, 0, handlers::dbsize, false},
-    Command{"keys", 1, 1, handlers::keys_matching, false},
-    Command{"flushall", 0, 0, nullptr, false, handlers::flushall},
-    Command{"quit", 0, 0, handlers::quit, true},
+    Command{"ping", 0, 1, handlers::ping},
+    Command{"echo", 1, 1, handlers::echo},
+    Command{"set", 2, 2, handlers::set},
+    Command{"get", 1, 1, handlers::get, Reads::first},
+    Command{"del", 1, unlimited, handlers::del},
+    Command{"exists", 1, unlimited, handlers::exists, Reads::all},
+    Command{"incr", 1, 1, handlers::incr},
+    Command{"incrby", 2, 2, handlers::incrby},
+    Command{"decr", 1, 1, handlers::decr},
+    Command{"append", 2, 2, handlers::append},
+    Command{"strlen", 1, 1, handlers::strlen, Reads::first},
+    Command{"lpush", 2, unlimited, handlers::lpush},
+    Command{"rpush", 2, unlimited, handlers::rpush},
+    Command{"lrange", 3, 3, handlers::lrange, Reads::first},
+    Command{"llen", 1, 1, handlers::llen, Reads::first},
+    Command{"hset", 3, unlimited, handlers::hset},
+    Command{"hget", 2, 2, handlers::hget, Reads::first},
+    Command{"hmget", 2, unlimited, handlers::hmget, Reads::first},
+    Command{"hgetall", 1, 1, handlers::hgetall, Reads::first},
+    Command{"hdel", 2, unlimited, handlers::hdel},
+    Command{"sadd", 2, unlimited, handlers::sadd},
+    Command{"srem", 2, unlimited, handlers::srem},
+    Command{"smembers", 1, 1, handlers::smembers, Reads::first},
+    Command{"sismember", 2, 2, handlers::sismember, Reads::first},
+    Command{"dbsize", 0, 0, handlers::dbsize},
+    Command{"keys", 1, 1, handlers::keys_matching},
+    Command{"config", 1, unlimited, handlers::config},
+    Command{"testresp3", 1, 1, handlers::testresp3},
+    Command{"flushall", 0, 0, nullptr, Reads::none, false, handlers::flushall},
+    Command{"quit", 0, 0, handlers::quit, Reads::none, true},
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 const Command *find_command(std::string_view name) {
-    const auto matches = [name](const Command &command) {
-        return std::ranges::equal(name, command.name, {}, ascii_lower);
-    };
+    const auto matches = [name](const Command &command) { return is_named(name, command.name); };
     const auto found = std::ranges::find_if(commands, matches);
     return found == commands.end() ? nullptr : &*found;
 }
 
-// Runs one request on database `selected`; false when the connection is to
-// close after its replies.
+// Runs one request on database `selected`, telling `effects` what it read
+// and changed; false when the connection is to close after its replies.
 bool execute(std::span<Keyspace> databases, std::size_t selected, std::span<const std::string_view> request,
-             Reply &reply) {
+             Reply &reply, Effects &effects) {
     const std::string_view name = request.front();
     const Command *command = find_command(name);
     if (command == nullptr) {
@@ -483,18 +849,20 @@ bool execute(std::span<Keyspace> databases, std::size_t selected, std::span<cons
     }
     const Args args = request.subspan(1);
     if (args.size() < command->min_args || args.size() > command->max_args) {
-        reply.error("ERR wrong number of arguments for '" + std::string(command->name) + "' command");
+        reply.error(arity_error(command->name));
         return true;
     }
     if (command->run_on_all != nullptr) {
-        command->run_on_all(databases, args, reply);
+        command->run_on_all(databases, args, reply, effects);
     } else {
-        command->run(databases[selected], args, reply);
+        command->run(databases[selected], args, reply, effects);
     }
+    if (command->reads == Reads::first) effects.read.push_back(args[0]);
+    if (command->reads == Reads::all) effects.read.insert(effects.read.end(), args.begin(), args.end());
     return !command->closes_connection;
 }
 
-// ---- Connection state: AUTH, SELECT, CLIENT SETNAME and GETNAME
+// ---- Connection state: AUTH, HELLO, SELECT, CLIENT SETNAME GETNAME ID TRACKING
 
 constexpr std::size_t database_count = 16;
 constexpr std::string_view no_auth = "NOAUTH Authentication required.";
@@ -502,43 +870,115 @@ constexpr std::string_view wrong_pass = "WRONGPASS invalid username-password pai
 constexpr std::string_view no_password_set =
     "ERR AUTH <password> called without any password configured for the default user. Are you sure your "
     "configuration is correct?";
-
-bool is_named(std::string_view name, std::string_view lower_name) {
-    return std::ranges::equal(name, lower_name, {}, ascii_lower);
-}
-
-std::string arity_error(std::string_view name) {
-    return "ERR wrong number of arguments for '" + std::string(name) + "' command";
-}
+constexpr std::string_view hello_no_auth =
+    "NOAUTH HELLO must be called with the client already authenticated, otherwise the HELLO <proto> AUTH "
+    "<user> <pass> option can be used to authenticate the client and select the RESP protocol version at "
+    "the same time";
+constexpr std::string_view bad_client_name =
+    "ERR Client names cannot contain spaces, newlines or special characters.";
+constexpr std::size_t quoted_word = 128;  // of a client's word quoted in an error
 
 // What a connection carries between its requests.
 struct Session {
     bool authenticated = false;
     std::size_t database = 0;
     std::string name;
+    int protocol = 2;       // until HELLO 3
+    bool tracking = false;  // CLIENT TRACKING ON, in protocol 3 only
 };
 
+// HELLO refuses on its own unless it carries a right AUTH.
 bool may_run_unauthenticated(std::string_view name) {
-    return is_named(name, "auth") || is_named(name, "quit");
+    return is_named(name, "auth") || is_named(name, "hello") || is_named(name, "quit");
+}
+
+bool right_password(const MemoryServerAccess &access, std::string_view user, std::string_view password) {
+    // Without a password the default user takes any, as a user without one does.
+    if (user == "default") return access.password.empty() || password == access.password;
+    return std::ranges::any_of(
+        access.users, [&](const auto &entry) { return entry.first == user && entry.second == password; });
 }
 
 void authenticate(const MemoryServerAccess &access, Session &session, Args args, Reply &reply) {
     if (args.empty() || args.size() > 2) return reply.error(arity_error("auth"));
     if (args.size() == 1 && access.password.empty()) return reply.error(no_password_set);
     const std::string_view user = args.size() == 1 ? std::string_view("default") : args[0];
-    const std::string_view password = args.back();
-    bool right = false;
-    if (user == "default") {
-        // Without a password the default user takes any, as a user without one does.
-        right = access.password.empty() || password == access.password;
-    } else {
-        right = std::ranges::any_of(
-            access.users, [&](const auto &entry) { return entry.first == user && entry.second == password; });
-    }
     // A failed try leaves the connection as it was.
-    if (!right) return reply.error(wrong_pass);
+    if (!right_password(access, user, args.back())) return reply.error(wrong_pass);
     session.authenticated = true;
     reply.status("OK");
+}
+
+bool valid_client_name(std::string_view name) {
+    return std::ranges::all_of(name, [](char c) { return c >= '!' && c <= '~'; });
+}
+
+// What a connection learns of its server from HELLO.
+struct ServerFacts {
+    std::uint64_t client_id;
+    bool cluster;
+};
+
+// HELLO [protover [AUTH user password] [SETNAME name]]. Every check comes
+// before any change, so that a refused HELLO leaves the connection as it
+// was (but a right AUTH stays done, as the server has it, when SETNAME is
+// refused after it). The answer is in the protocol just chosen.
+void hello(const MemoryServerAccess &access, Session &session, const ServerFacts &facts, Args args,
+           std::string &out) {
+    Reply refusal(out, session.protocol);
+    int protocol = session.protocol;
+    std::size_t next = 0;
+    if (!args.empty()) {
+        const auto version = parse_integer(args[0]);
+        if (!version) return refusal.error("ERR Protocol version is not an integer or out of range");
+        if (*version != 2 && *version != 3) return refusal.error("NOPROTO unsupported protocol version");
+        protocol = static_cast<int>(*version);
+        next = 1;
+    }
+    std::optional<std::pair<std::string_view, std::string_view>> credentials;
+    std::optional<std::string_view> name;
+    while (next < args.size()) {
+        const std::string_view option = args[next];
+        const std::size_t more = args.size() - next - 1;
+        if (is_named(option, "auth") && more >= 2) {
+            credentials.emplace(args[next + 1], args[next + 2]);
+            next += 3;
+        } else if (is_named(option, "setname") && more >= 1) {
+            name = args[next + 1];
+            next += 2;
+        } else {
+            return refusal.error("ERR Syntax error in HELLO option '" +
+                                 std::string(option.substr(0, quoted_word)) + "'");
+        }
+    }
+    if (credentials) {
+        if (!right_password(access, credentials->first, credentials->second))
+            return refusal.error(wrong_pass);
+        session.authenticated = true;
+    }
+    if (!session.authenticated) return refusal.error(hello_no_auth);
+    if (name && !valid_client_name(*name)) return refusal.error(bad_client_name);
+    if (name) session.name = *name;
+    session.protocol = protocol;
+    // Protocol 2 cannot carry the invalidations.
+    if (protocol == 2) session.tracking = false;
+
+    Reply reply(out, protocol);
+    reply.map(7);
+    reply.bulk("server");
+    reply.bulk("tovra-memory");
+    reply.bulk("version");
+    reply.bulk("1.0.0");
+    reply.bulk("proto");
+    reply.integer(protocol);
+    reply.bulk("id");
+    reply.integer(static_cast<long long>(facts.client_id));
+    reply.bulk("mode");
+    reply.bulk(facts.cluster ? "cluster" : "standalone");
+    reply.bulk("role");
+    reply.bulk("master");
+    reply.bulk("modules");
+    reply.array(0);
 }
 
 void select_database(bool cluster, Session &session, Args args, Reply &reply) {
@@ -553,15 +993,35 @@ void select_database(bool cluster, Session &session, Args args, Reply &reply) {
     reply.status("OK");
 }
 
-void client_command(Session &session, Args args, Reply &reply) {
+// CLIENT TRACKING ON|OFF, with none of the server's further options.
+void client_tracking(Session &session, Args args, Reply &reply) {
+    if (args.size() < 2) return reply.error(arity_error("client|tracking"));
+    if (args.size() > 2) {
+        return reply.error("ERR unsupported CLIENT TRACKING option '" +
+                           std::string(args[2].substr(0, quoted_word)) +
+                           "': this server knows ON and OFF alone");
+    }
+    if (is_named(args[1], "off")) {
+        session.tracking = false;
+        return reply.status("OK");
+    }
+    if (!is_named(args[1], "on")) return reply.error("ERR syntax error");
+    // Without REDIRECT, which this server lacks, the invalidations are pushes.
+    if (session.protocol != 3) {
+        return reply.error(
+            "ERR CLIENT TRACKING ON needs protocol 3 (HELLO 3): protocol 2 cannot carry the "
+            "invalidation pushes");
+    }
+    session.tracking = true;
+    reply.status("OK");
+}
+
+void client_command(Session &session, std::uint64_t id, Args args, Reply &reply) {
     if (args.empty()) return reply.error(arity_error("client"));
     const std::string_view sub = args[0];
     if (is_named(sub, "setname")) {
         if (args.size() != 2) return reply.error(arity_error("client|setname"));
-        const bool printable = std::ranges::all_of(args[1], [](char c) { return c >= '!' && c <= '~'; });
-        if (!printable) {
-            return reply.error("ERR Client names cannot contain spaces, newlines or special characters.");
-        }
+        if (!valid_client_name(args[1])) return reply.error(bad_client_name);
         session.name = args[1];  // an empty name clears it
         return reply.status("OK");
     }
@@ -570,8 +1030,12 @@ void client_command(Session &session, Args args, Reply &reply) {
         if (session.name.empty()) return reply.nil();
         return reply.bulk(session.name);
     }
-    constexpr std::size_t quoted_name = 128;
-    reply.error("ERR unknown subcommand '" + std::string(sub.substr(0, quoted_name)) + "'. Try CLIENT HELP.");
+    if (is_named(sub, "id")) {
+        if (args.size() != 1) return reply.error(arity_error("client|id"));
+        return reply.integer(static_cast<long long>(id));
+    }
+    if (is_named(sub, "tracking")) return client_tracking(session, args, reply);
+    reply.error("ERR unknown subcommand '" + std::string(sub.substr(0, quoted_word)) + "'. Try CLIENT HELP.");
 }
 
 // ---- Connections
@@ -586,6 +1050,9 @@ struct Connection {
     std::size_t received = 0;
     std::string output;
     std::size_t sent = 0;
+    // Its own invalidations, held until the reply to the request that
+    // caused them is out, as the server orders them.
+    std::string deferred;
     bool closing = false;  // takes no more requests; closes once its output is out
     bool dead = false;     // to be dropped now
 
@@ -674,8 +1141,10 @@ private:
                 handle(connections_[i], polls_[i + first_client].revents);
             }
             std::erase_if(connections_, [this](const Connection &c) {
-                if (c.dead) pubsub_.forget(c.id);
-                return c.dead;
+                if (!c.dead) return false;
+                pubsub_.forget(c.id);
+                if (c.session.tracking) untrack(c.id);
+                return true;
             });
             if (polls_[listener_slot].revents & poll_in) accept_clients(listener_);
             if (polls_[unix_listener_slot].revents & poll_in) accept_clients(unix_listener_);
@@ -743,11 +1212,12 @@ private:
     // Answers every complete request in the input buffer.
     void serve(Connection &c) {
         const std::string_view input(c.input.data(), c.received);
-        Reply reply(c.output);
         std::size_t consumed = 0;
         while (!c.closing && consumed < input.size()) {
             const Parsed parsed = parse_request(input.substr(consumed), args_);
             if (parsed.status == ParseStatus::incomplete) break;
+            // Made for each request: HELLO may change the protocol between them.
+            Reply reply(c.output, c.session.protocol);
             if (parsed.status == ParseStatus::malformed) {
                 reply.error("ERR Protocol error: " + parsed.error);
                 c.closing = true;
@@ -761,8 +1231,13 @@ private:
                 reply.error(no_auth);
                 continue;
             }
-            if (serve_pubsub(c) || serve_cluster(c) || serve_session(c, reply)) continue;
-            if (!execute(databases_, c.session.database, args_, reply)) c.closing = true;
+            if (!serve_pubsub(c) && !serve_cluster(c) && !serve_session(c, reply) && !run(c, args_, reply)) {
+                c.closing = true;
+            }
+            if (!c.deferred.empty()) {
+                c.output += c.deferred;
+                c.deferred.clear();
+            }
         }
         if (c.closing) consumed = c.received;
         if (consumed == 0) return;
@@ -771,10 +1246,16 @@ private:
         if (c.received == 0 && c.input.size() > retained_buffer) c.input = {};
     }
 
+    Connection *connection(std::uint64_t id) {
+        const auto found = std::ranges::find(connections_, id, &Connection::id);
+        return found == connections_.end() ? nullptr : &*found;
+    }
+
     bool serve_pubsub(Connection &c) {
-        return pubsub_.serve(c.id, args_, c.output, [this](std::uint64_t id) -> std::string * {
-            const auto found = std::ranges::find(connections_, id, &Connection::id);
-            return found == connections_.end() ? nullptr : &found->output;
+        return pubsub_.serve(c.id, c.session.protocol, args_, c.output, [this](std::uint64_t id) {
+            Connection *found = connection(id);
+            return found == nullptr ? PubSub::Subscriber{}
+                                    : PubSub::Subscriber{&found->output, found->session.protocol};
         });
     }
 
@@ -783,9 +1264,9 @@ private:
         const std::size_t database = c.session.database;
         const ClusterMode::Store store{
             [this, database](std::string_view key) { return databases_[database].contains(key); },
-            [this, database](std::span<const std::string_view> request, std::string &out) {
-                Reply reply(out);
-                execute(databases_, database, request, reply);
+            [this, &c](std::span<const std::string_view> request, std::string &out) {
+                Reply reply(out, c.session.protocol);
+                run(c, request, reply);
             }};
         return cluster_->serve(c.id, args_, c.output, store);
     }
@@ -794,16 +1275,88 @@ private:
     bool serve_session(Connection &c, Reply &reply) {
         const std::string_view name = args_.front();
         const Args args = std::span(args_).subspan(1);
+        const bool was_tracking = c.session.tracking;
         if (is_named(name, "auth")) {
             authenticate(access_, c.session, args, reply);
+        } else if (is_named(name, "hello")) {
+            hello(access_, c.session, {c.id, cluster_ != nullptr}, args, c.output);
         } else if (is_named(name, "select")) {
             select_database(cluster_ != nullptr, c.session, args, reply);
         } else if (is_named(name, "client")) {
-            client_command(c.session, args, reply);
+            client_command(c.session, c.id, args, reply);
         } else {
             return false;
         }
+        if (was_tracking && !c.session.tracking) untrack(c.id);
         return true;
+    }
+
+    // Runs one of the data commands for `c`, then does what client tracking
+    // asks of it: the keys it read are remembered when `c` tracks, those it
+    // changed are invalidated. False when the connection is to close.
+    bool run(Connection &c, std::span<const std::string_view> request, Reply &reply) {
+        effects_.clear();
+        const bool keep_open = execute(databases_, c.session.database, request, reply, effects_);
+        if (c.session.tracking) {
+            for (const std::string_view key : effects_.read) {
+                const auto found = tracked_.find(key);
+                if (found != tracked_.end()) {
+                    found->second.insert(c.id);
+                } else {
+                    tracked_.emplace(std::string(key), std::set<std::uint64_t>{c.id});
+                }
+            }
+        }
+        if (effects_.flushed) {
+            invalidate_everything(c);
+        } else {
+            for (const std::string_view key : effects_.written) invalidate(key, c);
+        }
+        return keep_open;
+    }
+
+    // Where an invalidation for `target` goes: after the reply when `target`
+    // caused it.
+    static std::string &invalidations_of(Connection &target, const Connection &writer) {
+        return &target == &writer ? target.deferred : target.output;
+    }
+
+    // Every connection that read `key` since it was last invalidated hears
+    // once that it changed, and must read it again to hear of the next change.
+    void invalidate(std::string_view key, Connection &writer) {
+        if (tracked_.empty()) return;
+        const auto found = tracked_.find(key);
+        if (found == tracked_.end()) return;
+        for (const std::uint64_t id : found->second) {
+            Connection *target = connection(id);
+            if (target == nullptr || !target->session.tracking) continue;
+            Reply push(invalidations_of(*target, writer), 3);
+            push.push(2);
+            push.bulk("invalidate");
+            push.array(1);
+            push.bulk(key);
+        }
+        tracked_.erase(found);
+    }
+
+    // FLUSHALL: a null in place of the keys, to every tracking connection.
+    void invalidate_everything(Connection &writer) {
+        tracked_.clear();
+        for (Connection &target : connections_) {
+            if (!target.session.tracking) continue;
+            Reply push(invalidations_of(target, writer), 3);
+            push.push(2);
+            push.bulk("invalidate");
+            push.nil();
+        }
+    }
+
+    // Tracking ended for the connection: none of its keys are remembered.
+    void untrack(std::uint64_t id) {
+        for (auto entry = tracked_.begin(); entry != tracked_.end();) {
+            entry->second.erase(id);
+            entry = entry->second.empty() ? tracked_.erase(entry) : std::next(entry);
+        }
     }
 
     void flush(Connection &c) {
@@ -840,6 +1393,10 @@ private:
     std::vector<Connection> connections_;
     std::vector<socket_poll> polls_;
     std::vector<std::string_view> args_;
+    Effects effects_;  // of the request being run, kept for its capacity
+    // The connections that read each key while tracking (key names only:
+    // a change in any database invalidates, as the server has it).
+    std::unordered_map<std::string, std::set<std::uint64_t>, KeyHash, std::equal_to<>> tracked_;
     PubSub pubsub_;
     std::uint64_t last_client_id_ = 0;
     std::thread thread_;  // last: starts once everything above exists

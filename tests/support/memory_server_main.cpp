@@ -58,8 +58,11 @@ constexpr const char help[] =
     "Each option at most once (--user once per name, not default), values not\n"
     "empty. Loopback only; stops on SIGINT or SIGTERM.\n"
     "Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN LPUSH RPUSH\n"
-    "LRANGE LLEN DBSIZE KEYS FLUSHALL QUIT, AUTH, SELECT (16 databases), CLIENT\n"
-    "SETNAME and GETNAME, and publish/subscribe (classic, pattern and sharded).\n";
+    "LRANGE LLEN HSET HGET HMGET HGETALL HDEL SADD SREM SMEMBERS SISMEMBER DBSIZE KEYS\n"
+    "FLUSHALL QUIT CONFIG GET, AUTH, SELECT (16 databases), HELLO 2|3 (protocol 3:\n"
+    "maps, sets, pushes), CLIENT SETNAME GETNAME ID and TRACKING ON|OFF (invalidation\n"
+    "pushes, protocol 3), TESTRESP3 <kind> (a sample of each protocol-3 type), and\n"
+    "publish/subscribe (classic, pattern and sharded).\n";
 
 #ifdef _WIN32
 // Windows has no sigwait: the handler (run on a thread of its own) raises a

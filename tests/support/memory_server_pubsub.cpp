@@ -14,18 +14,24 @@ void array(std::string &out, std::size_t count) {
     out.append("*").append(std::to_string(count)).append("\r\n");
 }
 
+// What a subscriber receives: a push in protocol 3, an array before it.
+void frame(std::string &out, std::size_t count, bool push) {
+    out.append(push ? ">" : "*").append(std::to_string(count)).append("\r\n");
+}
+
 void integer(std::string &out, long long value) {
     out.append(":").append(std::to_string(value)).append("\r\n");
 }
 
 // [kind, name or nil, subscriptions left]
-void confirmation(std::string &out, std::string_view kind, const std::string_view *name, std::size_t count) {
-    array(out, 3);
+void confirmation(std::string &out, bool push, std::string_view kind, const std::string_view *name,
+                  std::size_t count) {
+    frame(out, 3, push);
     bulk(out, kind);
     if (name != nullptr)
         bulk(out, *name);
     else
-        out.append("$-1\r\n");
+        out.append(push ? "_\r\n" : "$-1\r\n");
     integer(out, static_cast<long long>(count));
 }
 
@@ -112,16 +118,16 @@ std::string_view PubSub::command_of(Kind kind, bool subscribing) {
     return (subscribing ? subscribes : unsubscribes)[static_cast<int>(kind)];
 }
 
-void PubSub::subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
+void PubSub::subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind, bool push,
                        std::string &out) {
     Client &state = clients_[client];
     for (const std::string_view name : names) {
         state.of(kind).emplace(name);
-        confirmation(out, command_of(kind, true), &name, state.count(kind));
+        confirmation(out, push, command_of(kind, true), &name, state.count(kind));
     }
 }
 
-void PubSub::unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
+void PubSub::unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind, bool push,
                          std::string &out) {
     Client &state = clients_[client];
     auto &set = state.of(kind);
@@ -132,10 +138,10 @@ void PubSub::unsubscribe(std::uint64_t client, std::span<const std::string_view>
         all.assign(set.begin(), set.end());
         chosen.assign(all.begin(), all.end());
     }
-    if (chosen.empty()) confirmation(out, name_of_kind, nullptr, state.count(kind));
+    if (chosen.empty()) confirmation(out, push, name_of_kind, nullptr, state.count(kind));
     for (const std::string_view name : chosen) {
         if (const auto found = set.find(name); found != set.end()) set.erase(found);
-        confirmation(out, name_of_kind, &name, state.count(kind));
+        confirmation(out, push, name_of_kind, &name, state.count(kind));
     }
     if (!state.any()) clients_.erase(client);
 }
@@ -144,10 +150,12 @@ long long PubSub::publish(std::string_view channel, std::string_view message, bo
                           const OutputOf &output_of) {
     long long receivers = 0;
     for (const auto &[client, state] : clients_) {
-        std::string *out = output_of(client);
+        const Subscriber subscriber = output_of(client);
+        std::string *out = subscriber.output;
         if (out == nullptr) continue;
+        const bool push = subscriber.protocol == 3;
         if ((shard ? state.shards : state.channels).contains(channel)) {
-            array(*out, 3);
+            frame(*out, 3, push);
             bulk(*out, shard ? "smessage" : "message");
             bulk(*out, channel);
             bulk(*out, message);
@@ -156,7 +164,7 @@ long long PubSub::publish(std::string_view channel, std::string_view message, bo
         if (shard) continue;
         for (const std::string &pattern : state.patterns) {
             if (!glob_match(pattern, channel)) continue;
-            array(*out, 4);
+            frame(*out, 4, push);
             bulk(*out, "pmessage");
             bulk(*out, pattern);
             bulk(*out, channel);
@@ -167,8 +175,9 @@ long long PubSub::publish(std::string_view channel, std::string_view message, bo
     return receivers;
 }
 
-bool PubSub::serve(std::uint64_t client, std::span<const std::string_view> request, std::string &out,
-                   const OutputOf &output_of) {
+bool PubSub::serve(std::uint64_t client, int protocol, std::span<const std::string_view> request,
+                   std::string &out, const OutputOf &output_of) {
+    const bool push = protocol == 3;
     const std::string_view name = request.front();
     const auto names = request.subspan(1);
     const auto arity_error = [&] {
@@ -179,12 +188,12 @@ bool PubSub::serve(std::uint64_t client, std::span<const std::string_view> reque
             if (names.empty()) {
                 arity_error();
             } else {
-                subscribe(client, names, kind, out);
+                subscribe(client, names, kind, push, out);
             }
             return true;
         }
         if (is(name, command_of(kind, false))) {
-            unsubscribe(client, names, kind, out);
+            unsubscribe(client, names, kind, push, out);
             return true;
         }
     }
@@ -197,7 +206,8 @@ bool PubSub::serve(std::uint64_t client, std::span<const std::string_view> reque
         }
         return true;
     }
-    if (!subscribed(client) || is(name, "quit")) return false;
+    // In protocol 3 replies and pushes cannot be confused: anything may run.
+    if (push || !subscribed(client) || is(name, "quit")) return false;
     if (is(name, "ping")) {
         array(out, 2);
         bulk(out, "pong");

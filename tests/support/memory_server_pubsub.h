@@ -1,6 +1,9 @@
 // Publish/subscribe for the in-memory server: the channels and patterns
 // each client subscribes to, and the frames its commands and PUBLISH send.
-// Clients are known by the server's numbers for them.
+// Clients are known by the server's numbers for them. In protocol 2 the
+// confirmations and messages are arrays, and a subscribed client may only
+// (un)subscribe, PING and QUIT; in protocol 3 they are pushes and it may run
+// anything.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +18,22 @@ namespace talmoro::testing {
 
 class PubSub {
 public:
-    // The output of a client by its number, or null when it is gone.
-    using OutputOf = std::function<std::string *(std::uint64_t client)>;
+    // A client's output and the protocol it speaks (2 or 3).
+    struct Subscriber {
+        std::string *output = nullptr;  // null when the client is gone
+        int protocol = 2;
+    };
+    using OutputOf = std::function<Subscriber(std::uint64_t client)>;
 
     // Serves a request when it is publish/subscribe's to serve: SUBSCRIBE,
     // UNSUBSCRIBE, PSUBSCRIBE, PUNSUBSCRIBE and PUBLISH always, their shard
-    // forms SSUBSCRIBE, SUNSUBSCRIBE and SPUBLISH too, and, while
-    // the client is subscribed, PING (as ["pong", text]) and the refusal of
-    // anything but QUIT. The replies go to `out`, messages to the
-    // subscribers' outputs. False when the request is the server's own.
-    bool serve(std::uint64_t client, std::span<const std::string_view> request, std::string &out,
-               const OutputOf &output_of);
+    // forms SSUBSCRIBE, SUNSUBSCRIBE and SPUBLISH too, and, while a client
+    // of protocol 2 is subscribed, PING (as ["pong", text]) and the refusal
+    // of anything but QUIT. The replies go to `out`, in the client's
+    // `protocol`, messages to the subscribers' outputs. False when the
+    // request is the server's own.
+    bool serve(std::uint64_t client, int protocol, std::span<const std::string_view> request,
+               std::string &out, const OutputOf &output_of);
     // The client went away: its subscriptions end.
     void forget(std::uint64_t client);
 
@@ -49,9 +57,9 @@ private:
     // "subscribe", "psubscribe", ... as commands and confirmations name them.
     static std::string_view command_of(Kind kind, bool subscribing);
     bool subscribed(std::uint64_t client) const;
-    void subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
+    void subscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind, bool push,
                    std::string &out);
-    void unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind,
+    void unsubscribe(std::uint64_t client, std::span<const std::string_view> names, Kind kind, bool push,
                      std::string &out);
     long long publish(std::string_view channel, std::string_view message, bool shard,
                       const OutputOf &output_of);
