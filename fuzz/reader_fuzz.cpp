@@ -1,30 +1,64 @@
 // Differential check of the reply reader: the input fed whole and fed in
 // slices must give the same replies and the same final error, and a reader
-// without a table must accept and refuse exactly the same input.
+// without a table must accept and refuse exactly the same input. Both
+// protocols' replies are read; every double's value must be what strtod
+// makes of its text, and the reader must report each root's type as the
+// last one it handed out.
 //
 // Input layout: byte 0 picks how many slice-size bytes follow (1 to 8);
 // each of them gives a slice size of 1 to 256, used in turn; the rest is the
 // byte stream of the server. The building readers use the default table,
 // whose arrays reserve slots only as elements arrive, so a claimed count
 // costs nothing; reader_tables_fuzz compares other tables with it.
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <talmoro/talmoro.h>
 
+#include "reader.h"
 #include "sliced_feed.h"
 
 namespace {
 
+[[noreturn]] void mismatch(const char *what) {
+    std::fprintf(stderr, "reader_fuzz: %s\n", what);
+    std::abort();
+}
+
+// The value a double's text stands for, read by the C library (this
+// program keeps the "C" locale).
+void checkDouble(const tovraReply *r) {
+    const std::string text(r->str, static_cast<std::size_t>(r->len));
+    const char *digits = text.c_str() + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+    double expected = 0;
+    if (std::strcmp(digits, "nan") == 0)
+        expected = std::nan("");
+    else
+        expected = std::strtod(text.c_str(), nullptr);
+    if (text[0] == '-') expected = std::copysign(expected, -1.0);
+    if (std::bit_cast<std::uint64_t>(expected) != std::bit_cast<std::uint64_t>(r->dval))
+        mismatch("a double's value is not its text's");
+}
+
 void dumpInto(const tovraReply *r, std::string &out) {
     out += std::to_string(r->type);
     switch (r->type) {
-        case TOVRA_REPLY_INTEGER: out += ' ' + std::to_string(r->integer); break;
+        case TOVRA_REPLY_INTEGER:
+        case TOVRA_REPLY_BOOL: out += ' ' + std::to_string(r->integer); break;
         case TOVRA_REPLY_ARRAY:
+        case TOVRA_REPLY_MAP:
+        case TOVRA_REPLY_SET:
+        case TOVRA_REPLY_ATTR:
+        case TOVRA_REPLY_PUSH:
+            if ((r->type == TOVRA_REPLY_MAP || r->type == TOVRA_REPLY_ATTR) && r->elements % 2 != 0)
+                mismatch("a map of an odd count");
             out += '[';
             for (std::uint32_t i = 0; i < r->elements; ++i) {
                 if (r->element[i] == nullptr) {
@@ -38,6 +72,15 @@ void dumpInto(const tovraReply *r, std::string &out) {
             break;
         case TOVRA_REPLY_NIL: break;
         default:
+            if (r->type == TOVRA_REPLY_DOUBLE) {
+                checkDouble(r);
+                out += ' ' + std::to_string(std::bit_cast<std::uint64_t>(r->dval));
+            }
+            if (r->type == TOVRA_REPLY_VERB) {
+                if (r->vtype[3] != '\0') mismatch("a verbatim format without its NUL");
+                out += ' ';
+                out.append(r->vtype, 3);
+            }
             out += ' ' + std::to_string(r->len) + ':';
             out.append(r->str, static_cast<std::size_t>(r->len));
             if (r->str[r->len] != '\0') out += "NO-NUL";
@@ -55,6 +98,9 @@ void drain(tovraReader *r, bool built, Outcome &out) {
     for (;;) {
         void *reply = nullptr;
         if (tovraReaderGetReply(r, &reply) != TOVRA_OK || reply == nullptr) return;
+        const int root_type = built ? static_cast<const tovraReply *>(reply)->type
+                                    : static_cast<int>(reinterpret_cast<std::uintptr_t>(reply));
+        if (talmoro::detail::lastRootType(r) != root_type) mismatch("the last root's type is not the root's");
         if (built) {
             std::string dump;
             dumpInto(static_cast<const tovraReply *>(reply), dump);
@@ -81,11 +127,6 @@ Outcome run(const std::uint8_t *wire, std::size_t size, const std::vector<std::s
 
 // The root type of a dump, which is what a reader without a table hands over.
 std::string rootType(const std::string &dump) { return dump.substr(0, dump.find_first_of(" [")); }
-
-[[noreturn]] void mismatch(const char *what) {
-    std::fprintf(stderr, "reader_fuzz: %s\n", what);
-    std::abort();
-}
 
 }  // namespace
 

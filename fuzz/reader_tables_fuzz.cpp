@@ -6,14 +6,20 @@
 //     asking for room; own text has a block of its own), fed in slices;
 //   - a table of small handles 1, 2, 3, ... into records kept here, fed in
 //     slices, with replies taken normally, and again with every reply taken
-//     with no place to put it (the reader releases it).
+//     with no place to put it (the reader releases it). It makes root
+//     attributes, which the default table drops: they come out as replies
+//     of their own, which are checked and left out of the comparison;
+//   - the default table's first five slots alone, as a table written before
+//     the newer protocol: the same outcome, or the replies before the first
+//     reply of the newer protocol and the error that its slot is missing.
 // The handle runs also check that only roots are released, each record
 // exactly once, and nothing is left over.
 //
 // Input layout: byte 0 picks the two mixes (low and high four bits: own
-// makeString, makeArray, makeInteger, makeNil); byte 1 how many slice-size
-// bytes follow (1 to 8), each giving a slice size of 1 to 256, used in
-// turn; the rest is the byte stream of the server.
+// makeString, with makeDouble, makeBigNumber and makeVerbatim; makeArray,
+// with makeAggregate; makeInteger, with makeBool; makeNil); byte 1 how many
+// slice-size bytes follow (1 to 8), each giving a slice size of 1 to 256,
+// used in turn; the rest is the byte stream of the server.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +34,8 @@
 #include <talmoro/talmoro.h>
 
 #include "own_slots.h"
+#include "own_slots_newer.h"
+#include "reader.h"
 #include "reply.h"
 #include "sliced_feed.h"
 
@@ -46,12 +54,29 @@ void renderText(const char *bytes, std::size_t length, std::string &out) {
     out.append(bytes, length);
 }
 
+bool isAggregate(std::int32_t type) {
+    return type == TOVRA_REPLY_ARRAY || type == TOVRA_REPLY_MAP || type == TOVRA_REPLY_SET ||
+           type == TOVRA_REPLY_ATTR || type == TOVRA_REPLY_PUSH;
+}
+
+// A double's value by its bits, so that every NaN compares.
+void renderDouble(double value, std::string &out) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    out += ' ' + std::to_string(bits);
+}
+
 void renderReply(const tovraReply *r, std::string &out) {
     renderHead(r->type, out);
     switch (r->type) {
-        case TOVRA_REPLY_INTEGER: out += ' ' + std::to_string(r->integer); break;
+        case TOVRA_REPLY_INTEGER:
+        case TOVRA_REPLY_BOOL: out += ' ' + std::to_string(r->integer); break;
         case TOVRA_REPLY_NIL: break;
         case TOVRA_REPLY_ARRAY:
+        case TOVRA_REPLY_MAP:
+        case TOVRA_REPLY_SET:
+        case TOVRA_REPLY_ATTR:
+        case TOVRA_REPLY_PUSH:
             out += '[';
             for (std::uint32_t i = 0; i < r->elements; ++i) {
                 if (r->element[i] == nullptr) fail("an array slot left empty");
@@ -62,6 +87,8 @@ void renderReply(const tovraReply *r, std::string &out) {
             break;
         default:
             if (r->str[r->len] != '\0') fail("text without its NUL");
+            if (r->type == TOVRA_REPLY_DOUBLE) renderDouble(r->dval, out);
+            if (r->type == TOVRA_REPLY_VERB) renderText(r->vtype, std::strlen(r->vtype), out);
             renderText(r->str, static_cast<std::size_t>(r->len), out);
             break;
     }
@@ -93,6 +120,8 @@ void takeReplies(tovraReader *r, Outcome &out) {
     for (;;) {
         void *reply = nullptr;
         if (tovraReaderGetReply(r, &reply) != TOVRA_OK || reply == nullptr) return;
+        if (talmoro::detail::lastRootType(r) != static_cast<const tovraReply *>(reply)->type)
+            fail("the last root's type is not the root's");
         std::string rendering;
         renderReply(static_cast<const tovraReply *>(reply), rendering);
         out.replies.push_back(rendering);
@@ -115,18 +144,40 @@ void *makeCappedOwnArray(const tovraReadTask *task, std::int32_t elements) {
     return talmoro::testing::own_slots::make_array(task, elements);
 }
 
+void *makeCappedOwnAggregate(const tovraReadTask *task, std::int32_t elements) {
+    if (elements > largest_own_array) {
+        own_array_refused = true;
+        return nullptr;
+    }
+    return talmoro::testing::own_slots::make_aggregate(task, elements);
+}
+
+// The newer protocol's slots go with the first protocol's of their kind.
 tovraReplyObjectFunctions mixedTable(unsigned own) {
-    tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table(own);
-    if ((own & 2) != 0) table.makeArray = makeCappedOwnArray;
+    const unsigned newer = ((own & 1) != 0 ? 16u | 128u | 256u : 0u) | ((own & 2) != 0 ? 64u : 0u) |
+                           ((own & 4) != 0 ? 32u : 0u);
+    tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table_newer(own | newer);
+    if ((own & 2) != 0) {
+        table.makeArray = makeCappedOwnArray;
+        table.makeAggregate = makeCappedOwnAggregate;
+    }
     return table;
 }
+
+// A table written for the first five slots.
+const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
+const tovraReplyObjectFunctions first_five = {
+    defaults.makeString, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject,
+    nullptr,             nullptr,            nullptr,              nullptr,          nullptr,
+    nullptr,
+};
 
 // ---- Small handles ----------------------------------------------------------
 
 struct Record {
     std::int32_t type;
-    long long integer;  // the value, or an array's count
-    std::string text;
+    long long integer;  // the value, or an aggregate's count
+    std::string text;   // with a double's value, a verbatim string's format
     bool has_parent;
     std::vector<std::size_t> children;  // handles; 0 for a slot not filled yet
     int releases;
@@ -154,7 +205,7 @@ void *addRecord(const tovraReadTask *task, std::int32_t type, long long integer,
     const std::uintptr_t handle = handles.records.size();
     if (task->parent != nullptr) {
         Record &array = recordOf(reinterpret_cast<std::uintptr_t>(task->parent->obj));
-        if (array.type != TOVRA_REPLY_ARRAY) fail("a parent that is no array");
+        if (!isAggregate(array.type)) fail("a parent that is no aggregate");
         if (task->idx < 0 || task->idx >= task->parent->elements) fail("idx outside the parent");
         const auto idx = static_cast<std::size_t>(task->idx);
         if (array.children.size() <= idx) array.children.resize(idx + 1);
@@ -170,9 +221,14 @@ bool renderHandle(std::uintptr_t handle, std::string &out) {
     const Record &record = recordOf(handle);
     renderHead(record.type, out);
     switch (record.type) {
-        case TOVRA_REPLY_INTEGER: out += ' ' + std::to_string(record.integer); return true;
+        case TOVRA_REPLY_INTEGER:
+        case TOVRA_REPLY_BOOL: out += ' ' + std::to_string(record.integer); return true;
         case TOVRA_REPLY_NIL: return true;
-        case TOVRA_REPLY_ARRAY: {
+        case TOVRA_REPLY_ARRAY:
+        case TOVRA_REPLY_MAP:
+        case TOVRA_REPLY_SET:
+        case TOVRA_REPLY_ATTR:
+        case TOVRA_REPLY_PUSH: {
             bool complete = record.children.size() == static_cast<std::size_t>(record.integer);
             out += '[';
             for (const std::size_t child : record.children) {
@@ -183,6 +239,9 @@ bool renderHandle(std::uintptr_t handle, std::string &out) {
             out += ']';
             return complete;
         }
+        // Rendered when made, with the value or format before the text.
+        case TOVRA_REPLY_DOUBLE:
+        case TOVRA_REPLY_VERB: out += record.text; return true;
         default: renderText(record.text.data(), record.text.size(), out); return true;
     }
 }
@@ -203,26 +262,66 @@ void releaseHandle(void *root) {
     releaseTree(handle);
 }
 
+std::string textOf(const char *str, std::int32_t len) { return std::string(str, static_cast<std::size_t>(len)); }
+
 const tovraReplyObjectFunctions handle_table = {
-    [](const tovraReadTask *t, const char *s, std::int32_t n) {
-        return addRecord(t, t->type, 0, std::string(s, static_cast<std::size_t>(n)));
-    },
+    [](const tovraReadTask *t, const char *s, std::int32_t n) { return addRecord(t, t->type, 0, textOf(s, n)); },
     [](const tovraReadTask *t, std::int32_t n) { return addRecord(t, TOVRA_REPLY_ARRAY, n, {}); },
     [](const tovraReadTask *t, long long v) { return addRecord(t, TOVRA_REPLY_INTEGER, v, {}); },
     [](const tovraReadTask *t) { return addRecord(t, TOVRA_REPLY_NIL, 0, {}); },
     releaseHandle,
+    [](const tovraReadTask *t, double v, const char *s, std::int32_t n) {
+        std::string text;
+        renderDouble(v, text);
+        renderText(s, static_cast<std::size_t>(n), text);
+        return addRecord(t, TOVRA_REPLY_DOUBLE, 0, text);
+    },
+    [](const tovraReadTask *t, int v) {
+        if (v != 0 && v != 1) fail("a boolean other than 0 or 1");
+        return addRecord(t, TOVRA_REPLY_BOOL, v, {});
+    },
+    [](const tovraReadTask *t, std::int32_t n) {
+        if (t->type != TOVRA_REPLY_MAP && t->type != TOVRA_REPLY_SET && t->type != TOVRA_REPLY_PUSH)
+            fail("makeAggregate for another type");
+        if (t->type == TOVRA_REPLY_MAP && n % 2 != 0) fail("a map of an odd count");
+        return addRecord(t, t->type, n, {});
+    },
+    [](const tovraReadTask *t, const char *s, std::int32_t n) {
+        return addRecord(t, TOVRA_REPLY_BIGNUM, 0, textOf(s, n));
+    },
+    [](const tovraReadTask *t, const char *f, const char *s, std::int32_t n) {
+        if (std::strlen(f) > 3) fail("a verbatim format of more than three bytes");
+        std::string text;
+        renderText(f, std::strlen(f), text);
+        renderText(s, static_cast<std::size_t>(n), text);
+        return addRecord(t, TOVRA_REPLY_VERB, 0, text);
+    },
+    [](const tovraReadTask *t, std::int32_t n) {
+        if (t->parent != nullptr || t->idx != -1) fail("an attribute made inside an aggregate");
+        if (n % 2 != 0) fail("an attribute of an odd count");
+        return addRecord(t, TOVRA_REPLY_ATTR, n, {});
+    },
 };
+
+// An attribute, which only a table with makeAttribute hands out: left out
+// of the comparison with the default table, which drops it.
+bool is_attribute(const std::string &rendering) {
+    return rendering.compare(0, 3, std::to_string(TOVRA_REPLY_ATTR) + "[") == 0;
+}
 
 // Replies taken, rendered, then released by the caller.
 void takeHandles(tovraReader *r, Outcome &out) {
     for (;;) {
         void *reply = nullptr;
         if (tovraReaderGetReply(r, &reply) != TOVRA_OK || reply == nullptr) return;
+        if (talmoro::detail::lastRootType(r) != recordOf(reinterpret_cast<std::uintptr_t>(reply)).type)
+            fail("the last root's type is not the root's");
         const std::size_t before = handles.released.size();
         releaseHandle(reply);
         if (handles.released.size() != before + 1 || !handles.released.back().complete)
             fail("a reply handed over incomplete");
-        out.replies.push_back(handles.released.back().rendering);
+        if (!is_attribute(handles.released.back().rendering))
+            out.replies.push_back(handles.released.back().rendering);
     }
 }
 
@@ -235,7 +334,8 @@ void dropHandles(tovraReader *r, Outcome &out) {
         if (handles.released.size() == before) return;
         if (handles.released.size() != before + 1 || !handles.released.back().complete)
             fail("a dropped reply released other than once, whole");
-        out.replies.push_back(handles.released.back().rendering);
+        if (!is_attribute(handles.released.back().rendering))
+            out.replies.push_back(handles.released.back().rendering);
     }
 }
 
@@ -258,13 +358,24 @@ void expectSame(const Outcome &got, const Outcome &expected, const char *what) {
     }
 }
 
+bool is_prefix(const Outcome &got, const Outcome &expected) {
+    return got.replies.size() <= expected.replies.size() &&
+           std::equal(got.replies.begin(), got.replies.end(), expected.replies.begin());
+}
+
 // What a refusal of a large own array allows: the replies before it, then
 // out of memory.
 void expectRefusal(const Outcome &got, const Outcome &expected, const char *what) {
-    const bool prefix = got.replies.size() <= expected.replies.size() &&
-                        std::equal(got.replies.begin(), got.replies.end(), expected.replies.begin());
-    if (!prefix || got.err != TOVRA_ERR_OOM) {
+    if (!is_prefix(got, expected) || got.err != TOVRA_ERR_OOM) {
         std::fprintf(stderr, "reader_tables_fuzz: %s: a refused array gave more than a prefix\n", what);
+        std::abort();
+    }
+}
+
+// What a missing slot allows: the replies before the reply that needs it.
+void expectPrefix(const Outcome &got, const Outcome &expected, const char *what) {
+    if (!is_prefix(got, expected) || got.err != TOVRA_ERR_PROTOCOL) {
+        std::fprintf(stderr, "reader_tables_fuzz: %s: a missing slot gave more than a prefix\n", what);
         std::abort();
     }
 }
@@ -302,5 +413,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkAllReleased();
     expectSame(feed(wire, wire_size, sizes, &handle_table, dropHandles), expected, "handles dropped");
     checkAllReleased();
+
+    const Outcome older = feed(wire, wire_size, sizes, &first_five, takeReplies);
+    if (older.errmsg == "Protocol error: reply type not supported by the reply functions")
+        expectPrefix(older, expected, "a table of the first five slots");
+    else
+        expectSame(older, expected, "a table of the first five slots");
     return 0;
 }

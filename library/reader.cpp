@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "alloc.h"
@@ -53,6 +55,15 @@ constexpr char out_of_memory[] = "Out of memory";
 constexpr char too_deep[] = "No support for nested multi bulk replies with depth > 7";
 constexpr char bulk_too_long[] = "Protocol error, bulk string length exceeds 2147483647";
 constexpr char too_many_elements[] = "Protocol error, multi bulk count exceeds 2147483647";
+constexpr char streamed_reply[] = "Protocol error: streamed replies are not supported";
+constexpr char not_supported[] = "Protocol error: reply type not supported by the reply functions";
+constexpr char bad_null[] = "Protocol error: bad null";
+constexpr char bad_boolean[] = "Protocol error: bad boolean";
+constexpr char bad_double[] = "Protocol error: bad double";
+constexpr char bad_big_number[] = "Protocol error: bad big number";
+constexpr char bad_verbatim[] = "Protocol error: bad verbatim string";
+constexpr char bad_blob_error[] = "Protocol error: bad blob error length";
+constexpr char bad_count[] = "Protocol error: bad element count";
 
 // When there is no table, or no slot for an item, the item's type code
 // stands in for its object. Whether a result is such a token is known from
@@ -80,8 +91,16 @@ struct ReaderState {
     // is an object of the table rather than a token.
     bool root_is_object;
     // Per element frame: the reader reserves each element's slot in the
-    // frame's array before any making operation runs (readerReservesSlots).
+    // frame's aggregate before any making operation runs (readerReservesSlots).
     bool reserves_slots[TOVRA_READER_MAX_DEPTH + 1];
+    // Per frame: its items lie inside a dropped attribute and are not made.
+    // Never set for the root's frame.
+    bool dropping[TOVRA_READER_MAX_DEPTH + 1];
+    // Per frame: the form of the item being read (Kind), which tells a blob
+    // error from an error line when the item resumes.
+    std::int8_t kinds[TOVRA_READER_MAX_DEPTH + 1];
+    // The type of the root tovraReaderGetReply handed out last; 0 before any.
+    std::int32_t last_root_type;
 };
 static_assert(offsetof(ReaderState, reader) == 0);
 
@@ -143,20 +162,43 @@ void setTypeByteError(tovraReader *r, unsigned char byte) noexcept {
     setError(r, TOVRA_ERR_PROTOCOL, message);
 }
 
-// The reply type that each type byte starts, -1 for every other byte.
-constexpr auto reply_types = [] {
-    std::array<std::int8_t, 256> types{};
-    types.fill(-1);
-    types['-'] = TOVRA_REPLY_ERROR;
-    types['+'] = TOVRA_REPLY_STATUS;
-    types[':'] = TOVRA_REPLY_INTEGER;
-    types['$'] = TOVRA_REPLY_STRING;
-    types['*'] = TOVRA_REPLY_ARRAY;
-    return types;
+// The form of item that a type byte starts: its reply type, but for the
+// blob error (an error reply read like a bulk string) and the pieces of
+// streamed replies.
+constexpr std::int8_t kind_blob_error = 15;
+constexpr std::int8_t kind_unknown = -1;
+constexpr std::int8_t kind_streamed = -2;
+
+constexpr auto reply_kinds = [] {
+    std::array<std::int8_t, 256> kinds{};
+    kinds.fill(kind_unknown);
+    kinds['-'] = TOVRA_REPLY_ERROR;
+    kinds['+'] = TOVRA_REPLY_STATUS;
+    kinds[':'] = TOVRA_REPLY_INTEGER;
+    kinds['$'] = TOVRA_REPLY_STRING;
+    kinds['*'] = TOVRA_REPLY_ARRAY;
+    kinds['_'] = TOVRA_REPLY_NIL;
+    kinds['#'] = TOVRA_REPLY_BOOL;
+    kinds[','] = TOVRA_REPLY_DOUBLE;
+    kinds['('] = TOVRA_REPLY_BIGNUM;
+    kinds['='] = TOVRA_REPLY_VERB;
+    kinds['!'] = kind_blob_error;
+    kinds['%'] = TOVRA_REPLY_MAP;
+    kinds['~'] = TOVRA_REPLY_SET;
+    kinds['|'] = TOVRA_REPLY_ATTR;
+    kinds['>'] = TOVRA_REPLY_PUSH;
+    kinds[';'] = kind_streamed;  // a streamed string's chunk
+    kinds['.'] = kind_streamed;  // a streamed aggregate's end
+    return kinds;
 }();
 
-[[nodiscard]] std::int32_t typeOfByte(char byte) noexcept {
-    return reply_types[static_cast<unsigned char>(byte)];
+// The kind of the type byte: for the first protocol's bytes, the reply type.
+[[nodiscard]] std::int32_t kindOfByte(char byte) noexcept {
+    return reply_kinds[static_cast<unsigned char>(byte)];
+}
+
+[[nodiscard]] constexpr std::int32_t typeOfKind(std::int32_t kind) noexcept {
+    return kind == kind_blob_error ? TOVRA_REPLY_ERROR : kind;
 }
 
 // Status, error and integer items are one line each.
@@ -250,30 +292,50 @@ void setUpFrame(tovraReadTask &task, std::int32_t idx, tovraReadTask *parent, vo
     task.userdata = userdata;
 }
 
-// An element frame without a parent belongs to an array that has no object
-// to link into (its table has no makeArray): its objects would be reachable
-// from nowhere.
+// An element frame without a parent belongs to an aggregate that has no
+// object to link into (a token): its objects would be reachable from
+// nowhere.
 [[nodiscard]] bool is_detached(const tovraReader *r, const tovraReadTask &task) noexcept {
     return &task != &r->stack[0] && task.parent == nullptr;
 }
 
-// Steps to the next element, reserving its slot where the reader does;
-// false when that is out of memory. A completed array is in turn the
-// completed item of the frame above it, up to the root.
-// The frame of an array's element moved on to the next element.
+// The frame of an aggregate's element moved on to the next element.
 void stepToNextElement(tovraReadTask &task) noexcept {
     ++task.idx;
     task.type = -1;
     task.elements = -1;
 }
 
+// The attribute read at frame r->depth is complete. One that the table made
+// is a root of its own, handed over like any other; a dropped one leaves
+// its frame, index included, to the item it describes.
+void finishAttribute(tovraReader *r) noexcept {
+    if (r->depth == 0 && state_of(r).root_is_object) {
+        r->depth = -1;
+        return;
+    }
+    tovraReadTask &task = r->stack[r->depth];
+    task.type = -1;
+    task.elements = -1;
+    task.obj = nullptr;
+    if (r->depth == 0) r->reply = nullptr;
+}
+
+// Steps to the next element, reserving its slot where the reader does;
+// false when that is out of memory. A completed aggregate is in turn the
+// completed item of the frame above it, up to the root.
 [[nodiscard]] bool moveToNextTask(tovraReader *r) noexcept {
     while (r->depth > 0) {
         tovraReadTask *cur = &r->stack[r->depth];
         const tovraReadTask *prv = &r->stack[r->depth - 1];
-        assert(prv->type == TOVRA_REPLY_ARRAY);
+        assert(isAggregate(prv->type));
         if (cur->idx == prv->elements - 1) {
             --r->depth;
+            // An attribute is no element of the aggregate around it.
+            if (prv->type == TOVRA_REPLY_ATTR) {
+                finishAttribute(r);
+                return true;
+            }
             continue;
         }
         assert(cur->idx < prv->elements);
@@ -288,15 +350,32 @@ void stepToNextElement(tovraReadTask &task) noexcept {
 
 enum class Progress { item_done, need_more, failed };
 
-// The default makeArray reserves an array's slots as its elements arrive,
-// and the default making operations reserve the one they fill; a caller's
-// own operation stores at element[idx] as it is, so the reader reserves
-// the slot first whenever one of them may run.
-[[nodiscard]] bool readerReservesSlots(const tovraReplyObjectFunctions *ops) noexcept {
+[[nodiscard]] Progress failWith(tovraReader *r, const char *message) noexcept {
+    setError(r, TOVRA_ERR_PROTOCOL, message);
+    return Progress::failed;
+}
+
+// A slot of the caller's that makes items: not null, not the default's.
+template <class Slot>
+[[nodiscard]] bool is_own(Slot slot, Slot default_slot) noexcept {
+    return slot != nullptr && slot != default_slot;
+}
+
+// The default makeArray and makeAggregate reserve an aggregate's slots as
+// its elements arrive, and the default making operations reserve the one
+// they fill; a caller's own operation stores at element[idx] as it is, so
+// the reader reserves the slot first whenever one of them may run.
+[[nodiscard]] bool readerReservesSlots(const tovraReplyObjectFunctions *ops, std::int32_t type) noexcept {
     const tovraReplyObjectFunctions &defaults = defaultFunctions;
-    return ops->makeArray == defaults.makeArray &&
-           (ops->makeString != defaults.makeString || ops->makeInteger != defaults.makeInteger ||
-            ops->makeNil != defaults.makeNil);
+    if (type == TOVRA_REPLY_ARRAY ? ops->makeArray != defaults.makeArray
+                                  : type == TOVRA_REPLY_ATTR || ops->makeAggregate != defaults.makeAggregate)
+        return false;
+    return ops->makeString != defaults.makeString || ops->makeInteger != defaults.makeInteger ||
+           ops->makeNil != defaults.makeNil || is_own(ops->makeArray, defaults.makeArray) ||
+           is_own(ops->makeDouble, defaults.makeDouble) || is_own(ops->makeBool, defaults.makeBool) ||
+           is_own(ops->makeAggregate, defaults.makeAggregate) ||
+           is_own(ops->makeBigNumber, defaults.makeBigNumber) ||
+           is_own(ops->makeVerbatim, defaults.makeVerbatim);
 }
 
 // Takes what was made for the frame's item; a null object means out of memory.
@@ -319,8 +398,11 @@ enum class Progress { item_done, need_more, failed };
         task.obj = made.obj;
         tovraReadTask *parent = made.is_object ? &task : nullptr;
         ++r->depth;
-        // An array object exists only where the table has makeArray.
-        state.reserves_slots[r->depth] = made.is_object && readerReservesSlots(r->ops);
+        // An aggregate object exists only where the table made one.
+        state.reserves_slots[r->depth] = made.is_object && readerReservesSlots(r->ops, task.type);
+        // A dropped attribute is a token, and nothing under it is made.
+        state.dropping[r->depth] =
+            state.dropping[r->depth - 1] || (task.type == TOVRA_REPLY_ATTR && !made.is_object);
         setUpFrame(r->stack[r->depth], 0, parent, r->userdata);
     } else if (!moveToNextTask(r)) {
         setErrorOOM(r);
@@ -329,29 +411,64 @@ enum class Progress { item_done, need_more, failed };
     return Progress::item_done;
 }
 
+// The table that makes the items of the frame being read: none inside a
+// dropped attribute.
+[[nodiscard]] const tovraReplyObjectFunctions *tableOf(const tovraReader *r) noexcept {
+    return state_of(r).dropping[r->depth] ? nullptr : r->ops;
+}
+
 using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
 
-[[nodiscard]] Made makeString(const tovraReader *r, const tovraReadTask &task,
+[[nodiscard]] Made makeString(const tovraReplyObjectFunctions *ops, const tovraReadTask &task,
                               std::string_view bytes) noexcept {
-    const MakeString slot = r->ops != nullptr ? r->ops->makeString : nullptr;
+    const MakeString slot = ops != nullptr ? ops->makeString : nullptr;
     if (slot == nullptr) return {token(task.type), false};
     return {slot(&task, bytes.data(), static_cast<std::int32_t>(bytes.size())), true};
 }
 
-[[nodiscard]] Made makeInteger(const tovraReader *r, const tovraReadTask &task, long long value) noexcept {
-    if (r->ops == nullptr || r->ops->makeInteger == nullptr) return {token(TOVRA_REPLY_INTEGER), false};
-    return {r->ops->makeInteger(&task, value), true};
+[[nodiscard]] Made makeInteger(const tovraReplyObjectFunctions *ops, const tovraReadTask &task,
+                               long long value) noexcept {
+    if (ops == nullptr || ops->makeInteger == nullptr) return {token(TOVRA_REPLY_INTEGER), false};
+    return {ops->makeInteger(&task, value), true};
 }
 
-[[nodiscard]] Made makeNil(const tovraReader *r, const tovraReadTask &task) noexcept {
-    if (r->ops == nullptr || r->ops->makeNil == nullptr) return {token(TOVRA_REPLY_NIL), false};
-    return {r->ops->makeNil(&task), true};
+[[nodiscard]] Made makeNil(const tovraReplyObjectFunctions *ops, const tovraReadTask &task) noexcept {
+    if (ops == nullptr || ops->makeNil == nullptr) return {token(TOVRA_REPLY_NIL), false};
+    return {ops->makeNil(&task), true};
 }
 
-[[nodiscard]] Made makeArray(const tovraReader *r, const tovraReadTask &task,
+// The nil form of a bulk string or an aggregate: once made, its frame holds
+// a nil, so that a root's frame tells its reply's type.
+[[nodiscard]] Made makeNilOf(const tovraReplyObjectFunctions *ops, tovraReadTask &task) noexcept {
+    const Made made = makeNil(ops, task);
+    task.type = TOVRA_REPLY_NIL;
+    return made;
+}
+
+[[nodiscard]] Made makeArray(const tovraReplyObjectFunctions *ops, const tovraReadTask &task,
                              std::int32_t elements) noexcept {
-    if (r->ops == nullptr || r->ops->makeArray == nullptr) return {token(TOVRA_REPLY_ARRAY), false};
-    return {r->ops->makeArray(&task, elements), true};
+    if (ops == nullptr || ops->makeArray == nullptr) return {token(TOVRA_REPLY_ARRAY), false};
+    return {ops->makeArray(&task, elements), true};
+}
+
+// A reply of the newer protocol: a table that lacks its slot can't stand a
+// token in for it, since the slot was not there when the table was written.
+// False when the reader failed.
+template <class Slot, class... Args>
+[[nodiscard]] bool makeNewer(tovraReader *r, const tovraReplyObjectFunctions *ops,
+                             Slot tovraReplyObjectFunctions::*slot, const tovraReadTask &task, Made &made,
+                             Args... args) noexcept {
+    if (ops == nullptr) {
+        made = {token(task.type), false};
+        return true;
+    }
+    const Slot make = ops->*slot;
+    if (make == nullptr) {
+        setError(r, TOVRA_ERR_PROTOCOL, not_supported);
+        return false;
+    }
+    made = {make(&task, args...), true};
+    return true;
 }
 
 // Status, error and integer items: one line.
@@ -359,10 +476,13 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
     r->pos += static_cast<std::uint32_t>(line.size() + 2);
-    const Made made = task.type == TOVRA_REPLY_INTEGER ? makeInteger(r, task, readLongLong(line.data()))
-                                                       : makeString(r, task, line);
+    const tovraReplyObjectFunctions *ops = tableOf(r);
+    const Made made = task.type == TOVRA_REPLY_INTEGER ? makeInteger(ops, task, readLongLong(line.data()))
+                                                       : makeString(ops, task, line);
     return finishItem(r, task, made, 0);
 }
+
+[[nodiscard]] bool is_streamed(std::string_view line) noexcept { return line.size() == 1 && line[0] == '?'; }
 
 // A bulk string is consumed only once its payload has arrived in full, so
 // an incomplete one reads its length line again on the next call.
@@ -370,13 +490,11 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
     const long long length = readLongLong(line.data());
-    if (length > largest_count) {
-        setError(r, TOVRA_ERR_PROTOCOL, bulk_too_long);
-        return Progress::failed;
-    }
+    if (length > largest_count) return failWith(r, bulk_too_long);
     const std::size_t header = line.size() + 2;
     if (length < 0) {
-        const Made made = makeNil(r, task);
+        if (is_streamed(line)) return failWith(r, streamed_reply);
+        const Made made = makeNilOf(tableOf(r), task);
         r->pos += static_cast<std::uint32_t>(header);
         return finishItem(r, task, made, 0);
     }
@@ -384,46 +502,282 @@ using MakeString = void *(*)(const tovraReadTask *, const char *, std::int32_t);
     const std::string_view bytes = window(r);
     // The header lies in the window; their sum could wrap a 32-bit size_t.
     if (bytes.size() - header < payload + 2) return Progress::need_more;
-    const Made made = makeString(r, task, {bytes.data() + header, payload});
+    const Made made = makeString(tableOf(r), task, {bytes.data() + header, payload});
     r->pos += static_cast<std::uint32_t>(header + payload + 2);
     return finishItem(r, task, made, 0);
 }
 
 [[nodiscard]] Progress parseArrayItem(tovraReader *r, tovraReadTask &task) noexcept {
-    if (r->depth == deepest_frame) {
-        setError(r, TOVRA_ERR_PROTOCOL, too_deep);
-        return Progress::failed;
-    }
+    if (r->depth == deepest_frame) return failWith(r, too_deep);
     std::string_view line;
     if (!findLine(r, line)) return Progress::need_more;
     r->pos += static_cast<std::uint32_t>(line.size() + 2);
     const long long count = readLongLong(line.data());
-    if (count > largest_count) {
-        setError(r, TOVRA_ERR_PROTOCOL, too_many_elements);
+    if (count > largest_count) return failWith(r, too_many_elements);
+    const tovraReplyObjectFunctions *ops = tableOf(r);
+    if (count == -1) {
+        if (is_streamed(line)) return failWith(r, streamed_reply);
+        return finishItem(r, task, makeNilOf(ops, task), 0);
+    }
+    const auto elements = static_cast<std::int32_t>(count > 0 ? count : 0);
+    return finishItem(r, task, makeArray(ops, task, elements), elements);
+}
+
+// ---- The items of the newer protocol ---------------------------------------
+// Read strictly, unlike the first protocol's numbers: a malformed item is a
+// protocol error.
+
+enum class Count { ok, streamed, malformed, too_large };
+
+// A length or an element count: digits, or -1; "?" starts a streamed reply.
+[[nodiscard]] Count readCount(std::string_view line, long long &value) noexcept {
+    if (is_streamed(line)) return Count::streamed;
+    if (line.size() == 2 && line[0] == '-' && line[1] == '1') {
+        value = -1;
+        return Count::ok;
+    }
+    if (line.empty()) return Count::malformed;
+    long long number = 0;
+    bool too_large = false;
+    for (const char c : line) {
+        if (c < '0' || c > '9') return Count::malformed;
+        if (!too_large) {
+            number = number * 10 + (c - '0');
+            too_large = number > largest_count;
+        }
+    }
+    if (too_large) return Count::too_large;
+    value = number;
+    return Count::ok;
+}
+
+[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A big number: an optional minus, then digits.
+[[nodiscard]] bool isBigNumber(std::string_view line) noexcept {
+    std::size_t i = line.size() > 0 && line[0] == '-' ? 1 : 0;
+    if (i == line.size()) return false;
+    for (; i < line.size(); ++i)
+        if (!is_digit(line[i])) return false;
+    return true;
+}
+
+// Significant digits kept of a double's text: past them the digits only
+// decide which way to round, which a single nonzero digit in their place
+// decides alike (a double's halfway cases have fewer digits than this).
+constexpr std::size_t double_digits = 800;
+
+// A double's text: an optional sign, then "inf", "nan", or decimal digits
+// with an optional point and exponent. Converted by strtod from digits and
+// an exponent alone, so that the program's locale (its decimal point) does
+// not come into it.
+[[nodiscard]] bool readDouble(std::string_view line, double &value) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    bool negative = false;
+    if (i < n && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
+    const std::string_view rest(line.data() + i, n - i);
+    if (rest == "inf") {
+        value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (rest == "nan") {
+        value = negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    // The number is digits[0, kept) times ten to the power of exponent.
+    char text[1 + double_digits + 1 + 1 + 24];
+    std::size_t kept = 1;  // text[0] holds the sign
+    long long exponent = 0;
+    bool any_digit = false;
+    bool dropped_nonzero = false;
+    const auto take = [&](char digit, bool fraction) {
+        any_digit = true;
+        if (kept == 1 && digit == '0') {
+            if (fraction) --exponent;  // a leading zero
+        } else if (kept <= double_digits) {
+            text[kept++] = digit;
+            if (fraction) --exponent;
+        } else {
+            if (!fraction) ++exponent;
+            dropped_nonzero = dropped_nonzero || digit != '0';
+        }
+    };
+    for (; i < n && is_digit(line[i]); ++i) take(line[i], false);
+    if (i < n && line[i] == '.')
+        for (++i; i < n && is_digit(line[i]); ++i) take(line[i], true);
+    if (!any_digit) return false;
+    if (i < n && (line[i] == 'e' || line[i] == 'E')) {
+        ++i;
+        bool negative_exponent = false;
+        if (i < n && (line[i] == '-' || line[i] == '+')) negative_exponent = line[i++] == '-';
+        if (i == n) return false;
+        long long written = 0;
+        for (; i < n && is_digit(line[i]); ++i) written = std::min(written * 10 + (line[i] - '0'), 1000000LL);
+        exponent += negative_exponent ? -written : written;
+    }
+    if (i != n) return false;
+    if (kept == 1) {
+        value = negative ? -0.0 : 0.0;
+        return true;
+    }
+    if (dropped_nonzero) {
+        text[kept++] = '1';
+        --exponent;
+    }
+    // Far past the range of a double either way.
+    exponent = std::clamp(exponent, -100000LL, 100000LL);
+    text[0] = negative ? '-' : '+';
+    std::snprintf(text + kept, sizeof text - kept, "e%lld", exponent);
+    value = std::strtod(text, nullptr);
+    return true;
+}
+
+// Null, boolean, double and big number items: one line.
+[[nodiscard, gnu::noinline]] Progress parseNewerLineItem(tovraReader *r, tovraReadTask &task) noexcept {
+    std::string_view line;
+    if (!findLine(r, line)) return Progress::need_more;
+    const tovraReplyObjectFunctions *ops = tableOf(r);
+    const auto size = static_cast<std::int32_t>(line.size());
+    Made made{};
+    switch (task.type) {
+        case TOVRA_REPLY_NIL:
+            if (!line.empty()) return failWith(r, bad_null);
+            made = makeNil(ops, task);
+            break;
+        case TOVRA_REPLY_BOOL:
+            if (line != "t" && line != "f") return failWith(r, bad_boolean);
+            if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeBool, task, made, line[0] == 't' ? 1 : 0))
+                return Progress::failed;
+            break;
+        case TOVRA_REPLY_DOUBLE: {
+            double value = 0;
+            if (!readDouble(line, value)) return failWith(r, bad_double);
+            if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeDouble, task, made, value, line.data(), size))
+                return Progress::failed;
+            break;
+        }
+        default:
+            assert(task.type == TOVRA_REPLY_BIGNUM);
+            if (!isBigNumber(line)) return failWith(r, bad_big_number);
+            if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeBigNumber, task, made, line.data(), size))
+                return Progress::failed;
+            break;
+    }
+    r->pos += static_cast<std::uint32_t>(line.size() + 2);
+    return finishItem(r, task, made, 0);
+}
+
+// Verbatim strings and blob errors: a length line and a payload, consumed
+// once the payload is complete, as for a bulk string.
+[[nodiscard, gnu::noinline]] Progress parseNewerBulkItem(tovraReader *r, tovraReadTask &task) noexcept {
+    std::string_view line;
+    if (!findLine(r, line)) return Progress::need_more;
+    const bool verbatim = task.type == TOVRA_REPLY_VERB;
+    const char *const malformed = verbatim ? bad_verbatim : bad_blob_error;
+    long long length = 0;
+    switch (readCount(line, length)) {
+        case Count::streamed: return failWith(r, streamed_reply);
+        case Count::too_large: return failWith(r, bulk_too_long);
+        case Count::malformed: return failWith(r, malformed);
+        case Count::ok: break;
+    }
+    // A verbatim string starts with its format and a colon.
+    if (length < (verbatim ? 4 : 0)) return failWith(r, malformed);
+    const std::size_t header = line.size() + 2;
+    const auto payload = static_cast<std::size_t>(length);
+    const std::string_view bytes = window(r);
+    if (bytes.size() - header < payload + 2) return Progress::need_more;
+    const char *const text = bytes.data() + header;
+    const tovraReplyObjectFunctions *ops = tableOf(r);
+    Made made{};
+    if (verbatim) {
+        if (text[3] != ':') return failWith(r, malformed);
+        const char format[4] = {text[0], text[1], text[2], '\0'};
+        if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeVerbatim, task, made,
+                       static_cast<const char *>(format), text + 4, static_cast<std::int32_t>(payload - 4)))
+            return Progress::failed;
+    } else {
+        made = makeString(ops, task, {text, payload});
+    }
+    r->pos += static_cast<std::uint32_t>(header + payload + 2);
+    return finishItem(r, task, made, 0);
+}
+
+// Maps, sets, attributes and pushes.
+[[nodiscard, gnu::noinline]] Progress parseNewerAggregate(tovraReader *r, tovraReadTask &task) noexcept {
+    if (r->depth == deepest_frame) return failWith(r, too_deep);
+    std::string_view line;
+    if (!findLine(r, line)) return Progress::need_more;
+    long long count = 0;
+    switch (readCount(line, count)) {
+        case Count::streamed: return failWith(r, streamed_reply);
+        case Count::too_large: return failWith(r, too_many_elements);
+        case Count::malformed: return failWith(r, bad_count);
+        case Count::ok: break;
+    }
+    const bool attribute = task.type == TOVRA_REPLY_ATTR;
+    const bool paired = attribute || task.type == TOVRA_REPLY_MAP;
+    // A nil map, set or push reads like a nil array; a nil attribute means nothing.
+    if (count == -1 && attribute) return failWith(r, bad_count);
+    if (paired && count > largest_count / 2) return failWith(r, too_many_elements);
+    r->pos += static_cast<std::uint32_t>(line.size() + 2);
+    const tovraReplyObjectFunctions *ops = tableOf(r);
+    if (count == -1) return finishItem(r, task, makeNilOf(ops, task), 0);
+    const auto elements = static_cast<std::int32_t>(paired ? count * 2 : count);
+    Made made{};
+    if (!attribute) {
+        if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeAggregate, task, made, elements))
+            return Progress::failed;
+        return finishItem(r, task, made, elements);
+    }
+    // Only a root attribute goes to a table, and only to one that asks for it.
+    if (ops == nullptr || ops->makeAttribute == nullptr || r->depth > 0)
+        made = {token(TOVRA_REPLY_ATTR), false};
+    else
+        made = {ops->makeAttribute(&task, elements), true};
+    if (elements > 0) return finishItem(r, task, made, elements);
+    if (made.obj == nullptr) {
+        setErrorOOM(r);
         return Progress::failed;
     }
-    if (count == -1) return finishItem(r, task, makeNil(r, task), 0);
-    const auto elements = static_cast<std::int32_t>(count > 0 ? count : 0);
-    return finishItem(r, task, makeArray(r, task, elements), elements);
+    if (r->depth == 0) {
+        r->reply = made.obj;
+        state_of(r).root_is_object = made.is_object;
+    }
+    finishAttribute(r);
+    return Progress::item_done;
 }
 
 [[nodiscard]] Progress parseItem(tovraReader *r) noexcept {
     tovraReadTask &task = r->stack[r->depth];
+    std::int8_t &kind = state_of(r).kinds[r->depth];
     if (task.type == -1) {
         if (r->pos == r->len) return Progress::need_more;
         const char byte = r->buf[r->pos];
-        const std::int32_t type = typeOfByte(byte);
-        if (type == -1) {
+        const std::int32_t kind_of_byte = kindOfByte(byte);
+        if (kind_of_byte < 0) {
+            if (kind_of_byte == kind_streamed) return failWith(r, streamed_reply);
             setTypeByteError(r, static_cast<unsigned char>(byte));
             return Progress::failed;
         }
         ++r->pos;
-        task.type = type;
+        task.type = typeOfKind(kind_of_byte);
+        kind = static_cast<std::int8_t>(kind_of_byte);
     }
-    switch (task.type) {
+    switch (kind) {
         case TOVRA_REPLY_STRING: return parseBulkItem(r, task);
         case TOVRA_REPLY_ARRAY: return parseArrayItem(r, task);
-        default: return parseLineItem(r, task);
+        case TOVRA_REPLY_STATUS:
+        case TOVRA_REPLY_ERROR:
+        case TOVRA_REPLY_INTEGER: return parseLineItem(r, task);
+        case TOVRA_REPLY_NIL:
+        case TOVRA_REPLY_BOOL:
+        case TOVRA_REPLY_DOUBLE:
+        case TOVRA_REPLY_BIGNUM: return parseNewerLineItem(r, task);
+        case TOVRA_REPLY_VERB:
+        case kind_blob_error: return parseNewerBulkItem(r, task);
+        default: return parseNewerAggregate(r, task);
     }
 }
 
@@ -439,7 +793,8 @@ enum class Simple { taken, not_simple, failed };
                                                                Made &made) noexcept {
     assert(state_of(r).line_searched == 0);
     if (r->pos == r->len) return Simple::not_simple;
-    const std::int32_t type = typeOfByte(r->buf[r->pos]);
+    // The first protocol's kinds are their types.
+    const std::int32_t type = kindOfByte(r->buf[r->pos]);
     if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return Simple::not_simple;
     const char *const start = r->buf + r->pos + 1;
     const std::size_t available = r->len - r->pos - 1;
@@ -454,17 +809,19 @@ enum class Simple { taken, not_simple, failed };
             const auto payload = static_cast<std::size_t>(length);
             if (available - (cr + 2) < payload + 2) return Simple::not_simple;
             consumed += payload + 2;
+        } else if (cr == 1 && *start == '?') {
+            return Simple::not_simple;  // streamed: the general parse refuses it
         }
     }
     task.type = type;
     if (type == TOVRA_REPLY_INTEGER)
-        made = makeInteger(r, task, readLongLong(start));
+        made = makeInteger(r->ops, task, readLongLong(start));
     else if (type != TOVRA_REPLY_STRING)
-        made = makeString(r, task, {start, cr});
+        made = makeString(r->ops, task, {start, cr});
     else if (length < 0)
-        made = makeNil(r, task);
+        made = makeNilOf(r->ops, task);
     else
-        made = makeString(r, task, {start + cr + 2, static_cast<std::size_t>(length)});
+        made = makeString(r->ops, task, {start + cr + 2, static_cast<std::size_t>(length)});
     r->pos += static_cast<std::uint32_t>(consumed);
     if (made.obj != nullptr) return Simple::taken;
     setErrorOOM(r);
@@ -485,7 +842,7 @@ enum class Simple { taken, not_simple, failed };
     return true;
 }
 
-// The commonest array, a list of simple items made by the default table:
+// The commonest aggregate, a list of simple items made by the default table:
 // its elements are taken one after another while they are whole in the
 // buffer. False when out of memory; the general parse goes on from where
 // this stops, at an element of another kind or incomplete, or past the
@@ -545,6 +902,8 @@ void discardConsumed(tovraReader *r) noexcept {
 
 }  // namespace
 
+int lastRootType(const tovraReader *r) noexcept { return state_of(r).last_root_type; }
+
 bool releaseReply(const tovraReader *r, void *root) noexcept {
     return root != nullptr && state_of(r).root_is_object && releaseObject(r, root);
 }
@@ -595,6 +954,7 @@ void finishDirectBulk(tovraReader *r, DirectBulk &bulk, void **reply) noexcept {
     ReaderState &state = state_of(r);
     state.line_searched = 0;
     state.root_is_object = true;
+    state.last_root_type = TOVRA_REPLY_STRING;
     *reply = bulk.reply;
 }
 
@@ -666,10 +1026,12 @@ TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
     discardConsumed(r);
     if (r->depth == -1) {
         // A reply nobody takes would be lost memory: release it instead.
-        if (reply != nullptr)
+        if (reply != nullptr) {
             *reply = r->reply;
-        else
+            state_of(r).last_root_type = r->stack[0].type;
+        } else {
             releaseReply(r, r->reply);
+        }
         r->reply = nullptr;
     }
     return TOVRA_OK;

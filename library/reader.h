@@ -1,6 +1,7 @@
 // What the buffered I/O of a context needs of its reader beyond the public
 // functions: receiving straight into the input buffer (the same outcome as
-// tovraReaderFeed, without the copy), and releasing a reply nobody takes.
+// tovraReaderFeed, without the copy), telling pushes from replies, and
+// releasing a reply nobody takes.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ namespace talmoro::detail {
 
 // Counts `count` bytes received at receiveRoom as fed.
 void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
+
+// The TOVRA_REPLY_* type of the root that tovraReaderGetReply (or
+// finishDirectBulk) handed out last, 0 before any: tells a push from a
+// reply whatever the table, without looking at the object.
+[[nodiscard]] int lastRootType(const tovraReader *r) noexcept;
 
 // Releases the reader's latest root (the reply in progress, or the one it
 // handed over last, before it starts another) through the reader's table.

@@ -25,11 +25,11 @@
 namespace talmoro::detail {
 
 // The size of a pooled block: a record with a short text behind it (up to
-// 31 bytes on 64-bit platforms, 51 on 32-bit ones: a 16-byte value, an
-// item of a list).
-constexpr std::size_t record_block_size = 80;
+// 31 bytes on 64-bit platforms, 55 on 32-bit x86: a 16-byte value, an item
+// of a list).
+constexpr std::size_t record_block_size = 96;
 
-// At most this many blocks (80 KiB) wait in one thread's pool: enough for
+// At most this many blocks (96 KiB) wait in one thread's pool: enough for
 // the records of an array reply of a thousand short elements.
 constexpr std::uint32_t record_pool_capacity = 1024;
 

@@ -22,15 +22,26 @@ static_assert(offsetof(tovraReply, len) == offsetof(tovraReply, integer) + 8);
 static_assert(offsetof(tovraReply, str) == align_up(offsetof(tovraReply, len) + 4, pointer_size));
 static_assert(offsetof(tovraReply, elements) == offsetof(tovraReply, str) + pointer_size);
 static_assert(offsetof(tovraReply, element) == align_up(offsetof(tovraReply, elements) + 4, pointer_size));
-static_assert(sizeof(tovraReply) == offsetof(tovraReply, element) + pointer_size);
+static_assert(offsetof(tovraReply, dval) == align_up(offsetof(tovraReply, element) + pointer_size, alignof(double)));
+static_assert(sizeof(double) == 8);
+static_assert(offsetof(tovraReply, vtype) == offsetof(tovraReply, dval) + 8);
+static_assert(sizeof(tovraReply::vtype) == 4);
+static_assert(sizeof(tovraReply) ==
+              align_up(offsetof(tovraReply, vtype) + 4, std::max(alignof(long long), alignof(double))));
 
-static_assert(sizeof(tovraReply) < record_block_size);
+// A pooled block keeps its link past the record (record_pool.h).
+static_assert(sizeof(tovraReply) <= pool_link_offset);
+
+// A record with every field zero or null but its type.
+[[nodiscard]] constexpr tovraReply emptyRecord(std::int32_t type) noexcept {
+    return tovraReply{type, 0, 0, nullptr, 0, nullptr, 0.0, {}};
+}
 
 // A zero-filled record, in a pooled block: a reply's record is the most
 // frequent allocation of all.
 [[nodiscard]] tovraReply *createReplyObject(std::int32_t type) noexcept {
     auto *reply = static_cast<tovraReply *>(allocate_record_block());
-    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
+    if (reply != nullptr) *reply = emptyRecord(type);
     return reply;
 }
 
@@ -43,7 +54,7 @@ static_assert(sizeof(tovraReply) < record_block_size);
 [[nodiscard]] void *linkToParent(const tovraReadTask *task, tovraReply *reply) noexcept {
     if (task->parent == nullptr) return reply;
     auto *parent = static_cast<tovraReply *>(task->parent->obj);
-    assert(parent->type == TOVRA_REPLY_ARRAY);
+    assert(isAggregate(parent->type));
     const auto idx = static_cast<std::uint32_t>(task->idx);
     if (!reserveSlot(parent, idx, static_cast<std::uint32_t>(task->parent->elements))) {
         freeReplyObject(reply);
@@ -57,9 +68,10 @@ static_assert(sizeof(tovraReply) < record_block_size);
 // block, so that each text reply costs one allocation and one release.
 [[nodiscard]] char *textBehind(tovraReply *reply) noexcept { return reinterpret_cast<char *>(reply + 1); }
 
-void *createStringObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
-    assert(task->type == TOVRA_REPLY_ERROR || task->type == TOVRA_REPLY_STATUS ||
-           task->type == TOVRA_REPLY_STRING);
+// A text reply of the given type, its bytes and a NUL behind the record;
+// not linked yet. Null when out of memory.
+[[nodiscard, gnu::always_inline]] inline tovraReply *createTextRecord(std::int32_t type, const char *str,
+                                                                     std::int32_t len) noexcept {
     const auto size = static_cast<std::size_t>(len);
     const std::size_t block = sizeof(tovraReply) + size + 1;
     auto *reply =
@@ -68,7 +80,15 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
     char *text = textBehind(reply);
     copy_bytes(text, str, size);
     text[size] = '\0';
-    *reply = tovraReply{task->type, 0, len, text, 0, nullptr};
+    *reply = tovraReply{type, 0, len, text, 0, nullptr, 0.0, {}};
+    return reply;
+}
+
+void *createStringObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
+    assert(task->type == TOVRA_REPLY_ERROR || task->type == TOVRA_REPLY_STATUS ||
+           task->type == TOVRA_REPLY_STRING);
+    tovraReply *reply = createTextRecord(task->type, str, len);
+    if (reply == nullptr) return nullptr;
     return linkToParent(task, reply);
 }
 
@@ -76,8 +96,9 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
 // larger count grows them as its elements arrive (growSlots).
 constexpr std::uint32_t first_slots = 4096;
 
-void *createArrayObject(const tovraReadTask *task, std::int32_t elements) noexcept {
-    tovraReply *reply = createReplyObject(TOVRA_REPLY_ARRAY);
+// Arrays, maps, sets, pushes and attributes alike.
+[[nodiscard]] void *createAggregateOf(std::int32_t type, const tovraReadTask *task, std::int32_t elements) noexcept {
+    tovraReply *reply = createReplyObject(type);
     if (reply == nullptr) return nullptr;
     if (elements > 0) {
         const std::uint32_t slots = std::min(static_cast<std::uint32_t>(elements), first_slots);
@@ -89,6 +110,17 @@ void *createArrayObject(const tovraReadTask *task, std::int32_t elements) noexce
         reply->elements = slots;
     }
     return linkToParent(task, reply);
+}
+
+void *createArrayObject(const tovraReadTask *task, std::int32_t elements) noexcept {
+    return createAggregateOf(TOVRA_REPLY_ARRAY, task, elements);
+}
+
+// A caller's makeAttribute may build with it too, hence attributes.
+void *createAggregateObject(const tovraReadTask *task, std::int32_t elements) noexcept {
+    assert(task->type == TOVRA_REPLY_MAP || task->type == TOVRA_REPLY_SET || task->type == TOVRA_REPLY_PUSH ||
+           task->type == TOVRA_REPLY_ATTR);
+    return createAggregateOf(task->type, task, elements);
 }
 
 void *createIntegerObject(const tovraReadTask *task, long long value) noexcept {
@@ -104,6 +136,35 @@ void *createNilObject(const tovraReadTask *task) noexcept {
     return linkToParent(task, reply);
 }
 
+void *createDoubleObject(const tovraReadTask *task, double value, const char *str, std::int32_t len) noexcept {
+    tovraReply *reply = createTextRecord(TOVRA_REPLY_DOUBLE, str, len);
+    if (reply == nullptr) return nullptr;
+    reply->dval = value;
+    return linkToParent(task, reply);
+}
+
+void *createBoolObject(const tovraReadTask *task, int value) noexcept {
+    tovraReply *reply = createReplyObject(TOVRA_REPLY_BOOL);
+    if (reply == nullptr) return nullptr;
+    reply->integer = value != 0 ? 1 : 0;
+    return linkToParent(task, reply);
+}
+
+void *createBigNumberObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
+    tovraReply *reply = createTextRecord(TOVRA_REPLY_BIGNUM, str, len);
+    if (reply == nullptr) return nullptr;
+    return linkToParent(task, reply);
+}
+
+void *createVerbatimObject(const tovraReadTask *task, const char *format, const char *str,
+                           std::int32_t len) noexcept {
+    tovraReply *reply = createTextRecord(TOVRA_REPLY_VERB, str, len);
+    if (reply == nullptr) return nullptr;
+    std::memcpy(reply->vtype, format, 3);
+    reply->vtype[3] = '\0';
+    return linkToParent(task, reply);
+}
+
 }  // namespace
 
 tovraReply *createUnfilledString(std::uint32_t len, std::uint32_t extra) noexcept {
@@ -111,7 +172,7 @@ tovraReply *createUnfilledString(std::uint32_t len, std::uint32_t extra) noexcep
     if (size < len || size > SIZE_MAX - sizeof(tovraReply)) return nullptr;  // a 32-bit size_t
     auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply) + size));
     if (reply == nullptr) return nullptr;
-    *reply = tovraReply{TOVRA_REPLY_STRING, 0, static_cast<std::int32_t>(len), textBehind(reply), 0, nullptr};
+    *reply = tovraReply{TOVRA_REPLY_STRING, 0, static_cast<std::int32_t>(len), textBehind(reply), 0, nullptr, 0.0, {}};
     return reply;
 }
 
@@ -149,8 +210,11 @@ std::size_t usableSize(const tovraReply *reply) noexcept {
 
 bool isInlineText(const tovraReply *reply) noexcept { return isInlineTextOfBlock(reply, usableSize(reply)); }
 
+// No makeAttribute: attributes are dropped.
 const tovraReplyObjectFunctions defaultFunctions = {
-    createStringObject, createArrayObject, createIntegerObject, createNilObject, freeReplyObject,
+    createStringObject,    createArrayObject,    createIntegerObject,  createNilObject,
+    freeReplyObject,       createDoubleObject,   createBoolObject,     createAggregateObject,
+    createBigNumberObject, createVerbatimObject, nullptr,
 };
 
 }  // namespace talmoro::detail
@@ -158,8 +222,8 @@ const tovraReplyObjectFunctions defaultFunctions = {
 extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
     auto *r = static_cast<tovraReply *>(reply);
     if (r == nullptr) return;
-    if (r->type == TOVRA_REPLY_ARRAY) {
-        // Slots of an array abandoned while it was being filled are still null.
+    if (talmoro::detail::isAggregate(r->type)) {
+        // Slots of an aggregate abandoned while it was being filled are still null.
         if (r->element != nullptr) {
             for (std::uint32_t i = 0; i < r->elements; ++i)
                 if (r->element[i] != nullptr) freeReplyObject(r->element[i]);
@@ -169,8 +233,7 @@ extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
     // Records of every origin come here: a caller's table may make them
     // with blocks of any size, and give str a block of its own.
     const std::size_t usable = talmoro::detail::usableSize(r);
-    if ((r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS || r->type == TOVRA_REPLY_ERROR) &&
-        !talmoro::detail::isInlineTextOfBlock(r, usable)) {
+    if (talmoro::detail::hasText(r->type) && !talmoro::detail::isInlineTextOfBlock(r, usable)) {
         talmoro::detail::release(r->str);
     }
     talmoro::detail::release_record_block(r, usable);

@@ -10,14 +10,32 @@ namespace talmoro::detail {
 
 extern const tovraReplyObjectFunctions defaultFunctions;
 
-// Grows the slots of an array made by the default makeArray past idx, for
-// an array whose final count is total (idx < total). False when out of
-// memory, the array unchanged.
+// Arrays, maps, sets, attributes and pushes: records whose elements are
+// their own.
+[[nodiscard]] constexpr bool isAggregate(std::int32_t type) noexcept {
+    static_assert(TOVRA_REPLY_SET == TOVRA_REPLY_MAP + 1 && TOVRA_REPLY_ATTR == TOVRA_REPLY_MAP + 2 &&
+                  TOVRA_REPLY_PUSH == TOVRA_REPLY_MAP + 3);
+    return type == TOVRA_REPLY_ARRAY ||
+           static_cast<std::uint32_t>(type - TOVRA_REPLY_MAP) <= TOVRA_REPLY_PUSH - TOVRA_REPLY_MAP;
+}
+
+// Records whose str is theirs: strings, status and error lines, doubles'
+// text, big numbers and verbatim strings.
+[[nodiscard]] constexpr bool hasText(std::int32_t type) noexcept {
+    constexpr std::uint32_t text_types = 1u << TOVRA_REPLY_STRING | 1u << TOVRA_REPLY_STATUS |
+                                         1u << TOVRA_REPLY_ERROR | 1u << TOVRA_REPLY_DOUBLE |
+                                         1u << TOVRA_REPLY_BIGNUM | 1u << TOVRA_REPLY_VERB;
+    return static_cast<std::uint32_t>(type) < 32 && ((text_types >> type) & 1u) != 0;
+}
+
+// Grows the slots of an aggregate made by the default makeArray or
+// makeAggregate past idx, for one whose final count is total (idx < total).
+// False when out of memory, the aggregate unchanged.
 [[nodiscard]] bool growSlots(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexcept;
 
-// Room for element idx of an array made by the default makeArray, which
-// reserves its slots as its elements arrive: any making operation, the
-// caller's included, may then store at element[idx].
+// Room for element idx of an aggregate made by the default makeArray or
+// makeAggregate, which reserve their slots as the elements arrive: any
+// making operation, the caller's included, may then store at element[idx].
 [[nodiscard]] inline bool reserveSlot(tovraReply *array, std::uint32_t idx, std::uint32_t total) noexcept {
     return idx < array->elements || growSlots(array, idx, total);
 }

@@ -8,6 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -21,6 +24,7 @@
 
 #include "alloc_failure.h"
 #include "own_slots.h"
+#include "own_slots_newer.h"
 #include "reader.h"
 #include "reply.h"
 
@@ -52,16 +56,52 @@ std::string quoted(const char *bytes, std::size_t length) {
     return out + "\"";
 }
 
+// The shortest text that reads back as the value: "1.5", "1e+300", "inf".
+std::string shortest(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+bool is_aggregate(std::int32_t type) {
+    return type == TOVRA_REPLY_ARRAY || type == TOVRA_REPLY_MAP || type == TOVRA_REPLY_SET ||
+           type == TOVRA_REPLY_ATTR || type == TOVRA_REPLY_PUSH;
+}
+
+std::string dump(const tovraReply *r);
+
+// Elements in brackets; a map's or an attribute's as key: value pairs.
+std::string dumpElements(const tovraReply *r, const char *open, const char *close) {
+    EXPECT_EQ(r->element == nullptr, r->elements == 0) << "element array vs count";
+    const bool pairs = r->type == TOVRA_REPLY_MAP || r->type == TOVRA_REPLY_ATTR;
+    if (pairs && r->elements % 2 != 0) return "ODD COUNT";
+    std::string out = open;
+    for (std::uint32_t i = 0; i < r->elements && r->element != nullptr; ++i) {
+        if (i != 0) out += pairs && i % 2 != 0 ? ": " : ", ";
+        out += r->element[i] != nullptr ? dump(r->element[i]) : "NULL SLOT";
+    }
+    return out + close;
+}
+
 // One line per tree. Fields a type leaves unset must still be zero.
 std::string dump(const tovraReply *r) {
-    const bool text =
-        r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS || r->type == TOVRA_REPLY_ERROR;
-    if (r->type != TOVRA_REPLY_INTEGER) {
+    const bool text = r->type == TOVRA_REPLY_STRING || r->type == TOVRA_REPLY_STATUS ||
+                      r->type == TOVRA_REPLY_ERROR || r->type == TOVRA_REPLY_DOUBLE ||
+                      r->type == TOVRA_REPLY_BIGNUM || r->type == TOVRA_REPLY_VERB;
+    if (r->type != TOVRA_REPLY_INTEGER && r->type != TOVRA_REPLY_BOOL) {
         EXPECT_EQ(r->integer, 0) << "type " << r->type;
     }
-    if (r->type != TOVRA_REPLY_ARRAY) {
+    if (!is_aggregate(r->type)) {
         EXPECT_EQ(r->elements, 0u) << "type " << r->type;
         EXPECT_EQ(r->element, nullptr) << "type " << r->type;
+    }
+    if (r->type != TOVRA_REPLY_DOUBLE) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(r->dval), 0u) << "type " << r->type;
+    }
+    if (r->type != TOVRA_REPLY_VERB) {
+        EXPECT_EQ(std::string_view(r->vtype, 4), std::string_view("\0\0\0\0", 4)) << "type " << r->type;
+    } else {
+        EXPECT_EQ(r->vtype[3], '\0') << "verbatim format without its NUL";
     }
     if (!text) {
         EXPECT_EQ(r->len, 0) << "type " << r->type;
@@ -78,15 +118,17 @@ std::string dump(const tovraReply *r) {
         case TOVRA_REPLY_ERROR: return "error " + quoted(r->str, static_cast<std::size_t>(r->len));
         case TOVRA_REPLY_INTEGER: return "int " + std::to_string(r->integer);
         case TOVRA_REPLY_NIL: return "nil";
-        case TOVRA_REPLY_ARRAY: {
-            EXPECT_EQ(r->element == nullptr, r->elements == 0) << "element array vs count";
-            std::string out = "[";
-            for (std::uint32_t i = 0; i < r->elements && r->element != nullptr; ++i) {
-                if (i != 0) out += ", ";
-                out += r->element[i] != nullptr ? dump(r->element[i]) : "NULL SLOT";
-            }
-            return out + "]";
-        }
+        case TOVRA_REPLY_ARRAY: return dumpElements(r, "[", "]");
+        case TOVRA_REPLY_DOUBLE:
+            return "double " + quoted(r->str, static_cast<std::size_t>(r->len)) + " " + shortest(r->dval);
+        case TOVRA_REPLY_BOOL: return "bool " + std::to_string(r->integer);
+        case TOVRA_REPLY_MAP: return dumpElements(r, "{", "}");
+        case TOVRA_REPLY_SET: return dumpElements(r, "~[", "]");
+        case TOVRA_REPLY_ATTR: return dumpElements(r, "|{", "}");
+        case TOVRA_REPLY_PUSH: return dumpElements(r, ">[", "]");
+        case TOVRA_REPLY_BIGNUM: return "bignum " + quoted(r->str, static_cast<std::size_t>(r->len));
+        case TOVRA_REPLY_VERB:
+            return "verb " + std::string(r->vtype) + " " + quoted(r->str, static_cast<std::size_t>(r->len));
         default: return "bad type " + std::to_string(r->type);
     }
 }
@@ -208,7 +250,7 @@ const GrammarCase grammar_cases[] = {
     fails("type_byte_nul", "\0"s, {}, TOVRA_ERR_PROTOCOL, typeByteError("\"\\x00\"")),
     fails("error_after_a_reply", "+OK\r\n\t", {"status \"OK\""}, TOVRA_ERR_PROTOCOL,
           typeByteError("\"\\t\"")),
-    fails("error_inside_array", "*3\r\n:1\r\n$2\r\nab\r\n!", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"!\"")),
+    fails("error_inside_array", "*3\r\n:1\r\n$2\r\nab\r\n&", {}, TOVRA_ERR_PROTOCOL, typeByteError("\"&\"")),
     ok("incomplete_status", "+OK\r", {}),
     ok("incomplete_array", "*2\r\n:1\r\n", {}),
 };
@@ -237,6 +279,146 @@ TEST_P(Grammar, SameOutcomeInAnySlicing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Grammar, ::testing::ValuesIn(grammar_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// ---- The newer protocol ------------------------------------------------------
+
+std::string nestedIn(const std::vector<std::string> &levels, const std::string &innermost) {
+    std::string wire;
+    for (const std::string &level : levels) wire += level;
+    return wire + innermost;
+}
+
+const std::string streamed = "Protocol error: streamed replies are not supported";
+const std::string bad_double = "Protocol error: bad double";
+const std::string bad_count = "Protocol error: bad element count";
+const std::string bad_verbatim = "Protocol error: bad verbatim string";
+const std::string many_digits(900, '0');
+
+const GrammarCase newer_grammar_cases[] = {
+    ok("null", "_\r\n", {"nil"}),
+    ok("booleans", "#t\r\n#f\r\n", {"bool 1", "bool 0"}),
+    ok("doubles", ",1.5\r\n,-0.25\r\n,1e10\r\n,3.14E-2\r\n,.5\r\n,5.\r\n,000123.4500\r\n,+2\r\n",
+       {"double \"1.5\" 1.5", "double \"-0.25\" -0.25", "double \"1e10\" 1e+10", "double \"3.14E-2\" 0.0314",
+        "double \".5\" 0.5", "double \"5.\" 5", "double \"000123.4500\" 123.45", "double \"+2\" 2"}),
+    ok("double_infinities_and_nan", ",inf\r\n,-inf\r\n,+inf\r\n,nan\r\n",
+       {"double \"inf\" inf", "double \"-inf\" -inf", "double \"+inf\" inf", "double \"nan\" nan"}),
+    ok("double_zeros", ",0\r\n,-0\r\n,-0.000e5\r\n", {"double \"0\" 0", "double \"-0\" -0", "double \"-0.000e5\" -0"}),
+    ok("double_range", ",1e400\r\n,-1e400\r\n,1e-400\r\n,4.9e-324\r\n,1e0000000000000000000000001\r\n",
+       {"double \"1e400\" inf", "double \"-1e400\" -inf", "double \"1e-400\" 0", "double \"4.9e-324\" 5e-324",
+        "double \"1e0000000000000000000000001\" 10"}),
+    // The nearest double, rounding halfway cases to even: the digits past
+    // those kept still count.
+    ok("double_rounding",
+       ",0.1000000000000000055511151231257827021181583404541015625\r\n,9007199254740993\r\n,9007199254740993." +
+           many_digits + "1\r\n,12345678901234567890123\r\n",
+       {"double \"0.1000000000000000055511151231257827021181583404541015625\" 0.1",
+        "double \"9007199254740993\" 9007199254740992",
+        "double \"9007199254740993." + many_digits + "1\" 9007199254740994",
+        "double \"12345678901234567890123\" 1.2345678901234568e+22"}),
+    ok("big_numbers", "(3492890328409238509324850943850943825024385\r\n(-12\r\n(0\r\n",
+       {"bignum \"3492890328409238509324850943850943825024385\"", "bignum \"-12\"", "bignum \"0\""}),
+    ok("verbatim_strings", "=15\r\ntxt:Some string\r\n=4\r\nmkd:\r\n=11\r\ntxt:a\r\nb\0:\n\r\n"s,
+       {"verb txt \"Some string\"", "verb mkd \"\"", "verb txt \"a\\r\\nb\\x00:\\n\""}),
+    ok("blob_errors", "!21\r\nSYNTAX invalid syntax\r\n!0\r\n\r\n!4\r\na\r\nb\r\n",
+       {"error \"SYNTAX invalid syntax\"", "error \"\"", "error \"a\\r\\nb\""}),
+    ok("map", "%2\r\n+first\r\n:1\r\n$6\r\nsecond\r\n#f\r\n",
+       {"{status \"first\": int 1, str \"second\": bool 0}"}),
+    ok("empty_aggregates", "%0\r\n~0\r\n>0\r\n", {"{}", "~[]", ">[]"}),
+    ok("nil_aggregates", "%-1\r\n~-1\r\n>-1\r\n", {"nil", "nil", "nil"}),
+    ok("set", "~3\r\n:1\r\n$1\r\na\r\n,2.5\r\n", {"~[int 1, str \"a\", double \"2.5\" 2.5]"}),
+    ok("push", ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", {">[str \"message\", str \"ch\", str \"hi\"]"}),
+    ok("nested_aggregates", "%2\r\n~2\r\n:1\r\n*1\r\n_\r\n%1\r\n>0\r\n~0\r\n$1\r\nk\r\n*2\r\n%0\r\n(7\r\n",
+       {"{~[int 1, [nil]]: {>[]: ~[]}, str \"k\": [{}, bignum \"7\"]}"}),
+    ok("pipelined_with_the_first_protocol", "+OK\r\n%1\r\n$1\r\na\r\n:1\r\n:2\r\n>1\r\n+x\r\n$-1\r\n",
+       {"status \"OK\"", "{str \"a\": int 1}", "int 2", ">[status \"x\"]", "nil"}),
+    // Attributes are dropped; the item after one takes its place.
+    ok("attribute_before_a_reply",
+       "|1\r\n+key-popularity\r\n%2\r\n$1\r\na\r\n,0.1923\r\n$1\r\nb\r\n,0.0012\r\n*2\r\n:2039123\r\n:9543892\r\n",
+       {"[int 2039123, int 9543892]"}),
+    ok("attributes_in_a_row", "|0\r\n|1\r\n+a\r\n+b\r\n+OK\r\n:1\r\n", {"status \"OK\"", "int 1"}),
+    ok("attribute_of_every_type", "|3\r\n,1\r\n#t\r\n~2\r\n=5\r\ntxt:x\r\n(1\r\n>1\r\n!1\r\nE\r\n_\r\n%0\r\n:3\r\n",
+       {"int 3"}),
+    ok("attributes_inside_aggregates",
+       "*3\r\n|1\r\n+ttl\r\n:3600\r\n:1\r\n:2\r\n|1\r\n+a\r\n|1\r\n+b\r\n+c\r\n+d\r\n%1\r\n|0\r\n$1\r\nk\r\n|0\r\n*1\r\n|0\r\n:9\r\n",
+       {"[int 1, int 2, {str \"k\": [int 9]}]"}),
+    ok("attribute_before_the_last_element", "~2\r\n:1\r\n|1\r\n+a\r\n+b\r\n:2\r\n+OK\r\n",
+       {"~[int 1, int 2]", "status \"OK\""}),
+    ok("attribute_waits_for_its_reply", "|1\r\n+a\r\n+b\r\n", {}),
+    ok("eight_levels_of_every_aggregate",
+       nestedIn({"*1\r\n", "%1\r\n+k\r\n", "~1\r\n", ">1\r\n", "%1\r\n:1\r\n", "*1\r\n", "~1\r\n", ">1\r\n"}, "_\r\n"),
+       {"[{status \"k\": ~[>[{int 1: [~[>[nil]]]}]]}]"}),
+    fails("nine_levels_with_a_map", nested(8, "%1\r\n+k\r\n+v\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
+    fails("nine_levels_with_a_push", nested(8, ">0\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
+    ok("attribute_at_the_eighth_level", nested(7, "|1\r\n+k\r\n+v\r\n:1\r\n"), {"[[[[[[[int 1]]]]]]]"}),
+    fails("attribute_is_a_level", nested(8, "|1\r\n+k\r\n+v\r\n:1\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
+    fails("attribute_value_past_the_limit", nested(7, "|1\r\n+k\r\n*1\r\n:1\r\n:1\r\n"), {}, TOVRA_ERR_PROTOCOL,
+          too_deep),
+    // Malformed items, each after a good reply that comes out first.
+    fails("bad_boolean", "#t\r\n#x\r\n", {"bool 1"}, TOVRA_ERR_PROTOCOL, "Protocol error: bad boolean"),
+    fails("empty_boolean", "#\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad boolean"),
+    fails("long_boolean", "#tt\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad boolean"),
+    fails("empty_double", ",\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_of_letters", ",abc\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_with_a_tail", ",1.5x\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_without_exponent_digits", ",1e\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_with_a_bare_exponent_sign", ",1e+\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_of_a_sign", ",-\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_of_a_point", ",.\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_with_a_comma", ",1,5\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_with_a_space", ", 1\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_in_hex", ",0x10\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_infinity_spelt_out", ",infinity\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_infinity_in_capitals", ",Inf\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_exponent_only", ",e5\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("double_two_points", ",1.2.3\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("bad_null", "_x\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad null"),
+    fails("empty_big_number", "(\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad big number"),
+    fails("big_number_of_a_sign", "(-\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad big number"),
+    fails("big_number_with_a_plus", "(+1\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad big number"),
+    fails("big_number_with_a_point", "(1.5\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad big number"),
+    fails("verbatim_too_short", "=3\r\ntxt\r\n", {}, TOVRA_ERR_PROTOCOL, bad_verbatim),
+    fails("verbatim_without_colon", "=5\r\ntxt-a\r\n", {}, TOVRA_ERR_PROTOCOL, bad_verbatim),
+    fails("verbatim_nil", "=-1\r\n", {}, TOVRA_ERR_PROTOCOL, bad_verbatim),
+    fails("verbatim_bad_length", "=1x\r\n", {}, TOVRA_ERR_PROTOCOL, bad_verbatim),
+    fails("verbatim_too_long", "=2147483648\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error, bulk string length exceeds 2147483647"),
+    ok("verbatim_waits_for_its_colon", "=6\r\ntxt", {}),
+    fails("blob_error_nil", "!-1\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad blob error length"),
+    fails("blob_error_bad_length", "!+3\r\nabc\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error: bad blob error length"),
+    fails("map_negative_count", "%-2\r\n", {}, TOVRA_ERR_PROTOCOL, bad_count),
+    fails("set_negative_count", "~-5\r\n", {}, TOVRA_ERR_PROTOCOL, bad_count),
+    fails("push_bad_count", ">x\r\n", {}, TOVRA_ERR_PROTOCOL, bad_count),
+    fails("map_empty_count", "%\r\n", {}, TOVRA_ERR_PROTOCOL, bad_count),
+    fails("attribute_nil", "|-1\r\n", {}, TOVRA_ERR_PROTOCOL, bad_count),
+    fails("map_count_doubles_past_the_limit", "%1073741824\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error, multi bulk count exceeds 2147483647"),
+    ok("largest_map_waits", "%1073741823\r\n", {}),
+    fails("set_count_too_large", "~2147483648\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error, multi bulk count exceeds 2147483647"),
+    fails("error_inside_a_map", "%2\r\n:1\r\n:2\r\n:3\r\n,x\r\n", {}, TOVRA_ERR_PROTOCOL, bad_double),
+    fails("error_inside_a_dropped_attribute", "|1\r\n:1\r\n#?\r\n:2\r\n", {}, TOVRA_ERR_PROTOCOL,
+          "Protocol error: bad boolean"),
+    // Streamed replies, and their pieces.
+    fails("streamed_string", "+OK\r\n$?\r\n;4\r\nabcd\r\n;0\r\n", {"status \"OK\""}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_array", "*?\r\n:1\r\n.\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_map", "%?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_set", "~?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_push", ">?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_attribute", "|?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_verbatim", "=?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_blob_error", "!?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_string_element", "*2\r\n:1\r\n$?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_array_element", "~2\r\n:1\r\n*?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("stray_chunk", ";4\r\nabcd\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("stray_end", "*1\r\n.\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
+    // Only a "?" alone announces a stream: other malformed lengths of the
+    // first protocol read as they always did.
+    ok("question_mark_with_more", "$?x\r\n*?1\r\n", {"nil", "nil"}),
+};
+
+INSTANTIATE_TEST_SUITE_P(NewerProtocol, Grammar, ::testing::ValuesIn(newer_grammar_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
 TEST(Reader, NewReaderIsIdleAndEmptyFeedsChangeNothing) {
@@ -400,6 +582,12 @@ const tovraReplyObjectFunctions recording_table = {
     [](void *root) {
         current_recorder->log.push_back("release #" + std::to_string(*static_cast<int *>(root)));
     },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 TEST(Reader, CustomTableGetsFramesWithParentIndexAndUserdata) {
@@ -458,7 +646,7 @@ TEST(Reader, TableWithoutMakeArrayGivesElementsNoParent) {
     freeReplyObject(reply);
 
     // The token root of a failed reply is not handed to releaseObject.
-    ASSERT_EQ(tovraReaderFeed(r, "*2\r\n:1\r\n%", 9), TOVRA_OK);
+    ASSERT_EQ(tovraReaderFeed(r, "*2\r\n:1\r\n&", 9), TOVRA_OK);
     EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
     EXPECT_EQ(r->err, TOVRA_ERR_PROTOCOL);
     tovraReaderFree(r);
@@ -585,12 +773,14 @@ TEST(Reader, InlineTextIsTextInsideTheRecordsOwnBlock) {
                              static_cast<std::int32_t>(len),
                              reinterpret_cast<char *>(record + 1),
                              0,
-                             nullptr};
+                             nullptr,
+                             0.0,
+                             {}};
         EXPECT_FALSE(talmoro::detail::isInlineText(record)) << "len " << len;
     }
     // A str of its own anywhere else.
     char text[] = "abc";
-    *record = tovraReply{TOVRA_REPLY_STRING, 0, 3, text, 0, nullptr};
+    *record = tovraReply{TOVRA_REPLY_STRING, 0, 3, text, 0, nullptr, 0.0, {}};
     EXPECT_FALSE(talmoro::detail::isInlineText(record));
     std::free(record);
 
@@ -647,7 +837,7 @@ struct Handles {
         if (task->parent != nullptr) {
             const auto parent = reinterpret_cast<std::uintptr_t>(task->parent->obj);
             HandleRecord &array = at(parent);
-            EXPECT_EQ(array.type, TOVRA_REPLY_ARRAY) << "linked into a non-array";
+            EXPECT_TRUE(is_aggregate(array.type)) << "linked into type " << array.type;
             EXPECT_LT(task->idx, task->parent->elements);
             if (array.children.size() <= static_cast<std::size_t>(task->idx))
                 array.children.resize(static_cast<std::size_t>(task->idx) + 1);
@@ -672,11 +862,21 @@ struct Handles {
             case TOVRA_REPLY_STRING: return "str " + quoted(record.text.data(), record.text.size());
             case TOVRA_REPLY_STATUS: return "status " + quoted(record.text.data(), record.text.size());
             case TOVRA_REPLY_ERROR: return "error " + quoted(record.text.data(), record.text.size());
+            case TOVRA_REPLY_BOOL: return "bool " + std::to_string(record.integer);
+            // The double's value was checked against its text when made.
+            case TOVRA_REPLY_DOUBLE: return "double " + quoted(record.text.data(), record.text.size());
+            case TOVRA_REPLY_BIGNUM: return "bignum " + quoted(record.text.data(), record.text.size());
+            case TOVRA_REPLY_VERB: return "verb " + record.text;
             default: {
-                std::string out = "[";
+                const bool pairs = record.type == TOVRA_REPLY_MAP || record.type == TOVRA_REPLY_ATTR;
+                std::string out = record.type == TOVRA_REPLY_ARRAY ? "["
+                                  : record.type == TOVRA_REPLY_MAP ? "{"
+                                  : record.type == TOVRA_REPLY_ATTR ? "|{"
+                                  : record.type == TOVRA_REPLY_SET ? "~["
+                                                                   : ">[";
                 for (std::size_t i = 0; i < record.children.size(); ++i)
-                    out += (i == 0 ? "" : ", ") + render(record.children[i]);
-                return out + "]";
+                    out += (i == 0 ? "" : pairs && i % 2 != 0 ? ": " : ", ") + render(record.children[i]);
+                return out + (pairs ? "}" : "]");
             }
         }
     }
@@ -696,6 +896,24 @@ const tovraReplyObjectFunctions handle_table = {
         current_handles->released_roots.push_back(handle);
         EXPECT_EQ(current_handles->at(handle).parent, 0u) << "released #" << handle << ", which is no root";
         current_handles->releaseTree(handle);
+    },
+    [](const tovraReadTask *t, double v, const char *s, std::int32_t n) {
+        const std::string text(s, static_cast<std::size_t>(n));
+        EXPECT_EQ(shortest(v), text) << "the value is not its text's";
+        return current_handles->add(t, TOVRA_REPLY_DOUBLE, text);
+    },
+    [](const tovraReadTask *t, int v) { return current_handles->add(t, TOVRA_REPLY_BOOL, {}, v); },
+    [](const tovraReadTask *t, std::int32_t) { return current_handles->add(t, t->type); },
+    [](const tovraReadTask *t, const char *s, std::int32_t n) {
+        return current_handles->add(t, TOVRA_REPLY_BIGNUM, std::string(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, const char *f, const char *s, std::int32_t n) {
+        return current_handles->add(t, TOVRA_REPLY_VERB,
+                                    std::string(f) + " " + quoted(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, std::int32_t) {
+        EXPECT_EQ(t->parent, nullptr) << "an attribute made inside an aggregate";
+        return current_handles->add(t, TOVRA_REPLY_ATTR);
     },
 };
 
@@ -729,7 +947,7 @@ const HandleCase handle_cases[] = {
      {1},
      0},
     {"protocol_error_mid_array",
-     "*3\r\n:1\r\n*2\r\n:2\r\n!",
+     "*3\r\n:1\r\n*2\r\n:2\r\n&",
      Taking::with_place,
      {},
      {1},
@@ -737,6 +955,22 @@ const HandleCase handle_cases[] = {
     {"no_place_to_put_it", "*2\r\n:1\r\n$-1\r\n:2\r\n", Taking::without_place, {}, {1, 4}, 0},
     {"dropped_after_taking", "*2\r\n:1\r\n$-1\r\n:2\r\n", Taking::released_as_dropped, {}, {1, 4}, 0},
     {"freed_mid_reply", "*2\r\n*2\r\n:1\r\n", Taking::with_place, {}, {1}, 0},
+    {"newer_types",
+     "%2\r\n#t\r\n,1.5\r\n(12\r\n~1\r\n=7\r\ntxt:abc\r\n>1\r\n_\r\n",
+     Taking::with_place,
+     {"{bool 1: double \"1.5\", bignum \"12\": ~[verb txt \"abc\"]}", ">[nil]"},
+     {1, 7},
+     0},
+    // A root attribute is a reply of its own; one inside an aggregate is
+    // never made.
+    {"attributes",
+     "|1\r\n+ttl\r\n:60\r\n*2\r\n|1\r\n+k\r\n:1\r\n:5\r\n:6\r\n",
+     Taking::with_place,
+     {"|{status \"ttl\": int 60}", "[int 5, int 6]"},
+     {1, 4},
+     0},
+    {"attribute_nobody_takes", "|1\r\n+ttl\r\n:60\r\n:1\r\n", Taking::without_place, {}, {1, 4}, 0},
+    {"error_mid_map", "%2\r\n+a\r\n~1\r\n#x\r\n", Taking::with_place, {}, {1}, TOVRA_ERR_PROTOCOL},
 };
 
 void PrintTo(const HandleCase &c, std::ostream *os) { *os << c.name; }
@@ -798,7 +1032,7 @@ TEST(Reader, TokensAreNeverReleased) {
     table.makeArray = nullptr;
     tovraReader *r = tovraReaderCreate();
     r->ops = &table;
-    const std::string wire = "*2\r\n:1\r\n:2\r\n*2\r\n:3\r\n!";
+    const std::string wire = "*2\r\n:1\r\n:2\r\n*2\r\n:3\r\n&";
     ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
     void *reply = nullptr;
     ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
@@ -899,3 +1133,82 @@ TEST(Reader, FeedPastThe32BitLengthIsOutOfMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The type of every root handed out, as the reader reports it after each.
+std::vector<int> lastRootTypes(const std::string &wire, const tovraReplyObjectFunctions *table) {
+    tovraReader *r = tovraReaderCreate();
+    r->ops = table;
+    std::vector<int> types;
+    EXPECT_EQ(talmoro::detail::lastRootType(r), 0) << "before any";
+    EXPECT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    for (;;) {
+        void *reply = nullptr;
+        if (tovraReaderGetReply(r, &reply) != TOVRA_OK || reply == nullptr) break;
+        types.push_back(talmoro::detail::lastRootType(r));
+        if (table != nullptr) table->releaseObject(reply);
+    }
+    EXPECT_EQ(r->err, 0) << r->errmsg;
+    tovraReaderFree(r);
+    return types;
+}
+
+}  // namespace
+
+// What the layer above routes by: the reply's own type (a nil bulk string
+// or array is a nil), whatever the table, attributes dropped or not.
+TEST(Reader, LastRootTypeIsTheTypeOfTheReplyHandedOut) {
+    const std::string wire =
+        "+OK\r\n$-1\r\n*-1\r\n>2\r\n+message\r\n:1\r\n|1\r\n+a\r\n+b\r\n%0\r\n_\r\n!1\r\nE\r\n~-1\r\n"
+        "$1\r\nx\r\n*1\r\n:1\r\n,1\r\n#t\r\n(1\r\n=5\r\ntxt:x\r\n~0\r\n:5\r\n-E\r\n";
+    const std::vector<int> types = {5, 4, 4, 12, 9, 4, 6, 4, 1, 2, 7, 8, 13, 14, 10, 3, 6};
+    EXPECT_EQ(lastRootTypes(wire, &talmoro::detail::defaultFunctions), types) << "default table";
+    EXPECT_EQ(lastRootTypes(wire, nullptr), types) << "no table";
+    const tovraReplyObjectFunctions with_attributes = talmoro::testing::own_slots::mixed_table_newer(1023);
+    std::vector<int> with_attribute = types;
+    with_attribute.insert(with_attribute.begin() + 4, TOVRA_REPLY_ATTR);
+    EXPECT_EQ(lastRootTypes(wire, &with_attributes), with_attribute) << "a table that makes attributes";
+}
+
+// Only a root handed out changes it: not a reply taken with no place to
+// put it, nor a call that completes none; a bulk string received straight
+// into its reply counts like any other.
+TEST(Reader, LastRootTypeChangesOnlyWithARootHandedOut) {
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    const std::string wire = ">1\r\n:1\r\n+OK\r\n*2\r\n:1\r\n$200\r\nab";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    ASSERT_NE(reply, nullptr);
+    freeReplyObject(reply);
+    EXPECT_EQ(talmoro::detail::lastRootType(r), TOVRA_REPLY_PUSH);
+    ASSERT_EQ(tovraReaderGetReply(r, nullptr), TOVRA_OK);  // the status, released
+    EXPECT_EQ(talmoro::detail::lastRootType(r), TOVRA_REPLY_PUSH);
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);  // the array, incomplete
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(talmoro::detail::lastRootType(r), TOVRA_REPLY_PUSH);
+
+    // A push, then a top-level bulk string taken straight into its reply.
+    tovraReaderFree(r);
+    r = tovraReaderCreate();
+    const std::string pushed = ">1\r\n:1\r\n$200\r\nab";
+    ASSERT_EQ(tovraReaderFeed(r, pushed.data(), static_cast<std::uint32_t>(pushed.size())), TOVRA_OK);
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    freeReplyObject(reply);
+    ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
+    ASSERT_EQ(reply, nullptr);
+    talmoro::detail::DirectBulk bulk{};
+    ASSERT_TRUE(talmoro::detail::beginDirectBulk(r, 0, bulk));
+    const std::string rest = std::string(198, 'c') + "\r\n";
+    std::memcpy(bulk.next(), rest.data(), rest.size());
+    talmoro::detail::advanceDirectBulk(bulk, static_cast<std::uint32_t>(rest.size()));
+    talmoro::detail::finishDirectBulk(r, bulk, &reply);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(static_cast<tovraReply *>(reply)->len, 200);
+    EXPECT_EQ(talmoro::detail::lastRootType(r), TOVRA_REPLY_STRING);
+    freeReplyObject(reply);
+    tovraReaderFree(r);
+    EXPECT_EQ(tracker.live(), 0u);
+}

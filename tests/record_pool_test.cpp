@@ -53,7 +53,7 @@ std::string bulk(std::size_t length) {
 // large enough for the record, which freeReplyObject releases like any.
 void *make_small_integer(const tovraReadTask *, long long value) {
     auto *reply = static_cast<tovraReply *>(std::malloc(sizeof(tovraReply)));
-    if (reply != nullptr) *reply = tovraReply{TOVRA_REPLY_INTEGER, value, 0, nullptr, 0, nullptr};
+    if (reply != nullptr) *reply = tovraReply{TOVRA_REPLY_INTEGER, value, 0, nullptr, 0, nullptr, 0.0, {}};
     return reply;
 }
 

@@ -30,7 +30,7 @@ inline void link(const tovraReadTask *task, tovraReply *reply) {
 
 inline tovraReply *new_record(std::int32_t type) {
     auto *reply = static_cast<tovraReply *>(std::malloc(sizeof(tovraReply)));
-    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr};
+    if (reply != nullptr) *reply = tovraReply{type, 0, 0, nullptr, 0, nullptr, 0.0, {}};
     return reply;
 }
 

@@ -107,26 +107,33 @@
 #define TOVRA_REPLY_STATUS 5
 /** An error line sent by the server, in `str`. */
 #define TOVRA_REPLY_ERROR 6
-/* The types of the newer protocol (HELLO 3); the first protocol has none. */
-/** A double: its value in `dval`, the server's text in `str`. */
+/* The types of the newer protocol (HELLO 3); the first protocol has none.
+ * Its null (`_`) is a #TOVRA_REPLY_NIL, its blob error (`!`) a
+ * #TOVRA_REPLY_ERROR. */
+/** A double: its value in `dval`, the server's text in `str` (decimal
+ * text, "inf", "-inf" or "nan"). */
 #define TOVRA_REPLY_DOUBLE 7
 /** A boolean: 0 or 1 in `integer`. */
 #define TOVRA_REPLY_BOOL 8
-/** A map: `elements` is twice its pairs, keys and values alternating. */
+/** A map: `elements` is twice its pairs, keys and values alternating in
+ * `element`. */
 #define TOVRA_REPLY_MAP 9
 /** A set: `elements` replies in `element`. */
 #define TOVRA_REPLY_SET 10
-/** An attribute: a map that describes the reply after it. */
+/** An attribute: a map that describes the reply after it, laid out like a
+ * #TOVRA_REPLY_MAP. The default object table drops attributes; only a
+ * table with makeAttribute receives them (see tovraReplyObjectFunctions). */
 #define TOVRA_REPLY_ATTR 11
-/** A push: data the server sent without a request, its kind first. */
+/** A push: data the server sent without a request, its kind first;
+ * `elements` replies in `element`. */
 #define TOVRA_REPLY_PUSH 12
-/** A big number: its digits in `str`. */
+/** A big number: its digits in `str`, a `-` first when negative. */
 #define TOVRA_REPLY_BIGNUM 13
 /** A verbatim string: its text in `str`, its format in `vtype`. */
 #define TOVRA_REPLY_VERB 14
 
-/** Largest number of nested arrays in one reply; a reply nested deeper is a
- * protocol error. */
+/** Largest number of nested aggregates (arrays, maps, sets, attributes,
+ * pushes) in one reply; a reply nested deeper is a protocol error. */
 #define TOVRA_READER_MAX_DEPTH 8
 
 #ifdef __cplusplus
@@ -144,23 +151,37 @@ TALMORO_API const char *tovraVersion(void) TALMORO_NOEXCEPT;
 /** One reply, as the default object table builds it. Fields that do not
  * belong to the reply's type are zero or null. A reply, with everything it
  * points to, belongs to whoever took it; release the root of the tree with
- * freeReplyObject and nothing else. */
+ * freeReplyObject and nothing else.
+ *
+ * The aggregates are #TOVRA_REPLY_ARRAY, #TOVRA_REPLY_MAP, #TOVRA_REPLY_SET,
+ * #TOVRA_REPLY_ATTR and #TOVRA_REPLY_PUSH; the text replies
+ * #TOVRA_REPLY_STRING, #TOVRA_REPLY_STATUS, #TOVRA_REPLY_ERROR,
+ * #TOVRA_REPLY_DOUBLE, #TOVRA_REPLY_BIGNUM and #TOVRA_REPLY_VERB. */
 typedef struct tovraReply {
-    int32_t type;      /**< One of the `TOVRA_REPLY_*` types. */
-    long long integer; /**< The value of a #TOVRA_REPLY_INTEGER reply. */
-    int32_t len;       /**< Bytes in `str`, the terminating NUL not counted. */
-    /** #TOVRA_REPLY_STRING, #TOVRA_REPLY_STATUS and #TOVRA_REPLY_ERROR: `len`
-     * bytes (a bulk string may contain zero bytes) and a NUL after them.
-     * Owned by the reply, usually in the same heap block: never free it, or
-     * keep it, past freeReplyObject of the reply. */
+    int32_t type; /**< One of the `TOVRA_REPLY_*` types. */
+    /** The value of a #TOVRA_REPLY_INTEGER reply; 0 or 1 for a
+     * #TOVRA_REPLY_BOOL. */
+    long long integer;
+    int32_t len; /**< Bytes in `str`, the terminating NUL not counted. */
+    /** A text reply's `len` bytes (a bulk string or a verbatim string may
+     * contain zero bytes) and a NUL after them: a double's text as the
+     * server wrote it, a big number's digits, a verbatim string's text
+     * without its format. Owned by the reply, usually in the same heap
+     * block: never free it, or keep it, past freeReplyObject of the reply. */
     char *str;
-    uint32_t elements; /**< The number of elements of a #TOVRA_REPLY_ARRAY. */
-    /** The elements of a #TOVRA_REPLY_ARRAY, owned by the array; null when it
-     * has none. */
+    /** The number of elements of an aggregate (twice the pairs of a map or
+     * an attribute). */
+    uint32_t elements;
+    /** The elements of an aggregate, owned by it (a map's keys and values
+     * alternating); null when it has none. */
     struct tovraReply **element;
+    double dval; /**< The value of a #TOVRA_REPLY_DOUBLE reply. */
+    /** The format of a #TOVRA_REPLY_VERB reply ("txt", "mkd", ...): three
+     * bytes as the server sent them and a NUL. */
+    char vtype[4];
 } tovraReply;
 
-/** Releases a reply and its whole tree: the elements of an array, their
+/** Releases a reply and its whole tree: the elements of an aggregate, their
  * elements, and every text. A `str` that lies outside its record's own heap
  * block (a caller's table may allocate it separately) is released on its
  * own.
@@ -175,13 +196,15 @@ TALMORO_API void freeReplyObject(void *reply) TALMORO_NOEXCEPT;
  * it goes. The making operations of a tovraReplyObjectFunctions table get
  * the frame of the item they make. */
 typedef struct tovraReadTask {
-    int32_t type;     /**< The item's `TOVRA_REPLY_*` type, or -1 before its type byte. */
-    int32_t elements; /**< Element count of an array being read, else -1. */
-    int32_t idx;      /**< Index in the enclosing array, -1 for the root. */
-    void *obj;        /**< The array object whose elements are being read. */
-    /** Frame of the enclosing array, whose `obj` the item is linked into.
-     * Null for the root, and for the elements of an array that has no
-     * object (its table has no makeArray). */
+    int32_t type; /**< The item's `TOVRA_REPLY_*` type, or -1 before its type byte. */
+    /** Element count of an aggregate being read (twice the pairs of a map or
+     * an attribute), else -1. */
+    int32_t elements;
+    int32_t idx; /**< Index in the enclosing aggregate, -1 for the root. */
+    void *obj;   /**< The aggregate object whose elements are being read. */
+    /** Frame of the enclosing aggregate, whose `obj` the item is linked
+     * into. Null for the root, and for the elements of an aggregate that
+     * has no object (a token: see tovraReplyObjectFunctions). */
     struct tovraReadTask *parent;
     void *userdata; /**< A copy of the reader's `userdata`. */
 } tovraReadTask;
@@ -194,20 +217,35 @@ typedef struct tovraReadTask {
  *   memory (the reader then fails with #TOVRA_ERR_OOM and releases the
  *   reply built so far).
  * - When `task->parent` is not null, the making operation links the new
- *   object into the array `task->parent->obj` at index `task->idx`; the
- *   reader guarantees that `idx` lies below the count that was passed to
- *   makeArray for that array. When the default makeArray made the array,
- *   the reader has reserved `element[idx]` before any making operation
- *   runs for it, so a caller's own operation may store there. Elements are
- *   made in order, after their array.
+ *   object into the aggregate `task->parent->obj` at index `task->idx`;
+ *   the reader guarantees that `idx` lies below the count that was passed
+ *   to makeArray, makeAggregate or makeAttribute for that aggregate. When
+ *   the default makeArray or makeAggregate made the aggregate, the reader
+ *   has reserved `element[idx]` before any making operation runs for it,
+ *   so a caller's own operation may store there. Elements are made in
+ *   order, after their aggregate.
  * - releaseObject releases a whole tree. The reader calls it only on roots:
  *   for a reply that nobody takes, and for the partly built reply when the
  *   bytes break the grammar or the reader is released.
- * - A null table, or a null slot, makes the item's type code (1 to 6, cast
- *   to a pointer) stand in for its object: such a "token" is never
- *   dereferenced or released by the reader, and the caller must not do so
- *   either. Whether an item is a token is decided by the slot being null,
- *   never by the value an operation returns.
+ * - A null table, or a null slot among the first five, makes the item's
+ *   type code (1 to 14, cast to a pointer) stand in for its object: such a
+ *   "token" is never dereferenced or released by the reader, and the
+ *   caller must not do so either. Whether an item is a token is decided by
+ *   the slot being null, never by the value an operation returns.
+ * - The slots after releaseObject build the replies of the newer protocol
+ *   only: a table written for the first five (the rest null) works
+ *   unchanged on every stream of the first protocol. When a table that is
+ *   not null lacks the slot for a reply of the newer protocol (a double, a
+ *   boolean, a map, a set, a push, a big number, a verbatim string), the
+ *   reader fails with #TOVRA_ERR_PROTOCOL "Protocol error: reply type not
+ *   supported by the reply functions". Its null (`_`) is made with makeNil,
+ *   its blob error (`!`) with makeString.
+ * - Attributes: a root attribute is made with makeAttribute and handed out
+ *   by tovraReaderGetReply as a reply of its own, before the reply that it
+ *   describes. Without makeAttribute (the default table has none), and
+ *   with every table for an attribute inside an aggregate, the attribute is
+ *   parsed and dropped: none of its items is made, and the item after it
+ *   takes its place.
  *
  * A table is not copied: it must outlive every reader that uses it. */
 typedef struct tovraReplyObjectFunctions {
@@ -224,14 +262,47 @@ typedef struct tovraReplyObjectFunctions {
      * malformed arrives as -1 (0 for an empty line or a bare sign); one
      * out of range wraps. */
     void *(*makeInteger)(const tovraReadTask *task, long long value);
-    /** Makes a #TOVRA_REPLY_NIL item: a nil bulk string or a nil array. */
+    /** Makes a #TOVRA_REPLY_NIL item: a nil bulk string or array
+     * (`task->type` is #TOVRA_REPLY_STRING or #TOVRA_REPLY_ARRAY), a nil
+     * map, set or push of the newer protocol (their type), or its null
+     * (#TOVRA_REPLY_NIL). */
     void *(*makeNil)(const tovraReadTask *task);
     /** Releases the reply tree under `root`. */
     void (*releaseObject)(void *root);
+    /** Makes a #TOVRA_REPLY_DOUBLE item: `value` read from the `len` bytes
+     * of the server's text at `str` (decimal text with an optional
+     * exponent, "inf", "-inf" or "nan"), which are valid only during the
+     * call, as for makeString. */
+    void *(*makeDouble)(const tovraReadTask *task, double value, const char *str, int32_t len);
+    /** Makes a #TOVRA_REPLY_BOOL item; `value` is 0 or 1. */
+    void *(*makeBool)(const tovraReadTask *task, int value);
+    /** Makes a #TOVRA_REPLY_MAP, #TOVRA_REPLY_SET or #TOVRA_REPLY_PUSH
+     * (`task->type` says which) that will hold `elements` items (0 or
+     * more; twice the pairs of a map, keys and values alternating); they
+     * follow as for makeArray. */
+    void *(*makeAggregate)(const tovraReadTask *task, int32_t elements);
+    /** Makes a #TOVRA_REPLY_BIGNUM item of the `len` bytes at `str`: a `-`
+     * when negative, then digits; valid only during the call. */
+    void *(*makeBigNumber)(const tovraReadTask *task, const char *str, int32_t len);
+    /** Makes a #TOVRA_REPLY_VERB item: `format` is its three bytes and a
+     * NUL, `str` the `len` bytes of text after them (the colon not
+     * included); both are valid only during the call. */
+    void *(*makeVerbatim)(const tovraReadTask *task, const char *format, const char *str, int32_t len);
+    /** Makes a root #TOVRA_REPLY_ATTR that will hold `elements` items
+     * (twice its pairs), which follow as for makeArray. The reader hands
+     * it out as a reply of its own; the reply it describes comes with the
+     * next call of tovraReaderGetReply. Null (as in the default table):
+     * attributes are dropped. Never called for an attribute inside an
+     * aggregate, which is always dropped. */
+    void *(*makeAttribute)(const tovraReadTask *task, int32_t elements);
 } tovraReplyObjectFunctions;
 
 /** A streaming reply parser: bytes in (in slices of any size), reply trees
- * out. It knows nothing of sockets.
+ * out. It knows nothing of sockets. It reads both protocols: the replies
+ * of the newer one (`HELLO 3`) begin with type bytes that the first never
+ * sends. Streamed strings and aggregates (`$?`, `*?`, `%?`, `~?`, and the
+ * `;` and `.` that would follow them) are refused as protocol errors: the
+ * server never sends them as replies.
  *
  * Callers may set `ops` and `userdata` after tovraReaderCreate and before
  * the first feed, and `maxspare` at any time; every other field is the
@@ -251,8 +322,9 @@ typedef struct tovraReader {
     int32_t depth; /**< Frame being parsed, -1 when no reply is in progress. */
     void *reply;   /**< Root of the reply under construction. */
     /** The reply-object table; tovraReaderCreate sets the default one, which
-     * builds tovraReply trees. May be null: replies are then checked, not
-     * built (see tovraReplyObjectFunctions). */
+     * builds tovraReply trees. May be null: replies of every type are then
+     * checked, not built, and each root's type code is handed out for it
+     * (see tovraReplyObjectFunctions). */
     const tovraReplyObjectFunctions *ops;
     void *userdata; /**< The caller's; copied into every frame. */
 } tovraReader;
@@ -277,7 +349,8 @@ TALMORO_API void tovraReaderFree(tovraReader *r) TALMORO_NOEXCEPT;
 TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) TALMORO_NOEXCEPT;
 /** Takes the next complete reply out of the bytes fed so far. A reply whose
  * bytes have not all arrived is kept, parsed as far as they go, and
- * completed by later feeds.
+ * completed by later feeds. An attribute before a reply is dropped, unless
+ * the table has makeAttribute: it then comes out as a reply of its own.
  * \param r     the reader; not null.
  * \param reply receives the root of the reply, owned by the caller from then
  *              on (release it through the table: freeReplyObject for the
@@ -286,10 +359,12 @@ TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) T
  *              is then taken and released.
  * \return #TOVRA_OK, with or without a reply; #TOVRA_ERR when the reader was
  *         in error already, or now: #TOVRA_ERR_PROTOCOL with a message when
- *         the bytes break the reply grammar (an unknown type byte, arrays
- *         nested deeper than #TOVRA_READER_MAX_DEPTH, a length or count past
- *         2147483647), #TOVRA_ERR_OOM when a making operation returns null.
- *         The partly built reply and the buffer are then released. */
+ *         the bytes break the reply grammar (an unknown type byte,
+ *         aggregates nested deeper than #TOVRA_READER_MAX_DEPTH, a length or
+ *         count past 2147483647, a malformed item of the newer protocol, a
+ *         streamed reply) or the table lacks the slot for a reply of the
+ *         newer protocol, #TOVRA_ERR_OOM when a making operation returns
+ *         null. The partly built reply and the buffer are then released. */
 TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) TALMORO_NOEXCEPT;
 
 /* ---- Command formatter -------------------------------------------------- */
@@ -540,8 +615,10 @@ typedef struct tovraOptions {
     /** A name for the connection (`CLIENT SETNAME`); default null: none.
      * It may not hold spaces or line ends (the server refuses them). */
     const char *client_name;
-    /** The protocol version: 0 (the default) or 2, today's; any other is
-     * refused. */
+    /** The protocol version: 0 (the default) or 2 for the first protocol;
+     * 3 for the newer one, asked for with `HELLO 3` in the set-up, which
+     * then carries the authentication and the client name (a refusal
+     * fails the connect). Any other is refused. */
     int32_t protocol;
     /** TLS for the connection, from tovraTlsConfigCreate; default null:
      * plain TCP. Every connection made with these options, reconnects
@@ -559,7 +636,8 @@ typedef struct tovraOptions {
  * or Unix-domain, bounded by the connect time-out), turns keepalive on,
  * sets the command time-out, runs the TLS handshake, then sends the set-up
  * in one pipelined round trip, in this order: `AUTH`, `SELECT`, `CLIENT
- * SETNAME` (each only when asked for). tovraReconnect repeats all of it on
+ * SETNAME` (each only when asked for); with `protocol` 3, `HELLO 3` with
+ * the authentication and the name, then `SELECT`. tovraReconnect repeats all of it on
  * its new connection. Blocks for all of it, as the options' time-outs allow.
  * \param o the options; null gives a context in error (#TOVRA_ERR_OTHER
  *          "Invalid options: null"), as do options that contradict each
@@ -844,6 +922,58 @@ TALMORO_API void *tovraCommand(tovraContext *c, const char *format, ...) TALMORO
  *         context. */
 TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
                                    const size_t *argvlen) TALMORO_NOEXCEPT;
+
+/* ---- The newer protocol ------------------------------------------------- */
+
+/** Chooses the connection's protocol: sends `HELLO protover [AUTH user
+ * password] [SETNAME clientname]` and blocks for its reply, as tovraCommand
+ * does. On success (a map under protocol 3, an array under 2) the context
+ * speaks that protocol from then on. A `HELLO 3` sent by hand (any command
+ * form) is noted the same way when its map arrives.
+ * \param c          a blocking context; not null.
+ * \param protover   the version asked for, 2 or 3 (the server refuses
+ *                   others).
+ * \param user       the user to authenticate as; null for the default user
+ *                   when `password` is given.
+ * \param password   a password to authenticate with (`AUTH`), or null for
+ *                   none.
+ * \param clientname a name for the connection (`SETNAME`), or null.
+ * 
+eturn the server's reply, owned by the caller (freeReplyObject). A
+ *         refusal (an older server answers `HELLO` with an error, a wrong
+ *         password) is an ordinary error reply: the context keeps its
+ *         protocol and stays usable. Null on failure, with the error in the
+ *         context, as for tovraCommand. */
+TALMORO_API tovraReply *tovraHello(tovraContext *c, int protover, const char *user, const char *password,
+                                   const char *clientname) TALMORO_NOEXCEPT;
+
+/** The function a context hands pushes to (see tovraSetPushHandler).
+ * \param priv  the pointer given with the handler.
+ * \param reply the push, owned by the handler from now on (release it with
+ *              freeReplyObject, or the release of the reader's own table). */
+typedef void tovraPushHandler(void *priv, void *reply);
+
+/** Sets where pushes go: data the server sends without a request, over
+ * protocol 3 (invalidations of client-side caching, pub/sub messages).
+ * A push that arrives while the context takes replies, blocking or not, is
+ * given to the handler and never handed out as a command's reply; without
+ * a handler it is released. The confirmations of the subscribe family
+ * (`subscribe`, `psubscribe`, `ssubscribe` and their `un` forms) are the
+ * replies of the commands that asked for them, as over protocol 2. With a
+ * reply-object table of the caller's own, pushes cannot be looked into:
+ * every push, confirmations included, goes to the handler.
+ * \param c    the context; not null.
+ * \param fn   the handler, or null to release pushes.
+ * \param priv passed to the handler. */
+TALMORO_API void tovraSetPushHandler(tovraContext *c, tovraPushHandler *fn, void *priv) TALMORO_NOEXCEPT;
+
+/** The protocol the context's connection speaks: 2 until a HELLO agreed on
+ * 3 (tovraHello, a `HELLO 3` of the caller's own, or the options' set-up);
+ * back to 2 on every new connection until its HELLO.
+ * \param c the context; not null.
+ * 
+eturn 2 or 3. */
+TALMORO_API int tovraProtocol(const tovraContext *c) TALMORO_NOEXCEPT;
 
 #ifdef __cplusplus
 }
