@@ -1340,15 +1340,17 @@ TEST_F(MemoryServerTest, TrackingOffForgetsAndOnStartsAfresh) {
     Client writer(server_.port());
     ASSERT_TRUE(tracker.connected() && writer.connected());
     ASSERT_NO_FATAL_FAILURE(start_tracking(tracker, 1));
-    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}), "_\r\n"), "_\r\n");
+    ASSERT_EQ(tracker.exchange(request_bytes({"GET", "k"}) + request_bytes({"GET", "m"}), "_\r\n_\r\n"),
+              "_\r\n_\r\n");
     ASSERT_EQ(tracker.exchange(request_bytes({"CLIENT", "TRACKING", "OFF"}), "+OK\r\n"), "+OK\r\n");
     ASSERT_EQ(tracker.exchange(request_bytes({"GET", "j"}), "_\r\n"), "_\r\n");  // not remembered
-    EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "1"}) + request_bytes({"SET", "j", "1"}),
+    EXPECT_EQ(writer.exchange(request_bytes({"SET", "m", "1"}) + request_bytes({"SET", "j", "1"}),
                               "+OK\r\n+OK\r\n"),
               "+OK\r\n+OK\r\n");
     expect_nothing_pending(tracker);
 
-    // On again: nothing read before OFF is remembered.
+    // On again: nothing read before OFF is remembered, k included, which
+    // no change has told of yet.
     ASSERT_EQ(tracker.exchange(request_bytes({"CLIENT", "TRACKING", "ON"}), "+OK\r\n"), "+OK\r\n");
     EXPECT_EQ(writer.exchange(request_bytes({"SET", "k", "2"}), "+OK\r\n"), "+OK\r\n");
     expect_nothing_pending(tracker);
@@ -1407,6 +1409,13 @@ TEST(MemoryServerTracking, ANodeTracksTheKeysOfMgetAndInvalidatesThoseOfMset) {
     EXPECT_EQ(writer.exchange(request_bytes({"MSET", "{t}a", "1", "{t}b", "2"}), "+OK\r\n"), "+OK\r\n");
     const std::string pushed = invalidation("{t}a") + invalidation("{t}b");
     EXPECT_EQ(tracker.receive(pushed.size()), pushed);
+    expect_nothing_pending(tracker);
+
+    // Its own MSET runs a SET per key before it answers: the pushes still
+    // come after the reply.
+    ASSERT_EQ(tracker.exchange(request_bytes({"MGET", "{t}a"}), "*1\r\n$1\r\n1\r\n"), "*1\r\n$1\r\n1\r\n");
+    const std::string own = "+OK\r\n" + invalidation("{t}a");
+    EXPECT_EQ(tracker.exchange(request_bytes({"MSET", "{t}a", "3", "{t}b", "4"}), own), own);
     expect_nothing_pending(tracker);
 }
 

@@ -1,7 +1,7 @@
 // A small in-memory server of the protocol, for integration tests, the demo
 // and the benchmarks. It parses requests on its own (independently of the
 // library's reader and formatter, so that the two sides check each other)
-// and keeps strings and lists in memory.
+// and keeps strings, lists, hashes and sets in memory.
 //
 //   talmoro::testing::MemoryServer server;   // 127.0.0.1, a free port
 //   ASSERT_TRUE(server.ok()) << server.error();
@@ -45,7 +45,7 @@
 // out as soon as the change is made. OFF forgets its keys.
 //
 // TESTRESP3 <kind> answers one sample of a protocol-3 type (refused in
-// protocol 2):
+// protocol 2; bulk strings quoted, CR LF left out):
 //   double     ,3.14                     inf / -inf / nan   ,inf ,-inf ,nan
 //   true       #t                        false              #f
 //   null       _                         bignum  (3492890328409238509324850943850943825024385
