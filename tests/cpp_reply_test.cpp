@@ -97,7 +97,7 @@ TEST(CppReplyValues, MismatchesSayWhatWasExpectedAndWhatCame) {
     using talmoro::errc;
     const Mismatch cases[] = {
         {"string of integer", ":1\r\n", as<std::string>(), errc::wrong_type,
-         "expected a string or status reply, got an integer reply"},
+         "expected a string, status, verbatim string, big number or double reply, got an integer reply"},
         {"string of nil", "$-1\r\n", as<std::string>(), errc::wrong_type, "got a nil reply"},
         {"integer of string", "$1\r\n1\r\n", as<long long>(), errc::wrong_type,
          "expected an integer reply, got a string reply"},
@@ -111,7 +111,7 @@ TEST(CppReplyValues, MismatchesSayWhatWasExpectedAndWhatCame) {
         {"bool of other status", "+QUEUED\r\n", as<bool>(), errc::wrong_type,
          "got a status reply \"QUEUED\""},
         {"vector of string", "$1\r\na\r\n", as<std::vector<std::string>>(), errc::wrong_type,
-         "expected an array reply, got a string reply"},
+         "expected an array, set or push reply, got a string reply"},
         {"vector of nil", "*-1\r\n", as<std::vector<std::string>>(), errc::wrong_type, "got a nil reply"},
         {"element of the wrong type", "*2\r\n:1\r\n$1\r\nx\r\n", as<std::vector<long long>>(),
          errc::wrong_type, "element 1: expected an integer reply, got a string reply"},
@@ -122,9 +122,9 @@ TEST(CppReplyValues, MismatchesSayWhatWasExpectedAndWhatCame) {
         {"map value", "*2\r\n+a\r\n+b\r\n", (as<std::map<std::string, int>>()), errc::wrong_type,
          "element 1: expected an integer reply"},
         {"pair of three", "*3\r\n:1\r\n:2\r\n:3\r\n", (as<std::pair<int, int>>()), errc::wrong_type,
-         "expected an array reply of 2 elements, got an array reply of 3 elements"},
+         "expected an array or push reply of 2 elements, got an array reply of 3 elements"},
         {"tuple element", "*2\r\n:1\r\n:2\r\n", (as<std::tuple<int, std::string>>()), errc::wrong_type,
-         "element 1: expected a string or status reply"},
+         "element 1: expected a string, status, verbatim string, big number or double reply"},
     };
     for (const Mismatch &c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,16 +12,87 @@
 #include <talmoro/cpp/options.hpp>
 #include <talmoro/cpp/reply.hpp>
 
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace talmoro {
 
 class pipeline;
 
+/// What connection::hello sends besides the version; an empty text is not
+/// sent.
+struct hello_options {
+    /// The user to authenticate as (`AUTH user password`); empty for the
+    /// server's default user. Needs a password.
+    std::string_view user{};
+    /// The password; empty for no `AUTH`.
+    std::string_view password{};
+    /// A name for the connection (`SETNAME`); empty for none.
+    std::string_view client_name{};
+};
+
 namespace detail {
+
+// A push handler of any callable type, behind one virtual call.
+class push_handler_base {
+public:
+    push_handler_base() = default;
+    push_handler_base(const push_handler_base &) = delete;
+    push_handler_base &operator=(const push_handler_base &) = delete;
+    virtual ~push_handler_base() = default;
+    virtual void call(reply push) = 0;
+};
+
+template <class Handler>
+class push_handler_for final : public push_handler_base {
+public:
+    template <class Given>
+    explicit push_handler_for(Given &&handler) : handler_(std::forward<Given>(handler)) {}
+    void call(reply push) override { std::invoke(handler_, std::move(push)); }
+
+private:
+    Handler handler_;
+};
+
+// Where the C context hands a connection's pushes. On the heap, so that the
+// pointer the C side keeps stays valid when the connection moves.
+struct push_state {
+    std::unique_ptr<push_handler_base> handler;
+    // A handler replaced while it runs, kept until it returns.
+    std::unique_ptr<push_handler_base> retired;
+    // The first exception of the handler not rethrown yet: none may cross
+    // the C call that runs the handler.
+    std::exception_ptr thrown;
+    bool running = false;
+
+    static void deliver(void *priv, void *root) noexcept {
+        auto *state = static_cast<push_state *>(priv);
+        reply push(static_cast<tovraReply *>(root));  // released here unless the handler keeps it
+        if (state->handler == nullptr) return;
+        state->running = true;
+        try {
+            state->handler->call(std::move(push));
+        } catch (...) {
+            if (state->thrown == nullptr) state->thrown = std::current_exception();
+        }
+        state->running = false;
+        state->retired.reset();
+    }
+};
+
+// Handlers whose emptiness says "no handler".
+template <class T>
+struct is_nullable_handler : std::is_pointer<T> {};
+template <class Signature>
+struct is_nullable_handler<std::function<Signature>> : std::true_type {};
 
 // The value of a reply as Result; a failure thrown or stored in out.
 template <class Result>
@@ -94,7 +165,8 @@ public:
     ///              using; a connection to nothing afterwards.
     connection(connection &&other) noexcept
         : context_(std::exchange(other.context_, nullptr)),
-          queue_owner_(std::exchange(other.queue_owner_, nullptr)) {}
+          queue_owner_(std::exchange(other.queue_owner_, nullptr)),
+          push_(std::move(other.push_)) {}
     /// Releases the context held before (as the destructor does), then
     /// takes over other's.
     /// \param other the connection taken over; a connection to nothing
@@ -105,6 +177,7 @@ public:
             tovraFree(context_);
             context_ = std::exchange(other.context_, nullptr);
             queue_owner_ = std::exchange(other.queue_owner_, nullptr);
+            push_ = std::move(other.push_);
         }
         return *this;
     }
@@ -342,8 +415,193 @@ public:
         return run_transaction<Result>(body, detail::error_sink(info));
     }
 
+    /// Chooses the connection's protocol with tovraHello: sends `HELLO
+    /// protover [AUTH user password] [SETNAME client_name]` and blocks for
+    /// its reply (bounded by the command time-out). Once a `HELLO 3` is
+    /// answered, the connection speaks protocol 3 (protocol() says so):
+    /// maps, sets, doubles, booleans and the other new replies, and pushes
+    /// (see on_push). connect_options::protocol = 3 does the same in the
+    /// connect's set-up, and again on every reconnect.
+    /// \param protover the version asked for, 2 or 3 (the server refuses
+    ///                 others).
+    /// \param options  the user, password and client name to send along;
+    ///                 empty ones are left out.
+    /// \return the server's reply, owned by the caller: a map of the
+    ///         server's details under protocol 3 (`server`, `version`,
+    ///         `proto`, `id`, ...), the same as a flat array under 2; read
+    ///         either with pairs() or as<std::map<...>>().
+    /// \throws talmoro::server_error when the server refuses (a version it
+    ///         does not speak, a wrong password, a server without HELLO):
+    ///         what() is "HELLO failed: " and the server's text, text() the
+    ///         server's text alone; the connection stays usable, at the
+    ///         protocol it had.
+    /// \throws talmoro::system_error as command() does; errc::invalid_argument
+    ///         for a user without a password or a text holding a zero byte,
+    ///         before anything is sent.
+    reply hello(int protover, const hello_options &options = {}) {
+        return say_hello(protover, options, detail::error_sink());
+    }
+    /// As hello(protover, options), setting ec instead of throwing.
+    /// \param protover the version asked for.
+    /// \param options  what to send along, as for hello().
+    /// \param ec       cleared, or set to what hello() would throw
+    ///                 (errc::server_error for a refusal).
+    /// \return the reply; an empty reply on failure.
+    reply hello(int protover, const hello_options &options, std::error_code &ec) {
+        return say_hello(protover, options, detail::error_sink(ec));
+    }
+    /// As hello(protover, options), filling info instead of throwing.
+    /// \param protover the version asked for.
+    /// \param options  what to send along, as for hello().
+    /// \param info     cleared, or set to the code and texts hello() would
+    ///                 throw ("HELLO failed: NOPROTO ...", with the server's
+    ///                 text alone in info.server_text).
+    /// \return the reply; an empty reply on failure.
+    reply hello(int protover, const hello_options &options, error_info &info) {
+        return say_hello(protover, options, detail::error_sink(info));
+    }
+    /// As hello(protover), setting ec instead of throwing.
+    /// \param protover the version asked for.
+    /// \param ec       cleared, or set to what hello() would throw.
+    /// \return the reply; an empty reply on failure.
+    reply hello(int protover, std::error_code &ec) { return say_hello(protover, {}, detail::error_sink(ec)); }
+    /// As hello(protover), filling info instead of throwing.
+    /// \param protover the version asked for.
+    /// \param info     cleared, or set to the code and texts hello() would
+    ///                 throw.
+    /// \return the reply; an empty reply on failure.
+    reply hello(int protover, error_info &info) { return say_hello(protover, {}, detail::error_sink(info)); }
+
+    /// The protocol the connection speaks, with tovraProtocol: 2 until a
+    /// HELLO agreed on 3 (hello(), the options' set-up, or a `HELLO 3` sent
+    /// as a command), and 2 again after a reconnect until its set-up's.
+    /// \return 2 or 3; 0 for a connection to nothing.
+    int protocol() const noexcept { return context_ == nullptr ? 0 : tovraProtocol(context_); }
+
+    /// Sets the function that gets the connection's pushes: what a server
+    /// speaking protocol 3 sends without a request (pub/sub messages,
+    /// invalidations of client-side caching), through tovraSetPushHandler.
+    /// Pushes arrive while the connection takes replies (a command, a
+    /// pipeline's execute, hello()), each handed to the handler as it is
+    /// read and never given as a command's reply; one that comes while
+    /// nothing is asked waits in the socket until the next command. The
+    /// confirmations of SUBSCRIBE and its kin are the replies of their
+    /// commands. Without a handler (and under protocol 2, which has no
+    /// pushes) they are released unseen.
+    ///
+    /// The handler gets the push as a talmoro::reply of its own: it may
+    /// move it away to keep it; otherwise the push is released when the
+    /// handler returns. It runs inside the connection's call, so it must
+    /// not use the connection: a command from inside it fails with
+    /// errc::invalid_argument (on_push itself may be called, and the
+    /// handler replaced, there). What it throws never crosses the C call:
+    /// the first exception is kept and rethrown, as it is, by the
+    /// connection's next call (command, format, hello, transaction, a
+    /// pipeline's add, format or execute), whatever its form, before that
+    /// call does anything; the call during which the push came completes
+    /// as usual. Later pushes still go to the handler.
+    /// \tparam Handler a callable taking a talmoro::reply (a lambda,
+    ///                 std::function<void(talmoro::reply)>, a function
+    ///                 pointer); moved or copied into the connection. An
+    ///                 empty std::function or a null pointer removes the
+    ///                 handler.
+    /// \param handler the handler, kept until it is replaced or the
+    ///                connection goes (a move of the connection takes it
+    ///                along).
+    /// \throws talmoro::system_error errc::invalid_argument on a
+    ///         connection to nothing; std::bad_alloc.
+    template <class Handler>
+    requires std::invocable < std::decay_t<Handler>
+    &, reply > void on_push(Handler &&handler) {
+        set_push_handler(std::forward<Handler>(handler), detail::error_sink());
+    }
+    /// As on_push(handler), setting ec instead of throwing.
+    /// \tparam Handler a callable taking a talmoro::reply.
+    /// \param handler the handler, as for on_push(handler).
+    /// \param ec      cleared, or set to errc::invalid_argument on a
+    ///                connection to nothing.
+    template <class Handler>
+    requires std::invocable < std::decay_t<Handler>
+    &, reply > void on_push(Handler &&handler, std::error_code &ec) {
+        set_push_handler(std::forward<Handler>(handler), detail::error_sink(ec));
+    }
+    /// As on_push(handler), filling info instead of throwing.
+    /// \tparam Handler a callable taking a talmoro::reply.
+    /// \param handler the handler, as for on_push(handler).
+    /// \param info    cleared, or set to the code and message on_push
+    ///                would throw ("no connection").
+    template <class Handler>
+    requires std::invocable < std::decay_t<Handler>
+    &, reply > void on_push(Handler &&handler, error_info &info) {
+        set_push_handler(std::forward<Handler>(handler), detail::error_sink(info));
+    }
+    /// Removes the push handler: pushes are released unseen from now on.
+    /// An exception it threw and no call has rethrown yet is still
+    /// rethrown by the next call. Nothing happens on a connection to
+    /// nothing. Never fails.
+    void on_push(std::nullptr_t) noexcept { remove_push_handler(); }
+
 private:
     friend class pipeline;
+
+    template <class Handler>
+    void set_push_handler(Handler &&handler, detail::error_sink out) {
+        using stored = std::decay_t<Handler>;
+        out.clear();
+        if (context_ == nullptr)
+            return detail::report(detail::failure{errc::invalid_argument, "no connection"}, out);
+        if constexpr (detail::is_nullable_handler<stored>::value) {
+            if (!handler) return remove_push_handler();
+        }
+        auto made = std::make_unique<detail::push_handler_for<stored>>(std::forward<Handler>(handler));
+        if (push_ == nullptr) push_ = std::make_unique<detail::push_state>();
+        replace_push_handler(std::move(made));
+        tovraSetPushHandler(context_, &detail::push_state::deliver, push_.get());
+    }
+
+    void remove_push_handler() noexcept {
+        if (context_ == nullptr || push_ == nullptr) return;
+        tovraSetPushHandler(context_, nullptr, nullptr);
+        replace_push_handler(nullptr);
+    }
+
+    // The handler running now lives on until it returns.
+    void replace_push_handler(std::unique_ptr<detail::push_handler_base> next) noexcept {
+        if (push_->running && push_->retired == nullptr)
+            push_->retired = std::exchange(push_->handler, std::move(next));
+        else
+            push_->handler = std::move(next);
+    }
+
+    reply say_hello(int protover, const hello_options &o, detail::error_sink out) {
+        return detail::made_or_report([&](detail::failure &f) { return say_hello(protover, o, f); }, out);
+    }
+
+    reply say_hello(int protover, const hello_options &o, detail::failure &f) {
+        if (!usable(f)) return {};
+        if (detail::holds_zero_byte(o.user))
+            f.set(errc::invalid_argument, "user holds a zero byte");
+        else if (detail::holds_zero_byte(o.password))
+            f.set(errc::invalid_argument, "password holds a zero byte");
+        else if (detail::holds_zero_byte(o.client_name))
+            f.set(errc::invalid_argument, "client name holds a zero byte");
+        else if (!o.user.empty() && o.password.empty())
+            f.set(errc::invalid_argument, "user given without a password");
+        if (f) return {};
+        const std::string user(o.user);
+        const std::string password(o.password);
+        const std::string name(o.client_name);
+        tovraReply *root =
+            tovraHello(context_, protover, detail::given(user), detail::given(password), detail::given(name));
+        reply r = detail::adopt_reply(root, context_, f);
+        if (r.is_error()) {
+            const std::string_view text = r.str();
+            f.set(errc::server_error, "HELLO failed: " + std::string(text));
+            f.server_text_length = text.size();
+            return {};
+        }
+        return r;
+    }
 
     explicit connection(tovraContext *context) noexcept : context_(context) {}
 
@@ -376,10 +634,23 @@ private:
         return connection(context);
     }
 
+    // What the push handler threw during an earlier call comes out of the
+    // next one, before it does anything.
+    void rethrow_push_exception() const {
+        if (push_ != nullptr && push_->thrown != nullptr)
+            std::rethrow_exception(std::exchange(push_->thrown, nullptr));
+    }
+
+    // The context is inside a C call, which the handler runs in.
+    bool in_push_handler() const noexcept { return push_ != nullptr && push_->running; }
+
     // Whether commands may be sent now.
     bool usable(detail::failure &f) const {
+        rethrow_push_exception();
         if (context_ == nullptr) {
             f.set(errc::invalid_argument, "no connection");
+        } else if (in_push_handler()) {
+            f.set(errc::invalid_argument, "the connection is in use: a command from inside its push handler");
         } else if (queue_owner_ != nullptr) {
             f.set(errc::pipeline_pending, "a pipeline's commands are queued on this connection");
         }
@@ -401,6 +672,7 @@ private:
 
     tovraContext *context_ = nullptr;
     const pipeline *queue_owner_ = nullptr;  // the pipeline whose commands are in the output buffer
+    std::unique_ptr<detail::push_state> push_;  // made by the first on_push
 };
 
 }  // namespace talmoro

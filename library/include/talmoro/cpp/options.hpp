@@ -31,11 +31,13 @@ namespace talmoro {
 /// (`{.host = "cache", .password = pw, .db = 2}`, fields in this order).
 /// The strings are its own; an empty one means "not given".
 ///
-/// The set-up (`AUTH`, `SELECT`, `CLIENT SETNAME`) is sent in one round
-/// trip right after the connect, and again on every tovraReconnect of the
-/// context; a refused step fails the connect with errc::other and the
-/// step's name and the server's text ("AUTH failed: WRONGPASS ..."). The
-/// password never appears in an error text.
+/// The set-up (`AUTH`, `SELECT`, `CLIENT SETNAME`; with protocol 3,
+/// `HELLO 3` carrying the authentication and the name, then `SELECT`) is
+/// sent in one round trip right after the connect, and again on every
+/// tovraReconnect of the context; a refused step fails the connect with
+/// errc::other and the step's name and the server's text ("AUTH failed:
+/// WRONGPASS ...", "HELLO failed: ..."). The password never appears in an
+/// error text.
 struct connect_options {
     /// TCP: a host name (looked up when connecting, which waits) or a
     /// numeric IPv4 or IPv6 address. Empty for "127.0.0.1" unless
@@ -67,7 +69,11 @@ struct connect_options {
     /// A name for the connection (`CLIENT SETNAME`); empty for none. The
     /// server refuses spaces and line ends in it.
     std::string client_name{};
-    /// The protocol version: 0 (the default) or 2.
+    /// The protocol version: 0 (the default) or 2 for the first protocol,
+    /// 3 for the newer one (`HELLO 3` in the set-up: maps, sets, doubles,
+    /// booleans and pushes; see connection::on_push). Any other is refused
+    /// by the C side (errc::other "Invalid options: protocol must be 0, 2
+    /// or 3").
     int protocol = 0;
     /// TLS for the connection, a configuration of tovraTlsConfigCreate
     /// (<talmoro/tls.h>, the TLS library); null for plain TCP. It is read

@@ -95,6 +95,7 @@ public:
             [&](detail::error_sink out, const auto &...values) {
                 static_assert((command_argument<decltype(values)> && ...),
                               "every argument must be a command_argument");
+                conn_->rethrow_push_exception();
                 // The failure, with its text, is made only when there is one.
                 detail::argument_list<std::remove_cvref_t<decltype(values)>...> list(values...);
                 if (queue(list)) [[likely]]
@@ -121,6 +122,7 @@ public:
     void format(format_string<Args...> format, Args &&...args) {
         detail::split_error_code(
             [&](detail::error_sink out, const auto &...values) {
+                conn_->rethrow_push_exception();
                 if (claim() && detail::format_values::sendable(format, values...) &&
                     tovraAppendCommand(conn_->context_, format.get(), values...) == TOVRA_OK) [[likely]] {
                     ++count_;
@@ -253,8 +255,10 @@ private:
     // Makes this pipeline the one whose commands the output buffer holds.
     // The check before every add: cheap once the pipeline holds the queue.
     bool claim() noexcept {
-        if (conn_->queue_owner_ == this) return true;
-        if (conn_->queue_owner_ != nullptr || conn_->context_ == nullptr) return false;
+        if (conn_->queue_owner_ == this) [[likely]]
+            return !conn_->in_push_handler();
+        if (conn_->queue_owner_ != nullptr || conn_->context_ == nullptr || conn_->in_push_handler())
+            return false;
         conn_->queue_owner_ = this;
         tovraContext *context = conn_->context_;
         start_ = context->outbuf == nullptr ? 0 : moxlength(context->outbuf);
@@ -266,6 +270,8 @@ private:
         if (claim()) return true;
         if (conn_->context_ == nullptr)
             f.set(errc::invalid_argument, "no connection");
+        else if (conn_->in_push_handler())
+            f.set(errc::invalid_argument, "the connection is in use: a command from inside its push handler");
         else
             f.set(errc::pipeline_pending, "another pipeline's commands are queued on this connection");
         return false;
@@ -338,6 +344,7 @@ private:
 
     template <class Consume>
     void execute_each_with(Consume &consume, detail::error_sink out) {
+        conn_->rethrow_push_exception();
         out.clear();
         const std::size_t total = count_;
         std::size_t next = 0;  // the reply consume gets next
@@ -361,11 +368,13 @@ private:
     }
 
     std::vector<reply> execute_with(detail::error_sink out) {
+        conn_->rethrow_push_exception();
         return detail::made_or_report([this](detail::failure &f) { return take(f); }, out);
     }
 
     template <class... Ts>
     std::tuple<Ts...> execute_typed(detail::error_sink out) {
+        conn_->rethrow_push_exception();
         return detail::typed_replies<Ts...>(
             count_, [this](detail::failure &f) { return take(f); }, out);
     }
@@ -378,6 +387,7 @@ private:
 template <class Result, class Body>
 Result connection::run_transaction(Body &body, detail::error_sink out) {
     static_assert(!detail::borrows_reply_v<Result>, "the value would point into a reply that is about to go");
+    rethrow_push_exception();
     out.clear();
     detail::failure f;
     reply result;
