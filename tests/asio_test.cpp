@@ -22,7 +22,9 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -341,6 +343,84 @@ TEST_F(AsioTest, DisconnectDeliversWhatIsOwedThenEnds) {
     EXPECT_FALSE(conn.is_open());
 }
 
+// Protocol 3 on an asynchronous connection: HELLO and what it agrees on,
+// every new reply kind surviving the copy a completion gets, a refused
+// HELLO, and an invalidation pushed after CLIENT TRACKING ON.
+TEST_F(AsioTest, HelloRepliesOfProtocol3AndPushes) {
+    talmoro::async_connection conn = connect();
+    std::vector<talmoro::reply> pushes;
+    int completed = 0;
+    int expected = 6;         // commands to complete before the loop ends
+    std::size_t awaited = 0;  // pushes to arrive before it ends
+    const auto settle = [&] {
+        if (completed == expected && pushes.size() == awaited) io_.stop();
+    };
+    conn.on_push([&](talmoro::reply push) {
+        pushes.push_back(std::move(push));
+        settle();
+    });
+    const auto then = [&](auto check) {
+        return [&, check](std::error_code ec, talmoro::reply r) {
+            ++completed;
+            check(ec, r);
+            settle();
+        };
+    };
+
+    int protocol_after_hello = 0;
+    conn.async_hello(3, {.client_name = "asio-three"}, then([&](std::error_code ec, const talmoro::reply &r) {
+                         EXPECT_FALSE(ec) << ec.message();
+                         EXPECT_TRUE(r.is_map());
+                         protocol_after_hello = conn.protocol();
+                     }));
+    conn.async_command("TESTRESP3", "nested", then([](std::error_code ec, const talmoro::reply &r) {
+                           ASSERT_FALSE(ec) << ec.message();
+                           ASSERT_TRUE(r.is_array());
+                           EXPECT_EQ((r[0].as<std::map<std::string, std::set<std::string>>>()),
+                                     (std::map<std::string, std::set<std::string>>{{"keys", {"a", "b"}}}));
+                           EXPECT_TRUE(r[0][1].is_set());
+                           EXPECT_EQ(r[1][0].dval(), -1.5);
+                           EXPECT_TRUE(r[1][1].is_nil());
+                           EXPECT_TRUE(r[2][0].boolean());
+                           EXPECT_TRUE(r[2][1].is_big_number());
+                           EXPECT_EQ(r[2][1].str(), "-12345678901234567890");
+                           EXPECT_EQ(r[2][3].vtype(), "txt");
+                           EXPECT_EQ(r[2][3].str(), "inner");
+                       }));
+    conn.async_command("TESTRESP3", "bloberror", then([](std::error_code ec, const talmoro::reply &r) {
+                           EXPECT_FALSE(ec) << ec.message();  // an error reply is a reply
+                           EXPECT_TRUE(r.is_error());
+                           EXPECT_EQ(r.str(), "SYNTAX invalid syntax");
+                       }));
+    conn.async_hello(4, then([&](std::error_code ec, const talmoro::reply &r) {
+                         EXPECT_EQ(ec, errc::server_error);
+                         EXPECT_EQ(r.str(), "NOPROTO unsupported protocol version");
+                         EXPECT_EQ(conn.error_message(),
+                                   "HELLO failed: NOPROTO unsupported protocol version");
+                     }));
+    conn.async_command("CLIENT", "TRACKING", "ON", then([](std::error_code, const talmoro::reply &) {}));
+    conn.async_command("GET", "tracked", then([](std::error_code, const talmoro::reply &) {}));
+    io_.run_for(loop_bound);
+    EXPECT_EQ(protocol_after_hello, 3);
+    EXPECT_EQ(conn.protocol(), 3) << "the refused HELLO 4 changed nothing";
+    ASSERT_EQ(completed, expected);
+    EXPECT_TRUE(pushes.empty()) << "no change yet, no invalidation";
+
+    // The connection's own change: its invalidation follows the reply.
+    io_.restart();
+    expected += 1;
+    awaited = 1;
+    conn.async_command("SET", "tracked", "1", then([](std::error_code ec, const talmoro::reply &) {
+                           EXPECT_FALSE(ec) << ec.message();
+                       }));
+    io_.run_for(loop_bound);
+    EXPECT_EQ(completed, expected);
+    ASSERT_EQ(pushes.size(), 1U);
+    EXPECT_TRUE(pushes[0].is_push());
+    EXPECT_EQ((pushes[0].as<std::tuple<std::string, std::vector<std::string>>>()),
+              (std::tuple<std::string, std::vector<std::string>>{"invalidate", {"tracked"}}));
+}
+
 TEST(AsioConnect, RefusesBadOptions) {
     asio::io_context io;
     const std::tuple<std::string, talmoro::connect_options> cases[] = {
@@ -410,6 +490,30 @@ TEST(AsioOptions, TheSetupRunsBeforeTheQueuedCommands) {
     EXPECT_EQ(refused.error_message(),
               "AUTH failed: WRONGPASS invalid username-password pair or user is disabled");
     EXPECT_FALSE(refused.is_open());
+}
+
+// Protocol 3 asked for in the options: HELLO 3 in the set-up, carrying the
+// client name, ahead of the commands queued while connecting.
+TEST(AsioOptions, Protocol3InTheSetup) {
+    const MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    asio::io_context io;
+    talmoro::async_connection conn = talmoro::async_connection::connect(io, {.port = server.port(),
+                                                                             .connect_timeout = 5s,
+                                                                             .command_timeout = 5s,
+                                                                             .client_name = "asio-three",
+                                                                             .protocol = 3});
+    Outcome name;
+    std::optional<talmoro::reply_type> hash_type;
+    conn.async_command("HSET", "h", "f", "v", [](std::error_code, talmoro::reply) {});
+    conn.async_command("HGETALL", "h", [&](std::error_code ec, talmoro::reply r) {
+        if (!ec) hash_type = r.type();
+    });
+    conn.async_command("CLIENT", "GETNAME", record(name));
+    io.run_for(loop_bound);
+    EXPECT_EQ(hash_type, talmoro::reply_type::map) << conn.error_message();
+    EXPECT_EQ(name.text, "asio-three");
+    EXPECT_EQ(conn.protocol(), 3);
 }
 
 TEST(AsioOptions, RefusedBeforeConnecting) {

@@ -30,11 +30,14 @@
 #include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
 
+#include <concepts>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace talmoro {
@@ -266,6 +269,86 @@ public:
         (std::make_index_sequence<count>{});
     }
 
+    /// Queues `HELLO protover [AUTH user password] [SETNAME client_name]`
+    /// (tovraAsyncHello), to complete through a completion token as
+    /// async_command does. Once a `HELLO 3` is answered, the connection
+    /// speaks protocol 3 (protocol()): the commands after it get maps,
+    /// sets, doubles and the other new replies, and pushes go to the
+    /// handler of on_push(). connect_options::protocol = 3 does the same
+    /// in the set-up, ahead of every command.
+    /// \tparam Token the completion token's type.
+    /// \param protover the version asked for, 2 or 3.
+    /// \param options  the user, password and client name to send along;
+    ///                 empty ones are left out.
+    /// \param token    completes with the server's reply (a map under
+    ///                 protocol 3); a refusal completes with
+    ///                 errc::server_error and the error reply, and
+    ///                 error_message() says "HELLO failed: " and the
+    ///                 server's text; a user without a password or a text
+    ///                 holding a zero byte with errc::invalid_argument.
+    /// \return what the token makes of the operation.
+    /// \throws talmoro::system_error errc::invalid_argument on a connection
+    ///         to nothing; std::bad_alloc when memory runs out.
+    template <class Token>
+    auto async_hello(int protover, const hello_options &options, Token &&token) {
+        if (link_ == nullptr) throw system_error(errc::invalid_argument, "no connection");
+        return asio::async_initiate<Token, void(std::error_code, reply)>(
+            initiate_hello{link_}, token, detail::make_hello_request(protover, options));
+    }
+    /// As async_hello(protover, {}, token): the version alone.
+    /// \tparam Token the completion token's type.
+    /// \param protover the version asked for, 2 or 3.
+    /// \param token    completes as for async_hello(protover, options, token).
+    /// \return what the token makes of the operation.
+    /// \throws talmoro::system_error errc::invalid_argument on a connection
+    ///         to nothing.
+    template <class Token>
+    requires(!std::same_as<std::decay_t<Token>, hello_options>) auto async_hello(int protover,
+                                                                                 Token &&token) {
+        return async_hello(protover, hello_options{}, std::forward<Token>(token));
+    }
+
+    /// The protocol the connection speaks, with tovraProtocol on the
+    /// context: 2 until a HELLO agreed on 3.
+    /// \return 2 or 3; 0 once the connection has ended, or for a
+    ///         connection to nothing.
+    int protocol() const noexcept { return link_ == nullptr ? 0 : link_->protocol(); }
+
+    /// Sets the function that gets the pushes that are no pub/sub frame
+    /// (invalidations of client-side caching, for instance), through
+    /// tovraAsyncSetPushHandler; under protocol 3 only, which has pushes.
+    /// Each push is posted to the connection's executor with a copy of its
+    /// own (a talmoro::reply the handler may keep by moving it away), and
+    /// runs there after the read that brought it, as completions do; a
+    /// push whose handler was removed before it ran is dropped. What the
+    /// handler throws propagates out of the io_context's run(), as for
+    /// any handler posted there. Subscriptions do not fit async_command
+    /// (see there), so no pub/sub message comes here.
+    /// \tparam Handler a callable taking a talmoro::reply; moved or copied
+    ///                 into the connection.
+    /// \param handler the handler, kept until replaced or the connection
+    ///                goes; an empty std::function or a null pointer
+    ///                removes it.
+    /// \throws talmoro::system_error errc::invalid_argument on a connection
+    ///         to nothing; std::bad_alloc.
+    template <class Handler>
+    requires std::invocable < std::decay_t<Handler>
+    &, reply > void on_push(Handler &&handler) {
+        using stored = std::decay_t<Handler>;
+        if (link_ == nullptr) throw system_error(errc::invalid_argument, "no connection");
+        if constexpr (detail::is_nullable_handler<stored>::value) {
+            if (!handler) return link_->set_push_handler(nullptr);
+        }
+        link_->set_push_handler(
+            std::make_shared<detail::push_handler_for<stored>>(std::forward<Handler>(handler)));
+    }
+    /// Removes the push handler: pushes are released unseen, those posted
+    /// already dropped. Nothing happens on a connection to nothing. Never
+    /// fails.
+    void on_push(std::nullptr_t) noexcept {
+        if (link_ != nullptr) link_->set_push_handler(nullptr);
+    }
+
     /// Ends the connection cleanly: no new command is accepted, the
     /// pending ones get their replies, then the socket closes. Never waits;
     /// nothing happens on a connection to nothing.
@@ -281,6 +364,14 @@ public:
     }
 
 private:
+    struct initiate_hello {
+        std::shared_ptr<detail::asio_link> link;
+        template <class Handler>
+        void operator()(Handler &&handler, detail::hello_request request) const {
+            link->start_hello(std::forward<Handler>(handler), std::move(request));
+        }
+    };
+
     struct initiate_command {
         std::shared_ptr<detail::asio_link> link;
         template <class Handler>

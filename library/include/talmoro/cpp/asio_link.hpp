@@ -43,19 +43,32 @@ inline void append_reply_bytes(std::string &out, const tovraReply *node) {
     const std::string_view text = node->str == nullptr
                                       ? std::string_view()
                                       : std::string_view(node->str, static_cast<std::size_t>(node->len));
+    const auto aggregate = [&](char type, std::uint32_t count) {
+        line(type, std::to_string(count));
+        for (std::uint32_t i = 0; i < node->elements; ++i) append_reply_bytes(out, node->element[i]);
+    };
+    const auto blob = [&](char type, std::string_view prefix) {
+        line(type, std::to_string(prefix.size() + text.size()));
+        out += prefix;
+        out += text;
+        out += "\r\n";
+    };
     switch (node->type) {
-        case TOVRA_REPLY_STRING:
-            line('$', std::to_string(text.size()));
-            out += text;
-            out += "\r\n";
-            break;
-        case TOVRA_REPLY_ARRAY:
-            line('*', std::to_string(node->elements));
-            for (std::uint32_t i = 0; i < node->elements; ++i) append_reply_bytes(out, node->element[i]);
-            break;
+        case TOVRA_REPLY_STRING: blob('$', {}); break;
+        case TOVRA_REPLY_ARRAY: aggregate('*', node->elements); break;
         case TOVRA_REPLY_INTEGER: line(':', std::to_string(node->integer)); break;
         case TOVRA_REPLY_STATUS: line('+', text); break;
-        case TOVRA_REPLY_ERROR: line('-', text); break;
+        // A blob error, which holds any bytes: protocol 3's may hold line ends.
+        case TOVRA_REPLY_ERROR: blob('!', {}); break;
+        // The reader takes protocol 3's type bytes whatever the connection speaks.
+        case TOVRA_REPLY_DOUBLE: line(',', text); break;
+        case TOVRA_REPLY_BOOL: line('#', node->integer != 0 ? "t" : "f"); break;
+        case TOVRA_REPLY_MAP: aggregate('%', node->elements / 2); break;
+        case TOVRA_REPLY_SET: aggregate('~', node->elements); break;
+        case TOVRA_REPLY_PUSH: aggregate('>', node->elements); break;
+        case TOVRA_REPLY_BIGNUM: line('(', text); break;
+        case TOVRA_REPLY_VERB: blob('=', std::string(node->vtype, 3) + ":"); break;
+        // Attributes never reach a tree of the default table.
         default: line('$', "-1"); break;
     }
 }
@@ -126,6 +139,33 @@ encoded_command encode_command(const Args &...args) {
     return command;
 }
 
+// A HELLO to send, or why it is refused before anything is sent.
+struct hello_request {
+    int protover = 0;
+    std::string user;
+    std::string password;
+    std::string client_name;
+    failure why;
+};
+
+inline hello_request make_hello_request(int protover, const hello_options &o) {
+    hello_request request;
+    request.protover = protover;
+    if (holds_zero_byte(o.user))
+        request.why.set(errc::invalid_argument, "user holds a zero byte");
+    else if (holds_zero_byte(o.password))
+        request.why.set(errc::invalid_argument, "password holds a zero byte");
+    else if (holds_zero_byte(o.client_name))
+        request.why.set(errc::invalid_argument, "client name holds a zero byte");
+    else if (!o.user.empty() && o.password.empty())
+        request.why.set(errc::invalid_argument, "user given without a password");
+    if (request.why) return request;
+    request.user.assign(o.user);
+    request.password.assign(o.password);
+    request.client_name.assign(o.client_name);
+    return request;
+}
+
 // A command waiting for its reply. complete() hands the result to the
 // handler's executor (never inline) and deletes the operation.
 class asio_operation {
@@ -191,11 +231,39 @@ public:
 
     template <class Handler>
     void start(Handler handler, encoded_command command) {
+        issue(std::move(handler), command.why, [&](tovraAsyncContext *context, void *operation) {
+            return tovraAsyncFormattedCommand(context, &on_reply<false>, operation, command.bytes.get(),
+                                              command.length);
+        });
+    }
+
+    // A refused HELLO completes with errc::server_error and its reply.
+    template <class Handler>
+    void start_hello(Handler handler, hello_request request) {
+        issue(std::move(handler), request.why, [&](tovraAsyncContext *context, void *operation) {
+            return tovraAsyncHello(context, &on_reply<true>, operation, request.protover, given(request.user),
+                                   given(request.password), given(request.client_name));
+        });
+    }
+
+    // Where pushes that are no pub/sub frame go: posted to the executor,
+    // each with a copy of its push, never run inside the C call. Null: none.
+    void set_push_handler(std::shared_ptr<push_handler_base> handler) noexcept {
+        push_handler_ = std::move(handler);
+        if (context_ != nullptr)
+            tovraAsyncSetPushHandler(context_, push_handler_ == nullptr ? nullptr : &on_push, this);
+    }
+
+    // The protocol the context speaks; 0 once it has ended.
+    int protocol() const noexcept { return context_ == nullptr ? 0 : tovraProtocol(context_->c); }
+
+    template <class Handler, class Submit>
+    void issue(Handler handler, const failure &why, Submit submit) {
         const auto executor = asio::get_associated_executor(handler, executor_);
         auto *operation = new asio_operation_for<Handler>(std::move(handler), executor);
-        if (command.why) {
-            record(make_error_code(command.why.code), command.why.message);
-            operation->complete(make_error_code(command.why.code), {});
+        if (why) {
+            record(make_error_code(why.code), why.message);
+            operation->complete(make_error_code(why.code), {});
             return;
         }
         if (context_ == nullptr) {
@@ -204,8 +272,7 @@ public:
         }
         issuing_ = operation;
         issued_completed_ = false;
-        const int result =
-            tovraAsyncFormattedCommand(context_, &on_reply, operation, command.bytes.get(), command.length);
+        const int result = submit(context_, static_cast<asio_operation *>(operation));
         issuing_ = nullptr;
         settle();
         if (result == TOVRA_OK || issued_completed_) return;
@@ -253,6 +320,7 @@ private:
         return last_;
     }
 
+    template <bool RefusalFails>
     static void on_reply(tovraAsyncContext *ac, void *root, void *privdata) noexcept {
         auto *link = static_cast<asio_link *>(ac->data);
         auto *operation = static_cast<asio_operation *>(privdata);
@@ -263,7 +331,41 @@ private:
             link->record(make_error_code(errc::out_of_memory), "Out of memory");
             return operation->complete(make_error_code(errc::out_of_memory), {});
         }
+        if (RefusalFails && copy->type == TOVRA_REPLY_ERROR) {
+            link->refused("HELLO failed: ", copy);
+            return operation->complete(make_error_code(errc::server_error), reply(copy));
+        }
         operation->complete({}, reply(copy));
+    }
+
+    void refused(std::string_view step, const tovraReply *refusal) noexcept {
+        char text[sizeof message_];
+        const std::size_t room = sizeof text - 1;
+        const std::size_t head = std::min(step.size(), room);
+        std::memcpy(text, step.data(), head);
+        const std::size_t tail = std::min(static_cast<std::size_t>(refusal->len), room - head);
+        std::memcpy(text + head, refusal->str, tail);
+        record(make_error_code(errc::server_error), std::string_view(text, head + tail));
+    }
+
+    static void on_push(tovraAsyncContext * /*ac*/, void *root, void *data) noexcept {
+        auto *link = static_cast<asio_link *>(data);
+        if (root == nullptr || link->push_handler_ == nullptr) return;
+        tovraReply *copy = copy_reply(static_cast<const tovraReply *>(root));
+        if (copy == nullptr) {
+            link->record(make_error_code(errc::out_of_memory), "Out of memory: a push was dropped");
+            return;
+        }
+        reply push(copy);
+        try {
+            // The handler in place when it runs; one removed meanwhile gets nothing.
+            asio::post(link->executor_, [self = link->shared_from_this(), push = std::move(push)]() mutable {
+                if (const std::shared_ptr<push_handler_base> handler = self->push_handler_)
+                    handler->call(std::move(push));
+            });
+        } catch (const std::bad_alloc &) {
+            link->record(make_error_code(errc::out_of_memory), "Out of memory: a push was dropped");
+        }
     }
 
     // Ends the connection's life: commands from now on complete with ec.
@@ -407,6 +509,7 @@ private:
     bool ended_by_caller_ = false;
     bool aborting_ = false;
     asio_operation *issuing_ = nullptr;  // the command being queued, whose callback may run at once
+    std::shared_ptr<push_handler_base> push_handler_;
     bool issued_completed_ = false;
     std::error_code last_;
     std::error_code final_;  // why the context ended, once it has
