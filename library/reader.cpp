@@ -804,13 +804,14 @@ enum class Simple { taken, not_simple, failed };
     long long length = 0;
     if (type == TOVRA_REPLY_STRING) {
         length = readLongLong(start);
-        if (length > largest_count) return Simple::not_simple;
-        if (length >= 0) {
+        // One test for the common case: a length from 0 to the largest.
+        if (static_cast<unsigned long long>(length) > largest_count) {
+            // Too long, or a streamed string ("$?"): the general parse refuses it.
+            if (length > 0 || (cr == 1 && *start == '?')) return Simple::not_simple;
+        } else {
             const auto payload = static_cast<std::size_t>(length);
             if (available - (cr + 2) < payload + 2) return Simple::not_simple;
             consumed += payload + 2;
-        } else if (cr == 1 && *start == '?') {
-            return Simple::not_simple;  // streamed: the general parse refuses it
         }
     }
     task.type = type;

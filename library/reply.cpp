@@ -37,6 +37,17 @@ static_assert(sizeof(tovraReply) <= pool_link_offset);
     return tovraReply{type, 0, 0, nullptr, 0, nullptr, 0.0, {}};
 }
 
+// A text record's fields: zero but for its type and text. The fields from
+// `elements` on are all zero, which is one run of stores.
+[[gnu::always_inline]] inline void fillTextRecord(tovraReply *reply, std::int32_t type, std::int32_t len,
+                                                  char *str) noexcept {
+    reply->type = type;
+    reply->integer = 0;
+    reply->len = len;
+    reply->str = str;
+    std::memset(&reply->elements, 0, sizeof(tovraReply) - offsetof(tovraReply, elements));
+}
+
 // A zero-filled record, in a pooled block: a reply's record is the most
 // frequent allocation of all.
 [[nodiscard]] tovraReply *createReplyObject(std::int32_t type) noexcept {
@@ -68,9 +79,12 @@ static_assert(sizeof(tovraReply) <= pool_link_offset);
 // block, so that each text reply costs one allocation and one release.
 [[nodiscard]] char *textBehind(tovraReply *reply) noexcept { return reinterpret_cast<char *>(reply + 1); }
 
-// A text reply of the given type, its bytes and a NUL behind the record;
-// not linked yet. Null when out of memory.
-[[nodiscard, gnu::always_inline]] inline tovraReply *createTextRecord(std::int32_t type, const char *str,
+// A text reply of type Type (0: the task's), its bytes and a NUL behind
+// the record; not linked yet. Null when out of memory. The task's type is
+// read only once the block is there, which keeps it out of the registers
+// that the allocation saves.
+template <std::int32_t Type>
+[[nodiscard, gnu::always_inline]] inline tovraReply *createTextRecord(const tovraReadTask *task, const char *str,
                                                                      std::int32_t len) noexcept {
     const auto size = static_cast<std::size_t>(len);
     const std::size_t block = sizeof(tovraReply) + size + 1;
@@ -80,14 +94,14 @@ static_assert(sizeof(tovraReply) <= pool_link_offset);
     char *text = textBehind(reply);
     copy_bytes(text, str, size);
     text[size] = '\0';
-    *reply = tovraReply{type, 0, len, text, 0, nullptr, 0.0, {}};
+    fillTextRecord(reply, Type != 0 ? Type : task->type, len, text);
     return reply;
 }
 
 void *createStringObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
     assert(task->type == TOVRA_REPLY_ERROR || task->type == TOVRA_REPLY_STATUS ||
            task->type == TOVRA_REPLY_STRING);
-    tovraReply *reply = createTextRecord(task->type, str, len);
+    tovraReply *reply = createTextRecord<0>(task, str, len);
     if (reply == nullptr) return nullptr;
     return linkToParent(task, reply);
 }
@@ -137,7 +151,7 @@ void *createNilObject(const tovraReadTask *task) noexcept {
 }
 
 void *createDoubleObject(const tovraReadTask *task, double value, const char *str, std::int32_t len) noexcept {
-    tovraReply *reply = createTextRecord(TOVRA_REPLY_DOUBLE, str, len);
+    tovraReply *reply = createTextRecord<TOVRA_REPLY_DOUBLE>(task, str, len);
     if (reply == nullptr) return nullptr;
     reply->dval = value;
     return linkToParent(task, reply);
@@ -151,14 +165,14 @@ void *createBoolObject(const tovraReadTask *task, int value) noexcept {
 }
 
 void *createBigNumberObject(const tovraReadTask *task, const char *str, std::int32_t len) noexcept {
-    tovraReply *reply = createTextRecord(TOVRA_REPLY_BIGNUM, str, len);
+    tovraReply *reply = createTextRecord<TOVRA_REPLY_BIGNUM>(task, str, len);
     if (reply == nullptr) return nullptr;
     return linkToParent(task, reply);
 }
 
 void *createVerbatimObject(const tovraReadTask *task, const char *format, const char *str,
                            std::int32_t len) noexcept {
-    tovraReply *reply = createTextRecord(TOVRA_REPLY_VERB, str, len);
+    tovraReply *reply = createTextRecord<TOVRA_REPLY_VERB>(task, str, len);
     if (reply == nullptr) return nullptr;
     std::memcpy(reply->vtype, format, 3);
     reply->vtype[3] = '\0';
@@ -172,7 +186,7 @@ tovraReply *createUnfilledString(std::uint32_t len, std::uint32_t extra) noexcep
     if (size < len || size > SIZE_MAX - sizeof(tovraReply)) return nullptr;  // a 32-bit size_t
     auto *reply = static_cast<tovraReply *>(allocate(sizeof(tovraReply) + size));
     if (reply == nullptr) return nullptr;
-    *reply = tovraReply{TOVRA_REPLY_STRING, 0, static_cast<std::int32_t>(len), textBehind(reply), 0, nullptr, 0.0, {}};
+    fillTextRecord(reply, TOVRA_REPLY_STRING, static_cast<std::int32_t>(len), textBehind(reply));
     return reply;
 }
 
@@ -222,19 +236,21 @@ const tovraReplyObjectFunctions defaultFunctions = {
 extern "C" TALMORO_API void freeReplyObject(void *reply) noexcept {
     auto *r = static_cast<tovraReply *>(reply);
     if (r == nullptr) return;
-    if (talmoro::detail::isAggregate(r->type)) {
+    // Records of every origin come here: a caller's table may make them
+    // with blocks of any size, and give str a block of its own. Text
+    // replies, the most frequent, are told apart first.
+    std::size_t usable = 0;
+    if (talmoro::detail::hasText(r->type)) {
+        usable = talmoro::detail::usableSize(r);
+        if (!talmoro::detail::isInlineTextOfBlock(r, usable)) talmoro::detail::release(r->str);
+    } else {
         // Slots of an aggregate abandoned while it was being filled are still null.
-        if (r->element != nullptr) {
+        if (talmoro::detail::isAggregate(r->type) && r->element != nullptr) {
             for (std::uint32_t i = 0; i < r->elements; ++i)
                 if (r->element[i] != nullptr) freeReplyObject(r->element[i]);
             talmoro::detail::release(r->element);
         }
-    }
-    // Records of every origin come here: a caller's table may make them
-    // with blocks of any size, and give str a block of its own.
-    const std::size_t usable = talmoro::detail::usableSize(r);
-    if (talmoro::detail::hasText(r->type) && !talmoro::detail::isInlineTextOfBlock(r, usable)) {
-        talmoro::detail::release(r->str);
+        usable = talmoro::detail::usableSize(r);
     }
     talmoro::detail::release_record_block(r, usable);
 }
