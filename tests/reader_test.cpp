@@ -787,8 +787,11 @@ TEST(Reader, InlineTextIsTextInsideTheRecordsOwnBlock) {
     // Every text reply the library makes, up to one that gets a mapping of
     // its own from the C library.
     const std::string large(1 << 20, 'x');
-    for (const std::string &wire : {"+OK\r\n"s, "-ERR x\r\n"s, "$0\r\n\r\n"s, "*1\r\n$2\r\nab\r\n"s,
-                                    "$" + std::to_string(large.size()) + "\r\n" + large + "\r\n"}) {
+    for (const std::string &wire :
+         {"+OK\r\n"s, "-ERR x\r\n"s, "$0\r\n\r\n"s, "*1\r\n$2\r\nab\r\n"s, ",1.5\r\n"s, "(123\r\n"s,
+          "=5\r\ntxt:a\r\n"s, "!3\r\nERR\r\n"s, "%1\r\n$1\r\nk\r\n=4\r\ntxt:\r\n"s,
+          "$" + std::to_string(large.size()) + "\r\n" + large + "\r\n",
+          "=" + std::to_string(large.size() + 4) + "\r\ntxt:" + large + "\r\n"}) {
         SCOPED_TRACE(wire.substr(0, 16));
         tovraReader *r = tovraReaderCreate();
         ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
@@ -796,7 +799,9 @@ TEST(Reader, InlineTextIsTextInsideTheRecordsOwnBlock) {
         ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK);
         ASSERT_NE(reply, nullptr);
         const auto *root = static_cast<const tovraReply *>(reply);
-        EXPECT_TRUE(talmoro::detail::isInlineText(root->type == TOVRA_REPLY_ARRAY ? root->element[0] : root));
+        EXPECT_TRUE(talmoro::detail::isInlineText(root->type == TOVRA_REPLY_ARRAY ? root->element[0]
+                                                  : root->type == TOVRA_REPLY_MAP ? root->element[1]
+                                                                                  : root));
         freeReplyObject(reply);
         tovraReaderFree(r);
     }
@@ -1211,4 +1216,275 @@ TEST(Reader, LastRootTypeChangesOnlyWithARootHandedOut) {
     freeReplyObject(reply);
     tovraReaderFree(r);
     EXPECT_EQ(tracker.live(), 0u);
+}
+
+namespace {
+
+// A table written before the newer protocol: the default's first five
+// slots, the rest null.
+const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
+const tovraReplyObjectFunctions first_five = {
+    defaults.makeString, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject,
+    nullptr,             nullptr,            nullptr,              nullptr,          nullptr,
+    nullptr,
+};
+
+const std::string not_supported = "Protocol error: reply type not supported by the reply functions";
+
+struct TableCase {
+    const char *name;
+    std::string wire;
+    std::vector<std::string> replies;
+    std::string errmsg;
+};
+
+}  // namespace
+
+// It reads the first protocol as ever, and of the newer one what it has
+// slots for: its null, its blob error, attributes (dropped, their items
+// never made). Any other reply of the newer protocol, at the root or deep
+// in an aggregate, is a protocol error that releases the partial reply.
+TEST(Reader, TableOfTheFirstFiveSlotsRefusesOnlyTheRepliesItHasNoSlotFor) {
+    const TableCase cases[] = {
+        {"first protocol", "*3\r\n$1\r\na\r\n:1\r\n*-1\r\n+OK\r\n-E\r\n$-1\r\n",
+         {"[str \"a\", int 1, nil]", "status \"OK\"", "error \"E\"", "nil"}, ""},
+        {"null and blob error", "_\r\n!3\r\nERR\r\n*1\r\n_\r\n", {"nil", "error \"ERR\"", "[nil]"}, ""},
+        {"attributes", "|2\r\n,1\r\n#t\r\n%1\r\n(1\r\n~0\r\n_\r\n+OK\r\n*1\r\n|1\r\n>0\r\n=5\r\ntxt:x\r\n:1\r\n",
+         {"status \"OK\"", "[int 1]"}, ""},
+        {"double", "+OK\r\n,1.5\r\n", {"status \"OK\""}, not_supported},
+        {"boolean in an array", "*3\r\n:1\r\n$1\r\na\r\n#t\r\n", {}, not_supported},
+        {"map", "%1\r\n:1\r\n:2\r\n", {}, not_supported},
+        {"set deep inside", "*2\r\n*2\r\n:1\r\n~0\r\n", {}, not_supported},
+        {"push", ">1\r\n+x\r\n", {}, not_supported},
+        {"big number", "(12\r\n", {}, not_supported},
+        {"verbatim string", "*1\r\n=5\r\ntxt:x\r\n", {}, not_supported},
+    };
+    talmoro::testing::AllocationTracker tracker;
+    for (const TableCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome expected{c.replies, c.errmsg.empty() ? 0 : TOVRA_ERR_PROTOCOL, c.errmsg};
+        EXPECT_EQ(feedInSlices(c.wire, {}, &first_five), expected) << "fed whole";
+        std::vector<std::size_t> every_byte;
+        for (std::size_t i = 1; i < c.wire.size(); ++i) every_byte.push_back(i);
+        EXPECT_EQ(feedInSlices(c.wire, every_byte, &first_five), expected) << "fed byte by byte";
+    }
+    EXPECT_EQ(tracker.live(), 0u) << "blocks leaked";
+}
+
+// Checked, not built: every type of the newer protocol hands over its type
+// code, attributes are dropped, and nothing is allocated.
+TEST(Reader, NullTableHandsOverTheNewerProtocolsTypeCodes) {
+    talmoro::testing::AllocationTracker tracker;
+    tovraReader *r = tovraReaderCreate();
+    r->ops = nullptr;
+    const std::string wire =
+        "_\r\n#t\r\n,1\r\n(1\r\n=5\r\ntxt:x\r\n!1\r\nE\r\n%1\r\n:1\r\n:2\r\n~0\r\n>1\r\n:1\r\n"
+        "|1\r\n:1\r\n:2\r\n+OK\r\n%-1\r\n*1\r\n|0\r\n#f\r\n";
+    ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    tracker.fail_at(0);  // counts attempts from here
+    std::vector<std::uintptr_t> tokens;
+    void *reply = nullptr;
+    while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr)
+        tokens.push_back(reinterpret_cast<std::uintptr_t>(reply));
+    EXPECT_EQ(tokens, (std::vector<std::uintptr_t>{4, 8, 7, 13, 14, 6, 9, 10, 12, 5, 4, 2}));
+    EXPECT_EQ(tracker.attempts(), 0);
+    EXPECT_EQ(r->err, 0) << r->errmsg;
+
+    // Malformed items are refused all the same.
+    ASSERT_EQ(tovraReaderFeed(r, "%1\r\n#x\r\n", 8), TOVRA_OK);
+    EXPECT_EQ(tovraReaderGetReply(r, &reply), TOVRA_ERR);
+    EXPECT_STREQ(r->errmsg, "Protocol error: bad boolean");
+    tovraReaderFree(r);
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
+namespace {
+
+// The recording table with the newer slots: every call logged with what
+// it received.
+const tovraReplyObjectFunctions recording_newer_table = {
+    recording_table.makeString,
+    recording_table.makeArray,
+    recording_table.makeInteger,
+    [](const tovraReadTask *t) { return record(t, "nil type " + std::to_string(t->type)); },
+    recording_table.releaseObject,
+    [](const tovraReadTask *t, double v, const char *s, std::int32_t n) {
+        return record(t, "double " + shortest(v) + " " + quoted(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, int v) { return record(t, "bool " + std::to_string(v)); },
+    [](const tovraReadTask *t, std::int32_t n) {
+        return record(t, "aggregate " + std::to_string(t->type) + " " + std::to_string(n));
+    },
+    [](const tovraReadTask *t, const char *s, std::int32_t n) {
+        return record(t, "bignum " + quoted(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, const char *f, const char *s, std::int32_t n) {
+        return record(t, "verbatim " + std::string(f) + " " + quoted(s, static_cast<std::size_t>(n)));
+    },
+    [](const tovraReadTask *t, std::int32_t n) {
+        return record(t, "attribute " + std::to_string(t->type) + " " + std::to_string(n));
+    },
+};
+
+}  // namespace
+
+// Each newer slot gets its value, its frame, its parent and index, and the
+// reader's userdata; a root attribute comes out before its reply, one
+// inside an aggregate is never made, and the item after it takes its index.
+TEST(Reader, CustomTableGetsTheNewerProtocolsItemsWithTheirFrames) {
+    Recorder rec;
+    current_recorder = &rec;
+    rec.reader = tovraReaderCreate();
+    rec.reader->ops = &recording_newer_table;
+    rec.reader->userdata = &rec;
+    const std::string wire =
+        "|1\r\n+ttl\r\n:60\r\n%2\r\n,1.5\r\n#t\r\n(12\r\n~1\r\n=7\r\ntxt:abc\r\n>2\r\n*1\r\n|1\r\n+a\r\n+b\r\n_\r\n"
+        "%-1\r\n";
+    ASSERT_EQ(tovraReaderFeed(rec.reader, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+    std::vector<int> roots;
+    std::vector<int> types;
+    for (;;) {
+        void *reply = nullptr;
+        ASSERT_EQ(tovraReaderGetReply(rec.reader, &reply), TOVRA_OK) << rec.reader->errmsg;
+        if (reply == nullptr) break;
+        roots.push_back(*static_cast<int *>(reply));
+        types.push_back(talmoro::detail::lastRootType(rec.reader));
+    }
+    EXPECT_EQ(roots, (std::vector<int>{1, 4, 10}));
+    EXPECT_EQ(types, (std::vector<int>{TOVRA_REPLY_ATTR, TOVRA_REPLY_MAP, TOVRA_REPLY_PUSH}));
+    EXPECT_EQ(rec.log, (std::vector<std::string>{
+                           "#1 attribute 11 2 frame 0 idx -1",
+                           "#2 type 5 \"ttl\" frame 1 idx 0 in #1",
+                           "#3 integer 60 frame 1 idx 1 in #1",
+                           "#4 aggregate 9 4 frame 0 idx -1",
+                           "#5 double 1.5 \"1.5\" frame 1 idx 0 in #4",
+                           "#6 bool 1 frame 1 idx 1 in #4",
+                           "#7 bignum \"12\" frame 1 idx 2 in #4",
+                           "#8 aggregate 10 1 frame 1 idx 3 in #4",
+                           "#9 verbatim txt \"abc\" frame 2 idx 0 in #8",
+                           "#10 aggregate 12 2 frame 0 idx -1",
+                           "#11 array 1 frame 1 idx 0 in #10",
+                           "#12 nil type 4 frame 2 idx 0 in #11",
+                           "#13 nil type 9 frame 1 idx 1 in #10",
+                       }));
+    tovraReaderFree(rec.reader);
+    current_recorder = nullptr;
+}
+
+// Every kind of item of both protocols, in aggregates of every kind past the
+// default's first block of slots, attributes among them: whatever mix of
+// default and own slots builds them, the tree is the same, and an own slot
+// storing at element[idx] of a default aggregate always finds room.
+TEST(Reader, EveryMixOfDefaultAndOwnNewerSlotsBuildsTheSameTree) {
+    static const char *const kinds[][2] = {
+        {":7\r\n", "int 7"},
+        {"$3\r\nabc\r\n", "str \"abc\""},
+        {"_\r\n", "nil"},
+        {",2.5\r\n", "double \"2.5\" 2.5"},
+        {"#f\r\n", "bool 0"},
+        {"(-9\r\n", "bignum \"-9\""},
+        {"=6\r\nmkd:ab\r\n", "verb mkd \"ab\""},
+        {"!2\r\nNO\r\n", "error \"NO\""},
+        {"~1\r\n+s\r\n", "~[status \"s\"]"},
+        {">0\r\n", ">[]"},
+        {"%1\r\n#t\r\n*0\r\n", "{bool 1: []}"},
+        {"|1\r\n:1\r\n:2\r\n+after\r\n", "status \"after\""},
+    };
+    std::string wire = "%2\r\n$1\r\nk\r\n~5000\r\n";
+    std::string expected = "{str \"k\": ~[";
+    for (int i = 0; i < 5000; ++i) {
+        wire += kinds[i % 12][0];
+        expected += (i == 0 ? "" : ", ") + std::string(kinds[i % 12][1]);
+    }
+    wire += ">1\r\n(1\r\n%4097\r\n";
+    expected += "], >[bignum \"1\"]: {";
+    for (int i = 0; i < 4097; ++i) {
+        wire.append(",").append(std::to_string(i)).append("\r\n").append(kinds[(i + 3) % 12][0]);
+        expected += (i == 0 ? "double \"" : ", double \"") + std::to_string(i) + "\" " + std::to_string(i) + ": " +
+                    kinds[(i + 3) % 12][1];
+    }
+    expected += "}}";
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = 7; cut < wire.size(); cut += 7) cuts.push_back(cut);
+
+    talmoro::testing::AllocationTracker tracker;
+    // The first protocol's slots both default and own, with every mix of
+    // the newer ones.
+    for (const unsigned first : {0u, 15u, 5u}) {
+        for (unsigned newer = 0; newer < 32; ++newer) {
+            const unsigned own = first | newer << 4;
+            SCOPED_TRACE(::testing::Message() << "own slots " << own);
+            const tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table_newer(own);
+            EXPECT_EQ(feedInSlices(wire, {}, &table).replies, std::vector<std::string>{expected}) << "fed whole";
+            EXPECT_EQ(feedInSlices(wire, cuts, &table).replies, std::vector<std::string>{expected})
+                << "fed in slices";
+        }
+    }
+    EXPECT_EQ(tracker.live(), 0u);
+}
+
+// A claimed count of a map, set or push costs no memory until its elements
+// arrive, with the default's slots or own ones for the elements.
+TEST(Reader, ClaimedCountsOfTheNewerAggregatesReserveNothingUntilElementsArrive) {
+    std::string wire = "%1073741823\r\n";
+    for (int i = 0; i < 5000; ++i) wire += ",1\r\n";
+    wire += "~2147483647\r\n>2147483647\r\n#t\r\n";
+    for (const unsigned own : {0u, 16u | 32u, 1u | 4u | 16u | 32u | 128u | 256u}) {
+        SCOPED_TRACE(::testing::Message() << "own slots " << own);
+        const tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table_newer(own);
+        talmoro::testing::AllocationTracker tracker;
+        tovraReader *r = tovraReaderCreate();
+        ASSERT_NE(r, nullptr);
+        r->ops = &table;
+        ASSERT_EQ(tovraReaderFeed(r, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
+        void *reply = nullptr;
+        ASSERT_EQ(tovraReaderGetReply(r, &reply), TOVRA_OK) << r->errmsg;
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_LT(tracker.largest_request(), std::size_t{1} << 20);
+        tovraReaderFree(r);
+        EXPECT_EQ(tracker.live(), 0u);
+    }
+}
+
+// Replies of the newer protocol cut inside a payload and inside a dropped
+// attribute, so that a partial tree exists when a later allocation fails.
+TEST(Reader, EveryFailingAllocationInTheNewerProtocolIsOutOfMemoryWithoutLeak) {
+    const std::string first = "%1\r\n=9\r\ntxt:he";
+    const std::string second = "llo\r\n~2\r\n,1.5\r\n(12\r\n|1\r\n+a\r\n*1\r\n:1\r\n>2\r\n_\r\n!2\r\nNO\r\n+ignored" +
+                               std::string(100, '+') + "\r\n#t\r\n";
+    const std::vector<std::string> expected = {"{verb txt \"hello\": ~[double \"1.5\" 1.5, bignum \"12\"]}",
+                                               ">[nil, error \"NO\"]",
+                                               "status \"ignored" + std::string(100, '+') + "\"", "bool 1"};
+    talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
+        tovraReader *r = tovraReaderCreate();
+        if (r == nullptr) {
+            EXPECT_TRUE(tracker.failure_injected());
+            return;
+        }
+        void *reply = nullptr;
+        int rc = tovraReaderFeed(r, first.data(), static_cast<std::uint32_t>(first.size()));
+        if (rc == TOVRA_OK) rc = tovraReaderGetReply(r, &reply);
+        if (rc == TOVRA_OK) {
+            EXPECT_EQ(reply, nullptr);
+            rc = tovraReaderFeed(r, second.data(), static_cast<std::uint32_t>(second.size()));
+        }
+        std::vector<std::string> got;
+        while (rc == TOVRA_OK) {
+            rc = tovraReaderGetReply(r, &reply);
+            if (reply == nullptr) break;
+            got.push_back(dump(reply));
+            freeReplyObject(reply);
+        }
+        if (tracker.failure_injected()) {
+            EXPECT_EQ(rc, TOVRA_ERR);
+            EXPECT_EQ(r->err, TOVRA_ERR_OOM);
+            EXPECT_LT(got.size(), expected.size());
+            got.resize(std::min(got.size(), expected.size()));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "replies before the failure";
+        } else {
+            EXPECT_EQ(rc, TOVRA_OK) << r->errmsg;
+            EXPECT_EQ(got, expected);
+        }
+        tovraReaderFree(r);
+    });
 }
