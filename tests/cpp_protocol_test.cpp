@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -482,6 +483,13 @@ TEST_F(CppProtocol, PushesGoToTheHandlerAndTheRepliesToTheirCommands) {
     EXPECT_EQ(conn.command<std::string>("TESTRESP3", "push"), "OK");
     EXPECT_EQ(kept.size(), 2U);
 
+    // A handler that can only be moved is taken as well.
+    auto count = std::make_unique<int>(0);
+    int *counted = count.get();
+    conn.on_push([count = std::move(count)](talmoro::reply) { ++*count; });
+    EXPECT_EQ(conn.command<std::string>("TESTRESP3", "push"), "OK");
+    EXPECT_EQ(*counted, 1);
+
     talmoro::connection nothing;
     EXPECT_EQ(thrown([&] { nothing.on_push([](talmoro::reply) {}); }, errc::invalid_argument),
               "no connection: invalid argument");
@@ -571,3 +579,4 @@ TEST_F(CppProtocol, TheHandlerMayNotUseItsConnectionButMayReplaceItself) {
 }
 
 }  // namespace
+

@@ -42,6 +42,14 @@
 
 namespace talmoro {
 
+namespace detail {
+
+// A completion token, where hello_options could stand as well.
+template <class T>
+concept not_hello_options = !std::same_as<std::decay_t<T>, hello_options>;
+
+}  // namespace detail
+
 /// An asynchronous connection to a server on an Asio executor: the owner of
 /// a C asynchronous context, driven by the executor's io_context. Commands
 /// are queued at once (also before the connect completes), sent in order,
@@ -302,9 +310,8 @@ public:
     /// \return what the token makes of the operation.
     /// \throws talmoro::system_error errc::invalid_argument on a connection
     ///         to nothing.
-    template <class Token>
-    requires(!std::same_as<std::decay_t<Token>, hello_options>) auto async_hello(int protover,
-                                                                                 Token &&token) {
+    template <detail::not_hello_options Token>
+    auto async_hello(int protover, Token &&token) {
         return async_hello(protover, hello_options{}, std::forward<Token>(token));
     }
 
@@ -331,9 +338,8 @@ public:
     ///                removes it.
     /// \throws talmoro::system_error errc::invalid_argument on a connection
     ///         to nothing; std::bad_alloc.
-    template <class Handler>
-    requires std::invocable < std::decay_t<Handler>
-    &, reply > void on_push(Handler &&handler) {
+    template <push_handler Handler>
+    void on_push(Handler &&handler) {
         using stored = std::decay_t<Handler>;
         if (link_ == nullptr) throw system_error(errc::invalid_argument, "no connection");
         if constexpr (detail::is_nullable_handler<stored>::value) {

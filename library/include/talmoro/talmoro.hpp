@@ -28,15 +28,19 @@
  * - format_string.hpp: format strings of the C formatter checked against
  *   their arguments at compile time.
  * - reply.hpp: talmoro::reply (owns a reply tree) and talmoro::reply_view
- *   (a node of one), with checked accessors.
+ *   (a node of one), with checked accessors, for the replies of both
+ *   protocols (maps, sets, doubles, booleans, big numbers, verbatim
+ *   strings and pushes of protocol 3; a map's pairs()).
  * - convert.hpp: reply.as<T>() for std::string, std::string_view (tied to
- *   the reply), integers (range-checked), double and float (from integer
- *   replies and from strings holding a number), bool (integer 0 or 1, the
- *   status OK), std::optional<T> (nil is nullopt), std::vector<T>,
- *   std::map and std::unordered_map (from field/value arrays),
- *   std::pair and std::tuple (from arrays of that size), reply_view.
+ *   the reply; also verbatim strings, big numbers and doubles as text),
+ *   integers (range-checked), double and float (from doubles, integer
+ *   replies and strings holding a number), bool (booleans, integer 0 or 1,
+ *   the status OK), std::optional<T> (nil is nullopt), std::vector<T>
+ *   (arrays, sets, pushes), std::map and std::unordered_map (maps and
+ *   field/value arrays), std::set and std::unordered_set (sets and
+ *   arrays), std::pair and std::tuple (arrays of that size), reply_view.
  * - connection.hpp: talmoro::connection: connecting, commands,
- *   transactions.
+ *   transactions, hello() and the push handler of protocol 3.
  * - options.hpp: talmoro::connect_options and its URLs (tls_url.hpp, apart:
  *   tovras:// URLs, needs the TLS library).
  * - pipeline.hpp: talmoro::pipeline.

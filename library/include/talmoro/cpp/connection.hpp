@@ -39,6 +39,11 @@ struct hello_options {
     std::string_view client_name{};
 };
 
+/// What on_push takes (connection::on_push, async_connection::on_push): a
+/// callable that can be called with the push, a talmoro::reply.
+template <class Handler>
+concept push_handler = std::invocable<std::add_lvalue_reference_t<std::decay_t<Handler>>, reply>;
+
 namespace detail {
 
 // A push handler of any callable type, behind one virtual call.
@@ -510,9 +515,8 @@ public:
     ///                along).
     /// \throws talmoro::system_error errc::invalid_argument on a
     ///         connection to nothing; std::bad_alloc.
-    template <class Handler>
-    requires std::invocable < std::decay_t<Handler>
-    &, reply > void on_push(Handler &&handler) {
+    template <push_handler Handler>
+    void on_push(Handler &&handler) {
         set_push_handler(std::forward<Handler>(handler), detail::error_sink());
     }
     /// As on_push(handler), setting ec instead of throwing.
@@ -520,9 +524,8 @@ public:
     /// \param handler the handler, as for on_push(handler).
     /// \param ec      cleared, or set to errc::invalid_argument on a
     ///                connection to nothing.
-    template <class Handler>
-    requires std::invocable < std::decay_t<Handler>
-    &, reply > void on_push(Handler &&handler, std::error_code &ec) {
+    template <push_handler Handler>
+    void on_push(Handler &&handler, std::error_code &ec) {
         set_push_handler(std::forward<Handler>(handler), detail::error_sink(ec));
     }
     /// As on_push(handler), filling info instead of throwing.
@@ -530,9 +533,8 @@ public:
     /// \param handler the handler, as for on_push(handler).
     /// \param info    cleared, or set to the code and message on_push
     ///                would throw ("no connection").
-    template <class Handler>
-    requires std::invocable < std::decay_t<Handler>
-    &, reply > void on_push(Handler &&handler, error_info &info) {
+    template <push_handler Handler>
+    void on_push(Handler &&handler, error_info &info) {
         set_push_handler(std::forward<Handler>(handler), detail::error_sink(info));
     }
     /// Removes the push handler: pushes are released unseen from now on.
@@ -671,7 +673,7 @@ private:
     Result run_transaction(Body &body, detail::error_sink out);
 
     tovraContext *context_ = nullptr;
-    const pipeline *queue_owner_ = nullptr;  // the pipeline whose commands are in the output buffer
+    const pipeline *queue_owner_ = nullptr;     // the pipeline whose commands are in the output buffer
     std::unique_ptr<detail::push_state> push_;  // made by the first on_push
 };
 
