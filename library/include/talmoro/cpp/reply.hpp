@@ -109,8 +109,9 @@ inline void wrong_type(failure &f, std::string_view expected, const tovraReply *
 /// message) of the non-throwing form, and never reads past the node.
 class reply_view {
 public:
-    /// A random-access iterator over the elements of an array node, giving
-    /// a reply_view per element. It satisfies std::random_access_iterator;
+    /// A random-access iterator over the elements of an aggregate node (an
+    /// array, set, push, or a map's keys and values alternating), giving a
+    /// reply_view per element. It satisfies std::random_access_iterator;
     /// valid while the tree lives. Moving it outside the elements, or
     /// comparing iterators of different nodes, is undefined, as for a
     /// pointer.
