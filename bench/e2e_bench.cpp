@@ -7,12 +7,15 @@
 // and exit status 1.
 //
 //   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv|cpp-format|cpp-args]
-//             [--transport tcp|unix]
+//             [--transport tcp|unix] [--protocol 2|3]
 //
 // Figures are the median of N runs (default 5). --only and --client narrow
 // the run to one workload or one client, for profiling. --transport unix
 // runs the table over a Unix-domain socket of the server instead, for the
 // floor and the C forms (the C++ interface connects over TCP only).
+// --protocol 3 has the C forms' contexts say HELLO 3 first (the floor and
+// the C++ rows keep the first protocol); the workloads' replies have the
+// same bytes in both.
 
 #include <talmoro/talmoro.h>
 #include <talmoro/talmoro.hpp>
@@ -134,11 +137,19 @@ enum class Form { format, argv };
 struct Endpoint {
     std::uint16_t port;
     std::string unix_socket;
+    int protocol;  // 3: the library's contexts say HELLO 3 first
 };
 
 tovraContext *connect_to(const Endpoint &endpoint) {
-    return endpoint.unix_socket.empty() ? connect_context(endpoint.port)
-                                        : connect_unix_context(endpoint.unix_socket);
+    tovraContext *c = endpoint.unix_socket.empty() ? connect_context(endpoint.port)
+                                                   : connect_unix_context(endpoint.unix_socket);
+    if (endpoint.protocol != 3) return c;
+    const Reply hello(tovraHello(c, 3, nullptr, nullptr, nullptr));
+    if (hello == nullptr || hello->type != TOVRA_REPLY_MAP) {
+        tovraFree(c);
+        throw std::runtime_error("talmoro: HELLO 3 was not answered with a map");
+    }
+    return c;
 }
 
 std::unique_ptr<FloorConnection> open_floor(const Endpoint &endpoint) {
@@ -476,6 +487,7 @@ struct Options {
     std::array<bool, std::size(workloads)> selected_workloads{true, true, true, true, true};
     std::array<bool, client_count> selected_clients{true, true, true, true, true};
     bool over_unix = false;
+    int protocol = 2;
 };
 
 // The CPU ratio of a client to another (the floor, or a C form), run by
@@ -505,11 +517,12 @@ double print_ratio(const std::vector<double> &ratios) {
 
 void print_table(const std::vector<std::array<Cell, client_count>> &cells, const Options &options) {
     std::printf(
-        "over %s; client CPU = user + system time of the client thread (getrusage), median of %d run%s;\n"
+        "over %s, protocol %d for the C forms; client CPU = user + system time of the client thread\n"
+        "(getrusage), median of %d run%s;\n"
         "vs floor = median of the per-run CPU ratios to the floor, lowest and highest in brackets,\n"
         "then their spread (highest - lowest) / median; a run is rounds of turns of every client, and its\n"
         "ratio is the median of the rounds' ratios\n\n",
-        options.over_unix ? "a Unix-domain socket" : "TCP on 127.0.0.1", options.runs,
+        options.over_unix ? "a Unix-domain socket" : "TCP on 127.0.0.1", options.protocol, options.runs,
         options.runs == 1 ? "" : "s");
     std::printf("%-20s %-10s %8s %11s %27s  %s\n", "workload", "client", "wall s", "CPU ns/op",
                 "vs floor, spread", "target");
@@ -567,7 +580,7 @@ int client_index(std::string_view name) {
 Options parse_options(int argc, char **argv) {
     const std::runtime_error usage(
         "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv|cpp-format|cpp-args] "
-        "[--transport tcp|unix]");
+        "[--transport tcp|unix] [--protocol 2|3]");
     Options options;
     if (argc % 2 == 0) throw usage;
     for (int k = 1; k < argc; k += 2) {
@@ -585,6 +598,9 @@ Options parse_options(int argc, char **argv) {
         } else if (option == "--transport") {
             options.over_unix = value == "unix";
             valid = options.over_unix || value == "tcp";
+        } else if (option == "--protocol") {
+            options.protocol = value == "3" ? 3 : 2;
+            valid = value == "2" || value == "3";
         }
         if (!valid) throw usage;
     }
@@ -605,7 +621,7 @@ void run_suite(const Options &options) {
     const std::string unix_socket =
         options.over_unix ? "/tmp/talmoro-e2e-" + std::to_string(getpid()) + ".sock" : std::string();
     ServerProcess server(TOVRA_MEMORY_SERVER_PATH, unix_socket);
-    const Endpoint endpoint{server.port(), unix_socket};
+    const Endpoint endpoint{server.port(), unix_socket, options.protocol};
     std::vector<std::array<Cell, client_count>> cells(std::size(workloads));
     {
         LibraryClient setup(endpoint, Form::argv, data);

@@ -75,10 +75,19 @@ void *make_bounded_array(const tovraReadTask *task, std::int32_t elements) {
     return elements > largest_array ? nullptr : talmoro::detail::defaultFunctions.makeArray(task, elements);
 }
 
+// The newer protocol's aggregates are bounded the same way.
+void *make_bounded_aggregate(const tovraReadTask *task, std::int32_t elements) {
+    return elements > largest_array ? nullptr
+                                    : talmoro::detail::defaultFunctions.makeAggregate(task, elements);
+}
+
 const tovraReplyObjectFunctions bounded_table = {
-    talmoro::detail::defaultFunctions.makeString, make_bounded_array,
-    talmoro::detail::defaultFunctions.makeInteger, talmoro::detail::defaultFunctions.makeNil,
-    talmoro::detail::defaultFunctions.releaseObject};
+    talmoro::detail::defaultFunctions.makeString,    make_bounded_array,
+    talmoro::detail::defaultFunctions.makeInteger,   talmoro::detail::defaultFunctions.makeNil,
+    talmoro::detail::defaultFunctions.releaseObject, talmoro::detail::defaultFunctions.makeDouble,
+    talmoro::detail::defaultFunctions.makeBool,      make_bounded_aggregate,
+    talmoro::detail::defaultFunctions.makeBigNumber, talmoro::detail::defaultFunctions.makeVerbatim,
+    talmoro::detail::defaultFunctions.makeAttribute};
 
 // The peer's listening socket on 127.0.0.1, made on first use (the replay
 // driver calls no initialiser) and kept for the process's life.

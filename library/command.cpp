@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "context.h"
 #include "format.h"
 #include "mox_internal.h"
 #include "output.h"
+#include "protocol.h"
 #include "reader.h"
 #include "seam.h"
 
@@ -217,11 +219,23 @@ int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept {
 
 }  // namespace talmoro::detail
 
-// The reader itself releases a reply that has no place to go.
+// The reader itself releases a reply that has no place to go. Pushes go to
+// the push handler: only maps and pushes are looked at, so that the first
+// protocol's replies pay one comparison.
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {
-    const int result = tovraReaderGetReply(c->reader, reply);
-    if (result != TOVRA_OK) copy_reader_error(c);
-    return result;
+    for (;;) {
+        const int result = tovraReaderGetReply(c->reader, reply);
+        if (result != TOVRA_OK) {
+            copy_reader_error(c);
+            return result;
+        }
+        if (reply == nullptr || *reply == nullptr) return TOVRA_OK;
+        const int type = talmoro::detail::lastRootType(c->reader);
+        if (type < TOVRA_REPLY_MAP) [[likely]]
+            return TOVRA_OK;
+        if (!talmoro::detail::takePush(c, *reply, type)) return TOVRA_OK;
+        *reply = nullptr;
+    }
 }
 
 TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {

@@ -35,6 +35,7 @@ struct ContextBlock {
     tovraContext context;
     talmoro::detail::ConnectSettings settings;
     talmoro::detail::TransportSlot transport;
+    talmoro::detail::ProtocolState protocol;
 };
 static_assert(offsetof(ContextBlock, context) == 0);
 
@@ -51,6 +52,7 @@ tovraContext *tovraContextInit() noexcept {
     auto *block = static_cast<ContextBlock *>(allocate_zeroed(1, sizeof(ContextBlock)));
     if (block == nullptr) return nullptr;
     tovraContext *c = &block->context;
+    block->protocol.version = 2;
     c->outbuf = moxempty();
     c->reader = tovraReaderCreate();
     // A context without its buffer or reader could not do its work.
@@ -76,6 +78,12 @@ ConnectSettings &settings_of(tovraContext *c) noexcept {
 
 const ConnectSettings &settings_of(const tovraContext *c) noexcept {
     return reinterpret_cast<const ContextBlock *>(c)->settings;
+}
+
+ProtocolState &protocol_of(tovraContext *c) noexcept { return reinterpret_cast<ContextBlock *>(c)->protocol; }
+
+const ProtocolState &protocol_of(const tovraContext *c) noexcept {
+    return reinterpret_cast<const ContextBlock *>(c)->protocol;
 }
 
 TransportSlot &transport_slot(tovraContext *c) noexcept {

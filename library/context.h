@@ -9,8 +9,9 @@ namespace talmoro::detail {
 enum class Transport { none, tcp, unix_socket };
 
 // The commands a connection made with options sends once connected, in
-// this order (each only when asked for).
-enum class SetupStep : unsigned char { auth, select, client_name };
+// this order (each only when asked for); under protocol 3, HELLO carries
+// the authentication and the name, SELECT follows it.
+enum class SetupStep : unsigned char { hello, auth, select, client_name };
 inline constexpr int max_setup_steps = 3;
 
 // What a connection made with options repeats on every reconnect, beyond
@@ -41,9 +42,21 @@ struct ConnectSettings {
 // of the three can't be allocated.
 tovraContext *tovraContextInit() noexcept;
 
+// What the newer protocol adds to a context: the version its connection
+// speaks (2 until a HELLO agreed on another) and where pushes go.
+struct ProtocolState {
+    int version;
+    void (*push_handler)(void *priv, void *reply);
+    void *push_priv;
+};
+
 // Lets go of a set-up: its request (the password in it overwritten first)
 // and its reference to the TLS configuration. Leaves it empty.
 void releaseSetup(ConnectionSetup &setup) noexcept;
+
+// The protocol state of a context made by tovraContextInit.
+[[nodiscard]] ProtocolState &protocol_of(tovraContext *c) noexcept;
+[[nodiscard]] const ProtocolState &protocol_of(const tovraContext *c) noexcept;
 
 // The settings of a context made by tovraContextInit (every context is).
 [[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;

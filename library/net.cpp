@@ -426,9 +426,11 @@ int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) no
     talmoro::detail::closeTransport(c);
     ConnectSettings &settings = settings_of(c);
     moxfree(settings.address);
-    // A new connect is no longer the one the options made.
+    // A new connect is no longer the one the options made, and speaks the
+    // first protocol until a HELLO says otherwise.
     talmoro::detail::releaseSetup(settings.setup);
     settings = ConnectSettings{};
+    talmoro::detail::protocol_of(c).version = 2;
     settings.transport = transport;
     settings.address = copy;
     settings.port = port;
@@ -571,6 +573,7 @@ int reconnectSocket(tovraContext *c) noexcept {
     if (!start_afresh(c)) return TOVRA_ERR;
     drop_socket(c);
     clear_error(c);
+    talmoro::detail::protocol_of(c).version = 2;
     const ::timeval *timeout = settings.bounded ? &settings.connect_timeout : nullptr;
     const int connected = settings.transport == Transport::tcp
                               ? connect_tcp(c, settings.address, settings.port, timeout)

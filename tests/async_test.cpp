@@ -76,7 +76,8 @@ Tagged tagged_deliveries(const Session &s) {
 }
 
 std::string text_of(const tovraReply *r) {
-    if (r->type == TOVRA_REPLY_ARRAY) {
+    if (r->type == TOVRA_REPLY_ARRAY || r->type == TOVRA_REPLY_MAP || r->type == TOVRA_REPLY_SET ||
+        r->type == TOVRA_REPLY_PUSH) {
         std::string joined;
         for (std::uint32_t i = 0; i < r->elements; ++i) joined += (i ? " " : "") + text_of(r->element[i]);
         return "[" + joined + "]";
@@ -910,6 +911,54 @@ TEST_P(AsyncLoops, ASetupThatIsNeverAnsweredEndsAtTheConnectTimeOut) {
     EXPECT_EQ(s.disconnects, 1);
     EXPECT_EQ(s.err, TOVRA_ERR_IO);
     EXPECT_EQ(s.errmsg, system_text(10060));
+}
+
+// Over protocol 3 pub/sub frames are pushes: messages still reach their
+// subscription's callback, any command may run while subscribed, and other
+// pushes go to the push callback, never to a command's.
+TEST_P(AsyncLoops, AfterHello3SubscribersGetPushesAndCommandsRunBesideThem) {
+    const std::string map = "%1\r\n$5\r\nproto\r\n:3\r\n";
+    FakeServer server({Script()
+                           .expect(request_bytes({"HELLO", "3"}))
+                           .send(map)
+                           .expect(request_bytes({"SUBSCRIBE", "ch"}))
+                           .send(">3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n")
+                           .expect(request_bytes({"GET", "k"}))
+                           .send(">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n"
+                                 ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n$1\r\nv\r\n")
+                           .expect(request_bytes({"UNSUBSCRIBE", "ch"}))
+                           .send(">3\r\n$11\r\nunsubscribe\r\n$2\r\nch\r\n:0\r\n")},
+                      {.step_timeout = std::chrono::milliseconds(3000)});
+    ASSERT_TRUE(server.ok()) << server.error();
+    Session s;
+    tovraAsyncContext *ac = open_on(*loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    Session pushes;
+    tovraAsyncSetPushHandler(
+        ac,
+        [](tovraAsyncContext *, void *reply, void *privdata) {
+            auto *seen = static_cast<Session *>(privdata);
+            const auto *r = static_cast<const tovraReply *>(reply);
+            seen->deliveries.push_back({0, false, r->type, 0, text_of(r)});
+        },
+        &pushes);
+    ASSERT_EQ(tovraAsyncHello(ac, record, tag(1), 3, nullptr, nullptr, nullptr), TOVRA_OK);
+    s.on_reply = [](tovraAsyncContext *context, Session &session, std::intptr_t t) {
+        if (t == 1) tovraAsyncCommand(context, record, tag(2), "SUBSCRIBE ch");
+        // Subscribed: a plain command is accepted over protocol 3 (refused, its callback gets null).
+        if (t == 2 && session.deliveries.back().text.rfind("[subscribe", 0) == 0)
+            tovraAsyncCommand(context, record, tag(3), "GET k");
+        if (t == 3) tovraAsyncCommand(context, record, tag(4), "UNSUBSCRIBE ch");
+        if (t == 4) tovraAsyncDisconnect(context);
+    };
+    loop->run();
+    EXPECT_EQ(s.disconnect_status, TOVRA_OK) << s.errmsg;
+    const Tagged expected = {{1, "[proto 3]"}, {2, "[subscribe ch 1]"},   {2, "[message ch hi]"},
+                             {3, "v"},         {2, "[unsubscribe ch 0]"}, {4, "[unsubscribe ch 0]"}};
+    EXPECT_EQ(tagged_deliveries(s), expected);
+    ASSERT_EQ(pushes.deliveries.size(), 1u);
+    EXPECT_EQ(pushes.deliveries[0].text, "[invalidate [k]]");
+    EXPECT_TRUE(server.finished()) << server.report();
 }
 
 TEST(AsyncContext, OptionsTheBlockingConnectRefusesAreRefusedAtOnce) {

@@ -377,7 +377,7 @@ TEST_F(CommandTest, ReaderFailuresAreCopiedIntoTheContext) {
     too_deep += ":1\r\n";
     const Case cases[] = {
         {"nested too deep", too_deep, "No support for nested multi bulk replies with depth > 7"},
-        {"bad type byte", "!oops\r\n", "Protocol error, got \"!\" as reply type byte"},
+        {"bad type byte", "@oops\r\n", "Protocol error, got \"@\" as reply type byte"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -797,8 +797,18 @@ TEST_F(CommandTest, NoPlaceForAStandInReplyReleasesNothing) {
     ContextPtr c(talmoro::detail::tovraContextInit());
     ASSERT_NE(c, nullptr);
     const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
-    const tovraReplyObjectFunctions no_strings{nullptr, defaults.makeArray, defaults.makeInteger,
-                                               defaults.makeNil, defaults.releaseObject};
+    // The first protocol's slots only: its replies need no more.
+    const tovraReplyObjectFunctions no_strings{nullptr,
+                                               defaults.makeArray,
+                                               defaults.makeInteger,
+                                               defaults.makeNil,
+                                               defaults.releaseObject,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr};
     c->reader->ops = &no_strings;
     const std::string_view status = "+OK\r\n:5\r\n";
     ASSERT_EQ(tovraReaderFeed(c->reader, status.data(), static_cast<std::uint32_t>(status.size())), TOVRA_OK);
@@ -957,7 +967,16 @@ TEST_F(CommandTest, LargeValueReachesACallersMakeStringWhole) {
             made.emplace_back(str, static_cast<std::size_t>(len));
             return talmoro::detail::defaultFunctions.makeString(task, str, len);
         },
-        defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject};
+        defaults.makeArray,
+        defaults.makeInteger,
+        defaults.makeNil,
+        defaults.releaseObject,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     c->reader->ops = &recording;
 
     EXPECT_TRUE(as_text(owned(tovraCommand(c.get(), "GET k"))) == value) << c->errmsg;

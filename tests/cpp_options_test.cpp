@@ -217,10 +217,10 @@ TEST(CppOptionsRefused, BeforeTheCCallNothingIsMadeAndByItTheContextSaysWhy) {
          {.port = port, .user = "app"},
          errc::other,
          "Invalid options: user given without a password"},
-        {"protocol 3",
-         {.port = port, .protocol = 3},
+        {"protocol 4",
+         {.port = port, .protocol = 4},
          errc::other,
-         "Invalid options: protocol must be 0 or 2"},
+         "Invalid options: protocol must be 0, 2 or 3"},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);

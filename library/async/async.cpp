@@ -15,6 +15,7 @@
 #include "format.h"
 #include "net.h"
 #include "options/setup.h"
+#include "protocol.h"
 #include "output.h"
 #include "platform/winsock.h"
 #include "request.h"
@@ -186,7 +187,11 @@ void pop_and_deliver(AsyncBlock *b, void *reply) noexcept {
 
 // False when the context failed or must stop delivering.
 bool deliver(AsyncBlock *b, void *reply) noexcept {
-    if (may_be_pubsub(b)) {
+    // Over protocol 3 only a push can be a frame: the core context hands
+    // the messages to push_received, the confirmations come here.
+    const bool frame = b->newer_protocol() ? static_cast<const tovraReply *>(reply)->type == TOVRA_REPLY_PUSH
+                                           : may_be_pubsub(b);
+    if (frame) {
         bool fatal = false;
         const bool routed = talmoro::detail::routePubSubReply(b, reply, fatal);
         if (fatal) {
@@ -241,6 +246,11 @@ void deliver_received(AsyncBlock *b) noexcept {
         void *reply = nullptr;
         if (tovraGetReply(b->pub.c, &reply) != TOVRA_OK) {
             fail(b);
+            return;
+        }
+        // A push delivered on the way may have ended the context.
+        if (!live(b)) {
+            freeReplyObject(reply);
             return;
         }
         if (reply == nullptr) break;
@@ -365,11 +375,13 @@ void complete_connect(AsyncBlock *b) noexcept {
 
 // ---- Queuing commands
 
-[[nodiscard]] bool accepted_while_subscribed(CommandKind kind) noexcept { return kind != CommandKind::plain; }
+[[nodiscard]] bool accepted_while_subscribed(const AsyncBlock *b, CommandKind kind) noexcept {
+    return kind != CommandKind::plain || b->newer_protocol();
+}
 
 [[nodiscard]] Slot slot_for(const AsyncBlock *b, tovraAsyncCallback *fn, void *privdata,
                             const RequestHead &head) noexcept {
-    Slot slot{fn, privdata, 0, head.kind, b->subscribed()};
+    Slot slot{fn, privdata, 0, head.kind, b->subscribed() && !b->newer_protocol()};
     const auto names = static_cast<std::int32_t>(head.argc - 1);
     if (talmoro::detail::isSubscribe(head.kind)) {
         // Without a name the server answers with one error reply.
@@ -401,7 +413,7 @@ int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::si
         cut_back(c, start);
         return TOVRA_ERR;
     }
-    if (b->subscribed() && !accepted_while_subscribed(head.kind)) {
+    if (b->subscribed() && !accepted_while_subscribed(b, head.kind)) {
         cut_back(c, start);
         talmoro::detail::callReply(b, fn, nullptr, privdata);
         settle(b);
@@ -443,6 +455,18 @@ int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, bool g
     return static_cast<long long>(longest.tv_sec) * 1000 + static_cast<long long>(longest.tv_usec) / 1000;
 }
 
+// A push the core context took between the replies: a pub/sub message for
+// its subscription, anything else for the push callback; released here
+// once delivered.
+void push_received(void *priv, void *reply) noexcept {
+    auto *b = static_cast<AsyncBlock *>(priv);
+    bool fatal = false;
+    if (!talmoro::detail::routePubSubReply(b, reply, fatal))
+        talmoro::detail::callReply(b, b->on_push, reply, b->push_privdata);
+    freeReplyObject(reply);
+    if (fatal) fail(b);
+}
+
 // A context made, with its non-blocking core context; the connect is the
 // caller's to start.
 AsyncBlock *new_block() noexcept {
@@ -456,6 +480,7 @@ AsyncBlock *new_block() noexcept {
         return nullptr;
     }
     b->pub.c->flags &= ~TOVRA_BLOCK;
+    tovraSetPushHandler(b->pub.c, push_received, b);
     return b;
 }
 
@@ -536,6 +561,20 @@ TALMORO_API tovraAsyncContext *tovraAsyncConnectWithOptions(const tovraOptions *
     }
     if (o->command_timeout != nullptr) (void)tovraAsyncSetTimeout(&b->pub, *o->command_timeout);
     return &b->pub;
+}
+
+TALMORO_API int tovraAsyncHello(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int protover,
+                                const char *user, const char *password, const char *clientname) noexcept {
+    talmoro::detail::HelloArguments hello;
+    talmoro::detail::makeHelloArguments(hello, protover, user, password, clientname);
+    return tovraAsyncCommandArgv(ac, fn, privdata, hello.argc, hello.argv, nullptr);
+}
+
+TALMORO_API void tovraAsyncSetPushHandler(tovraAsyncContext *ac, tovraAsyncCallback *fn,
+                                          void *privdata) noexcept {
+    AsyncBlock *b = block_of(ac);
+    b->on_push = fn;
+    b->push_privdata = privdata;
 }
 
 TALMORO_API int tovraAsyncSetConnectCallback(tovraAsyncContext *ac, tovraAsyncStatusCallback *fn) noexcept {

@@ -31,6 +31,8 @@ struct AsyncBlock {
     tovraAsyncContext pub;  // first: a pointer to one is a pointer to the other
     tovraAsyncStatusCallback *on_connect = nullptr;
     tovraAsyncStatusCallback *on_disconnect = nullptr;
+    tovraAsyncCallback *on_push = nullptr;  // pushes that are no pub/sub frame
+    void *push_privdata = nullptr;
     LoopHooks hooks;
     SlotQueue slots;
     Subscriptions subscriptions;
@@ -56,6 +58,8 @@ struct AsyncBlock {
         return subscribes_in_flight > 0 || !subscriptions.empty();
     }
     [[nodiscard]] bool closing() const noexcept { return disconnecting || ended || free_requested; }
+    // Over protocol 3 pub/sub frames are pushes, and commands may run while subscribed.
+    [[nodiscard]] bool newer_protocol() const noexcept { return tovraProtocol(pub.c) == 3; }
 };
 
 [[nodiscard]] inline AsyncBlock *block_of(tovraAsyncContext *ac) noexcept {
@@ -75,8 +79,9 @@ void callReply(AsyncBlock *b, tovraAsyncCallback *fn, void *reply, void *privdat
 void endContext(AsyncBlock *b, int status) noexcept;
 
 // A reply read while the context may be subscribed: delivered to its
-// subscription or slot when it is a publish/subscribe frame (true), left
-// alone otherwise (false). `fatal` is set when it breaks the context.
+// subscription or slot when it is a publish/subscribe frame (an array, or
+// over protocol 3 a push) (true), left alone otherwise (false). `fatal` is
+// set when it breaks the context.
 bool routePubSubReply(AsyncBlock *b, void *reply, bool &fatal) noexcept;
 
 }  // namespace talmoro::detail

@@ -31,7 +31,7 @@ struct FrameKind {
 // The kind of a frame by its first element and its size.
 [[nodiscard]] FrameKind frame_of(const tovraReply *r) noexcept {
     constexpr FrameKind none{Frame::none, SubscriptionKind::channel};
-    if (r->type != TOVRA_REPLY_ARRAY || r->elements < 3) return none;
+    if ((r->type != TOVRA_REPLY_ARRAY && r->type != TOVRA_REPLY_PUSH) || r->elements < 3) return none;
     const std::string_view kind = text_of(r->element[0]);
     if (r->elements == 4)
         return kind == "pmessage" ? FrameKind{Frame::message, SubscriptionKind::pattern} : none;

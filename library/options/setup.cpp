@@ -12,6 +12,7 @@
 #include "format.h"
 #include "net.h"
 #include "options/options.h"
+#include "protocol.h"
 #include "reply.h"
 #include "seam.h"
 
@@ -23,6 +24,7 @@ using talmoro::detail::SetupStep;
 
 [[nodiscard]] const char *step_name(SetupStep step) noexcept {
     switch (step) {
+        case SetupStep::hello: return "HELLO";
         case SetupStep::auth: return "AUTH";
         case SetupStep::select: return "SELECT";
         case SetupStep::client_name: return "CLIENT SETNAME";
@@ -39,8 +41,18 @@ using talmoro::detail::SetupStep;
     return true;
 }
 
+// Under protocol 3, HELLO carries the authentication and the name.
+[[nodiscard]] bool encode_hello(ConnectionSetup &setup, const tovraOptions &o) noexcept {
+    const bool named = o.client_name != nullptr && *o.client_name != '\0';
+    talmoro::detail::HelloArguments hello;
+    talmoro::detail::makeHelloArguments(hello, 3, o.user, o.password, named ? o.client_name : nullptr);
+    return add_step(setup, SetupStep::hello, hello.argc, hello.argv);
+}
+
 [[nodiscard]] bool encode_steps(ConnectionSetup &setup, const tovraOptions &o) noexcept {
-    if (o.password != nullptr) {
+    if (o.protocol == 3) {
+        if (!encode_hello(setup, o)) return false;
+    } else if (o.password != nullptr) {
         const char *with_user[] = {"AUTH", o.user, o.password};
         const char *without_user[] = {"AUTH", o.password};
         if (o.user != nullptr ? !add_step(setup, SetupStep::auth, 3, with_user)
@@ -54,7 +66,7 @@ using talmoro::detail::SetupStep;
         const char *select[] = {"SELECT", digits};
         if (!add_step(setup, SetupStep::select, 2, select)) return false;
     }
-    if (o.client_name != nullptr && *o.client_name != '\0') {
+    if (o.protocol != 3 && o.client_name != nullptr && *o.client_name != '\0') {
         const char *set_name[] = {"CLIENT", "SETNAME", o.client_name};
         if (!add_step(setup, SetupStep::client_name, 3, set_name)) return false;
     }
@@ -173,8 +185,8 @@ bool checkOptions(tovraContext *c, const tovraOptions *o) noexcept {
         why = "user given without a password";
     else if (o->db < 0)
         why = "db is negative";
-    else if (o->protocol != 0 && o->protocol != 2)
-        why = "protocol must be 0 or 2";
+    else if (o->protocol != 0 && o->protocol != 2 && o->protocol != 3)
+        why = "protocol must be 0, 2 or 3";
     if (why == nullptr) return true;
     refuse(c, why);
     return false;

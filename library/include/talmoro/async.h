@@ -234,6 +234,36 @@ TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback 
 TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                            const char *cmd, size_t len) TALMORO_NOEXCEPT;
 
+/* ---- The newer protocol ------------------------------------------------- */
+
+/** Queues `HELLO protover [AUTH user password] [SETNAME clientname]`, as
+ * tovraHello does on a blocking context; its reply goes to `fn`. Once a
+ * `HELLO 3` is answered with its map (this call's or one queued by hand),
+ * the context speaks protocol 3: pub/sub messages and confirmations arrive
+ * as pushes, still to the subscribe callbacks as over protocol 2, and any
+ * command may be queued while subscribed.
+ * \param ac         the context; not null.
+ * \param fn         the callback, or null to discard the reply.
+ * \param privdata   passed to `fn` as it is.
+ * \param protover   the version asked for, 2 or 3.
+ * \param user       the user, or null for the default user when
+ *                   `password` is given.
+ * \param password   a password to authenticate with, or null.
+ * \param clientname a name for the connection, or null.
+ * \return as tovraAsyncCommand. */
+TALMORO_API int tovraAsyncHello(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int protover,
+                                const char *user, const char *password, const char *clientname) TALMORO_NOEXCEPT;
+
+/** Sets the callback of pushes that are no pub/sub frame (invalidations of
+ * client-side caching, for instance). It gets the push, which the library
+ * releases once the callback returns, as for reply callbacks; without one,
+ * such pushes are released unseen.
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null for none.
+ * \param privdata passed to `fn` as it is. */
+TALMORO_API void tovraAsyncSetPushHandler(tovraAsyncContext *ac, tovraAsyncCallback *fn,
+                                          void *privdata) TALMORO_NOEXCEPT;
+
 /* ---- The loop's side ---------------------------------------------------- */
 
 /** Sets the loop's watch callback, and calls it at once with the events the

@@ -938,8 +938,7 @@ TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
  * \param password   a password to authenticate with (`AUTH`), or null for
  *                   none.
  * \param clientname a name for the connection (`SETNAME`), or null.
- * 
-eturn the server's reply, owned by the caller (freeReplyObject). A
+ * \return the server's reply, owned by the caller (freeReplyObject). A
  *         refusal (an older server answers `HELLO` with an error, a wrong
  *         password) is an ordinary error reply: the context keeps its
  *         protocol and stays usable. Null on failure, with the error in the
@@ -971,8 +970,7 @@ TALMORO_API void tovraSetPushHandler(tovraContext *c, tovraPushHandler *fn, void
  * 3 (tovraHello, a `HELLO 3` of the caller's own, or the options' set-up);
  * back to 2 on every new connection until its HELLO.
  * \param c the context; not null.
- * 
-eturn 2 or 3. */
+ * \return 2 or 3. */
 TALMORO_API int tovraProtocol(const tovraContext *c) TALMORO_NOEXCEPT;
 
 #ifdef __cplusplus
