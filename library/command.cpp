@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cache/client_cache.h"
 #include "context.h"
 #include "format.h"
 #include "mox_internal.h"
@@ -293,7 +294,14 @@ TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **a
     return appended(c, talmoro::detail::appendFormattedCommandArgv(&c->outbuf, argc, argv, argvlen));
 }
 
+// With client-side caching on, the cache sees the request it may answer;
+// without, the one cost is the test of its pointer.
 TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap) noexcept {
+    if (talmoro::detail::ClientCache *cache = talmoro::detail::client_cache_of(c); cache != nullptr) [[unlikely]] {
+        const std::size_t queued = moxlength(c->outbuf);
+        if (tovravAppendCommand(c, format, ap) != TOVRA_OK) return nullptr;
+        return talmoro::detail::takeCachedCommand(c, *cache, queued);
+    }
     if (tovravAppendCommand(c, format, ap) != TOVRA_OK) return nullptr;
     return __tovraBlockForReply(c);
 }
@@ -308,6 +316,11 @@ TALMORO_API void *tovraCommand(tovraContext *c, const char *format, ...) noexcep
 
 TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
                                    const size_t *argvlen) noexcept {
+    if (talmoro::detail::ClientCache *cache = talmoro::detail::client_cache_of(c); cache != nullptr) [[unlikely]] {
+        const std::size_t queued = moxlength(c->outbuf);
+        if (tovraAppendCommandArgv(c, argc, argv, argvlen) != TOVRA_OK) return nullptr;
+        return talmoro::detail::takeCachedCommand(c, *cache, queued);
+    }
     if (tovraAppendCommandArgv(c, argc, argv, argvlen) != TOVRA_OK) return nullptr;
     return __tovraBlockForReply(c);
 }

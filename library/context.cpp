@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "alloc.h"
+#include "cache/client_cache.h"
 #include "layout.h"
 #include "options/options.h"
 #include "platform/winsock.h"
@@ -36,6 +37,7 @@ struct ContextBlock {
     talmoro::detail::ConnectSettings settings;
     talmoro::detail::TransportSlot transport;
     talmoro::detail::ProtocolState protocol;
+    talmoro::detail::ClientCache *cache;
 };
 static_assert(offsetof(ContextBlock, context) == 0);
 
@@ -86,6 +88,8 @@ const ProtocolState &protocol_of(const tovraContext *c) noexcept {
     return reinterpret_cast<const ContextBlock *>(c)->protocol;
 }
 
+ClientCache *&client_cache_of(tovraContext *c) noexcept { return reinterpret_cast<ContextBlock *>(c)->cache; }
+
 TransportSlot &transport_slot(tovraContext *c) noexcept {
     return reinterpret_cast<ContextBlock *>(c)->transport;
 }
@@ -131,6 +135,7 @@ TALMORO_API int tovraStrerror(int errnum, char *buf, size_t buflen) noexcept {
 
 TALMORO_API void tovraFree(tovraContext *c) noexcept {
     if (c == nullptr) return;
+    talmoro::detail::releaseClientCache(c);
     // Before the socket goes: a transport may still have a word to send.
     talmoro::detail::closeTransport(c);
     if (c->sock > 0) talmoro::winsock::closesocket(c->sock);

@@ -58,6 +58,12 @@ void releaseSetup(ConnectionSetup &setup) noexcept;
 [[nodiscard]] ProtocolState &protocol_of(tovraContext *c) noexcept;
 [[nodiscard]] const ProtocolState &protocol_of(const tovraContext *c) noexcept;
 
+struct ClientCache;
+
+// The client-side cache of a context made by tovraContextInit: null while
+// caching is off, which is what the command family looks at.
+[[nodiscard]] ClientCache *&client_cache_of(tovraContext *c) noexcept;
+
 // The settings of a context made by tovraContextInit (every context is).
 [[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;
 [[nodiscard]] const ConnectSettings &settings_of(const tovraContext *c) noexcept;

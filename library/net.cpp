@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cache/client_cache.h"
 #include "context.h"
 #include "platform/winsock.h"
 #include "seam.h"
@@ -85,8 +86,10 @@ int close_after_failure(tovraContext *c, ws::SOCKET fd) noexcept {
     return storage;
 }
 
-// A context that connects again first lets go of the socket it has.
+// A context that connects again first lets go of the socket it has, and
+// of the client-side cache that the socket's tracking kept true.
 void drop_socket(tovraContext *c) noexcept {
+    talmoro::detail::releaseClientCache(c);
     if (is_handle(c->sock)) ws::closesocket(c->sock);
     c->sock = 0;
     c->flags &= ~TOVRA_CONNECTED;

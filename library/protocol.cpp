@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "cache/client_cache.h"
 #include "context.h"
 #include "reader.h"
 #include "reply.h"
@@ -67,6 +68,8 @@ bool takePush(tovraContext *c, void *root, int type) noexcept {
     }
     if (type != TOVRA_REPLY_PUSH) return false;
     if (default_objects && is_confirmation(static_cast<const tovraReply *>(root))) return false;
+    // The cache hears of invalidations before the handler takes them.
+    if (ClientCache *cache = client_cache_of(c); cache != nullptr) notePush(*cache, root, default_objects);
     const ProtocolState &state = protocol_of(c);
     if (state.push_handler != nullptr)
         state.push_handler(state.push_priv, root);

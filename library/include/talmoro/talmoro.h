@@ -973,6 +973,94 @@ TALMORO_API void tovraSetPushHandler(tovraContext *c, tovraPushHandler *fn, void
  * \return 2 or 3. */
 TALMORO_API int tovraProtocol(const tovraContext *c) TALMORO_NOEXCEPT;
 
+/* ---- Client-side caching ------------------------------------------------ */
+
+/** What a context's client-side cache has done since tovraEnableClientCache
+ * (see tovraGetClientCacheStats). */
+typedef struct tovraClientCacheStats {
+    /** Commands answered from the cache, without a round trip. */
+    uint64_t hits;
+    /** Cacheable commands that went to the server: not cached yet, dropped
+     * since, or asked while pushes were still arriving. */
+    uint64_t misses;
+    /** Keys the server said had changed, each flush (an invalidation of
+     * every key) counting one. */
+    uint64_t invalidations;
+    /** Replies cached now. */
+    size_t entries;
+    /** The memory the cached entries hold now: their reply trees (records,
+     * texts and element slots), their requests' bytes, and a record of the
+     * cache's own per entry. */
+    size_t bytes;
+} tovraClientCacheStats;
+
+/** Turns on client-side caching: sends `CLIENT TRACKING ON` and blocks for
+ * its reply, as tovraCommand does, then keeps the replies of read-only
+ * single-key commands (`GET`, `STRLEN`, `EXISTS` of one key, `LLEN`,
+ * `HGET`, `HMGET`, `HGETALL`, `SMEMBERS`, `SISMEMBER`, `LRANGE`; names in
+ * any case), keyed by the command's request bytes, until the server says
+ * their key changed.
+ *
+ * tovraCommand, tovravCommand and tovraCommandArgv (not the append family,
+ * whose requests and replies the cache never sees) then first take in,
+ * without waiting, the pushes that have reached the socket, so that an
+ * invalidation that has arrived is honoured; then look the command up. A
+ * hit sends nothing and returns a new reply tree equal to the one the server
+ * sent, owned by the caller (freeReplyObject). A miss sends the command as
+ * usual and keeps a copy of its reply, unless the reply is an error or a
+ * status line, or an invalidation of its key (or a flush) arrived between
+ * the request and the reply. An invalidation drops every cached command of
+ * its keys, a flush every entry; the pushes then go on to the push handler
+ * (tovraSetPushHandler) as before. At either limit the least recently used
+ * entry goes first; a reply that alone passes `max_bytes` is not kept.
+ *
+ * A command is answered only when its reply is the next one owed: after
+ * requests queued with the append family and not yet sent, after a reply
+ * already received and not yet taken (which is returned, as without a
+ * cache), inside a `MULTI` sent with the command family, and while a push
+ * is half received, it goes its usual way. Replies of appended requests
+ * that were sent but are still to come can't be seen: take them before the
+ * next cached command. The cache learns of the connection's changes from
+ * the command family alone: `SELECT` drops every entry; `HELLO`, `RESET`
+ * and `CLIENT TRACKING` switch the cache off (they may end the tracking);
+ * sent with the append family, they leave it unaware.
+ *
+ * The cache goes, every entry and its counters, on tovraFree and on every
+ * new connection: tovraReconnect and tovraContextConnectTcp /
+ * tovraContextConnectUnix switch it off (the new connection tracks nothing),
+ * so call this again once the connection speaks protocol 3. A context error
+ * drops every entry: no command is answered from the cache of a context in
+ * error. A reply-object table set later in place of the default one is
+ * bypassed (its pushes can't be read: each drops every entry).
+ *
+ * \param c           a blocking context whose connection speaks protocol 3
+ *                    (tovraProtocol), with the default reply objects; null
+ *                    gives #TOVRA_ERR.
+ * \param max_entries most replies kept, at least 1.
+ * \param max_bytes   most memory kept, as tovraClientCacheStats::bytes
+ *                    counts it, at least 1.
+ * \return #TOVRA_OK with the cache on, empty (a cache the context had is
+ *         dropped first, its counters with it); #TOVRA_ERR with the
+ *         failure recorded, which is final for the context like every
+ *         error (tovraReconnect clears it): #TOVRA_ERR_OTHER "Client-side
+ *         caching needs protocol 3", "Client-side caching needs a blocking
+ *         context", "Client-side caching needs the default reply objects",
+ *         "Client-side cache limits must be at least 1" (all refused before
+ *         anything is sent: check tovraProtocol first), the server's text
+ *         when it refuses `CLIENT TRACKING ON` (#TOVRA_ERR_OTHER),
+ *         #TOVRA_ERR_OOM, or the failure of the command's I/O. A context
+ *         already in error gives #TOVRA_ERR and keeps its error. */
+TALMORO_API int tovraEnableClientCache(tovraContext *c, size_t max_entries, size_t max_bytes) TALMORO_NOEXCEPT;
+
+/** Reads the counters and the size of the context's client-side cache.
+ * Does no I/O and never waits; records nothing. A context in error drops
+ * its entries first.
+ * \param c     the context; null gives #TOVRA_ERR.
+ * \param stats receives the figures, all 0 when caching is off (never
+ *              enabled, or switched off); null gives #TOVRA_ERR.
+ * \return #TOVRA_OK; #TOVRA_ERR only for a null argument. */
+TALMORO_API int tovraGetClientCacheStats(tovraContext *c, tovraClientCacheStats *stats) TALMORO_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
