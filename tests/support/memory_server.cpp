@@ -1201,6 +1201,10 @@ private:
         if (n > 0) {
             c.received += static_cast<std::size_t>(n);
             serve(c);
+            // Invalidations for other connections go out before the writer's
+            // reply, so that a client told its write is done finds them sent.
+            for (Connection &other : connections_)
+                if (&other != &c && !other.dead && other.pending() > 0) flush(other);
             flush(c);
         } else if (n == 0) {
             c.closing = true;  // an unfinished request is dropped
