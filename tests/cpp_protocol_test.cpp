@@ -29,6 +29,7 @@
 #include "cpp_error_forms.h"
 #include "cpp_test_helpers.h"
 #include "memory_server.h"
+#include "test_sockets.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -580,3 +581,75 @@ TEST_F(CppProtocol, TheHandlerMayNotUseItsConnectionButMayReplaceItself) {
 
 }  // namespace
 
+namespace {
+
+TEST_F(CppProtocol, TheClientCacheAnswersRepeatedReadsUntilAnInvalidation) {
+    talmoro::connection conn = connect_to(server_, 3);
+    talmoro::connection writer = connect_to(server_);
+    std::vector<talmoro::reply> pushes;
+    conn.on_push([&](talmoro::reply push) { pushes.push_back(std::move(push)); });
+    writer.command("SET", "cached", "1");
+    conn.enable_client_cache(16, 1 << 20);
+
+    EXPECT_EQ(conn.command<std::string>("GET", "cached"), "1");
+    EXPECT_EQ(conn.format<std::string>("GET %s", "cached"), "1");
+    talmoro::client_cache_stats stats = conn.cache_stats();
+    EXPECT_EQ(stats.misses, 1U);
+    EXPECT_EQ(stats.hits, 1U);
+    EXPECT_EQ(stats.entries, 1U);
+    EXPECT_GT(stats.bytes, 0U);
+
+    // Taken in before the lookup once it has reached the socket (the
+    // writer's reply coming back says nothing of that): the next read goes
+    // to the server.
+    writer.command("SET", "cached", "2");
+    ASSERT_TRUE(talmoro::testing::wait_socket(static_cast<talmoro::testing::socket_handle>(conn.fd()),
+                                              talmoro::testing::poll_in, 5000));
+    EXPECT_EQ(conn.command<std::string>("GET", "cached"), "2");
+    stats = conn.cache_stats();
+    EXPECT_EQ(stats.hits, 1U);
+    EXPECT_EQ(stats.misses, 2U);
+    EXPECT_EQ(stats.invalidations, 1U);
+    ASSERT_EQ(pushes.size(), 1U) << "the invalidation did not reach the handler";
+    EXPECT_EQ(pushes[0][0].str(), "invalidate");
+
+    // Pipelines go around the cache.
+    talmoro::pipeline p(conn);
+    p.add("GET", "cached");
+    EXPECT_EQ(p.execute<std::string>(), std::tuple<std::string>{"2"});
+    EXPECT_EQ(conn.cache_stats().hits, 1U);
+    EXPECT_EQ(conn.command<std::string>("GET", "cached"), "2");
+    EXPECT_EQ(conn.cache_stats().hits, 2U);
+}
+
+// What the C side would refuse with an error that ends the context is
+// refused first, so that the connection goes on.
+TEST_F(CppProtocol, ClientCacheRefusalsLeaveTheConnectionUsable) {
+    talmoro::connection conn = connect_to(server_, 2);
+    EXPECT_EQ(thrown([&] { conn.enable_client_cache(16, 1024); }, errc::invalid_argument),
+              "client-side caching needs protocol 3: connect with protocol 3 or call hello(3) first: invalid "
+              "argument");
+    expect_forms_agree(
+        failing("protocol 2", [&](auto &...out) { conn.enable_client_cache(16, 1024, out...); }));
+    EXPECT_FALSE(conn.error()) << conn.error_message();
+
+    (void)conn.hello(3);
+    expect_forms_agree(
+        failing("no entries", [&](auto &...out) { conn.enable_client_cache(0, 1024, out...); }));
+    expect_forms_agree(failing("no bytes", [&](auto &...out) { conn.enable_client_cache(16, 0, out...); }));
+    EXPECT_FALSE(conn.error()) << conn.error_message();
+    EXPECT_EQ(conn.cache_stats().entries, 0U);
+
+    std::error_code ec;
+    conn.enable_client_cache(16, 1024, ec);
+    EXPECT_FALSE(ec) << conn.error_message();
+    conn.command("GET", "anything");
+    EXPECT_EQ(conn.cache_stats().misses, 1U);
+
+    talmoro::connection nothing;
+    nothing.enable_client_cache(16, 1024, ec);
+    EXPECT_EQ(ec, errc::invalid_argument);
+    EXPECT_EQ(nothing.cache_stats().misses, 0U);
+}
+
+}  // namespace

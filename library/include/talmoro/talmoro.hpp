@@ -40,7 +40,8 @@
  *   field/value arrays), std::set and std::unordered_set (sets and
  *   arrays), std::pair and std::tuple (arrays of that size), reply_view.
  * - connection.hpp: talmoro::connection: connecting, commands,
- *   transactions, hello() and the push handler of protocol 3.
+ *   transactions, hello() and the push handler of protocol 3, the
+ *   client-side cache.
  * - options.hpp: talmoro::connect_options and its URLs (tls_url.hpp, apart:
  *   tovras:// URLs, needs the TLS library).
  * - pipeline.hpp: talmoro::pipeline.

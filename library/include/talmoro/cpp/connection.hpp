@@ -14,6 +14,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +38,16 @@ struct hello_options {
     std::string_view password{};
     /// A name for the connection (`SETNAME`); empty for none.
     std::string_view client_name{};
+};
+
+/// What a connection's client-side cache has done since
+/// connection::enable_client_cache (tovraClientCacheStats).
+struct client_cache_stats {
+    std::uint64_t hits = 0;           ///< Commands answered from the cache, without a round trip.
+    std::uint64_t misses = 0;         ///< Cacheable commands that went to the server.
+    std::uint64_t invalidations = 0;  ///< Keys the server said had changed (a flush counts one).
+    std::size_t entries = 0;          ///< Replies cached now.
+    std::size_t bytes = 0;            ///< The memory the cached entries hold now.
 };
 
 /// What on_push takes (connection::on_push, async_connection::on_push): a
@@ -543,8 +554,78 @@ public:
     /// nothing. Never fails.
     void on_push(std::nullptr_t) noexcept { remove_push_handler(); }
 
+    /// Turns on client-side caching with tovraEnableClientCache: sends
+    /// `CLIENT TRACKING ON` and blocks for its reply, then keeps the
+    /// replies of read-only single-key commands (GET, STRLEN, EXISTS of one
+    /// key, LLEN, HGET, HMGET, HGETALL, SMEMBERS, SISMEMBER, LRANGE) until
+    /// the server says their key changed. command() and format() then take
+    /// in the invalidations already arrived and answer a cached command
+    /// without a round trip, with a reply of their own as from the server;
+    /// pipelines and transactions go around the cache. Invalidations still
+    /// reach the push handler. The cache goes with a reconnect, a hello()
+    /// and a `CLIENT TRACKING` or `RESET` command (call this again), and is
+    /// emptied by `SELECT`. Calling it again starts an empty cache.
+    /// \param max_entries most replies kept, at least 1.
+    /// \param max_bytes   most memory kept (reply trees, requests and the
+    ///                    cache's own records), at least 1; at either limit
+    ///                    the least recently used entry goes first.
+    /// \throws talmoro::system_error errc::invalid_argument, before
+    ///         anything reaches the context (which stays usable), when the
+    ///         connection does not speak protocol 3 (connect with
+    ///         connect_options::protocol = 3, or call hello(3) first) or a
+    ///         limit is 0; the context's error when the server refuses
+    ///         tracking (errc::other with its text) or the I/O fails, final
+    ///         for the connection; as command() for a connection to
+    ///         nothing, a pending pipeline and a call from the push handler.
+    void enable_client_cache(std::size_t max_entries, std::size_t max_bytes) {
+        start_cache(max_entries, max_bytes, detail::error_sink());
+    }
+    /// As enable_client_cache(max_entries, max_bytes), setting ec instead
+    /// of throwing.
+    /// \param max_entries most replies kept, at least 1.
+    /// \param max_bytes   most memory kept, at least 1.
+    /// \param ec          cleared, or set to what enable_client_cache()
+    ///                    would throw.
+    void enable_client_cache(std::size_t max_entries, std::size_t max_bytes, std::error_code &ec) {
+        start_cache(max_entries, max_bytes, detail::error_sink(ec));
+    }
+    /// As enable_client_cache(max_entries, max_bytes), filling info
+    /// instead of throwing.
+    /// \param max_entries most replies kept, at least 1.
+    /// \param max_bytes   most memory kept, at least 1.
+    /// \param info        cleared, or set to the code and message
+    ///                    enable_client_cache() would throw.
+    void enable_client_cache(std::size_t max_entries, std::size_t max_bytes, error_info &info) {
+        start_cache(max_entries, max_bytes, detail::error_sink(info));
+    }
+
+    /// The counters and the size of the client-side cache, with
+    /// tovraGetClientCacheStats. Does no I/O; never fails.
+    /// \return the figures; all 0 while caching is off (never enabled, or
+    ///         switched off since) and for a connection to nothing.
+    client_cache_stats cache_stats() const noexcept {
+        tovraClientCacheStats stats{};
+        if (context_ == nullptr || tovraGetClientCacheStats(context_, &stats) != TOVRA_OK) return {};
+        return {stats.hits, stats.misses, stats.invalidations, stats.entries, stats.bytes};
+    }
+
 private:
     friend class pipeline;
+
+    void start_cache(std::size_t max_entries, std::size_t max_bytes, detail::error_sink out) {
+        out.clear();
+        detail::failure f;
+        if (!usable(f)) return detail::report(f, out);
+        // The C side's refusals would be final for the context: these are found first.
+        if (tovraProtocol(context_) != 3)
+            f.set(errc::invalid_argument,
+                  "client-side caching needs protocol 3: connect with protocol 3 or call hello(3) first");
+        else if (max_entries == 0 || max_bytes == 0)
+            f.set(errc::invalid_argument, "client-side cache limits must be at least 1");
+        else if (tovraEnableClientCache(context_, max_entries, max_bytes) != TOVRA_OK)
+            f = detail::context_failure(context_);
+        if (f) detail::report(f, out);
+    }
 
     template <class Handler>
     void set_push_handler(Handler &&handler, detail::error_sink out) {
