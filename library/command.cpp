@@ -221,19 +221,18 @@ int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept {
 }  // namespace talmoro::detail
 
 // The reader itself releases a reply that has no place to go. Pushes go to
-// the push handler: only maps and pushes are looked at, so that the first
-// protocol's replies pay one comparison.
+// the push handler: the reader tells the type of each root it hands out,
+// so that the first protocol's replies pay one comparison.
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {
     for (;;) {
-        const int result = tovraReaderGetReply(c->reader, reply);
-        if (result != TOVRA_OK) {
-            copy_reader_error(c);
-            return result;
-        }
-        if (reply == nullptr || *reply == nullptr) return TOVRA_OK;
-        const int type = talmoro::detail::lastRootType(c->reader);
-        if (type < TOVRA_REPLY_MAP) [[likely]]
+        const int type = talmoro::detail::takeReply(c->reader, reply);
+        // TOVRA_ERR is below 0: one comparison passes every other reply.
+        if (static_cast<unsigned>(type) < TOVRA_REPLY_MAP) [[likely]]
             return TOVRA_OK;
+        if (type == TOVRA_ERR) {
+            copy_reader_error(c);
+            return TOVRA_ERR;
+        }
         if (!talmoro::detail::takePush(c, *reply, type)) return TOVRA_OK;
         *reply = nullptr;
     }
@@ -297,7 +296,8 @@ TALMORO_API int tovraAppendCommandArgv(tovraContext *c, int argc, const char **a
 // With client-side caching on, the cache sees the request it may answer;
 // without, the one cost is the test of its pointer.
 TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap) noexcept {
-    if (talmoro::detail::ClientCache *cache = talmoro::detail::client_cache_of(c); cache != nullptr) [[unlikely]] {
+    if (talmoro::detail::ClientCache *cache = talmoro::detail::client_cache_of(c); cache != nullptr)
+        [[unlikely]] {
         const std::size_t queued = moxlength(c->outbuf);
         if (tovravAppendCommand(c, format, ap) != TOVRA_OK) return nullptr;
         return talmoro::detail::takeCachedCommand(c, *cache, queued);
@@ -316,7 +316,8 @@ TALMORO_API void *tovraCommand(tovraContext *c, const char *format, ...) noexcep
 
 TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
                                    const size_t *argvlen) noexcept {
-    if (talmoro::detail::ClientCache *cache = talmoro::detail::client_cache_of(c); cache != nullptr) [[unlikely]] {
+    if (talmoro::detail::ClientCache *cache = talmoro::detail::client_cache_of(c); cache != nullptr)
+        [[unlikely]] {
         const std::size_t queued = moxlength(c->outbuf);
         if (tovraAppendCommandArgv(c, argc, argv, argvlen) != TOVRA_OK) return nullptr;
         return talmoro::detail::takeCachedCommand(c, *cache, queued);

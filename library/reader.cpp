@@ -582,7 +582,8 @@ constexpr std::size_t double_digits = 800;
         return true;
     }
     if (rest == "nan") {
-        value = negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+        value =
+            negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
         return true;
     }
     // The number is digits[0, kept) times ten to the power of exponent.
@@ -653,7 +654,8 @@ constexpr std::size_t double_digits = 800;
         case TOVRA_REPLY_DOUBLE: {
             double value = 0;
             if (!readDouble(line, value)) return failWith(r, bad_double);
-            if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeDouble, task, made, value, line.data(), size))
+            if (!makeNewer(r, ops, &tovraReplyObjectFunctions::makeDouble, task, made, value, line.data(),
+                           size))
                 return Progress::failed;
             break;
         }
@@ -1013,9 +1015,17 @@ TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) n
 }
 
 TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
+    return talmoro::detail::takeReply(r, reply) == TOVRA_ERR ? TOVRA_ERR : TOVRA_OK;
+}
+
+}  // extern "C"
+
+namespace talmoro::detail {
+
+int takeReply(tovraReader *r, void **reply) noexcept {
     if (reply != nullptr) *reply = nullptr;
     if (r->err != 0) return TOVRA_ERR;
-    if (r->len == 0) return TOVRA_OK;
+    if (r->len == 0) return 0;
     bool taken = false;
     if (r->depth == -1) {
         setUpFrame(r->stack[0], -1, nullptr, r->userdata);
@@ -1027,15 +1037,18 @@ TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
     discardConsumed(r);
     if (r->depth == -1) {
         // A reply nobody takes would be lost memory: release it instead.
-        if (reply != nullptr) {
-            *reply = r->reply;
-            state_of(r).last_root_type = r->stack[0].type;
-        } else {
-            releaseReply(r, r->reply);
-        }
+        const int type = r->stack[0].type;
+        void *root = r->reply;
         r->reply = nullptr;
+        if (reply == nullptr) {
+            releaseReply(r, root);
+            return 0;
+        }
+        *reply = root;
+        state_of(r).last_root_type = type;
+        return type;
     }
-    return TOVRA_OK;
+    return 0;
 }
 
-}  // extern "C"
+}  // namespace talmoro::detail

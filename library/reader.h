@@ -19,6 +19,12 @@ namespace talmoro::detail {
 // Counts `count` bytes received at receiveRoom as fed.
 void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
 
+// tovraReaderGetReply, telling as well the TOVRA_REPLY_* type of the root
+// it handed out (0 when it handed out none), so that the context can look
+// for pushes at no cost to the first protocol's replies; TOVRA_ERR on
+// failure.
+[[nodiscard]] int takeReply(tovraReader *r, void **reply) noexcept;
+
 // The TOVRA_REPLY_* type of the root that tovraReaderGetReply (or
 // finishDirectBulk) handed out last, 0 before any: tells a push from a
 // reply whatever the table, without looking at the object.

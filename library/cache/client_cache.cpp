@@ -227,10 +227,12 @@ void drop_key(ClientCache &cache, std::string_view key) noexcept {
         e = next;
     }
     const CacheEntry *awaited = cache.in_flight;
-    if (awaited != nullptr && awaited->key_hash == hash && awaited->key() == key) cache.in_flight_invalidated = true;
+    if (awaited != nullptr && awaited->key_hash == hash && awaited->key() == key)
+        cache.in_flight_invalidated = true;
 }
 
-[[nodiscard]] CacheEntry *find(const ClientCache &cache, std::string_view request, std::uint64_t hash) noexcept {
+[[nodiscard]] CacheEntry *find(const ClientCache &cache, std::string_view request,
+                               std::uint64_t hash) noexcept {
     for (CacheEntry *e = cache.by_request[bucket_of(cache, hash)]; e != nullptr; e = e->next_by_request)
         if (e->request_hash == hash && e->request() == request) return e;
     return nullptr;
@@ -240,8 +242,10 @@ void drop_key(ClientCache &cache, std::string_view key) noexcept {
 // had, the chains just grow longer.
 void grow_tables(ClientCache &cache) noexcept {
     const std::size_t buckets = (cache.bucket_mask + 1) * 2;
-    auto **by_request = static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(buckets, sizeof(CacheEntry *)));
-    auto **by_key = static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(buckets, sizeof(CacheEntry *)));
+    auto **by_request =
+        static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(buckets, sizeof(CacheEntry *)));
+    auto **by_key =
+        static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(buckets, sizeof(CacheEntry *)));
     if (by_request == nullptr || by_key == nullptr) {
         talmoro::detail::release(by_request);
         talmoro::detail::release(by_key);
@@ -312,7 +316,8 @@ void store(ClientCache &cache, CacheEntry *e, const tovraReply *reply) noexcept 
     if (cache == nullptr) return nullptr;
     cache->by_request =
         static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(first_buckets, sizeof(CacheEntry *)));
-    cache->by_key = static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(first_buckets, sizeof(CacheEntry *)));
+    cache->by_key =
+        static_cast<CacheEntry **>(talmoro::detail::allocate_zeroed(first_buckets, sizeof(CacheEntry *)));
     if (cache->by_request == nullptr || cache->by_key == nullptr) {
         talmoro::detail::release(cache->by_request);
         talmoro::detail::release(cache->by_key);
@@ -343,7 +348,8 @@ struct Request {
     std::size_t second_offset = 0;
 };
 
-[[nodiscard]] bool read_count(std::string_view bytes, std::size_t &pos, char marker, long long &count) noexcept {
+[[nodiscard]] bool read_count(std::string_view bytes, std::size_t &pos, char marker,
+                              long long &count) noexcept {
     if (pos >= bytes.size() || bytes[pos] != marker) return false;
     const char *first = bytes.data() + pos + 1;
     const char *last = bytes.data() + bytes.size();
@@ -383,12 +389,12 @@ struct Request {
 
 // What a command means to the cache.
 enum class Kind {
-    cacheable,         // a read of its one key, which the server tracks
-    other,             // nothing the cache needs to know
-    opens_transaction, // MULTI
-    ends_transaction,  // EXEC, DISCARD
-    changes_database,  // SELECT: the same request reads other data
-    changes_tracking,  // HELLO, RESET, CLIENT TRACKING: the invalidations may stop
+    cacheable,          // a read of its one key, which the server tracks
+    other,              // nothing the cache needs to know
+    opens_transaction,  // MULTI
+    ends_transaction,   // EXEC, DISCARD
+    changes_database,   // SELECT: the same request reads other data
+    changes_tracking,   // HELLO, RESET, CLIENT TRACKING: the invalidations may stop
 };
 
 // Reads whose key is their second argument, with the argument counts that
@@ -399,15 +405,15 @@ struct CacheableCommand {
     long long most_argc;
 };
 constexpr CacheableCommand cacheable_commands[] = {
-    {"GET", 2, 2},     {"STRLEN", 2, 2},    {"EXISTS", 2, 2},    {"LLEN", 2, 2},  {"HGETALL", 2, 2},
-    {"SMEMBERS", 2, 2}, {"HGET", 3, 3},     {"SISMEMBER", 3, 3}, {"LRANGE", 4, 4}, {"HMGET", 3, LLONG_MAX},
+    {"GET", 2, 2},      {"STRLEN", 2, 2}, {"EXISTS", 2, 2},    {"LLEN", 2, 2},   {"HGETALL", 2, 2},
+    {"SMEMBERS", 2, 2}, {"HGET", 3, 3},   {"SISMEMBER", 3, 3}, {"LRANGE", 4, 4}, {"HMGET", 3, LLONG_MAX},
 };
 
 [[nodiscard]] Kind kind_of(const Request &request) noexcept {
     for (const CacheableCommand &command : cacheable_commands)
         if (same_name(request.name, command.name))
             return request.argc >= command.least_argc && request.argc <= command.most_argc ? Kind::cacheable
-                                                                                         : Kind::other;
+                                                                                           : Kind::other;
     if (same_name(request.name, "MULTI")) return Kind::opens_transaction;
     if (same_name(request.name, "EXEC") || same_name(request.name, "DISCARD")) return Kind::ends_transaction;
     if (same_name(request.name, "SELECT")) return Kind::changes_database;
@@ -430,7 +436,9 @@ constexpr CacheableCommand cacheable_commands[] = {
 enum class Readable { no, yes, unknown };
 
 [[nodiscard]] Readable socket_readable(const tovraContext *c) noexcept {
-    ws::WSAPOLLFD entry{c->sock, ws::POLLIN, 0};
+    ws::WSAPOLLFD entry{};
+    entry.fd = ws::system_handle(c->sock);
+    entry.events = ws::POLLIN;
     const int ready = ws::WSAPoll(&entry, 1, 0);
     if (ready < 0 || (entry.revents & ws::POLLNVAL) != 0) return Readable::unknown;
     return ready > 0 && (entry.revents & (ws::POLLIN | ws::POLLHUP | ws::POLLERR)) != 0 ? Readable::yes
@@ -570,7 +578,8 @@ void notePush(ClientCache &cache, const void *push, bool default_objects) noexce
     constexpr std::string_view invalidate = "invalidate";
     if (p->type != TOVRA_REPLY_PUSH || p->elements != 2) return;
     const tovraReply *kind = p->element[0];
-    if (!hasText(kind->type) || std::string_view(kind->str, static_cast<std::size_t>(kind->len)) != invalidate)
+    if (!hasText(kind->type) ||
+        std::string_view(kind->str, static_cast<std::size_t>(kind->len)) != invalidate)
         return;
     const tovraReply *keys = p->element[1];
     // A null for the keys: the server flushed everything.
