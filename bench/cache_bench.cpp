@@ -51,7 +51,8 @@ Reply taken(tovraContext *c, void *reply) {
 }
 
 void expect_value(const tovraReply &reply, std::string_view value) {
-    if (reply.type != TOVRA_REPLY_STRING || std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != value)
+    if (reply.type != TOVRA_REPLY_STRING ||
+        std::string_view(reply.str, static_cast<std::size_t>(reply.len)) != value)
         throw std::runtime_error("wrong reply: expected \"" + std::string(value) + "\"");
 }
 
@@ -59,7 +60,8 @@ struct Context {
     explicit Context(std::uint16_t port, bool cached) : c(connect_context(port)) {
         const Reply hello(tovraHello(c, 3, nullptr, nullptr, nullptr));
         if (hello == nullptr || tovraProtocol(c) != 3) failed(c, "HELLO 3");
-        if (cached && tovraEnableClientCache(c, 10'000, 64 << 20) != TOVRA_OK) failed(c, "enabling the cache");
+        if (cached && tovraEnableClientCache(c, 10'000, 64 << 20) != TOVRA_OK)
+            failed(c, "enabling the cache");
     }
     ~Context() { tovraFree(c); }
     Context(const Context &) = delete;
@@ -115,7 +117,8 @@ void print_row(const char *name, const Figures &f) {
 }
 
 void print_ratio(const char *name, const Figures &slow, const Figures &fast) {
-    std::printf("  %-34s %10.1fx wall %10.1fx CPU\n", name, slow.wall_ns / fast.wall_ns, slow.cpu_ns / fast.cpu_ns);
+    std::printf("  %-34s %10.1fx wall %10.1fx CPU\n", name, slow.wall_ns / fast.wall_ns,
+                slow.cpu_ns / fast.cpu_ns);
 }
 
 // One GET of one key, answered by the server every time or by the cache.

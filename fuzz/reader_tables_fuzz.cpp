@@ -154,8 +154,8 @@ void *makeCappedOwnAggregate(const tovraReadTask *task, std::int32_t elements) {
 
 // The newer protocol's slots go with the first protocol's of their kind.
 tovraReplyObjectFunctions mixedTable(unsigned own) {
-    const unsigned newer = ((own & 1) != 0 ? 16u | 128u | 256u : 0u) | ((own & 2) != 0 ? 64u : 0u) |
-                           ((own & 4) != 0 ? 32u : 0u);
+    const unsigned newer =
+        ((own & 1) != 0 ? 16u | 128u | 256u : 0u) | ((own & 2) != 0 ? 64u : 0u) | ((own & 4) != 0 ? 32u : 0u);
     tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table_newer(own | newer);
     if ((own & 2) != 0) {
         table.makeArray = makeCappedOwnArray;
@@ -167,8 +167,16 @@ tovraReplyObjectFunctions mixedTable(unsigned own) {
 // A table written for the first five slots.
 const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
 const tovraReplyObjectFunctions first_five = {
-    defaults.makeString, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject,
-    nullptr,             nullptr,            nullptr,              nullptr,          nullptr,
+    defaults.makeString,
+    defaults.makeArray,
+    defaults.makeInteger,
+    defaults.makeNil,
+    defaults.releaseObject,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
@@ -262,10 +270,14 @@ void releaseHandle(void *root) {
     releaseTree(handle);
 }
 
-std::string textOf(const char *str, std::int32_t len) { return std::string(str, static_cast<std::size_t>(len)); }
+std::string textOf(const char *str, std::int32_t len) {
+    return std::string(str, static_cast<std::size_t>(len));
+}
 
 const tovraReplyObjectFunctions handle_table = {
-    [](const tovraReadTask *t, const char *s, std::int32_t n) { return addRecord(t, t->type, 0, textOf(s, n)); },
+    [](const tovraReadTask *t, const char *s, std::int32_t n) {
+        return addRecord(t, t->type, 0, textOf(s, n));
+    },
     [](const tovraReadTask *t, std::int32_t n) { return addRecord(t, TOVRA_REPLY_ARRAY, n, {}); },
     [](const tovraReadTask *t, long long v) { return addRecord(t, TOVRA_REPLY_INTEGER, v, {}); },
     [](const tovraReadTask *t) { return addRecord(t, TOVRA_REPLY_NIL, 0, {}); },

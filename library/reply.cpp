@@ -22,7 +22,8 @@ static_assert(offsetof(tovraReply, len) == offsetof(tovraReply, integer) + 8);
 static_assert(offsetof(tovraReply, str) == align_up(offsetof(tovraReply, len) + 4, pointer_size));
 static_assert(offsetof(tovraReply, elements) == offsetof(tovraReply, str) + pointer_size);
 static_assert(offsetof(tovraReply, element) == align_up(offsetof(tovraReply, elements) + 4, pointer_size));
-static_assert(offsetof(tovraReply, dval) == align_up(offsetof(tovraReply, element) + pointer_size, alignof(double)));
+static_assert(offsetof(tovraReply, dval) ==
+              align_up(offsetof(tovraReply, element) + pointer_size, alignof(double)));
 static_assert(sizeof(double) == 8);
 static_assert(offsetof(tovraReply, vtype) == offsetof(tovraReply, dval) + 8);
 static_assert(sizeof(tovraReply::vtype) == 4);
@@ -84,8 +85,9 @@ static_assert(sizeof(tovraReply) <= pool_link_offset);
 // read only once the block is there, which keeps it out of the registers
 // that the allocation saves.
 template <std::int32_t Type>
-[[nodiscard, gnu::always_inline]] inline tovraReply *createTextRecord(const tovraReadTask *task, const char *str,
-                                                                     std::int32_t len) noexcept {
+[[nodiscard, gnu::always_inline]] inline tovraReply *createTextRecord(const tovraReadTask *task,
+                                                                      const char *str,
+                                                                      std::int32_t len) noexcept {
     const auto size = static_cast<std::size_t>(len);
     const std::size_t block = sizeof(tovraReply) + size + 1;
     auto *reply =
@@ -111,7 +113,8 @@ void *createStringObject(const tovraReadTask *task, const char *str, std::int32_
 constexpr std::uint32_t first_slots = 4096;
 
 // Arrays, maps, sets, pushes and attributes alike.
-[[nodiscard]] void *createAggregateOf(std::int32_t type, const tovraReadTask *task, std::int32_t elements) noexcept {
+[[nodiscard]] void *createAggregateOf(std::int32_t type, const tovraReadTask *task,
+                                      std::int32_t elements) noexcept {
     tovraReply *reply = createReplyObject(type);
     if (reply == nullptr) return nullptr;
     if (elements > 0) {
@@ -150,7 +153,8 @@ void *createNilObject(const tovraReadTask *task) noexcept {
     return linkToParent(task, reply);
 }
 
-void *createDoubleObject(const tovraReadTask *task, double value, const char *str, std::int32_t len) noexcept {
+void *createDoubleObject(const tovraReadTask *task, double value, const char *str,
+                         std::int32_t len) noexcept {
     tovraReply *reply = createTextRecord<TOVRA_REPLY_DOUBLE>(task, str, len);
     if (reply == nullptr) return nullptr;
     reply->dval = value;
@@ -226,9 +230,17 @@ bool isInlineText(const tovraReply *reply) noexcept { return isInlineTextOfBlock
 
 // No makeAttribute: attributes are dropped.
 const tovraReplyObjectFunctions defaultFunctions = {
-    createStringObject,    createArrayObject,    createIntegerObject,  createNilObject,
-    freeReplyObject,       createDoubleObject,   createBoolObject,     createAggregateObject,
-    createBigNumberObject, createVerbatimObject, nullptr,
+    createStringObject,
+    createArrayObject,
+    createIntegerObject,
+    createNilObject,
+    freeReplyObject,
+    createDoubleObject,
+    createBoolObject,
+    createAggregateObject,
+    createBigNumberObject,
+    createVerbatimObject,
+    nullptr,
 };
 
 }  // namespace talmoro::detail

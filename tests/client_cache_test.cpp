@@ -53,7 +53,9 @@ FakeServerOptions quick() {
 // What every cached connection of a scripted server says first.
 Script handshake() { return Script().expect(hello3).send(hello3_map).expect(tracking_on).send("+OK\r\n"); }
 
-std::string bulk(const std::string &value) { return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n"; }
+std::string bulk(const std::string &value) {
+    return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+}
 
 // A blocking context on protocol 3 with its cache on, or null after
 // recording why not. Its waits are bounded, so that a request the script
@@ -74,7 +76,8 @@ ContextPtr cached_context(const std::string &host, std::uint16_t port, std::size
     return c;
 }
 
-ContextPtr cached_context(std::uint16_t port, std::size_t max_entries = 100, std::size_t max_bytes = 1 << 20) {
+ContextPtr cached_context(std::uint16_t port, std::size_t max_entries = 100,
+                          std::size_t max_bytes = 1 << 20) {
     return cached_context("127.0.0.1", port, max_entries, max_bytes);
 }
 
@@ -184,7 +187,8 @@ TEST(ClientCacheTest, AHitSendsNothingAndIsAFreshCopyOfTheServersReply) {
         SCOPED_TRACE(hit.line);
         std::string request = "*" + std::to_string(hit.args.size()) + "\r\n";
         for (const std::string &arg : hit.args) request += bulk(arg);
-        FakeServer server({handshake().expect(request).send(hit.reply).expect(ping).send("+PONG\r\n")}, quick());
+        FakeServer server({handshake().expect(request).send(hit.reply).expect(ping).send("+PONG\r\n")},
+                          quick());
         ASSERT_TRUE(server.ok()) << server.error();
         const ContextPtr c = cached_context(server.port());
         ASSERT_NE(c, nullptr);
@@ -195,7 +199,8 @@ TEST(ClientCacheTest, AHitSendsNothingAndIsAFreshCopyOfTheServersReply) {
         scribble(first.get());
         std::vector<const char *> argv;
         for (const std::string &arg : hit.args) argv.push_back(arg.c_str());
-        const ReplyPtr hit1 = owned(tovraCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), nullptr));
+        const ReplyPtr hit1 =
+            owned(tovraCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), nullptr));
         ASSERT_NE(hit1, nullptr) << c->errmsg;
         EXPECT_EQ(describe(hit1.get()), sent);
         scribble(hit1.get());
@@ -355,7 +360,8 @@ TEST(ClientCacheTest, PushesAlreadyArrivedAreTakenInBeforeTheLookup) {
             script.send("$2\r\nv1\r\n" + invalidate_k);
         else
             script.send("$2\r\nv1\r\n").pause(50ms).send(invalidate_k);
-        FakeServer server({script.expect(get_k).send("$2\r\nv2\r\n").expect(ping).send("+PONG\r\n")}, quick());
+        FakeServer server({script.expect(get_k).send("$2\r\nv2\r\n").expect(ping).send("+PONG\r\n")},
+                          quick());
         ASSERT_TRUE(server.ok()) << server.error();
         const ContextPtr c = cached_context(server.port());
         ASSERT_NE(c, nullptr);
@@ -418,7 +424,8 @@ TEST(ClientCacheTest, InvalidationsGoOnToThePushHandler) {
     tovraSetPushHandler(
         c.get(),
         [](void *priv, void *reply) {
-            static_cast<std::vector<std::string> *>(priv)->push_back(describe(static_cast<tovraReply *>(reply)));
+            static_cast<std::vector<std::string> *>(priv)->push_back(
+                describe(static_cast<tovraReply *>(reply)));
             freeReplyObject(reply);
         },
         &seen);
@@ -463,7 +470,8 @@ void run_steps(const std::vector<Step> &steps, const std::string &value, std::si
 // A hit makes its entry the most recent, so the least recently used one is
 // the one to go.
 const std::vector<Step> lru_steps = {
-    {"a", false}, {"b", false}, {"a", true}, {"c", false}, {"a", true}, {"b", false}, {"c", false}, {"b", true},
+    {"a", false}, {"b", false}, {"a", true},  {"c", false},
+    {"a", true},  {"b", false}, {"c", false}, {"b", true},
 };
 
 TEST(ClientCacheTest, TheEntryLimitDropsTheLeastRecentlyUsed) { run_steps(lru_steps, "", 2, 1 << 20); }
@@ -683,8 +691,9 @@ TEST(ClientCacheTest, RefusalsAreRecordedAndLeaveTheCacheOff) {
 }
 
 TEST(ClientCacheTest, TheServersRefusalOfTrackingIsTheError) {
-    FakeServer server({Script().expect(hello3).send(hello3_map).expect(tracking_on).send("-ERR tracking is off here\r\n")},
-                      quick());
+    FakeServer server(
+        {Script().expect(hello3).send(hello3_map).expect(tracking_on).send("-ERR tracking is off here\r\n")},
+        quick());
     ASSERT_TRUE(server.ok()) << server.error();
     ContextPtr c(tovraConnect("127.0.0.1", server.port()));
     ASSERT_CONNECTED(c.get());

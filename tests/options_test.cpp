@@ -84,7 +84,8 @@ TEST(OptionsTest, RecordsThatContradictThemselvesAreRefusedBeforeConnecting) {
         {"user alone", [](tovraOptions &o) { o.user = "alice"; },
          "Invalid options: user given without a password"},
         {"negative db", [](tovraOptions &o) { o.db = -1; }, "Invalid options: db is negative"},
-        {"protocol 4", [](tovraOptions &o) { o.protocol = 4; }, "Invalid options: protocol must be 0, 2 or 3"},
+        {"protocol 4", [](tovraOptions &o) { o.protocol = 4; },
+         "Invalid options: protocol must be 0, 2 or 3"},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);

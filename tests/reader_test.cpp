@@ -303,14 +303,16 @@ const GrammarCase newer_grammar_cases[] = {
         "double \".5\" 0.5", "double \"5.\" 5", "double \"000123.4500\" 123.45", "double \"+2\" 2"}),
     ok("double_infinities_and_nan", ",inf\r\n,-inf\r\n,+inf\r\n,nan\r\n",
        {"double \"inf\" inf", "double \"-inf\" -inf", "double \"+inf\" inf", "double \"nan\" nan"}),
-    ok("double_zeros", ",0\r\n,-0\r\n,-0.000e5\r\n", {"double \"0\" 0", "double \"-0\" -0", "double \"-0.000e5\" -0"}),
+    ok("double_zeros", ",0\r\n,-0\r\n,-0.000e5\r\n",
+       {"double \"0\" 0", "double \"-0\" -0", "double \"-0.000e5\" -0"}),
     ok("double_range", ",1e400\r\n,-1e400\r\n,1e-400\r\n,4.9e-324\r\n,1e0000000000000000000000001\r\n",
        {"double \"1e400\" inf", "double \"-1e400\" -inf", "double \"1e-400\" 0", "double \"4.9e-324\" 5e-324",
         "double \"1e0000000000000000000000001\" 10"}),
     // The nearest double, rounding halfway cases to even: the digits past
     // those kept still count.
     ok("double_rounding",
-       ",0.1000000000000000055511151231257827021181583404541015625\r\n,9007199254740993\r\n,9007199254740993." +
+       ",0.1000000000000000055511151231257827021181583404541015625\r\n,9007199254740993\r\n,"
+       "9007199254740993." +
            many_digits + "1\r\n,12345678901234567890123\r\n",
        {"double \"0.1000000000000000055511151231257827021181583404541015625\" 0.1",
         "double \"9007199254740993\" 9007199254740992",
@@ -327,33 +329,37 @@ const GrammarCase newer_grammar_cases[] = {
     ok("empty_aggregates", "%0\r\n~0\r\n>0\r\n", {"{}", "~[]", ">[]"}),
     ok("nil_aggregates", "%-1\r\n~-1\r\n>-1\r\n", {"nil", "nil", "nil"}),
     ok("set", "~3\r\n:1\r\n$1\r\na\r\n,2.5\r\n", {"~[int 1, str \"a\", double \"2.5\" 2.5]"}),
-    ok("push", ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", {">[str \"message\", str \"ch\", str \"hi\"]"}),
+    ok("push", ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n",
+       {">[str \"message\", str \"ch\", str \"hi\"]"}),
     ok("nested_aggregates", "%2\r\n~2\r\n:1\r\n*1\r\n_\r\n%1\r\n>0\r\n~0\r\n$1\r\nk\r\n*2\r\n%0\r\n(7\r\n",
        {"{~[int 1, [nil]]: {>[]: ~[]}, str \"k\": [{}, bignum \"7\"]}"}),
     ok("pipelined_with_the_first_protocol", "+OK\r\n%1\r\n$1\r\na\r\n:1\r\n:2\r\n>1\r\n+x\r\n$-1\r\n",
        {"status \"OK\"", "{str \"a\": int 1}", "int 2", ">[status \"x\"]", "nil"}),
     // Attributes are dropped; the item after one takes its place.
     ok("attribute_before_a_reply",
-       "|1\r\n+key-popularity\r\n%2\r\n$1\r\na\r\n,0.1923\r\n$1\r\nb\r\n,0.0012\r\n*2\r\n:2039123\r\n:9543892\r\n",
+       "|1\r\n+key-popularity\r\n%2\r\n$1\r\na\r\n,0.1923\r\n$1\r\nb\r\n,0.0012\r\n*2\r\n:2039123\r\n:"
+       "9543892\r\n",
        {"[int 2039123, int 9543892]"}),
     ok("attributes_in_a_row", "|0\r\n|1\r\n+a\r\n+b\r\n+OK\r\n:1\r\n", {"status \"OK\"", "int 1"}),
-    ok("attribute_of_every_type", "|3\r\n,1\r\n#t\r\n~2\r\n=5\r\ntxt:x\r\n(1\r\n>1\r\n!1\r\nE\r\n_\r\n%0\r\n:3\r\n",
-       {"int 3"}),
+    ok("attribute_of_every_type",
+       "|3\r\n,1\r\n#t\r\n~2\r\n=5\r\ntxt:x\r\n(1\r\n>1\r\n!1\r\nE\r\n_\r\n%0\r\n:3\r\n", {"int 3"}),
     ok("attributes_inside_aggregates",
-       "*3\r\n|1\r\n+ttl\r\n:3600\r\n:1\r\n:2\r\n|1\r\n+a\r\n|1\r\n+b\r\n+c\r\n+d\r\n%1\r\n|0\r\n$1\r\nk\r\n|0\r\n*1\r\n|0\r\n:9\r\n",
+       "*3\r\n|1\r\n+ttl\r\n:3600\r\n:1\r\n:2\r\n|1\r\n+a\r\n|1\r\n+b\r\n+c\r\n+d\r\n%1\r\n|0\r\n$1\r\nk\r\n|"
+       "0\r\n*1\r\n|0\r\n:9\r\n",
        {"[int 1, int 2, {str \"k\": [int 9]}]"}),
     ok("attribute_before_the_last_element", "~2\r\n:1\r\n|1\r\n+a\r\n+b\r\n:2\r\n+OK\r\n",
        {"~[int 1, int 2]", "status \"OK\""}),
     ok("attribute_waits_for_its_reply", "|1\r\n+a\r\n+b\r\n", {}),
     ok("eight_levels_of_every_aggregate",
-       nestedIn({"*1\r\n", "%1\r\n+k\r\n", "~1\r\n", ">1\r\n", "%1\r\n:1\r\n", "*1\r\n", "~1\r\n", ">1\r\n"}, "_\r\n"),
+       nestedIn({"*1\r\n", "%1\r\n+k\r\n", "~1\r\n", ">1\r\n", "%1\r\n:1\r\n", "*1\r\n", "~1\r\n", ">1\r\n"},
+                "_\r\n"),
        {"[{status \"k\": ~[>[{int 1: [~[>[nil]]]}]]}]"}),
     fails("nine_levels_with_a_map", nested(8, "%1\r\n+k\r\n+v\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
     fails("nine_levels_with_a_push", nested(8, ">0\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
     ok("attribute_at_the_eighth_level", nested(7, "|1\r\n+k\r\n+v\r\n:1\r\n"), {"[[[[[[[int 1]]]]]]]"}),
     fails("attribute_is_a_level", nested(8, "|1\r\n+k\r\n+v\r\n:1\r\n"), {}, TOVRA_ERR_PROTOCOL, too_deep),
-    fails("attribute_value_past_the_limit", nested(7, "|1\r\n+k\r\n*1\r\n:1\r\n:1\r\n"), {}, TOVRA_ERR_PROTOCOL,
-          too_deep),
+    fails("attribute_value_past_the_limit", nested(7, "|1\r\n+k\r\n*1\r\n:1\r\n:1\r\n"), {},
+          TOVRA_ERR_PROTOCOL, too_deep),
     // Malformed items, each after a good reply that comes out first.
     fails("bad_boolean", "#t\r\n#x\r\n", {"bool 1"}, TOVRA_ERR_PROTOCOL, "Protocol error: bad boolean"),
     fails("empty_boolean", "#\r\n", {}, TOVRA_ERR_PROTOCOL, "Protocol error: bad boolean"),
@@ -401,7 +407,8 @@ const GrammarCase newer_grammar_cases[] = {
     fails("error_inside_a_dropped_attribute", "|1\r\n:1\r\n#?\r\n:2\r\n", {}, TOVRA_ERR_PROTOCOL,
           "Protocol error: bad boolean"),
     // Streamed replies, and their pieces.
-    fails("streamed_string", "+OK\r\n$?\r\n;4\r\nabcd\r\n;0\r\n", {"status \"OK\""}, TOVRA_ERR_PROTOCOL, streamed),
+    fails("streamed_string", "+OK\r\n$?\r\n;4\r\nabcd\r\n;0\r\n", {"status \"OK\""}, TOVRA_ERR_PROTOCOL,
+          streamed),
     fails("streamed_array", "*?\r\n:1\r\n.\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
     fails("streamed_map", "%?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
     fails("streamed_set", "~?\r\n", {}, TOVRA_ERR_PROTOCOL, streamed),
@@ -672,11 +679,11 @@ TEST(Reader, ReplyNobodyTakesIsReleased) {
 
 // A nested reply cut inside a payload (so a partial tree exists when a later
 // allocation fails), then a status at the root.
-TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
-    const std::string first = "*3\r\n$5\r\nhel";
-    const std::string second = "lo\r\n*2\r\n:1\r\n+OK\r\n$-1\r\n-ERR x\r\n" + std::string(100, '+');
-    const std::vector<std::string> expected = {"[str \"hello\", [int 1, status \"OK\"], nil]",
-                                               "error \"ERR x\""};
+// Two slices fed one after the other, with the k-th allocation failing for
+// every k: out of memory then, the replies before the failure as they
+// would have been, and no leak.
+void expect_every_allocation_failure_handled(const std::string &first, const std::string &second,
+                                             const std::vector<std::string> &expected) {
     talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
         tovraReader *r = tovraReaderCreate();
         if (r == nullptr) {
@@ -706,11 +713,19 @@ TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
             got.resize(std::min(got.size(), expected.size()));
             EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "replies before the failure";
         } else {
-            EXPECT_EQ(rc, TOVRA_OK);
+            EXPECT_EQ(rc, TOVRA_OK) << r->errmsg;
             EXPECT_EQ(got, expected);
         }
         tovraReaderFree(r);
     });
+}
+
+TEST(Reader, EveryFailingAllocationIsOutOfMemoryWithoutLeak) {
+    const std::string first = "*3\r\n$5\r\nhel";
+    const std::string second = "lo\r\n*2\r\n:1\r\n+OK\r\n$-1\r\n-ERR x\r\n" + std::string(100, '+');
+    const std::vector<std::string> expected = {"[str \"hello\", [int 1, status \"OK\"], nil]",
+                                               "error \"ERR x\""};
+    expect_every_allocation_failure_handled(first, second, expected);
 }
 
 // Tables mixing the default making operations with own ones to the contract.
@@ -874,11 +889,11 @@ struct Handles {
             case TOVRA_REPLY_VERB: return "verb " + record.text;
             default: {
                 const bool pairs = record.type == TOVRA_REPLY_MAP || record.type == TOVRA_REPLY_ATTR;
-                std::string out = record.type == TOVRA_REPLY_ARRAY ? "["
-                                  : record.type == TOVRA_REPLY_MAP ? "{"
+                std::string out = record.type == TOVRA_REPLY_ARRAY  ? "["
+                                  : record.type == TOVRA_REPLY_MAP  ? "{"
                                   : record.type == TOVRA_REPLY_ATTR ? "|{"
-                                  : record.type == TOVRA_REPLY_SET ? "~["
-                                                                   : ">[";
+                                  : record.type == TOVRA_REPLY_SET  ? "~["
+                                                                    : ">[";
                 for (std::size_t i = 0; i < record.children.size(); ++i)
                     out += (i == 0 ? "" : pairs && i % 2 != 0 ? ": " : ", ") + render(record.children[i]);
                 return out + (pairs ? "}" : "]");
@@ -1224,8 +1239,16 @@ namespace {
 // slots, the rest null.
 const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
 const tovraReplyObjectFunctions first_five = {
-    defaults.makeString, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject,
-    nullptr,             nullptr,            nullptr,              nullptr,          nullptr,
+    defaults.makeString,
+    defaults.makeArray,
+    defaults.makeInteger,
+    defaults.makeNil,
+    defaults.releaseObject,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
@@ -1246,11 +1269,15 @@ struct TableCase {
 // in an aggregate, is a protocol error that releases the partial reply.
 TEST(Reader, TableOfTheFirstFiveSlotsRefusesOnlyTheRepliesItHasNoSlotFor) {
     const TableCase cases[] = {
-        {"first protocol", "*3\r\n$1\r\na\r\n:1\r\n*-1\r\n+OK\r\n-E\r\n$-1\r\n",
-         {"[str \"a\", int 1, nil]", "status \"OK\"", "error \"E\"", "nil"}, ""},
+        {"first protocol",
+         "*3\r\n$1\r\na\r\n:1\r\n*-1\r\n+OK\r\n-E\r\n$-1\r\n",
+         {"[str \"a\", int 1, nil]", "status \"OK\"", "error \"E\"", "nil"},
+         ""},
         {"null and blob error", "_\r\n!3\r\nERR\r\n*1\r\n_\r\n", {"nil", "error \"ERR\"", "[nil]"}, ""},
-        {"attributes", "|2\r\n,1\r\n#t\r\n%1\r\n(1\r\n~0\r\n_\r\n+OK\r\n*1\r\n|1\r\n>0\r\n=5\r\ntxt:x\r\n:1\r\n",
-         {"status \"OK\"", "[int 1]"}, ""},
+        {"attributes",
+         "|2\r\n,1\r\n#t\r\n%1\r\n(1\r\n~0\r\n_\r\n+OK\r\n*1\r\n|1\r\n>0\r\n=5\r\ntxt:x\r\n:1\r\n",
+         {"status \"OK\"", "[int 1]"},
+         ""},
         {"double", "+OK\r\n,1.5\r\n", {"status \"OK\""}, not_supported},
         {"boolean in an array", "*3\r\n:1\r\n$1\r\na\r\n#t\r\n", {}, not_supported},
         {"map", "%1\r\n:1\r\n:2\r\n", {}, not_supported},
@@ -1338,7 +1365,8 @@ TEST(Reader, CustomTableGetsTheNewerProtocolsItemsWithTheirFrames) {
     rec.reader->ops = &recording_newer_table;
     rec.reader->userdata = &rec;
     const std::string wire =
-        "|1\r\n+ttl\r\n:60\r\n%2\r\n,1.5\r\n#t\r\n(12\r\n~1\r\n=7\r\ntxt:abc\r\n>2\r\n*1\r\n|1\r\n+a\r\n+b\r\n_\r\n"
+        "|1\r\n+ttl\r\n:60\r\n%2\r\n,1.5\r\n#t\r\n(12\r\n~1\r\n=7\r\ntxt:abc\r\n>2\r\n*1\r\n|1\r\n+a\r\n+"
+        "b\r\n_\r\n"
         "%-1\r\n";
     ASSERT_EQ(tovraReaderFeed(rec.reader, wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);
     std::vector<int> roots;
@@ -1400,8 +1428,8 @@ TEST(Reader, EveryMixOfDefaultAndOwnNewerSlotsBuildsTheSameTree) {
     expected += "], >[bignum \"1\"]: {";
     for (int i = 0; i < 4097; ++i) {
         wire.append(",").append(std::to_string(i)).append("\r\n").append(kinds[(i + 3) % 12][0]);
-        expected += (i == 0 ? "double \"" : ", double \"") + std::to_string(i) + "\" " + std::to_string(i) + ": " +
-                    kinds[(i + 3) % 12][1];
+        expected += (i == 0 ? "double \"" : ", double \"") + std::to_string(i) + "\" " + std::to_string(i) +
+                    ": " + kinds[(i + 3) % 12][1];
     }
     expected += "}}";
     std::vector<std::size_t> cuts;
@@ -1415,7 +1443,8 @@ TEST(Reader, EveryMixOfDefaultAndOwnNewerSlotsBuildsTheSameTree) {
             const unsigned own = first | newer << 4;
             SCOPED_TRACE(::testing::Message() << "own slots " << own);
             const tovraReplyObjectFunctions table = talmoro::testing::own_slots::mixed_table_newer(own);
-            EXPECT_EQ(feedInSlices(wire, {}, &table).replies, std::vector<std::string>{expected}) << "fed whole";
+            EXPECT_EQ(feedInSlices(wire, {}, &table).replies, std::vector<std::string>{expected})
+                << "fed whole";
             EXPECT_EQ(feedInSlices(wire, cuts, &table).replies, std::vector<std::string>{expected})
                 << "fed in slices";
         }
@@ -1450,41 +1479,11 @@ TEST(Reader, ClaimedCountsOfTheNewerAggregatesReserveNothingUntilElementsArrive)
 // attribute, so that a partial tree exists when a later allocation fails.
 TEST(Reader, EveryFailingAllocationInTheNewerProtocolIsOutOfMemoryWithoutLeak) {
     const std::string first = "%1\r\n=9\r\ntxt:he";
-    const std::string second = "llo\r\n~2\r\n,1.5\r\n(12\r\n|1\r\n+a\r\n*1\r\n:1\r\n>2\r\n_\r\n!2\r\nNO\r\n+ignored" +
-                               std::string(100, '+') + "\r\n#t\r\n";
+    const std::string second =
+        "llo\r\n~2\r\n,1.5\r\n(12\r\n|1\r\n+a\r\n*1\r\n:1\r\n>2\r\n_\r\n!2\r\nNO\r\n+ignored" +
+        std::string(100, '+') + "\r\n#t\r\n";
     const std::vector<std::string> expected = {"{verb txt \"hello\": ~[double \"1.5\" 1.5, bignum \"12\"]}",
                                                ">[nil, error \"NO\"]",
                                                "status \"ignored" + std::string(100, '+') + "\"", "bool 1"};
-    talmoro::testing::for_each_allocation_failure([&](talmoro::testing::AllocationTracker &tracker) {
-        tovraReader *r = tovraReaderCreate();
-        if (r == nullptr) {
-            EXPECT_TRUE(tracker.failure_injected());
-            return;
-        }
-        void *reply = nullptr;
-        int rc = tovraReaderFeed(r, first.data(), static_cast<std::uint32_t>(first.size()));
-        if (rc == TOVRA_OK) rc = tovraReaderGetReply(r, &reply);
-        if (rc == TOVRA_OK) {
-            EXPECT_EQ(reply, nullptr);
-            rc = tovraReaderFeed(r, second.data(), static_cast<std::uint32_t>(second.size()));
-        }
-        std::vector<std::string> got;
-        while (rc == TOVRA_OK) {
-            rc = tovraReaderGetReply(r, &reply);
-            if (reply == nullptr) break;
-            got.push_back(dump(reply));
-            freeReplyObject(reply);
-        }
-        if (tracker.failure_injected()) {
-            EXPECT_EQ(rc, TOVRA_ERR);
-            EXPECT_EQ(r->err, TOVRA_ERR_OOM);
-            EXPECT_LT(got.size(), expected.size());
-            got.resize(std::min(got.size(), expected.size()));
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "replies before the failure";
-        } else {
-            EXPECT_EQ(rc, TOVRA_OK) << r->errmsg;
-            EXPECT_EQ(got, expected);
-        }
-        tovraReaderFree(r);
-    });
+    expect_every_allocation_failure_handled(first, second, expected);
 }

@@ -238,6 +238,16 @@ void drop_key(ClientCache &cache, std::string_view key) noexcept {
     return nullptr;
 }
 
+// The entry at the head of its chains in both tables.
+void chain_entry(ClientCache &cache, CacheEntry *e) noexcept {
+    CacheEntry *&request_chain = cache.by_request[bucket_of(cache, e->request_hash)];
+    e->next_by_request = request_chain;
+    request_chain = e;
+    CacheEntry *&key_chain = cache.by_key[bucket_of(cache, e->key_hash)];
+    e->next_by_key = key_chain;
+    key_chain = e;
+}
+
 // Twice the chains once the entries outnumber them; when that can't be
 // had, the chains just grow longer.
 void grow_tables(ClientCache &cache) noexcept {
@@ -257,12 +267,7 @@ void grow_tables(ClientCache &cache) noexcept {
     cache.by_key = by_key;
     cache.bucket_mask = buckets - 1;
     for (CacheEntry *e = cache.newest; e != nullptr; e = e->older) {
-        CacheEntry *&request_chain = cache.by_request[bucket_of(cache, e->request_hash)];
-        e->next_by_request = request_chain;
-        request_chain = e;
-        CacheEntry *&key_chain = cache.by_key[bucket_of(cache, e->key_hash)];
-        e->next_by_key = key_chain;
-        key_chain = e;
+        chain_entry(cache, e);
     }
 }
 
@@ -300,12 +305,7 @@ void store(ClientCache &cache, CacheEntry *e, const tovraReply *reply) noexcept 
            (cache.entries >= cache.max_entries || cache.bytes + e->bytes > cache.max_bytes))
         remove_entry(cache, cache.oldest);
     if (cache.entries >= cache.bucket_mask + 1) grow_tables(cache);
-    CacheEntry *&request_chain = cache.by_request[bucket_of(cache, e->request_hash)];
-    e->next_by_request = request_chain;
-    request_chain = e;
-    CacheEntry *&key_chain = cache.by_key[bucket_of(cache, e->key_hash)];
-    e->next_by_key = key_chain;
-    key_chain = e;
+    chain_entry(cache, e);
     link_newest(cache, e);
     ++cache.entries;
     cache.bytes += e->bytes;

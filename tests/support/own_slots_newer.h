@@ -16,7 +16,8 @@
 namespace talmoro::testing::own_slots {
 
 // A text record of the given type, linked; null when out of memory.
-inline tovraReply *make_text(const tovraReadTask *task, std::int32_t type, const char *str, std::int32_t len) {
+inline tovraReply *make_text(const tovraReadTask *task, std::int32_t type, const char *str,
+                             std::int32_t len) {
     tovraReply *reply = new_record(type);
     auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
     if (reply == nullptr || text == nullptr) {

@@ -396,16 +396,7 @@ private:
     static async_connection open(const executor_type &executor, const connect_options &options,
                                  const std::string_view *host, int port, detail::failure &f) {
         detail::native_options native;
-        if (!native.fill(options, f)) return {};
-        std::string name;
-        if (host != nullptr) {
-            if (detail::holds_zero_byte(*host)) {
-                f.set(errc::invalid_argument, "host name holds a zero byte");
-                return {};
-            }
-            name.assign(*host);
-            native.at(name.c_str(), port);
-        }
+        if (!native.fill(options, host, port, f)) return {};
         async_connection opened;
         opened.link_ = std::make_shared<detail::asio_link>(executor);
         tovraAsyncContext *context = tovraAsyncConnectWithOptions(native.get());

@@ -252,7 +252,8 @@ TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCall
  * \param clientname a name for the connection, or null.
  * \return as tovraAsyncCommand. */
 TALMORO_API int tovraAsyncHello(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int protover,
-                                const char *user, const char *password, const char *clientname) TALMORO_NOEXCEPT;
+                                const char *user, const char *password,
+                                const char *clientname) TALMORO_NOEXCEPT;
 
 /** Sets the callback of pushes that are no pub/sub frame (invalidations of
  * client-side caching, for instance). It gets the push, which the library

@@ -1050,7 +1050,8 @@ typedef struct tovraClientCacheStats {
  *         when it refuses `CLIENT TRACKING ON` (#TOVRA_ERR_OTHER),
  *         #TOVRA_ERR_OOM, or the failure of the command's I/O. A context
  *         already in error gives #TOVRA_ERR and keeps its error. */
-TALMORO_API int tovraEnableClientCache(tovraContext *c, size_t max_entries, size_t max_bytes) TALMORO_NOEXCEPT;
+TALMORO_API int tovraEnableClientCache(tovraContext *c, size_t max_entries,
+                                       size_t max_bytes) TALMORO_NOEXCEPT;
 
 /** Reads the counters and the size of the context's client-side cache.
  * Does no I/O and never waits; records nothing. A context in error drops

@@ -697,16 +697,7 @@ private:
     static connection open(const connect_options &options, const std::string_view *host, int port,
                            detail::failure &f) {
         detail::native_options native;
-        if (!native.fill(options, f)) return {};
-        std::string name;
-        if (host != nullptr) {
-            if (detail::holds_zero_byte(*host)) {
-                f.set(errc::invalid_argument, "host name holds a zero byte");
-                return {};
-            }
-            name.assign(*host);
-            native.at(name.c_str(), port);
-        }
+        if (!native.fill(options, host, port, f)) return {};
         tovraContext *context = tovraConnectWithOptions(native.get());
         if (context == nullptr) {
             f.set(errc::out_of_memory, "Out of memory");

@@ -130,12 +130,16 @@ inline std::chrono::microseconds from_timeval(const timeval *tv) noexcept {
     return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
 }
 
-inline bool holds_zero_byte(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+inline bool holds_zero_byte(std::string_view text) noexcept {
+    return text.find('\0') != std::string_view::npos;
+}
 
 // Null for "not given", so that the C side applies its default.
 inline const char *given(const std::string &text) noexcept { return text.empty() ? nullptr : text.c_str(); }
 
-inline std::string text_or_empty(const char *text) { return text == nullptr ? std::string() : std::string(text); }
+inline std::string text_or_empty(const char *text) {
+    return text == nullptr ? std::string() : std::string(text);
+}
 
 // A connect_options as the C API takes it. It points into the options and
 // into itself: the options must outlive it, and it stays where it is made.
@@ -187,17 +191,28 @@ public:
         return true;
     }
 
-    // Connects at host:port over TCP instead of the options' endpoint.
-    void at(const char *host, int port) noexcept {
-        record_.host = host;
+    // fill(), then, when host is given, host:port over TCP instead of the
+    // options' endpoint (the name kept here); false, with f saying why, as
+    // fill() and for a host holding a zero byte.
+    bool fill(const connect_options &o, const std::string_view *host, int port, failure &f) {
+        if (!fill(o, f)) return false;
+        if (host == nullptr) return true;
+        if (holds_zero_byte(*host)) {
+            f.set(errc::invalid_argument, "host name holds a zero byte");
+            return false;
+        }
+        host_.assign(*host);
+        record_.host = host_.c_str();
         record_.port = static_cast<std::int32_t>(port);
         record_.unix_path = nullptr;
+        return true;
     }
 
     const tovraOptions *get() const noexcept { return &record_; }
 
 private:
     tovraOptions record_ = TOVRA_OPTIONS_INIT;
+    std::string host_;
     timeval connect_timeout_{};
     timeval command_timeout_{};
 };
