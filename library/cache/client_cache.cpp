@@ -203,6 +203,18 @@ void remove_entry(ClientCache &cache, CacheEntry *e) noexcept {
     release_entry(e);
 }
 
+// The least recently used go until an entry of `bytes` fits both limits;
+// each one's successor is read before it goes.
+void make_room(ClientCache &cache, std::size_t bytes) noexcept {
+    CacheEntry *next = nullptr;
+    for (CacheEntry *oldest = cache.oldest;
+         oldest != nullptr && (cache.entries >= cache.max_entries || cache.bytes + bytes > cache.max_bytes);
+         oldest = next) {
+        next = oldest->newer;
+        remove_entry(cache, oldest);
+    }
+}
+
 void drop_all(ClientCache &cache) noexcept {
     for (CacheEntry *e = cache.newest; e != nullptr;) {
         CacheEntry *older = e->older;
@@ -301,9 +313,7 @@ void store(ClientCache &cache, CacheEntry *e, const tovraReply *reply) noexcept 
         release_entry(e);
         return;
     }
-    while (cache.oldest != nullptr &&
-           (cache.entries >= cache.max_entries || cache.bytes + e->bytes > cache.max_bytes))
-        remove_entry(cache, cache.oldest);
+    make_room(cache, e->bytes);
     if (cache.entries >= cache.bucket_mask + 1) grow_tables(cache);
     chain_entry(cache, e);
     link_newest(cache, e);

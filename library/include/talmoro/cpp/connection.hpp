@@ -70,8 +70,7 @@ public:
 template <class Handler>
 class push_handler_for final : public push_handler_base {
 public:
-    template <class Given>
-    explicit push_handler_for(Given &&handler) : handler_(std::forward<Given>(handler)) {}
+    explicit push_handler_for(Handler handler) : handler_(std::move(handler)) {}
     void call(reply push) override { std::invoke(handler_, std::move(push)); }
 
 private:
