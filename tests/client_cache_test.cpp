@@ -54,7 +54,10 @@ FakeServerOptions quick() {
 Script handshake() { return Script().expect(hello3).send(hello3_map).expect(tracking_on).send("+OK\r\n"); }
 
 std::string bulk(const std::string &value) {
-    return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    // Piece by piece: GCC 12 takes a literal plus a temporary for an overlapping copy (-Wrestrict).
+    std::string bytes = "$";
+    bytes.append(std::to_string(value.size())).append("\r\n").append(value).append("\r\n");
+    return bytes;
 }
 
 // A blocking context on protocol 3 with its cache on, or null after
@@ -185,7 +188,8 @@ TEST(ClientCacheTest, AHitSendsNothingAndIsAFreshCopyOfTheServersReply) {
     };
     for (const HitCase &hit : cases) {
         SCOPED_TRACE(hit.line);
-        std::string request = "*" + std::to_string(hit.args.size()) + "\r\n";
+        std::string request = "*";
+        request.append(std::to_string(hit.args.size())).append("\r\n");
         for (const std::string &arg : hit.args) request += bulk(arg);
         FakeServer server({handshake().expect(request).send(hit.reply).expect(ping).send("+PONG\r\n")},
                           quick());
@@ -231,7 +235,8 @@ TEST(ClientCacheTest, OnlySingleKeyReadsAreAnswered) {
                 words.push_back(line.substr(start, end - start));
                 start = end + 1;
             }
-            std::string request = "*" + std::to_string(words.size()) + "\r\n";
+            std::string request = "*";
+            request.append(std::to_string(words.size())).append("\r\n");
             for (const std::string &word : words) request += bulk(word);
             script.expect(request).send(replies[i]);
         }
@@ -284,7 +289,9 @@ TEST_F(ClientCacheServerTest, AWriteByAnotherConnectionDropsEveryCommandOfItsKey
     ASSERT_NE(owned(tovraCommand(other_.get(), "HSET %s f 9", h.c_str())), nullptr);
     take_pushes(cached_, 2);
     const std::string after = read_all();
-    EXPECT_EQ(after, "v2 9 " + std::to_string(TOVRA_REPLY_MAP) + ":[1:f,1:9,1:g,1:2,]");
+    std::string expected = "v2 9 ";
+    expected.append(std::to_string(TOVRA_REPLY_MAP)).append(":[1:f,1:9,1:g,1:2,]");
+    EXPECT_EQ(after, expected);
     const tovraClientCacheStats stats = stats_of(cached_);
     EXPECT_EQ(stats.invalidations, 2u);
     EXPECT_EQ(stats.misses, 6u);
