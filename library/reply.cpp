@@ -39,14 +39,17 @@ static_assert(sizeof(tovraReply) <= pool_link_offset);
 }
 
 // A text record's fields: zero but for its type and text. The fields from
-// `elements` on are all zero, which is one run of stores.
+// `elements` on are adjacent, which the compiler makes one run of stores.
 [[gnu::always_inline]] inline void fillTextRecord(tovraReply *reply, std::int32_t type, std::int32_t len,
                                                   char *str) noexcept {
     reply->type = type;
     reply->integer = 0;
     reply->len = len;
     reply->str = str;
-    std::memset(&reply->elements, 0, sizeof(tovraReply) - offsetof(tovraReply, elements));
+    reply->elements = 0;
+    reply->element = nullptr;
+    reply->dval = 0.0;
+    std::memset(reply->vtype, 0, sizeof reply->vtype);
 }
 
 // A zero-filled record, in a pooled block: a reply's record is the most
