@@ -166,19 +166,8 @@ tovraReplyObjectFunctions mixedTable(unsigned own) {
 
 // A table written for the first five slots.
 const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
-const tovraReplyObjectFunctions first_five = {
-    defaults.makeString,
-    defaults.makeArray,
-    defaults.makeInteger,
-    defaults.makeNil,
-    defaults.releaseObject,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const tovraReplyObjectFunctions first_five = talmoro::testing::own_slots::first_protocol_table(
+    defaults.makeString, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject);
 
 // ---- Small handles ----------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "context.h"
 #include "fake_server.h"
 #include "mox_internal.h"
+#include "own_slots.h"
 #include "platform/faults.h"
 #include "reply.h"
 #include "test_server.h"
@@ -798,17 +799,8 @@ TEST_F(CommandTest, NoPlaceForAStandInReplyReleasesNothing) {
     ASSERT_NE(c, nullptr);
     const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
     // The first protocol's slots only: its replies need no more.
-    const tovraReplyObjectFunctions no_strings{nullptr,
-                                               defaults.makeArray,
-                                               defaults.makeInteger,
-                                               defaults.makeNil,
-                                               defaults.releaseObject,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr};
+    const tovraReplyObjectFunctions no_strings = talmoro::testing::own_slots::first_protocol_table(
+        nullptr, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject);
     c->reader->ops = &no_strings;
     const std::string_view status = "+OK\r\n:5\r\n";
     ASSERT_EQ(tovraReaderFeed(c->reader, status.data(), static_cast<std::uint32_t>(status.size())), TOVRA_OK);
@@ -962,21 +954,12 @@ TEST_F(CommandTest, LargeValueReachesACallersMakeStringWhole) {
     static std::vector<std::string> made;
     made.clear();
     const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
-    const tovraReplyObjectFunctions recording{
+    const tovraReplyObjectFunctions recording = talmoro::testing::own_slots::first_protocol_table(
         [](const tovraReadTask *task, const char *str, std::int32_t len) {
             made.emplace_back(str, static_cast<std::size_t>(len));
             return talmoro::detail::defaultFunctions.makeString(task, str, len);
         },
-        defaults.makeArray,
-        defaults.makeInteger,
-        defaults.makeNil,
-        defaults.releaseObject,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+        defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject);
     c->reader->ops = &recording;
 
     EXPECT_TRUE(as_text(owned(tovraCommand(c.get(), "GET k"))) == value) << c->errmsg;

@@ -1238,19 +1238,8 @@ namespace {
 // A table written before the newer protocol: the default's first five
 // slots, the rest null.
 const tovraReplyObjectFunctions &defaults = talmoro::detail::defaultFunctions;
-const tovraReplyObjectFunctions first_five = {
-    defaults.makeString,
-    defaults.makeArray,
-    defaults.makeInteger,
-    defaults.makeNil,
-    defaults.releaseObject,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const tovraReplyObjectFunctions first_five = talmoro::testing::own_slots::first_protocol_table(
+    defaults.makeString, defaults.makeArray, defaults.makeInteger, defaults.makeNil, defaults.releaseObject);
 
 const std::string not_supported = "Protocol error: reply type not supported by the reply functions";
 

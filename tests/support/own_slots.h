@@ -16,6 +16,22 @@
 
 namespace talmoro::testing::own_slots {
 
+// A table written for the first protocol's five slots, as callers wrote
+// them before the newer protocol: every newer slot null.
+inline tovraReplyObjectFunctions first_protocol_table(
+    void *(*make_string)(const tovraReadTask *, const char *, std::int32_t),
+    void *(*make_array)(const tovraReadTask *, std::int32_t),
+    void *(*make_integer)(const tovraReadTask *, long long), void *(*make_nil)(const tovraReadTask *),
+    void (*release_object)(void *)) {
+    tovraReplyObjectFunctions table{};
+    table.makeString = make_string;
+    table.makeArray = make_array;
+    table.makeInteger = make_integer;
+    table.makeNil = make_nil;
+    table.releaseObject = release_object;
+    return table;
+}
+
 // A reader that hands out an idx outside the parent's slots breaks the
 // contract; going on would write out of bounds.
 inline void link(const tovraReadTask *task, tovraReply *reply) {

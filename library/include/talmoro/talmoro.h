@@ -938,7 +938,9 @@ TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
  * \param password   a password to authenticate with (`AUTH`), or null for
  *                   none.
  * \param clientname a name for the connection (`SETNAME`), or null.
- * \return the server's reply, owned by the caller (freeReplyObject). A
+ * \return the server's reply, owned by the caller (freeReplyObject; with a
+ *         reply-object table of the caller's own it is that table's object,
+ *         and the protocol is noted only from the default table's map). A
  *         refusal (an older server answers `HELLO` with an error, a wrong
  *         password) is an ordinary error reply: the context keeps its
  *         protocol and stays usable. Null on failure, with the error in the
@@ -960,7 +962,9 @@ typedef void tovraPushHandler(void *priv, void *reply);
  * (`subscribe`, `psubscribe`, `ssubscribe` and their `un` forms) are the
  * replies of the commands that asked for them, as over protocol 2. With a
  * reply-object table of the caller's own, pushes cannot be looked into:
- * every push, confirmations included, goes to the handler.
+ * every push, confirmations included, goes to the handler; with the null
+ * table (replies checked, not built) the handler gets a push's type code,
+ * never to be released. The handler is never called with null.
  * \param c    the context; not null.
  * \param fn   the handler, or null to release pushes.
  * \param priv passed to the handler. */
