@@ -2,6 +2,7 @@
 
 #include "memory_server_cluster.h"
 #include "memory_server_pubsub.h"
+#include "memory_server_sentinel.h"
 #include "test_sockets.h"
 
 #ifndef _WIN32
@@ -13,14 +14,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -795,38 +799,44 @@ struct Command {
     Reads reads = Reads::none;
     bool closes_connection = false;
     void (*run_on_all)(std::span<Keyspace>, Args, Reply &, Effects &) = nullptr;  // in place of `run`
+    bool writes = false;                                                          // refused on a replica
 };
+
+constexpr Command writer(Command command) {
+    command.writes = true;
+    return command;
+}
 
 constexpr std::array commands = {
     Command{"ping", 0, 1, handlers::ping},
     Command{"echo", 1, 1, handlers::echo},
-    Command{"set", 2, 2, handlers::set},
+    writer({"set", 2, 2, handlers::set}),
     Command{"get", 1, 1, handlers::get, Reads::first},
-    Command{"del", 1, unlimited, handlers::del},
+    writer({"del", 1, unlimited, handlers::del}),
     Command{"exists", 1, unlimited, handlers::exists, Reads::all},
-    Command{"incr", 1, 1, handlers::incr},
-    Command{"incrby", 2, 2, handlers::incrby},
-    Command{"decr", 1, 1, handlers::decr},
-    Command{"append", 2, 2, handlers::append},
+    writer({"incr", 1, 1, handlers::incr}),
+    writer({"incrby", 2, 2, handlers::incrby}),
+    writer({"decr", 1, 1, handlers::decr}),
+    writer({"append", 2, 2, handlers::append}),
     Command{"strlen", 1, 1, handlers::strlen, Reads::first},
-    Command{"lpush", 2, unlimited, handlers::lpush},
-    Command{"rpush", 2, unlimited, handlers::rpush},
+    writer({"lpush", 2, unlimited, handlers::lpush}),
+    writer({"rpush", 2, unlimited, handlers::rpush}),
     Command{"lrange", 3, 3, handlers::lrange, Reads::first},
     Command{"llen", 1, 1, handlers::llen, Reads::first},
-    Command{"hset", 3, unlimited, handlers::hset},
+    writer({"hset", 3, unlimited, handlers::hset}),
     Command{"hget", 2, 2, handlers::hget, Reads::first},
     Command{"hmget", 2, unlimited, handlers::hmget, Reads::first},
     Command{"hgetall", 1, 1, handlers::hgetall, Reads::first},
-    Command{"hdel", 2, unlimited, handlers::hdel},
-    Command{"sadd", 2, unlimited, handlers::sadd},
-    Command{"srem", 2, unlimited, handlers::srem},
+    writer({"hdel", 2, unlimited, handlers::hdel}),
+    writer({"sadd", 2, unlimited, handlers::sadd}),
+    writer({"srem", 2, unlimited, handlers::srem}),
     Command{"smembers", 1, 1, handlers::smembers, Reads::first},
     Command{"sismember", 2, 2, handlers::sismember, Reads::first},
     Command{"dbsize", 0, 0, handlers::dbsize},
     Command{"keys", 1, 1, handlers::keys_matching},
     Command{"config", 1, unlimited, handlers::config},
     Command{"testresp3", 1, 1, handlers::testresp3},
-    Command{"flushall", 0, 0, nullptr, Reads::none, false, handlers::flushall},
+    writer({"flushall", 0, 0, nullptr, Reads::none, false, handlers::flushall}),
     Command{"quit", 0, 0, handlers::quit, Reads::none, true},
 };
 
@@ -836,10 +846,13 @@ const Command *find_command(std::string_view name) {
     return found == commands.end() ? nullptr : &*found;
 }
 
+constexpr std::string_view read_only = "READONLY You can't write against a read only replica.";
+
 // Runs one request on database `selected`, telling `effects` what it read
-// and changed; false when the connection is to close after its replies.
+// and changed (a replica refusing writers); false when the connection is to
+// close after its replies.
 bool execute(std::span<Keyspace> databases, std::size_t selected, std::span<const std::string_view> request,
-             Reply &reply, Effects &effects) {
+             bool replica, Reply &reply, Effects &effects) {
     const std::string_view name = request.front();
     const Command *command = find_command(name);
     if (command == nullptr) {
@@ -850,6 +863,10 @@ bool execute(std::span<Keyspace> databases, std::size_t selected, std::span<cons
     const Args args = request.subspan(1);
     if (args.size() < command->min_args || args.size() > command->max_args) {
         reply.error(arity_error(command->name));
+        return true;
+    }
+    if (replica && command->writes) {
+        reply.error(read_only);
         return true;
     }
     if (command->run_on_all != nullptr) {
@@ -916,7 +933,8 @@ bool valid_client_name(std::string_view name) {
 // What a connection learns of its server from HELLO.
 struct ServerFacts {
     std::uint64_t client_id;
-    bool cluster;
+    std::string_view mode;  // standalone, cluster or sentinel
+    bool replica;
 };
 
 // HELLO [protover [AUTH user password] [SETNAME name]]. Every check comes
@@ -974,9 +992,9 @@ void hello(const MemoryServerAccess &access, Session &session, const ServerFacts
     reply.bulk("id");
     reply.integer(static_cast<long long>(facts.client_id));
     reply.bulk("mode");
-    reply.bulk(facts.cluster ? "cluster" : "standalone");
+    reply.bulk(facts.mode);
     reply.bulk("role");
-    reply.bulk("master");
+    reply.bulk(facts.replica ? "replica" : "master");
     reply.bulk("modules");
     reply.array(0);
 }
@@ -1107,6 +1125,116 @@ SocketHandle open_unix_listener(const std::string &path, std::string &error) {
 
 std::uint16_t bound_port(const SocketHandle &listener) { return local_port(listener.get()); }
 
+// ---- Replication links: which servers of this process replicate which
+// address, so that a primary's ROLE can list its replicas without any
+// connection between them.
+
+bool same_host(std::string_view a, std::string_view b) {
+    const auto loopback = [](std::string_view host) { return host == "127.0.0.1" || host == "localhost"; };
+    return a == b || (loopback(a) && loopback(b));
+}
+
+class ReplicationLinks {
+public:
+    void link(const void *owner, NodeAddress self, NodeAddress primary) {
+        const std::lock_guard lock(mutex_);
+        unlink_locked(owner);
+        links_.push_back({owner, std::move(self), std::move(primary)});
+    }
+    void unlink(const void *owner) {
+        const std::lock_guard lock(mutex_);
+        unlink_locked(owner);
+    }
+    // In the order they became replicas.
+    std::vector<NodeAddress> replicas_of(const NodeAddress &primary) {
+        const std::lock_guard lock(mutex_);
+        std::vector<NodeAddress> found;
+        for (const Link &l : links_)
+            if (l.primary.port == primary.port && same_host(l.primary.host, primary.host))
+                found.push_back(l.self);
+        return found;
+    }
+
+private:
+    struct Link {
+        const void *owner;
+        NodeAddress self;
+        NodeAddress primary;
+    };
+    void unlink_locked(const void *owner) {
+        std::erase_if(links_, [owner](const Link &l) { return l.owner == owner; });
+    }
+
+    std::mutex mutex_;
+    std::vector<Link> links_;
+};
+
+ReplicationLinks &replication_links() {
+    static ReplicationLinks links;
+    return links;
+}
+
+constexpr std::string_view loading_error = "LOADING Tovra is loading the dataset in memory";
+
+// What a loading server still serves: the connection's own commands.
+bool served_while_loading(std::string_view name) {
+    constexpr std::array<std::string_view, 8> names = {"ping", "role",  "quit",   "debug",
+                                                       "auth", "hello", "select", "client"};
+    return std::ranges::any_of(names, [name](std::string_view n) { return is_named(name, n); });
+}
+
+// The filters of CLIENT KILL ID <id> / TYPE <type> / SKIPME yes|no.
+struct KillFilter {
+    std::optional<std::uint64_t> id;
+    bool type_matches_none = false;  // TYPE master, replica or slave
+    bool skip_me = true;
+};
+
+// The filters, or the error to answer (left in `error`).
+std::optional<KillFilter> parse_kill_filter(Args args, std::string &error) {
+    if (args.size() == 1) {
+        error = "ERR CLIENT KILL <ip:port> is not served here: use the ID or TYPE filters";
+        return std::nullopt;
+    }
+    if (args.empty() || args.size() % 2 != 0) {
+        error = "ERR syntax error";
+        return std::nullopt;
+    }
+    KillFilter filter;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string_view option = args[i];
+        const std::string_view value = args[i + 1];
+        if (is_named(option, "id")) {
+            const auto id = parse_integer(value);
+            if (!id || *id <= 0) {
+                error = "ERR client-id should be greater than 0";
+                return std::nullopt;
+            }
+            filter.id = static_cast<std::uint64_t>(*id);
+        } else if (is_named(option, "type")) {
+            if (is_named(value, "master") || is_named(value, "replica") || is_named(value, "slave")) {
+                filter.type_matches_none = true;
+            } else if (is_named(value, "pubsub")) {
+                error = "ERR CLIENT KILL TYPE pubsub is not served here: subscribers are of TYPE normal";
+                return std::nullopt;
+            } else if (!is_named(value, "normal")) {
+                error = "ERR Unknown client type '" + std::string(value.substr(0, quoted_word)) + "'";
+                return std::nullopt;
+            }
+        } else if (is_named(option, "skipme")) {
+            if (!is_named(value, "yes") && !is_named(value, "no")) {
+                error = "ERR syntax error";
+                return std::nullopt;
+            }
+            filter.skip_me = is_named(value, "yes");
+        } else {
+            error = "ERR syntax error";
+            return std::nullopt;
+        }
+    }
+    return filter;
+}
+
 }  // namespace
 
 // The serving thread: one poll() over the wake-up socket, the listener and
@@ -1114,9 +1242,12 @@ std::uint16_t bound_port(const SocketHandle &listener) { return local_port(liste
 class MemoryServer::Loop {
 public:
     Loop(SocketHandle listener, SocketHandle unix_listener, SocketHandle wake_read, SocketHandle wake_write,
-         std::shared_ptr<ClusterMode> cluster, MemoryServerAccess access)
+         std::shared_ptr<ClusterMode> cluster, std::shared_ptr<SentinelMode> sentinel,
+         MemoryServerAccess access)
         : cluster_(std::move(cluster)),
+          sentinel_(std::move(sentinel)),
           access_(std::move(access)),
+          self_{"127.0.0.1", bound_port(listener)},
           listener_(std::move(listener)),
           unix_listener_(std::move(unix_listener)),
           wake_read_(std::move(wake_read)),
@@ -1124,34 +1255,106 @@ public:
           thread_([this] { run(); }) {}
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;
-    ~Loop() { stop(); }
+    ~Loop() {
+        stop();
+        replication_links().unlink(this);
+    }
 
     void stop() {
         if (!thread_.joinable()) return;
-        const char byte = 0;
-        while (send_bytes(wake_write_.get(), &byte, 1) < 0 && would_block(last_socket_error())) {
-        }
+        stopping_ = true;
+        wake();
         thread_.join();
     }
 
+    void make_replica_of(NodeAddress primary) {
+        const std::lock_guard lock(role_mutex_);
+        replication_links().link(this, self_, primary);
+        primary_ = std::move(primary);
+        replica_ = true;
+    }
+
+    void make_primary() {
+        const std::lock_guard lock(role_mutex_);
+        replication_links().unlink(this);
+        primary_.reset();
+        replica_ = false;
+    }
+
+    std::optional<NodeAddress> primary_of() const {
+        const std::lock_guard lock(role_mutex_);
+        return primary_;
+    }
+
+    void set_loading(bool loading) { loading_ = loading; }
+
+    std::size_t kill_clients() {
+        std::unique_lock lock(kills_mutex_);
+        if (!running_) return 0;
+        const std::uint64_t ticket = ++kills_asked_;
+        wake();
+        kills_done_signal_.wait(lock, [&] { return kills_done_ >= ticket || !running_; });
+        return kills_done_ >= ticket ? last_kill_count_ : 0;
+    }
+
+    std::size_t client_count() const { return client_count_; }
+
 private:
+    void wake() {
+        const char byte = 0;
+        while (send_bytes(wake_write_.get(), &byte, 1) < 0 && would_block(last_socket_error())) {
+        }
+    }
+
     void run() {
         while (wait_for_events()) {
             for (std::size_t i = 0; i < connections_.size(); ++i) {
                 handle(connections_[i], polls_[i + first_client].revents);
             }
-            std::erase_if(connections_, [this](const Connection &c) {
-                if (!c.dead) return false;
-                pubsub_.forget(c.id);
-                if (c.session.tracking) untrack(c.id);
-                return true;
-            });
+            drop_dead();
+            // After the turn above, so that the new connections it accepts
+            // do not upset the poll entries' order.
+            if (woken_) serve_kill_requests();
             if (polls_[listener_slot].revents & poll_in) accept_clients(listener_);
             if (polls_[unix_listener_slot].revents & poll_in) accept_clients(unix_listener_);
+            client_count_ = connections_.size();
         }
         connections_.clear();
+        client_count_ = 0;
         listener_.reset();
         unix_listener_.reset();
+        const std::lock_guard lock(kills_mutex_);
+        running_ = false;
+        kills_done_signal_.notify_all();
+    }
+
+    void drop_dead() {
+        std::erase_if(connections_, [this](const Connection &c) {
+            if (!c.dead) return false;
+            pubsub_.forget(c.id);
+            if (c.session.tracking) untrack(c.id);
+            return true;
+        });
+    }
+
+    // kill_clients(): every client, those the listeners hold too, closes
+    // before the callers hear that it did.
+    void serve_kill_requests() {
+        std::uint64_t asked = 0;
+        {
+            const std::lock_guard lock(kills_mutex_);
+            asked = kills_asked_;
+        }
+        if (asked == kills_done_) return;
+        accept_clients(listener_);
+        accept_clients(unix_listener_);
+        const std::size_t killed = connections_.size();
+        for (Connection &c : connections_) c.dead = true;
+        drop_dead();
+        const std::lock_guard lock(kills_mutex_);
+        kills_done_ = asked;
+        last_kill_count_ = killed;
+        kills_done_signal_.notify_all();
     }
 
     // False once stop() has asked the loop to end.
@@ -1166,7 +1369,13 @@ private:
             polls_.push_back({c.socket.get(), events, 0});
         }
         if (poll_sockets(polls_.data(), polls_.size(), -1) < 0) return false;
-        return polls_[wake_slot].revents == 0;
+        woken_ = polls_[wake_slot].revents != 0;
+        if (woken_) {
+            // One byte per wake-up: any more are taken on the next turns.
+            char byte = 0;
+            static_cast<void>(receive_bytes(wake_read_.get(), &byte, 1));
+        }
+        return !stopping_;
     }
 
     void handle(Connection &c, short revents) {
@@ -1235,7 +1444,16 @@ private:
                 reply.error(no_auth);
                 continue;
             }
-            if (!serve_pubsub(c) && !serve_cluster(c) && !serve_session(c, reply) && !run(c, args_, reply)) {
+            if (sentinel_) {
+                if (!serve_as_sentinel(c, reply)) c.closing = true;
+                continue;
+            }
+            if (loading_ && !served_while_loading(args_.front())) {
+                reply.error(loading_error);
+                continue;
+            }
+            if (!serve_pubsub(c) && !serve_cluster(c, reply) && !serve_session(c, reply) &&
+                !run(c, args_, reply)) {
                 c.closing = true;
             }
             if (!c.deferred.empty()) {
@@ -1263,14 +1481,36 @@ private:
         });
     }
 
-    bool serve_cluster(Connection &c) {
+    // A sentinel knows no data: what its mode does not answer, the
+    // connection's own commands aside, is unknown. False when the
+    // connection is to close.
+    bool serve_as_sentinel(Connection &c, Reply &reply) {
+        const std::string_view name = args_.front();
+        if (sentinel_->serve(args_, c.session.protocol, c.output)) return true;
+        if (is_named(name, "auth") || is_named(name, "hello") || is_named(name, "client")) {
+            serve_session(c, reply);
+            return true;
+        }
+        if (is_named(name, "ping") || is_named(name, "quit")) return run(c, args_, reply);
+        constexpr std::size_t quoted_name = 128;
+        reply.error("ERR unknown command '" + std::string(name.substr(0, quoted_name)) + "'");
+        return true;
+    }
+
+    bool serve_cluster(Connection &c, Reply &reply) {
         if (!cluster_) return false;
+        // The cluster mode writes MSET through SET and answers for it: a
+        // replica refuses it whole, before any key is looked at.
+        if (replica_ && is_named(args_.front(), "mset")) {
+            reply.error(read_only);
+            return true;
+        }
         const std::size_t database = c.session.database;
         const ClusterMode::Store store{
             [this, database](std::string_view key) { return databases_[database].contains(key); },
             [this, &c](std::span<const std::string_view> request, std::string &out) {
-                Reply reply(out, c.session.protocol);
-                run(c, request, reply);
+                Reply inner(out, c.session.protocol);
+                run(c, request, inner);
             }};
         return cluster_->serve(c.id, args_, c.output, store);
     }
@@ -1283,11 +1523,22 @@ private:
         if (is_named(name, "auth")) {
             authenticate(access_, c.session, args, reply);
         } else if (is_named(name, "hello")) {
-            hello(access_, c.session, {c.id, cluster_ != nullptr}, args, c.output);
+            const std::string_view mode = sentinel_ ? "sentinel" : cluster_ ? "cluster" : "standalone";
+            hello(access_, c.session, {c.id, mode, replica_}, args, c.output);
         } else if (is_named(name, "select")) {
             select_database(cluster_ != nullptr, c.session, args, reply);
         } else if (is_named(name, "client")) {
-            client_command(c.session, c.id, args, reply);
+            if (!args.empty() && is_named(args[0], "kill")) {
+                kill_command(c, args.subspan(1), reply);
+            } else {
+                client_command(c.session, c.id, args, reply);
+            }
+        } else if (is_named(name, "role")) {
+            role(args, reply);
+        } else if (is_named(name, "replicaof") || is_named(name, "slaveof")) {
+            replicaof(name, args, reply);
+        } else if (is_named(name, "debug")) {
+            debug(args, reply);
         } else {
             return false;
         }
@@ -1300,7 +1551,7 @@ private:
     // changed are invalidated. False when the connection is to close.
     bool run(Connection &c, std::span<const std::string_view> request, Reply &reply) {
         effects_.clear();
-        const bool keep_open = execute(databases_, c.session.database, request, reply, effects_);
+        const bool keep_open = execute(databases_, c.session.database, request, replica_, reply, effects_);
         if (c.session.tracking) {
             for (const std::string_view key : effects_.read) {
                 const auto found = tracked_.find(key);
@@ -1317,6 +1568,75 @@ private:
             for (const std::string_view key : effects_.written) invalidate(key, c);
         }
         return keep_open;
+    }
+
+    void kill_command(Connection &caller, Args args, Reply &reply) {
+        std::string error;
+        const auto filter = parse_kill_filter(args, error);
+        if (!filter) return reply.error(error);
+        long long killed = 0;
+        for (Connection &c : connections_) {
+            if (c.dead || filter->type_matches_none || (filter->id && c.id != *filter->id)) continue;
+            if (&c == &caller) {
+                if (filter->skip_me) continue;
+                c.closing = true;  // once this reply is out
+            } else {
+                c.closing = c.dead = true;
+            }
+            ++killed;
+        }
+        reply.integer(killed);
+    }
+
+    void role(Args args, Reply &reply) {
+        if (!args.empty()) return reply.error(arity_error("role"));
+        const std::optional<NodeAddress> primary = primary_of();
+        if (primary) {
+            reply.array(5);
+            reply.bulk("slave");
+            reply.bulk(primary->host);
+            reply.integer(primary->port);
+            reply.bulk("connected");
+            return reply.integer(0);
+        }
+        const std::vector<NodeAddress> replicas = replication_links().replicas_of(self_);
+        reply.array(3);
+        reply.bulk("master");
+        reply.integer(0);
+        reply.array(replicas.size());
+        for (const NodeAddress &replica : replicas) {
+            reply.array(3);
+            reply.bulk(replica.host);
+            reply.bulk(std::to_string(replica.port));
+            reply.bulk("0");
+        }
+    }
+
+    void replicaof(std::string_view name, Args args, Reply &reply) {
+        if (args.size() != 2)
+            return reply.error(arity_error(is_named(name, "slaveof") ? "slaveof" : "replicaof"));
+        if (is_named(args[0], "no") && is_named(args[1], "one")) {
+            make_primary();
+            return reply.status("OK");
+        }
+        const auto port = parse_integer(args[1]);
+        if (!port) return reply.error(not_an_integer);
+        if (*port <= 0 || *port > 65535) return reply.error("ERR Invalid master port");
+        make_replica_of({std::string(args[0]), static_cast<std::uint16_t>(*port)});
+        reply.status("OK");
+    }
+
+    void debug(Args args, Reply &reply) {
+        if (args.empty()) return reply.error(arity_error("debug"));
+        if (!is_named(args[0], "loading")) {
+            return reply.error("ERR unknown subcommand '" + std::string(args[0].substr(0, quoted_word)) +
+                               "': this server knows DEBUG LOADING 0|1 alone");
+        }
+        if (args.size() != 2 || (args[1] != "0" && args[1] != "1")) {
+            return reply.error("ERR DEBUG LOADING takes 0 or 1");
+        }
+        set_loading(args[1] == "1");
+        reply.status("OK");
     }
 
     // Where an invalidation for `target` goes: after the reply when `target`
@@ -1387,8 +1707,10 @@ private:
     static constexpr std::size_t unix_listener_slot = 2;
     static constexpr std::size_t first_client = 3;
 
-    std::shared_ptr<ClusterMode> cluster_;  // null unless the server is a cluster node
+    std::shared_ptr<ClusterMode> cluster_;    // null unless the server is a cluster node
+    std::shared_ptr<SentinelMode> sentinel_;  // null unless the server is a sentinel
     const MemoryServerAccess access_;
+    const NodeAddress self_;  // as replicas and ROLE name this server
     SocketHandle listener_;
     SocketHandle unix_listener_;
     SocketHandle wake_read_;
@@ -1403,6 +1725,24 @@ private:
     std::unordered_map<std::string, std::set<std::uint64_t>, KeyHash, std::equal_to<>> tracked_;
     PubSub pubsub_;
     std::uint64_t last_client_id_ = 0;
+
+    // Set from other threads.
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> loading_{false};
+    std::atomic<bool> replica_{false};  // follows primary_, read without its lock on every command
+    mutable std::mutex role_mutex_;
+    std::optional<NodeAddress> primary_;  // set on a replica
+    bool woken_ = false;                  // by the wake-up socket this turn
+
+    // kill_clients(): callers take a ticket and wait until a round served it.
+    std::mutex kills_mutex_;
+    std::condition_variable kills_done_signal_;
+    std::uint64_t kills_asked_ = 0;
+    std::uint64_t kills_done_ = 0;  // written by the loop alone
+    std::size_t last_kill_count_ = 0;
+    bool running_ = true;
+    std::atomic<std::size_t> client_count_{0};
+
     std::thread thread_;  // last: starts once everything above exists
 };
 
@@ -1420,6 +1760,17 @@ MemoryServer::MemoryServer(std::uint16_t port, MemoryServerAccess access)
 
 MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
                            std::shared_ptr<ClusterMode> cluster, MemoryServerAccess access) {
+    start(port, std::move(unix_socket_path), std::move(cluster), nullptr, std::move(access));
+}
+
+MemoryServer::MemoryServer(std::uint16_t port, std::shared_ptr<SentinelMode> sentinel,
+                           MemoryServerAccess access) {
+    start(port, std::string(), nullptr, std::move(sentinel), std::move(access));
+}
+
+void MemoryServer::start(std::uint16_t port, std::string unix_socket_path,
+                         std::shared_ptr<ClusterMode> cluster, std::shared_ptr<SentinelMode> sentinel,
+                         MemoryServerAccess access) {
     SocketHandle listener = open_listener(port, error_);
     if (!listener.valid()) return;
     port_ = bound_port(listener);
@@ -1436,7 +1787,8 @@ MemoryServer::MemoryServer(std::uint16_t port, std::string unix_socket_path,
         return;
     }
     loop_ = std::make_unique<Loop>(std::move(listener), std::move(unix_listener), SocketHandle{wake[0]},
-                                   SocketHandle{wake[1]}, std::move(cluster), std::move(access));
+                                   SocketHandle{wake[1]}, std::move(cluster), std::move(sentinel),
+                                   std::move(access));
 }
 
 MemoryServer::~MemoryServer() { stop(); }
@@ -1456,6 +1808,35 @@ void MemoryServer::stop() {
     if (!unix_socket_.empty()) ::unlink(unix_socket_.c_str());
 #endif
     unix_socket_.clear();
+}
+
+void MemoryServer::make_replica_of(NodeAddress primary) {
+    if (loop_) loop_->make_replica_of(std::move(primary));
+}
+
+void MemoryServer::make_primary() {
+    if (loop_) loop_->make_primary();
+}
+
+std::optional<NodeAddress> MemoryServer::primary_of() const {
+    return loop_ ? loop_->primary_of() : std::nullopt;
+}
+
+void MemoryServer::set_loading(bool loading) {
+    if (loop_) loop_->set_loading(loading);
+}
+
+std::size_t MemoryServer::kill_clients() { return loop_ ? loop_->kill_clients() : 0; }
+
+std::size_t MemoryServer::client_count() const { return loop_ ? loop_->client_count() : 0; }
+
+bool MemoryServer::await_client_count(std::size_t count, std::chrono::milliseconds patience) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (client_count() == count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace talmoro::testing

@@ -56,17 +56,48 @@
 //   push       >2 "test" "hello", then the reply +OK
 //   nested     *3 [ %1 {"keys": ~2 "a" "b"}, *2 [,-1.5 _], %2 {#t: (-12345678901234567890,
 //              "text": =9 txt:inner} ]
+//
+// Replication roles (no data is copied: a server keeps what it holds):
+//   ROLE                       a primary: *3 $6 master :0 *<n> [*3 $host
+//                              $port $1 0 ...], its replicas being the servers
+//                              of this process that named it in REPLICAOF; a
+//                              replica: *5 $5 slave $host :port $9 connected :0
+//   REPLICAOF <host> <port>    +OK: a replica of that address from now on
+//   REPLICAOF NO ONE           +OK: a primary again (SLAVEOF: the same)
+// On a replica the writers (SET DEL INCR INCRBY DECR APPEND LPUSH RPUSH HSET
+// HDEL SADD SREM FLUSHALL, and MSET in cluster mode) answer
+// "-READONLY You can't write against a read only replica."; reads are
+// served. HELLO names the role (master or replica).
+//
+// Test-only: DEBUG LOADING 1 makes the server answer
+// "-LOADING Tovra is loading the dataset in memory" to every command but
+// the connection's own (PING ROLE QUIT DEBUG AUTH HELLO SELECT CLIENT), as
+// a server does while it loads; DEBUG LOADING 0 ends that.
+//
+// CLIENT KILL ID <id> [SKIPME yes|no] and CLIENT KILL TYPE normal
+// [SKIPME yes|no] (filters combine; SKIPME yes by default) close the
+// matching connections and answer :<count>; the caller's own closes after
+// that reply. Every connection is of TYPE normal (master, replica and slave
+// match none; pubsub is not told apart and is refused).
+//
+// With a SentinelMode the server is a sentinel instead
+// (memory_server_sentinel.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "memory_server_cluster.h"  // NodeAddress
+
 namespace talmoro::testing {
 
 class ClusterMode;
+class SentinelMode;
 
 // Who may use a server. With no password, the default user needs none and
 // every connection starts authenticated, as without access settings at all
@@ -93,6 +124,8 @@ public:
     MemoryServer(std::uint16_t port, MemoryServerAccess access);
     MemoryServer(std::uint16_t port, std::string unix_socket_path, std::shared_ptr<ClusterMode> cluster,
                  MemoryServerAccess access);
+    // A sentinel (memory_server_sentinel.h), with its own access settings.
+    MemoryServer(std::uint16_t port, std::shared_ptr<SentinelMode> sentinel, MemoryServerAccess access = {});
     ~MemoryServer();
     MemoryServer(const MemoryServer &) = delete;
     MemoryServer &operator=(const MemoryServer &) = delete;
@@ -106,8 +139,33 @@ public:
     const std::string &error() const;
     void stop();  // closes the listener and every client, joins the thread
 
+    // The calls below may come from any thread while the server runs (after
+    // stop() they do nothing and report nothing).
+
+    // The role, as REPLICAOF sets it: a replica of `primary`, or a primary.
+    void make_replica_of(NodeAddress primary);
+    void make_primary();
+    std::optional<NodeAddress> primary_of() const;  // nullopt on a primary
+    // DEBUG LOADING 1 or 0.
+    void set_loading(bool loading);
+
+    // Closes every client connection (those still waiting to be accepted
+    // too) and returns how many it closed, once their sockets are closed.
+    // Calls made at once may share one round and its count.
+    std::size_t kill_clients();
+    // The client connections the server holds now. A client's close is
+    // seen on the server's next turn, so a leak check waits for the count
+    // with await_client_count(): true once it is `count`, false when it is
+    // still another after `patience`.
+    std::size_t client_count() const;
+    bool await_client_count(std::size_t count,
+                            std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+
 private:
     class Loop;
+    void start(std::uint16_t port, std::string unix_socket_path, std::shared_ptr<ClusterMode> cluster,
+               std::shared_ptr<SentinelMode> sentinel, MemoryServerAccess access);
+
     std::unique_ptr<Loop> loop_;
     std::uint16_t port_ = 0;
     std::string unix_socket_;

@@ -1,10 +1,13 @@
 // tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]
-// [--requirepass PASSWORD] [--user NAME PASSWORD]... [TLS options] | --help:
-// serves the in-memory server on 127.0.0.1:N (6379 by default, 0 for a free
-// port), and on a Unix-domain socket at PATH when given, until SIGINT or
-// SIGTERM. With a layout ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001",
-// every node's slots) it is the cluster node at 127.0.0.1:N. With a password
-// or users, clients must AUTH first, on every port. --help lists every option.
+// [--replicaof HOST:PORT] [--requirepass PASSWORD] [--user NAME PASSWORD]...
+// [--sentinel [--sentinel-service NAME HOST:PORT]... [--sentinel-replica NAME
+// HOST:PORT[:FLAGS]]...] [TLS options] | --help: serves the in-memory server
+// on 127.0.0.1:N (6379 by default, 0 for a free port), and on a Unix-domain
+// socket at PATH when given, until SIGINT or SIGTERM. With a layout
+// ("0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001", every node's slots) it
+// is the cluster node at 127.0.0.1:N; with --replicaof a replica; with
+// --sentinel a sentinel naming the services given. With a password or
+// users, clients must AUTH first, on every port. --help lists every option.
 #include <signal.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #  include "memory_server_tls.h"
 #endif
 #include "memory_server_cluster.h"
+#include "memory_server_sentinel.h"
 
 namespace {
 
@@ -44,7 +48,9 @@ constexpr std::uint16_t default_port = 6379;
 
 constexpr const char usage[] =
     "usage: tovra-memory-server [--port N] [--unixsocket PATH] [--cluster LAYOUT]"
-    " [--requirepass PASSWORD] [--user NAME PASSWORD]..." TOVRA_TLS_USAGE "\n";
+    " [--replicaof HOST:PORT] [--requirepass PASSWORD] [--user NAME PASSWORD]..."
+    " [--sentinel [--sentinel-service NAME HOST:PORT]... [--sentinel-replica NAME "
+    "HOST:PORT[:FLAGS]]...]" TOVRA_TLS_USAGE "\n";
 
 constexpr const char help[] =
     "  --port N                serve on 127.0.0.1:N (default 6379; 0 picks a free port,\n"
@@ -52,17 +58,29 @@ constexpr const char help[] =
     "  --unixsocket PATH       also serve the same data on a Unix-domain socket at PATH\n"
     "  --cluster LAYOUT        serve as a cluster node; LAYOUT gives every node's slots,\n"
     "                          e.g. 0-8191@127.0.0.1:7000,8192-16383@127.0.0.1:7001\n"
+    "  --replicaof HOST:PORT   start as a replica of HOST:PORT (REPLICAOF: writes refused,\n"
+    "                          no data copied)\n"
     "  --requirepass PASSWORD  clients must first AUTH PASSWORD (the default user's)\n"
-    "  --user NAME PASSWORD    a further user, for AUTH NAME PASSWORD (repeatable)\n" TOVRA_TLS_HELP
+    "  --user NAME PASSWORD    a further user, for AUTH NAME PASSWORD (repeatable)\n"
+    "  --sentinel              serve as a sentinel (no data; SENTINEL get-master-addr-by-name,\n"
+    "                          replicas, TESTSET-PRIMARY, TESTSET-REPLICAS, TESTFORGET, ROLE)\n"
+    "  --sentinel-service NAME HOST:PORT\n"
+    "                          the sentinel names HOST:PORT as service NAME's primary\n"
+    "                          (repeatable, once per name)\n"
+    "  --sentinel-replica NAME HOST:PORT[:FLAGS]\n"
+    "                          and lists this replica of NAME (flags: slave when left\n"
+    "                          out, e.g. slave,s_down; repeatable)\n" TOVRA_TLS_HELP
     "  --help                  print this and exit\n"
     "Each option at most once (--user once per name, not default), values not\n"
-    "empty. Loopback only; stops on SIGINT or SIGTERM.\n"
+    "empty; --sentinel goes with neither --cluster nor --replicaof nor\n"
+    "--unixsocket. Loopback only; stops on SIGINT or SIGTERM.\n"
     "Commands: PING ECHO SET GET DEL EXISTS INCR INCRBY DECR APPEND STRLEN LPUSH RPUSH\n"
     "LRANGE LLEN HSET HGET HMGET HGETALL HDEL SADD SREM SMEMBERS SISMEMBER DBSIZE KEYS\n"
     "FLUSHALL QUIT CONFIG GET, AUTH, SELECT (16 databases), HELLO 2|3 (protocol 3:\n"
     "maps, sets, pushes), CLIENT SETNAME GETNAME ID and TRACKING ON|OFF (invalidation\n"
-    "pushes, protocol 3), TESTRESP3 <kind> (a sample of each protocol-3 type), and\n"
-    "publish/subscribe (classic, pattern and sharded).\n";
+    "pushes, protocol 3) and KILL ID|TYPE, TESTRESP3 <kind> (a sample of each\n"
+    "protocol-3 type), publish/subscribe (classic, pattern and sharded), ROLE,\n"
+    "REPLICAOF HOST PORT | NO ONE and DEBUG LOADING 0|1.\n";
 
 #ifdef _WIN32
 // Windows has no sigwait: the handler (run on a thread of its own) raises a
@@ -86,8 +104,40 @@ struct Arguments {
     talmoro::testing::TlsArguments tls;
 #endif
     std::optional<std::vector<talmoro::testing::NodeLayout>> cluster;
+    std::optional<talmoro::testing::NodeAddress> replica_of;
     talmoro::testing::MemoryServerAccess access;
+    bool sentinel = false;
+    // Each service's primary and replicas, in the order given.
+    std::vector<std::pair<std::string, talmoro::testing::NodeAddress>> services;
+    std::vector<std::pair<std::string, talmoro::testing::ReplicaInfo>> replicas;
 };
+
+// A service named once, not empty.
+bool take_service(Arguments &arguments, std::string_view name, std::string_view address) {
+    const auto primary = talmoro::testing::parse_address(address);
+    if (name.empty() || !primary) return false;
+    const auto same_name = [name](const auto &service) { return service.first == name; };
+    if (std::ranges::any_of(arguments.services, same_name)) return false;
+    arguments.services.emplace_back(name, *primary);
+    return true;
+}
+
+bool take_replica(Arguments &arguments, std::string_view name, std::string_view text) {
+    const auto replica = talmoro::testing::parse_replica(text);
+    if (name.empty() || !replica) return false;
+    arguments.replicas.emplace_back(name, *replica);
+    return true;
+}
+
+// The sentinel's options go together, and its replicas with a service.
+bool consistent(const Arguments &arguments) {
+    if (!arguments.sentinel) return arguments.services.empty() && arguments.replicas.empty();
+    if (arguments.cluster || arguments.replica_of || !arguments.unix_socket.empty()) return false;
+    return std::ranges::all_of(arguments.replicas, [&](const auto &replica) {
+        return std::ranges::any_of(arguments.services,
+                                   [&](const auto &service) { return service.first == replica.first; });
+    });
+}
 
 // A further user; "default" is --requirepass's, and a name comes once.
 bool take_user(talmoro::testing::MemoryServerAccess &access, std::string_view name,
@@ -105,7 +155,14 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
     bool port_seen = false;
     for (int i = 1; i < argc;) {
         const std::string_view option = argv[i];
-        const int count = option == "--user" ? 2 : 1;
+        if (option == "--sentinel" && !arguments.sentinel) {
+            arguments.sentinel = true;
+            ++i;
+            continue;
+        }
+        const bool two_values =
+            option == "--user" || option == "--sentinel-service" || option == "--sentinel-replica";
+        const int count = two_values ? 2 : 1;
         if (argc - i <= count) return std::nullopt;
         const char *value = argv[i + 1];
         const char *second = count == 2 ? argv[i + 2] : nullptr;
@@ -122,6 +179,11 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
             if (!arguments.cluster) return std::nullopt;
         } else if (option == "--requirepass" && arguments.access.password.empty() && *value != '\0') {
             arguments.access.password = value;
+        } else if (option == "--replicaof" && !arguments.replica_of) {
+            arguments.replica_of = talmoro::testing::parse_address(value);
+            if (!arguments.replica_of) return std::nullopt;
+        } else if (option == "--sentinel-service" && take_service(arguments, value, second)) {
+        } else if (option == "--sentinel-replica" && take_replica(arguments, value, second)) {
         } else if (option == "--user" && take_user(arguments.access, value, second)) {
 #ifdef TOVRA_MEMORY_SERVER_TLS
         } else if (arguments.tls.take(option, value)) {
@@ -133,6 +195,7 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
 #ifdef TOVRA_MEMORY_SERVER_TLS
     if (!arguments.tls.complete()) return std::nullopt;
 #endif
+    if (!consistent(arguments)) return std::nullopt;
     return arguments;
 }
 
@@ -165,19 +228,32 @@ int main(int argc, char **argv) {
 #endif
 
     const auto cluster = arguments->cluster ? std::make_shared<talmoro::testing::ClusterMode>() : nullptr;
-    talmoro::testing::MemoryServer server(arguments->port, arguments->unix_socket, cluster,
-                                          arguments->access);
-    if (!server.ok()) {
+    const auto sentinel = arguments->sentinel ? std::make_shared<talmoro::testing::SentinelMode>() : nullptr;
+    if (sentinel) {
+        for (const auto &[name, primary] : arguments->services) sentinel->set_primary(name, primary);
+        for (const auto &[name, address] : arguments->services) {
+            std::vector<talmoro::testing::ReplicaInfo> replicas;
+            for (const auto &[of, replica] : arguments->replicas)
+                if (of == name) replicas.push_back(replica);
+            sentinel->set_replicas(name, std::move(replicas));
+        }
+    }
+    auto server = sentinel ? std::make_unique<talmoro::testing::MemoryServer>(arguments->port, sentinel,
+                                                                              arguments->access)
+                           : std::make_unique<talmoro::testing::MemoryServer>(
+                                 arguments->port, arguments->unix_socket, cluster, arguments->access);
+    if (!server->ok()) {
         std::fprintf(stderr, "tovra-memory-server: cannot listen on 127.0.0.1:%u%s%s: %s\n",
                      static_cast<unsigned>(arguments->port), arguments->unix_socket.empty() ? "" : " and ",
-                     arguments->unix_socket.c_str(), server.error().c_str());
+                     arguments->unix_socket.c_str(), server->error().c_str());
         return 1;
     }
-    if (cluster) cluster->configure({"127.0.0.1", server.port()}, *arguments->cluster);
-    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
-    if (!server.unix_socket().empty()) std::printf("listening on %s\n", server.unix_socket().c_str());
+    if (cluster) cluster->configure({"127.0.0.1", server->port()}, *arguments->cluster);
+    if (arguments->replica_of) server->make_replica_of(*arguments->replica_of);
+    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server->port()));
+    if (!server->unix_socket().empty()) std::printf("listening on %s\n", server->unix_socket().c_str());
 #ifdef TOVRA_MEMORY_SERVER_TLS
-    const auto tls = arguments->tls.start(server.port());
+    const auto tls = arguments->tls.start(server->port());
     if (tls && !tls->ok()) {
         std::fprintf(stderr, "tovra-memory-server: cannot serve TLS: %s\n", tls->error().c_str());
         return 1;
@@ -192,6 +268,6 @@ int main(int argc, char **argv) {
     int received = 0;
     sigwait(&stop_signals, &received);
 #endif
-    server.stop();
+    server->stop();
     return 0;
 }
