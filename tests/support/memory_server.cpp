@@ -1192,11 +1192,15 @@ struct KillFilter {
 
 // The filters, or the error to answer (left in `error`).
 std::optional<KillFilter> parse_kill_filter(Args args, std::string &error) {
+    if (args.empty()) {
+        error = arity_error("client|kill");
+        return std::nullopt;
+    }
     if (args.size() == 1) {
         error = "ERR CLIENT KILL <ip:port> is not served here: use the ID or TYPE filters";
         return std::nullopt;
     }
-    if (args.empty() || args.size() % 2 != 0) {
+    if (args.size() % 2 != 0) {
         error = "ERR syntax error";
         return std::nullopt;
     }
@@ -1351,6 +1355,7 @@ private:
         const std::size_t killed = connections_.size();
         for (Connection &c : connections_) c.dead = true;
         drop_dead();
+        client_count_ = 0;
         const std::lock_guard lock(kills_mutex_);
         kills_done_ = asked;
         last_kill_count_ = killed;
