@@ -38,6 +38,7 @@ struct ContextBlock {
     talmoro::detail::TransportSlot transport;
     talmoro::detail::ProtocolState protocol;
     talmoro::detail::ClientCache *cache;
+    talmoro::detail::ReconnectSource reconnect_source;
 };
 static_assert(offsetof(ContextBlock, context) == 0);
 
@@ -89,6 +90,10 @@ const ProtocolState &protocol_of(const tovraContext *c) noexcept {
 }
 
 ClientCache *&client_cache_of(tovraContext *c) noexcept { return reinterpret_cast<ContextBlock *>(c)->cache; }
+
+ReconnectSource &reconnect_source_of(tovraContext *c) noexcept {
+    return reinterpret_cast<ContextBlock *>(c)->reconnect_source;
+}
 
 TransportSlot &transport_slot(tovraContext *c) noexcept {
     return reinterpret_cast<ContextBlock *>(c)->transport;
@@ -143,5 +148,7 @@ TALMORO_API void tovraFree(tovraContext *c) noexcept {
     if (c->reader != nullptr) tovraReaderFree(c->reader);
     moxfree(talmoro::detail::settings_of(c).address);
     talmoro::detail::releaseSetup(talmoro::detail::settings_of(c).setup);
+    const talmoro::detail::ReconnectSource source = talmoro::detail::reconnect_source_of(c);
+    if (source.release != nullptr) source.release(source.data);
     talmoro::detail::release(c);
 }

@@ -64,6 +64,19 @@ struct ClientCache;
 // caching is off, which is what the command family looks at.
 [[nodiscard]] ClientCache *&client_cache_of(tovraContext *c) noexcept;
 
+// Where tovraReconnect takes a context's next connection from when it is
+// not simply the last endpoint again (a context made through sentinels asks
+// them anew). `data` is the source's own, released with the context.
+struct ReconnectSource {
+    int (*reconnect)(tovraContext *c, void *data) noexcept;  // as tovraReconnect
+    void (*release)(void *data) noexcept;
+    void *data;
+};
+
+// The reconnect source of a context made by tovraContextInit; all null for
+// none. Whoever sets one releases the one set before.
+[[nodiscard]] ReconnectSource &reconnect_source_of(tovraContext *c) noexcept;
+
 // The settings of a context made by tovraContextInit (every context is).
 [[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;
 [[nodiscard]] const ConnectSettings &settings_of(const tovraContext *c) noexcept;
