@@ -2,10 +2,14 @@
 // values or as an argument vector, becomes one multi-bulk request in a
 // single heap block allocated at exactly its final size.
 //
-// The format form walks the format once, gathering the arguments' bytes,
-// then writes the request from them. Nothing but the request itself is
-// allocated unless a command outgrows the inline space for its arguments,
-// or takes a value from the very buffer it is appended to.
+// The format form encodes a short format from its parse, kept per thread
+// (format_cache.h) and made on the format's first use: the values are
+// taken in the parse's order, then the request is written, each value
+// copied once. Any other format is walked once per call, gathering the
+// arguments' bytes, then the request is written from them. Nothing but the
+// request itself is allocated unless a command outgrows the inline space
+// for its arguments, or takes a value from the very buffer it is appended
+// to.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -26,12 +30,19 @@
 #include "alloc.h"
 #include "copy_bytes.h"
 #include "format.h"
+#include "format_cache.h"
+#include "format_compiled.h"
 #include "mox_internal.h"
 #include "platform/printf.h"
 
 namespace {
 
 using talmoro::detail::allocate;
+using talmoro::detail::compiled_argument_capacity;
+using talmoro::detail::compiled_piece_capacity;
+using talmoro::detail::CompiledFormat;
+using talmoro::detail::FormatPiece;
+using talmoro::detail::PieceKind;
 using talmoro::detail::argumentUsable;
 using talmoro::detail::copy_bytes;
 using talmoro::detail::FormatRefusal;
@@ -387,6 +398,12 @@ int print_conversion(char *out, std::size_t size, const char *spec, va_list *ap)
     return length;
 }
 
+// %s and %b values shorter than this are cheaper to copy twice than to
+// note; longer ones are referenced where they lie. A parsed format
+// references every value, but counts them against the limits as the walk
+// does, so that both refuse the same requests in the same order.
+constexpr std::size_t reference_threshold = 64;
+
 // The arguments of a format command, gathered in one walk over the format.
 // Their bytes are copied, in order, into one buffer that lives on the
 // stack for common commands; %s and %b values of some size are instead
@@ -522,9 +539,6 @@ private:
         out_of_memory_ = true;
         return false;
     }
-
-    // Shorter values are cheaper to copy twice than to note.
-    static constexpr std::size_t reference_threshold = 64;
 
     struct Reference {
         std::size_t offset;  // where in the buffer's bytes the value goes
@@ -727,13 +741,273 @@ private:
     char *block_ = nullptr;  // the request's own block, for values in the buffer
 };
 
+// ---- Formats parsed once --------------------------------------------------
+
+// Parses a format into pieces as walk_format reads it: the same arguments,
+// conversions and refusal, in the same order. A format with more pieces
+// or arguments than a parse holds is marked too_large.
+class FormatCompiler {
+public:
+    FormatCompiler(const char *format, CompiledFormat &parsed) noexcept : format_(format), parsed_(parsed) {
+        parsed_.piece_count = 0;
+        parsed_.argument_count = 0;
+        parsed_.printed = false;
+        parsed_.too_large = false;
+    }
+
+    void run() noexcept {
+        const char *p = format_;
+        while (*p != '\0') {
+            if (*p == ' ') {
+                finish_argument();
+                ++p;
+                continue;
+            }
+            bool added = false;
+            if (*p == '%' && p[1] != '\0') {
+                switch (p[1]) {
+                    case 's': added = add(value_piece(PieceKind::text, p)); break;
+                    case 'b': added = add(value_piece(PieceKind::bytes, p)); break;
+                    case '%': added = add_literal(p, 1); break;
+                    case 'd':
+                    case 'i': added = add(value_piece(PieceKind::decimal, p)); break;
+                    default: {
+                        const std::optional<Conversion> c = parse_conversion(p);
+                        if (!c) {
+                            // The walk stops here: so does the parse.
+                            if (add(value_piece(PieceKind::refused, p))) finish_argument();
+                            else parsed_.too_large = true;
+                            return;
+                        }
+                        added = add(conversion_piece(*c, p));
+                        p += c->length - 2;
+                        break;
+                    }
+                }
+                p += 2;
+            } else {
+                // A '%' that ends the format is an ordinary character.
+                const std::size_t run = *p == '%' ? 1 : literal_run(p);
+                added = add_literal(p, run);
+                p += run;
+            }
+            if (!added) {
+                parsed_.too_large = true;
+                return;
+            }
+        }
+        finish_argument();
+    }
+
+private:
+    [[nodiscard]] std::uint16_t offset(const char *at) const noexcept {
+        return static_cast<std::uint16_t>(at - format_);
+    }
+    [[nodiscard]] FormatPiece value_piece(PieceKind kind, const char *at) const noexcept {
+        return {kind, 0, 0, '\0', offset(at), 0};
+    }
+    [[nodiscard]] FormatPiece conversion_piece(const Conversion &c, const char *at) noexcept {
+        if (c.plain && c.type != ArgumentType::double_value) {
+            return {PieceKind::integer, static_cast<std::uint8_t>(c.type), static_cast<std::uint8_t>(c.modifier),
+                    c.conversion, offset(at), 0};
+        }
+        parsed_.printed = true;
+        return {PieceKind::printed, static_cast<std::uint8_t>(c.type), 0, c.conversion, offset(at),
+                static_cast<std::uint16_t>(c.length)};
+    }
+
+    // Adds a piece to the current argument, which it opens if need be.
+    [[nodiscard]] bool add(const FormatPiece &piece) noexcept {
+        if (parsed_.piece_count == compiled_piece_capacity) return false;
+        if (!open_) {
+            if (parsed_.argument_count == compiled_argument_capacity) return false;
+            parsed_.literal_lengths[parsed_.argument_count] = 0;
+            open_ = true;
+        }
+        parsed_.pieces[parsed_.piece_count++] = piece;
+        return true;
+    }
+    // Bytes of the format that follow the current argument's last literal
+    // lengthen it ("100%%" is the one piece "100%").
+    [[nodiscard]] bool add_literal(const char *at, std::size_t length) noexcept {
+        const auto size = static_cast<std::uint16_t>(length);
+        FormatPiece *last = open_ ? &parsed_.pieces[parsed_.piece_count - 1] : nullptr;
+        if (last != nullptr && last->kind == PieceKind::literal && last->offset + last->length == offset(at)) {
+            last->length = static_cast<std::uint16_t>(last->length + size);
+        } else if (!add({PieceKind::literal, 0, 0, '\0', offset(at), size})) {
+            return false;
+        }
+        parsed_.literal_lengths[parsed_.argument_count] =
+            static_cast<std::uint16_t>(parsed_.literal_lengths[parsed_.argument_count] + size);
+        return true;
+    }
+    void finish_argument() noexcept {
+        if (!open_) return;
+        parsed_.argument_ends[parsed_.argument_count++] = parsed_.piece_count;
+        open_ = false;
+    }
+
+    const char *format_;
+    CompiledFormat &parsed_;
+    bool open_ = false;  // the current argument has a piece
+};
+
+// A short format's parse: the calling thread's kept one, else made now and
+// kept. Null for a format that is walked: a long one, one whose parse
+// would be too large, or one that can't be kept (no memory for the
+// thread's cache).
+[[gnu::noinline]] const CompiledFormat *parse_and_keep(const char *format) noexcept {
+    const std::size_t length = std::strlen(format);
+    if (length >= talmoro::detail::compiled_format_length) return nullptr;
+    CompiledFormat parsed;
+    FormatCompiler(format, parsed).run();
+    const CompiledFormat *kept = talmoro::detail::keepCompiledFormat(format, length, parsed);
+    return kept == nullptr || kept->too_large ? nullptr : kept;
+}
+
+[[nodiscard]] inline const CompiledFormat *parsed_format(const char *format) noexcept {
+    if (const CompiledFormat *kept = talmoro::detail::findCompiledFormat(format); kept != nullptr) [[likely]]
+        return kept->too_large ? nullptr : kept;
+    return parse_and_keep(format);
+}
+
+// One piece's bytes, once its value is taken.
+struct PieceValue {
+    const char *bytes;
+    std::size_t length;
+};
+
+// The format form from a parse: the values taken and checked in the
+// walk's order, with its refusals and limits, then the request written
+// once, each value copied straight from where it lies.
+template <class Destination>
+Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, const char *format, va_list *ap,
+                       FormatRefusal *refusal) noexcept {
+    const auto refuse = [refusal](FormatRefusal::Reason reason, std::size_t offset) {
+        if (refusal != nullptr) *refusal = {reason, offset};
+        return failed(FormatResult::refused);
+    };
+    // Filled before they are read; clearing them would cost more than the encoding.
+    PieceValue values[compiled_piece_capacity];
+    std::size_t lengths[compiled_argument_capacity];
+    char digits[compiled_piece_capacity * max_plain_integer_length];
+    char *next_digits = digits;
+    SmallList<char, 128> printed;  // the C library's texts, one after another
+
+    // The format's own bytes are copied last too: it might lie in the buffer.
+    const MovableBytes movable = destination.movable();
+    bool values_in_movable = movable.hold(format);
+    std::size_t total = 0;
+    std::size_t piece = 0;
+    for (std::size_t a = 0; a < parsed.argument_count; ++a) {
+        std::size_t length = parsed.literal_lengths[a];
+        std::size_t referenced = 0;
+        for (const std::size_t end = parsed.argument_ends[a]; piece < end; ++piece) {
+            const FormatPiece &p = parsed.pieces[piece];
+            PieceValue &value = values[piece];
+            switch (p.kind) {
+                case PieceKind::literal: value = {format + p.offset, p.length}; continue;
+                case PieceKind::text: {
+                    const char *text = va_arg(*ap, const char *);
+                    if (text == nullptr) return refuse(FormatRefusal::Reason::null_text, p.offset);
+                    value = {text, std::strlen(text)};
+                    values_in_movable |= movable.hold(text);
+                    if (value.length >= reference_threshold && !add_within_limit(referenced, value.length))
+                        return failed(FormatResult::out_of_memory);
+                    break;
+                }
+                case PieceKind::bytes: {
+                    const char *bytes = va_arg(*ap, const char *);
+                    const std::size_t size = va_arg(*ap, std::size_t);
+                    if (size != 0 && bytes == nullptr) return refuse(FormatRefusal::Reason::null_bytes, p.offset);
+                    value = {bytes, size};
+                    values_in_movable |= size != 0 && movable.hold(bytes);
+                    if (size >= reference_threshold && !add_within_limit(referenced, size))
+                        return failed(FormatResult::out_of_memory);
+                    break;
+                }
+                case PieceKind::decimal: {
+                    constexpr std::size_t room = std::numeric_limits<int>::digits10 + 2;
+                    char *const last = std::to_chars(next_digits, next_digits + room, va_arg(*ap, int)).ptr;
+                    value = {next_digits, static_cast<std::size_t>(last - next_digits)};
+                    next_digits = last;
+                    break;
+                }
+                case PieceKind::integer: {
+                    const Conversion c{static_cast<ArgumentType>(p.type), static_cast<ShortModifier>(p.modifier),
+                                       p.conversion, true, 0};
+                    value = {next_digits, format_plain_integer(c, ap, next_digits)};
+                    next_digits += value.length;
+                    break;
+                }
+                case PieceKind::printed: {
+                    char spec[max_spec_length + 1];
+                    std::memcpy(spec, format + p.offset, p.length);
+                    spec[p.length] = '\0';
+                    const int size = print_conversion(printed.end(), printed.room(), spec, ap);
+                    if (size < 0) return refuse(FormatRefusal::Reason::unprintable, p.offset);
+                    const auto text_length = static_cast<std::size_t>(size);
+                    if (text_length >= printed.room()) {
+                        // printf needs room for its terminating zero as well.
+                        if (!printed.reserve_more(text_length + 1)) return failed(FormatResult::out_of_memory);
+                        if (print_conversion(printed.end(), printed.room(), spec, ap) != size)
+                            return refuse(FormatRefusal::Reason::unprintable, p.offset);
+                    }
+                    printed.extend(text_length);
+                    skip_argument(static_cast<ArgumentType>(p.type), ap);
+                    value = {nullptr, text_length};  // placed once every text is printed
+                    break;
+                }
+                case PieceKind::refused: return refuse(FormatRefusal::Reason::unsupported, p.offset);
+            }
+            length += value.length;
+        }
+        if (length > max_request_length || !add_within_limit(total, argument_size(length)))
+            return failed(FormatResult::out_of_memory);
+        lengths[a] = length;
+    }
+    if (!Destination::takes_empty && parsed.argument_count == 0) return failed(FormatResult::empty);
+    if (!add_within_limit(total, line_size(parsed.argument_count))) return failed(FormatResult::out_of_memory);
+    if (parsed.printed) {
+        const char *text = printed.data();
+        for (std::size_t k = 0; k < parsed.piece_count; ++k) {
+            if (parsed.pieces[k].kind != PieceKind::printed) continue;
+            values[k].bytes = text;
+            text += values[k].length;
+        }
+    }
+
+    char *request = destination.reserve(total, values_in_movable);
+    if (request == nullptr) return failed(FormatResult::out_of_memory);
+    std::size_t pos = write_line(request, '*', parsed.argument_count);
+    piece = 0;
+    for (std::size_t a = 0; a < parsed.argument_count; ++a) {
+        pos += write_line(request + pos, '$', lengths[a]);
+        for (const std::size_t end = parsed.argument_ends[a]; piece < end; ++piece) {
+            copy_bytes(request + pos, values[piece].bytes, values[piece].length);
+            pos += values[piece].length;
+        }
+        std::memcpy(request + pos, crlf.data(), crlf.size());
+        pos += 2;
+    }
+    assert(pos == total);
+    return destination.commit(total);
+}
+
+// Whether the format form takes a format's kept parse, or walks it.
+enum class Parse : unsigned char { kept, walked };
+
 // The format form on an argument list of the caller's.
 template <class Destination>
 Encoding format_command(Destination destination, const char *format, va_list *ap,
-                        FormatRefusal *refusal = nullptr) noexcept {
+                        FormatRefusal *refusal = nullptr, Parse parse = Parse::kept) noexcept {
     if (format == nullptr) {
         if (refusal != nullptr) *refusal = {FormatRefusal::Reason::null_format, 0};
         return failed(FormatResult::refused);
+    }
+    if (parse == Parse::kept) {
+        if (const CompiledFormat *parsed = parsed_format(format); parsed != nullptr) [[likely]]
+            return encode_parsed(destination, *parsed, format, ap, refusal);
     }
 
     CommandArguments arguments;
@@ -828,6 +1102,23 @@ FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
     va_list args;
     va_copy(args, ap);
     const Encoding encoding = format_command(MoxEnd(out), format, &args, refusal);
+    va_end(args);
+    return encoding.result;
+}
+
+int formatCommandWalked(char **target, const char *format, va_list ap) noexcept {
+    va_list args;
+    va_copy(args, ap);
+    const Encoding encoding = format_command(FreshBlock(target), format, &args, nullptr, Parse::walked);
+    va_end(args);
+    return public_result(encoding, target);
+}
+
+FormatResult appendFormattedCommandWalked(mox *out, const char *format, va_list ap,
+                                          FormatRefusal *refusal) noexcept {
+    va_list args;
+    va_copy(args, ap);
+    const Encoding encoding = format_command(MoxEnd(out), format, &args, refusal, Parse::walked);
     va_end(args);
     return encoding.result;
 }

@@ -47,6 +47,13 @@ struct FormatRefusal {
 [[nodiscard]] FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
                                                   FormatRefusal *refusal = nullptr) noexcept;
 
+// tovravFormatCommand and appendFormattedCommand with the format walked
+// afresh rather than taken from the calling thread's parsed formats
+// (format_cache.h): what tests and the fuzzer compare the parsed path with.
+[[nodiscard]] int formatCommandWalked(char **target, const char *format, va_list ap) noexcept;
+[[nodiscard]] FormatResult appendFormattedCommandWalked(mox *out, const char *format, va_list ap,
+                                                        FormatRefusal *refusal = nullptr) noexcept;
+
 // What every client records for a command of no arguments.
 inline constexpr char empty_command_message[] = "Empty command: nothing to send";
 
