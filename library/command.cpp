@@ -59,9 +59,33 @@ constexpr std::string_view empty_request = "*0\r\n";
     return record_append_failure(c, talmoro::detail::FormatResult::empty);
 }
 
+// Each command appended is owed one reply, each reply taken pays one
+// (see ContextHead): the pool tells a context it can hand out again by it.
+void count_appended(tovraContext *c) noexcept { ++talmoro::detail::owed_replies_of(c); }
+
+void count_taken(tovraContext *c, int type) noexcept {
+    std::uint32_t &owed = talmoro::detail::owed_replies_of(c);
+    owed -= static_cast<std::uint32_t>(type != 0 && owed != 0);
+}
+
 // An encoding's outcome as the append family reports it.
 [[nodiscard]] int appended(tovraContext *c, talmoro::detail::FormatResult result) noexcept {
-    return result == talmoro::detail::FormatResult::ok ? TOVRA_OK : record_append_failure(c, result);
+    if (result != talmoro::detail::FormatResult::ok) [[unlikely]]
+        return record_append_failure(c, result);
+    count_appended(c);
+    return TOVRA_OK;
+}
+
+// A hit of the client-side cache takes its request back unsent: it is owed
+// no reply.
+[[nodiscard]] void *cached_command(tovraContext *c, talmoro::detail::ClientCache &cache,
+                                   std::size_t queued) noexcept {
+    tovraClientCacheStats before{};
+    tovraClientCacheStats after{};
+    (void)tovraGetClientCacheStats(c, &before);
+    void *reply = talmoro::detail::takeCachedCommand(c, cache, queued);
+    if (tovraGetClientCacheStats(c, &after) == TOVRA_OK && after.hits != before.hits) count_taken(c, 1);
+    return reply;
 }
 
 // After recv or send returned -1. TOVRA_OK when the call merely would have
@@ -226,14 +250,20 @@ int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept {
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {
     for (;;) {
         const int type = talmoro::detail::takeReply(c->reader, reply);
-        // TOVRA_ERR is below 0: one comparison passes every other reply.
-        if (static_cast<unsigned>(type) < TOVRA_REPLY_MAP) [[likely]]
+        // TOVRA_ERR is below 0: one comparison passes every other reply
+        // (and none: type 0).
+        if (static_cast<unsigned>(type) < TOVRA_REPLY_MAP) [[likely]] {
+            count_taken(c, type);
             return TOVRA_OK;
+        }
         if (type == TOVRA_ERR) {
             copy_reader_error(c);
             return TOVRA_ERR;
         }
-        if (!talmoro::detail::takePush(c, *reply, type)) return TOVRA_OK;
+        if (!talmoro::detail::takePush(c, *reply, type)) {
+            count_taken(c, type);
+            return TOVRA_OK;
+        }
         *reply = nullptr;
     }
 }
@@ -261,7 +291,10 @@ TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t le
     // otherwise, and no request of the formatter's has that length.
     if (len == empty_request.size() && std::string_view(cmd, len) == empty_request) [[unlikely]]
         return refuse_empty_command(c);
-    if (talmoro::detail::appendEncodedCommand(&c->outbuf, cmd, len)) return TOVRA_OK;
+    if (talmoro::detail::appendEncodedCommand(&c->outbuf, cmd, len)) {
+        count_appended(c);
+        return TOVRA_OK;
+    }
     record_out_of_memory(c);
     return TOVRA_ERR;
 }
@@ -274,6 +307,7 @@ TALMORO_API int tovravAppendCommand(tovraContext *c, const char *format, va_list
         talmoro::detail::appendFormattedCommand(&c->outbuf, format, ap, &refusal);
     if (result != talmoro::detail::FormatResult::ok) [[unlikely]]
         return record_append_failure(c, result, format, &refusal);
+    count_appended(c);
     return TOVRA_OK;
 }
 
@@ -300,7 +334,7 @@ TALMORO_API void *tovravCommand(tovraContext *c, const char *format, va_list ap)
         [[unlikely]] {
         const std::size_t queued = moxlength(c->outbuf);
         if (tovravAppendCommand(c, format, ap) != TOVRA_OK) return nullptr;
-        return talmoro::detail::takeCachedCommand(c, *cache, queued);
+        return cached_command(c, *cache, queued);
     }
     if (tovravAppendCommand(c, format, ap) != TOVRA_OK) return nullptr;
     return __tovraBlockForReply(c);
@@ -320,7 +354,7 @@ TALMORO_API void *tovraCommandArgv(tovraContext *c, int argc, const char **argv,
         [[unlikely]] {
         const std::size_t queued = moxlength(c->outbuf);
         if (tovraAppendCommandArgv(c, argc, argv, argvlen) != TOVRA_OK) return nullptr;
-        return talmoro::detail::takeCachedCommand(c, *cache, queued);
+        return cached_command(c, *cache, queued);
     }
     if (tovraAppendCommandArgv(c, argc, argv, argvlen) != TOVRA_OK) return nullptr;
     return __tovraBlockForReply(c);

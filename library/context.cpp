@@ -34,6 +34,7 @@ constexpr std::size_t max_message_length = sizeof(tovraContext::errmsg) - 1;
 // one is a pointer to the other.
 struct ContextBlock {
     tovraContext context;
+    std::uint32_t owed_replies;  // where ContextHead has it
     talmoro::detail::ConnectSettings settings;
     talmoro::detail::TransportSlot transport;
     talmoro::detail::ProtocolState protocol;
@@ -41,6 +42,7 @@ struct ContextBlock {
     talmoro::detail::ReconnectSource reconnect_source;
 };
 static_assert(offsetof(ContextBlock, context) == 0);
+static_assert(offsetof(ContextBlock, owed_replies) == offsetof(talmoro::detail::ContextHead, owed_replies));
 
 // System texts end in CR LF; the stored message never does.
 void strip_line_end(char *text, std::uint32_t length) noexcept {
@@ -90,6 +92,11 @@ const ProtocolState &protocol_of(const tovraContext *c) noexcept {
 }
 
 ClientCache *&client_cache_of(tovraContext *c) noexcept { return reinterpret_cast<ContextBlock *>(c)->cache; }
+
+bool owesReplies(const tovraContext *c) noexcept {
+    const tovraReader *r = c->reader;
+    return reinterpret_cast<const ContextBlock *>(c)->owed_replies != 0 || r->pos < r->len || r->depth >= 0;
+}
 
 ReconnectSource &reconnect_source_of(tovraContext *c) noexcept {
     return reinterpret_cast<ContextBlock *>(c)->reconnect_source;

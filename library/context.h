@@ -4,6 +4,8 @@
 
 #include <talmoro/talmoro.h>
 
+#include <cstdint>
+
 namespace talmoro::detail {
 
 enum class Transport { none, tcp, unix_socket };
@@ -57,6 +59,25 @@ void releaseSetup(ConnectionSetup &setup) noexcept;
 // The protocol state of a context made by tovraContextInit.
 [[nodiscard]] ProtocolState &protocol_of(tovraContext *c) noexcept;
 [[nodiscard]] const ProtocolState &protocol_of(const tovraContext *c) noexcept;
+
+// The front of every context's block: the public record, then the count
+// the command family keeps on its hot paths, reached without a call.
+struct ContextHead {
+    tovraContext context;
+    // Commands appended whose replies were not taken yet: one more per
+    // append, one less per reply taken (never below 0, so a command of
+    // several replies, or pushes taken as replies, leave it at 0).
+    std::uint32_t owed_replies;
+};
+
+[[nodiscard]] inline std::uint32_t &owed_replies_of(tovraContext *c) noexcept {
+    return reinterpret_cast<ContextHead *>(c)->owed_replies;
+}
+
+// Whether the context still owes replies: a command appended whose reply
+// was not taken, or bytes received and not yet taken as replies. Its
+// connection can't serve another caller then (the pool closes it).
+[[nodiscard]] bool owesReplies(const tovraContext *c) noexcept;
 
 struct ClientCache;
 
