@@ -18,6 +18,7 @@
 #include "output.h"
 #include "protocol.h"
 #include "reader.h"
+#include "reply_view.h"
 #include "seam.h"
 
 namespace {
@@ -284,6 +285,41 @@ TALMORO_API int tovraGetReply(tovraContext *c, void **reply) noexcept {
     else
         talmoro::detail::releaseReply(c->reader, taken);
     return TOVRA_OK;
+}
+
+// A view's reply stays in the reader's buffer, received there whole. Maps
+// and pushes take the record path's routing.
+TALMORO_API int tovraGetReplyView(tovraContext *c, tovraReplyView *view) noexcept {
+    bool written = false;
+    for (;;) {
+        const int type = talmoro::detail::takeView(c->reader, view);
+        // One comparison passes every reply below a map; none (0) and TOVRA_ERR wrap past it.
+        if (static_cast<unsigned>(type) - 1 < TOVRA_REPLY_MAP - 1) [[likely]] {
+            count_taken(c, type);
+            return TOVRA_OK;
+        }
+        if (type == TOVRA_ERR) {
+            copy_reader_error(c);
+            return TOVRA_ERR;
+        }
+        if (type == 0) {
+            if (!is_blocking(c)) return TOVRA_OK;
+            // Every queued request goes out before any reading starts.
+            if (!written && write_until_done(c) != TOVRA_OK) return TOVRA_ERR;
+            written = true;
+            if (tovraBufferRead(c) != TOVRA_OK) return TOVRA_ERR;
+            continue;
+        }
+        const int routed = talmoro::detail::routeViewed(c, *view, type);
+        if (routed == 0) {
+            count_taken(c, type);
+            return TOVRA_OK;
+        }
+        if (routed == TOVRA_ERR) {
+            view->type = 0;
+            return TOVRA_ERR;
+        }
+    }
 }
 
 TALMORO_API int __tovraAppendCommand(tovraContext *c, const char *cmd, size_t len) noexcept {

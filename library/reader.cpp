@@ -101,6 +101,16 @@ struct ReaderState {
     std::int8_t kinds[TOVRA_READER_MAX_DEPTH + 1];
     // The type of the root tovraReaderGetReply handed out last; 0 before any.
     std::int32_t last_root_type;
+    // Where the reply in progress began in the buffer (set once a reply
+    // leaves the simple path), or where the last view's reply began: the
+    // bytes from there on are kept until the reply is taken, so that a take
+    // of the other kind can read it again from its first byte.
+    std::uint32_t reply_start;
+    // Where the root item of the last view begins, past the attributes
+    // before it.
+    std::uint32_t view_item;
+    // The reply in progress is read for a view: checked, nothing made.
+    bool viewing;
 };
 static_assert(offsetof(ReaderState, reader) == 0);
 
@@ -786,22 +796,30 @@ constexpr std::size_t double_digits = 800;
 enum class Simple { taken, not_simple, failed };
 
 // A whole status, error, integer or bulk string item at the start of the
-// window, made for `task` without the general steps of the frame stack.
-// not_simple when the item is of another kind, not complete or malformed:
-// the general parse then takes it over from the type byte, as if this had
-// not run. failed when out of memory.
-// Inlined into both of its callers, the hottest paths of the reader.
-[[nodiscard, gnu::always_inline]] inline Simple takeSimpleItem(tovraReader *r, tovraReadTask &task,
-                                                               Made &made) noexcept {
+// window: its type, its line (past the type byte, up to the CR), a bulk
+// string's length (negative for nil; its payload follows the line's CR LF)
+// and the bytes it takes.
+struct SimpleItem {
+    std::int32_t type;
+    const char *line;
+    std::size_t cr;
+    long long length;
+    std::size_t consumed;
+};
+
+// False when the item at the start of the window is of another kind, not
+// complete or malformed: the general parse then takes it over from the
+// type byte, as if this had not run.
+[[nodiscard, gnu::always_inline]] inline bool scanSimpleItem(const tovraReader *r, SimpleItem &item) noexcept {
     assert(state_of(r).line_searched == 0);
-    if (r->pos == r->len) return Simple::not_simple;
+    if (r->pos == r->len) return false;
     // The first protocol's kinds are their types.
     const std::int32_t type = kindOfByte(r->buf[r->pos]);
-    if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return Simple::not_simple;
+    if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return false;
     const char *const start = r->buf + r->pos + 1;
     const std::size_t available = r->len - r->pos - 1;
     const std::size_t cr = seekNewline(start, available);
-    if (cr == no_line) return Simple::not_simple;
+    if (cr == no_line) return false;
     std::size_t consumed = 1 + cr + 2;  // the type byte and the line
     long long length = 0;
     if (type == TOVRA_REPLY_STRING) {
@@ -809,23 +827,36 @@ enum class Simple { taken, not_simple, failed };
         // One test for the common case: a length from 0 to the largest.
         if (static_cast<unsigned long long>(length) > largest_count) {
             // Too long, or a streamed string ("$?"): the general parse refuses it.
-            if (length > 0 || (cr == 1 && *start == '?')) return Simple::not_simple;
+            if (length > 0 || (cr == 1 && *start == '?')) return false;
         } else {
             const auto payload = static_cast<std::size_t>(length);
-            if (available - (cr + 2) < payload + 2) return Simple::not_simple;
+            if (available - (cr + 2) < payload + 2) return false;
             consumed += payload + 2;
         }
     }
+    item = {type, start, cr, length, consumed};
+    return true;
+}
+
+// A simple item (scanSimpleItem) made for `task` without the general steps
+// of the frame stack. not_simple as for scanSimpleItem; failed when out of
+// memory.
+// Inlined into both of its callers, the hottest paths of the reader.
+[[nodiscard, gnu::always_inline]] inline Simple takeSimpleItem(tovraReader *r, tovraReadTask &task,
+                                                               Made &made) noexcept {
+    SimpleItem item;
+    if (!scanSimpleItem(r, item)) return Simple::not_simple;
+    const std::int32_t type = item.type;
     task.type = type;
     if (type == TOVRA_REPLY_INTEGER)
-        made = makeInteger(r->ops, task, readLongLong(start));
+        made = makeInteger(r->ops, task, readLongLong(item.line));
     else if (type != TOVRA_REPLY_STRING)
-        made = makeString(r->ops, task, {start, cr});
-    else if (length < 0)
+        made = makeString(r->ops, task, {item.line, item.cr});
+    else if (item.length < 0)
         made = makeNilOf(r->ops, task);
     else
-        made = makeString(r->ops, task, {start + cr + 2, static_cast<std::size_t>(length)});
-    r->pos += static_cast<std::uint32_t>(consumed);
+        made = makeString(r->ops, task, {item.line + item.cr + 2, static_cast<std::size_t>(item.length)});
+    r->pos += static_cast<std::uint32_t>(item.consumed);
     if (made.obj != nullptr) return Simple::taken;
     setErrorOOM(r);
     return Simple::failed;
@@ -845,7 +876,8 @@ enum class Simple { taken, not_simple, failed };
     return true;
 }
 
-// The commonest aggregate, a list of simple items made by the default table:
+// The commonest aggregate, a list of simple items made by the default table
+// (or checked without one):
 // its elements are taken one after another while they are whole in the
 // buffer. False when out of memory; the general parse goes on from where
 // this stops, at an element of another kind or incomplete, or past the
@@ -853,7 +885,14 @@ enum class Simple { taken, not_simple, failed };
 [[nodiscard]] bool takeSimpleElements(tovraReader *r) noexcept {
     const std::int32_t depth = r->depth;
     tovraReadTask &task = r->stack[depth];
-    if (r->ops != &defaultFunctions || task.parent == nullptr) return true;
+    // Inside a dropped attribute the default table's frames have no
+    // parent, and nothing is made there; without a table nothing is made
+    // anywhere.
+    if (r->ops == &defaultFunctions) {
+        if (task.parent == nullptr) return true;
+    } else if (r->ops != nullptr) {
+        return true;
+    }
     const std::int32_t last = r->stack[depth - 1].elements - 1;
     while (r->depth == depth && task.type == -1) {
         Made made{};
@@ -884,12 +923,17 @@ enum class Simple { taken, not_simple, failed };
 }
 
 // Moves the unconsumed bytes to the front once enough have piled up, so
-// that a stream of small replies does not move the buffer for each one.
+// that a stream of small replies does not move the buffer for each one. A
+// reply in progress keeps its bytes from its first on (see reply_start).
 void discardConsumed(tovraReader *r) noexcept {
     if (r->pos < discard_threshold) return;
-    r->buf = moxrange(r->buf, static_cast<std::int32_t>(r->pos), -1);
-    r->pos = 0;
+    ReaderState &state = state_of(r);
+    const std::uint32_t cut = r->depth >= 0 ? state.reply_start : r->pos;
+    if (cut < discard_threshold) return;
+    r->buf = moxrange(r->buf, static_cast<std::int32_t>(cut), -1);
+    r->pos -= cut;
     r->len = mox_len(r->buf);
+    if (r->depth >= 0) state.reply_start = 0;
 }
 
 // Gives back the memory of a large reply once the buffer is empty.
@@ -901,6 +945,70 @@ void discardConsumed(tovraReader *r) noexcept {
     r->buf = fresh;
     r->pos = 0;
     return true;
+}
+
+// A reply in progress is dropped, to be read again from its first byte by
+// a take of the other kind: the bytes from there on are still in the buffer.
+void restartReply(tovraReader *r) noexcept {
+    ReaderState &state = state_of(r);
+    releaseReply(r, r->reply);
+    r->reply = nullptr;
+    r->pos = state.reply_start;
+    r->depth = -1;
+    state.line_searched = 0;
+    state.viewing = false;
+}
+
+void clearView(tovraReplyView &view) noexcept {
+    view.len = 0;
+    view.str = nullptr;
+    view.integer = 0;
+    view.dval = 0;
+    view.elements = 0;
+    std::memset(view.vtype, 0, sizeof view.vtype);
+}
+
+// A simple item at the top level as a view, without the frame stack.
+// False when the general parse must take the reply over.
+[[nodiscard]] bool takeSimpleView(tovraReader *r, tovraReplyView &view) noexcept {
+    SimpleItem item;
+    if (!scanSimpleItem(r, item)) return false;
+    clearView(view);
+    std::int32_t type = item.type;
+    if (type == TOVRA_REPLY_INTEGER) {
+        view.integer = readLongLong(item.line);
+    } else if (type != TOVRA_REPLY_STRING) {
+        view.str = item.line;
+        view.len = static_cast<std::int32_t>(item.cr);
+    } else if (item.length < 0) {
+        type = TOVRA_REPLY_NIL;
+    } else {
+        view.str = item.line + item.cr + 2;
+        view.len = static_cast<std::int32_t>(item.length);
+    }
+    view.type = type;
+    ReaderState &state = state_of(r);
+    state.view_item = r->pos;
+    r->pos += static_cast<std::uint32_t>(item.consumed);
+    view.first = r->buf + r->pos;
+    view.end = view.first;
+    r->stack[0].type = type;
+    r->depth = -1;
+    state.last_root_type = type;
+    return true;
+}
+
+// The line after the type byte at `at`, which the reader accepted with its
+// CR LF before `end`.
+struct AcceptedLine {
+    const char *text;
+    std::size_t size;
+    [[nodiscard]] const char *after() const noexcept { return text + size + 2; }
+};
+
+[[nodiscard]] inline AcceptedLine acceptedLine(const char *at, const char *end) noexcept {
+    const char *const text = at + 1;
+    return {text, seekNewline(text, static_cast<std::size_t>(end - text))};
 }
 
 }  // namespace
@@ -1026,11 +1134,15 @@ int takeReply(tovraReader *r, void **reply) noexcept {
     if (reply != nullptr) *reply = nullptr;
     if (r->err != 0) return TOVRA_ERR;
     if (r->len == 0) return 0;
+    // A reply that a take for a view began is read again from its start.
+    if (r->depth != -1 && state_of(r).viewing) [[unlikely]]
+        restartReply(r);
     bool taken = false;
     if (r->depth == -1) {
         setUpFrame(r->stack[0], -1, nullptr, r->userdata);
         r->depth = 0;
         taken = takeSimpleReply(r);
+        if (!taken) state_of(r).reply_start = r->pos;
     }
     if (!taken) parse(r);
     if (r->err != 0) return TOVRA_ERR;
@@ -1049,6 +1161,153 @@ int takeReply(tovraReader *r, void **reply) noexcept {
         return type;
     }
     return 0;
+}
+
+int takeView(tovraReader *r, tovraReplyView *view) noexcept {
+    view->type = 0;
+    if (r->err != 0) return TOVRA_ERR;
+    ReaderState &state = state_of(r);
+    if (r->depth != -1 && !state.viewing) restartReply(r);
+    if (r->depth == -1) {
+        // The bytes of the view handed out last go now.
+        discardConsumed(r);
+        if (r->pos == r->len) return 0;
+        setUpFrame(r->stack[0], -1, nullptr, r->userdata);
+        r->depth = 0;
+        state.reply_start = r->pos;
+        state.root_is_object = false;
+        r->reply = nullptr;
+        if (takeSimpleView(r, *view)) return view->type;
+        state.viewing = true;
+    }
+    // Checked as without a table: nothing is made, every error is the same.
+    const tovraReplyObjectFunctions *const ops = r->ops;
+    r->ops = nullptr;
+    parse(r);
+    r->ops = ops;
+    if (r->err != 0) return TOVRA_ERR;
+    if (r->depth != -1) return 0;
+    state.viewing = false;
+    r->reply = nullptr;
+    const char *const end = r->buf + r->pos;
+    const char *const item = decodeItem(r->buf + state.reply_start, end, *view);
+    state.view_item = static_cast<std::uint32_t>(item - r->buf);
+    state.last_root_type = view->type;
+    return view->type;
+}
+
+int rebuildViewed(tovraReader *r, void **root) noexcept {
+    *root = nullptr;
+    ReaderState &state = state_of(r);
+    const std::uint32_t end = r->pos;
+    // The root item alone: its attributes were dropped, as the default table drops them.
+    r->pos = state.view_item;
+    setUpFrame(r->stack[0], -1, nullptr, r->userdata);
+    r->depth = 0;
+    if (!takeSimpleReply(r)) {
+        state.reply_start = r->pos;
+        parse(r);
+    }
+    if (r->err != 0) return TOVRA_ERR;
+    assert(r->depth == -1 && r->pos == end);
+    r->pos = end;
+    *root = r->reply;
+    r->reply = nullptr;
+    return r->stack[0].type;
+}
+
+const char *decodeItem(const char *at, const char *end, tovraReplyView &view) noexcept {
+    for (;;) {
+        const std::int32_t kind = kindOfByte(*at);
+        const AcceptedLine line = acceptedLine(at, end);
+        clearView(view);
+        view.end = end;
+        view.first = line.after();
+        view.type = typeOfKind(kind);
+        switch (kind) {
+            case TOVRA_REPLY_STATUS:
+            case TOVRA_REPLY_ERROR:
+            case TOVRA_REPLY_BIGNUM:
+                view.str = line.text;
+                view.len = static_cast<std::int32_t>(line.size);
+                return at;
+            case TOVRA_REPLY_INTEGER: view.integer = readLongLong(line.text); return at;
+            case TOVRA_REPLY_NIL: return at;
+            case TOVRA_REPLY_BOOL: view.integer = line.text[0] == 't' ? 1 : 0; return at;
+            case TOVRA_REPLY_DOUBLE:
+                view.str = line.text;
+                view.len = static_cast<std::int32_t>(line.size);
+                (void)readDouble({line.text, line.size}, view.dval);
+                return at;
+            case TOVRA_REPLY_STRING:
+            case TOVRA_REPLY_VERB:
+            case kind_blob_error: {
+                const long long length = readLongLong(line.text);
+                if (length < 0) {
+                    view.type = TOVRA_REPLY_NIL;
+                    return at;
+                }
+                const char *text = line.after();
+                view.first = text + length + 2;
+                std::int32_t size = static_cast<std::int32_t>(length);
+                if (kind == TOVRA_REPLY_VERB) {
+                    std::memcpy(view.vtype, text, 3);
+                    text += 4;
+                    size -= 4;
+                }
+                view.str = text;
+                view.len = size;
+                return at;
+            }
+            case TOVRA_REPLY_ATTR:
+                // Dropped, as the default table drops it: the item after it takes its place.
+                at = skipItems(line.after(), end, 2 * static_cast<std::uint64_t>(readLongLong(line.text)));
+                continue;
+            default: {
+                // Arrays (a negative count other than -1 is an empty one), maps, sets, pushes.
+                const long long count = readLongLong(line.text);
+                if (count == -1) {
+                    view.type = TOVRA_REPLY_NIL;
+                } else if (count > 0) {
+                    view.elements = static_cast<std::uint32_t>(kind == TOVRA_REPLY_MAP ? 2 * count : count);
+                }
+                return at;
+            }
+        }
+    }
+}
+
+const char *skipItems(const char *at, const char *end, std::uint64_t count) noexcept {
+    while (count > 0) {
+        const std::int32_t kind = kindOfByte(*at);
+        const AcceptedLine line = acceptedLine(at, end);
+        at = line.after();
+        switch (kind) {
+            case TOVRA_REPLY_STRING:
+            case TOVRA_REPLY_VERB:
+            case kind_blob_error: {
+                const long long length = readLongLong(line.text);
+                if (length >= 0) at += length + 2;
+                --count;
+                break;
+            }
+            case TOVRA_REPLY_ARRAY:
+            case TOVRA_REPLY_MAP:
+            case TOVRA_REPLY_SET:
+            case TOVRA_REPLY_PUSH:
+            case TOVRA_REPLY_ATTR: {
+                const long long elements = readLongLong(line.text);
+                // An attribute is no item of its own: it comes before one.
+                if (kind != TOVRA_REPLY_ATTR) --count;
+                if (elements > 0)
+                    count += static_cast<std::uint64_t>(elements) *
+                             (kind == TOVRA_REPLY_MAP || kind == TOVRA_REPLY_ATTR ? 2 : 1);
+                break;
+            }
+            default: --count; break;
+        }
+    }
+    return at;
 }
 
 }  // namespace talmoro::detail

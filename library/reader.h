@@ -25,6 +25,26 @@ void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
 // failure.
 [[nodiscard]] int takeReply(tovraReader *r, void **reply) noexcept;
 
+// tovraReaderGetReplyView, telling as well the type of the view it gave
+// (0 when none), as takeReply does; TOVRA_ERR on failure.
+[[nodiscard]] int takeView(tovraReader *r, tovraReplyView *view) noexcept;
+
+// The reply takeView just gave, built again as a record of the reader's
+// table from the bytes still in the buffer, for a push's way through the
+// record path (its attributes left out). Its type, with the root in
+// `root`, owned by the caller; TOVRA_ERR when the building failed (out of
+// memory, a table without the slot for a type), which the reader records.
+[[nodiscard]] int rebuildViewed(tovraReader *r, void **root) noexcept;
+
+// The item at `at` among the bytes of a reply the reader accepted, which
+// end at `end`, into `view`: the attributes before it skipped, its fields
+// filled, view.first past its line (an aggregate's first element) or past
+// the whole item. Returns where the item itself begins.
+const char *decodeItem(const char *at, const char *end, tovraReplyView &view) noexcept;
+
+// Past `count` items from `at` on, with everything nested in them.
+[[nodiscard]] const char *skipItems(const char *at, const char *end, std::uint64_t count) noexcept;
+
 // The TOVRA_REPLY_* type of the root that tovraReaderGetReply (or
 // finishDirectBulk) handed out last, 0 before any: tells a push from a
 // reply whatever the table, without looking at the object.

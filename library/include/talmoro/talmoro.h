@@ -367,6 +367,98 @@ TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) T
  *         null. The partly built reply and the buffer are then released. */
 TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) TALMORO_NOEXCEPT;
 
+/* ---- Reply views -------------------------------------------------------- */
+
+/** A reply read in place: its fields point into the reader's buffer, and
+ * no record is made or released for it. Taken with tovraGetReplyView or
+ * tovraReaderGetReplyView; the elements of an aggregate are views too,
+ * walked with tovraReplyViewIterate and tovraReplyViewNext.
+ *
+ * A view reads a reply as the default object table would build it: the
+ * same types (a null of the newer protocol and a nil string, array, map,
+ * set or push are #TOVRA_REPLY_NIL; a blob error is #TOVRA_REPLY_ERROR),
+ * the same values, attributes dropped. Fields that do not belong to the
+ * type are zero or null.
+ *
+ * **Validity.** A view, the views of its elements and the bytes their
+ * `str` points to stay valid until the next call on the reader or the
+ * context the view came from (any call that takes a reply, feeds, reads,
+ * sends, appends a command to or releases it): copy what must outlive that. */
+typedef struct tovraReplyView {
+    int32_t type; /**< One of the `TOVRA_REPLY_*` types; 0 when no reply was given. */
+    int32_t len;  /**< Bytes at `str`. */
+    /** A text reply's `len` bytes, in the reader's buffer and *not*
+     * followed by a NUL: a string, status or error; a double's text as the
+     * server wrote it, a big number's digits, a verbatim string's text
+     * without its format. Null for other types. */
+    const char *str;
+    /** The value of a #TOVRA_REPLY_INTEGER; 0 or 1 for a #TOVRA_REPLY_BOOL. */
+    long long integer;
+    double dval; /**< The value of a #TOVRA_REPLY_DOUBLE. */
+    /** The element count of an aggregate (twice the pairs of a map). */
+    uint32_t elements;
+    /** The format of a #TOVRA_REPLY_VERB ("txt", "mkd", ...) and a NUL. */
+    char vtype[4];
+    /** The library's own: where the view's elements begin. */
+    const char *first;
+    /** The library's own: where the reply's bytes end. */
+    const char *end;
+} tovraReplyView;
+
+/** A walk over the elements of an aggregate view, from the first to the
+ * last (a map's keys and values alternating). Set up with
+ * tovraReplyViewIterate; valid as long as the view it walks. */
+typedef struct tovraReplyViewIterator {
+    const char *next; /**< The library's own. */
+    const char *end;  /**< The library's own. */
+    uint32_t left;    /**< The elements not given yet. */
+    uint32_t skip;    /**< The library's own. */
+} tovraReplyViewIterator;
+
+/** Takes the next complete reply out of the bytes fed so far as a view,
+ * without building records: tovraReaderGetReply's parse, resumable at any
+ * byte, with the same nesting limit and the same errors, whatever the
+ * reader's table (the table is not used). A reply whose bytes have not all
+ * arrived is never handed out: it is kept, checked as far as its bytes go,
+ * and completed by later feeds; its bytes stay in the buffer until then.
+ * The view handed out before is no longer valid. A reply that
+ * tovraReaderGetReply left half-read is read again from its first byte
+ * (and the records made of it so far released), as is one that this
+ * function left half-read when tovraReaderGetReply is called next.
+ * \param r    the reader; not null.
+ * \param view receives the reply (see tovraReplyView for how long it stays
+ *             valid); its type is 0 when no reply is complete yet. Not null.
+ * \return #TOVRA_OK, with or without a reply; #TOVRA_ERR when the reader
+ *         was in error already, or now: #TOVRA_ERR_PROTOCOL with the
+ *         message tovraReaderGetReply records for the same bytes. */
+TALMORO_API int tovraReaderGetReplyView(tovraReader *r, tovraReplyView *view) TALMORO_NOEXCEPT;
+/** Starts a walk over the elements of a view, in order.
+ * \param aggregate the view of an array, map, set or push; any other view
+ *                  gives a walk of no elements. Not null.
+ * \param it        receives the walk; not null. */
+TALMORO_API void tovraReplyViewIterate(const tovraReplyView *aggregate,
+                                       tovraReplyViewIterator *it) TALMORO_NOEXCEPT;
+/** The next element of a walk. Costs a step over the element before (and
+ * everything nested in it), so a whole walk reads each byte of the
+ * aggregate a few times at most.
+ * \param it      the walk; not null.
+ * \param element receives the element's view, valid as the aggregate's
+ *                is; not null.
+ * \return 1 with the element; 0 when every element was given (element
+ *         left as it was). */
+TALMORO_API int tovraReplyViewNext(tovraReplyViewIterator *it, tovraReplyView *element) TALMORO_NOEXCEPT;
+/** An element of a view by its index: a walk from the first element, so
+ * its cost grows with `index` (walk with tovraReplyViewNext to read them
+ * all).
+ * \param aggregate the view of an array, map, set or push; not null.
+ * \param index     the element's index from 0 (of a map: key 0, value 0,
+ *                  key 1, ...).
+ * \param element   receives the element's view; not null.
+ * \return #TOVRA_OK; #TOVRA_ERR, with nothing recorded and element left as
+ *         it was, for a view of another type or an index past the end. */
+TALMORO_API int tovraReplyViewElement(const tovraReplyView *aggregate, size_t index,
+                                      tovraReplyView *element) TALMORO_NOEXCEPT;
+
 /* ---- Command formatter -------------------------------------------------- */
 
 /** Encodes one command, given as a format and its values, into a request
@@ -839,6 +931,27 @@ TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) TALMORO_N
  *         server error reply is a reply (#TOVRA_REPLY_ERROR), not a
  *         failure. */
 TALMORO_API int tovraGetReply(tovraContext *c, void **reply) TALMORO_NOEXCEPT;
+/** Takes the next reply as a view into the reader's buffer, with no record
+ * made or released (see tovraReplyView, and tovraReaderGetReplyView for the
+ * parse). Blocks as tovraGetReply does: a reply already received comes
+ * first; when there is none, a blocking context sends every queued request,
+ * then receives until a reply is complete, the whole reply landing in the
+ * reader's buffer. A non-blocking context does no I/O here: it gives a view
+ * only of a reply whose bytes are all buffered already (drive
+ * tovraBufferWrite and tovraBufferRead, then call this again). Pushes are
+ * routed as tovraGetReply routes them: built with the reader's table and
+ * given to the push handler (or released), never handed out; the
+ * subscribe family's confirmations and every other reply are handed out as
+ * views. The client-side cache answers none of these replies (it answers
+ * the command family only) but sees the invalidations among them.
+ * \param c    a context; not null.
+ * \param view receives the reply, valid until the next call on the context
+ *             (see tovraReplyView); its type is 0 when a non-blocking
+ *             context has none complete yet. Not null.
+ * \return #TOVRA_OK; #TOVRA_ERR with the failure recorded in the context. A
+ *         server error reply is a reply (#TOVRA_REPLY_ERROR), not a
+ *         failure. */
+TALMORO_API int tovraGetReplyView(tovraContext *c, tovraReplyView *view) TALMORO_NOEXCEPT;
 
 /* The append family queues a command without any I/O, for pipelining: the
  * replies come, in order, from tovraGetReply. */
