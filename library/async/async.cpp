@@ -60,8 +60,15 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
 
 // ---- What the loop is asked for
 
+[[nodiscard]] bool has_prelude(const AsyncBlock *b) noexcept { return b->prelude.functions != nullptr; }
+
 [[nodiscard]] bool failed_at_once(const AsyncBlock *b) noexcept {
-    return !b->connected && b->pub.c->sock <= 0;
+    return !b->connected && !has_prelude(b) && b->pub.c->sock <= 0;
+}
+
+// While a prelude runs, its socket is the one the loop watches.
+[[nodiscard]] int watched_socket(const AsyncBlock *b) noexcept {
+    return has_prelude(b) ? b->prelude.functions->socket(b->prelude.state) : b->pub.c->sock;
 }
 
 [[nodiscard]] std::size_t unsent(const AsyncBlock *b) noexcept {
@@ -75,6 +82,7 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
 // writable, unless the transport said it needs the other one first.
 [[nodiscard]] int wanted_events(const AsyncBlock *b) noexcept {
     if (!live(b)) return 0;
+    if (has_prelude(b)) return b->prelude.functions->events(b->prelude.state);
     if (!b->connected) return failed_at_once(b) ? 0 : TOVRA_WATCH_WRITE;
     int events = 0;
     if (awaits_input(b))
@@ -88,6 +96,7 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
 
 [[nodiscard]] long long wanted_deadline(const AsyncBlock *b) noexcept {
     if (!live(b)) return no_deadline;
+    if (has_prelude(b)) return b->prelude.functions->deadline(b->prelude.state);
     if (!b->connected) return failed_at_once(b) ? 0 : b->connect_deadline;
     if (b->setup_pending > 0 && b->connect_deadline != no_deadline) return b->connect_deadline;
     if (b->reply_timeout > 0 && !b->slots.empty()) return b->last_progress + b->reply_timeout;
@@ -109,7 +118,7 @@ void report_timer(AsyncBlock *b, long long deadline) noexcept {
 // the context holds by then.
 void report_watch(AsyncBlock *b, int events) noexcept {
     b->hooks.watched = events;
-    if (events != 0) b->hooks.watched_fd = b->pub.c->sock;
+    if (events != 0) b->hooks.watched_fd = watched_socket(b);
     if (b->hooks.watch != nullptr) b->hooks.watch(b->hooks.watch_data, b->hooks.watched_fd, events);
 }
 
@@ -127,8 +136,18 @@ void update_interest(AsyncBlock *b) noexcept {
     if (deadline != b->hooks.reported_deadline) report_timer(b, deadline);
 }
 
+// The loop forgets the prelude's socket before it closes.
+void end_prelude(AsyncBlock *b) noexcept {
+    if (!has_prelude(b)) return;
+    stop_watching(b);
+    const talmoro::detail::ConnectPrelude prelude = b->prelude;
+    b->prelude = talmoro::detail::ConnectPrelude{};
+    prelude.functions->release(prelude.state);
+}
+
 void release(AsyncBlock *b) noexcept {
     stop_watching(b);
+    end_prelude(b);
     if (b->hooks.reported_deadline != no_deadline && b->hooks.timer != nullptr)
         b->hooks.timer(b->hooks.timer_data, -1);
     if (b->hooks.cleanup != nullptr) b->hooks.cleanup(b->hooks.cleanup_data);
@@ -165,6 +184,15 @@ void fail(AsyncBlock *b) noexcept { talmoro::detail::endContext(b, TOVRA_ERR); }
 void fail_connect(AsyncBlock *b) noexcept {
     call_status(b, b->on_connect, TOVRA_ERR);
     fail(b);
+}
+
+// The prelude's turn: it goes on, or hands over to the context's own
+// connect, or fails it (`events` 0: its deadline passed).
+void run_prelude(AsyncBlock *b, int events) noexcept {
+    const auto step = b->prelude.functions->advance(b->prelude.state, b, events);
+    if (step == talmoro::detail::ConnectPrelude::Step::running) return;
+    end_prelude(b);
+    if (step == talmoro::detail::ConnectPrelude::Step::failed) fail_connect(b);
 }
 
 // ---- Delivering replies
@@ -491,9 +519,41 @@ void note_started(AsyncBlock *b) noexcept {
     if (c->sock > 0 && (c->flags & TOVRA_CONNECTED) != 0) c->flags &= ~TOVRA_CONNECTED;
 }
 
+// The connect of options already checked started, their set-up kept; false
+// when it can't be kept (the reason recorded, no socket left, so that the
+// loop reports it).
+bool start_with_options(AsyncBlock *b, const tovraOptions &o) noexcept {
+    tovraContext *c = b->pub.c;
+    if (o.unix_path != nullptr)
+        talmoro::detail::startConnectUnix(c, o.unix_path);
+    else
+        talmoro::detail::startConnectTcp(c, o.host != nullptr ? o.host : "127.0.0.1", o.port);
+    note_started(b);
+    if (talmoro::detail::keepSetup(c, o) != TOVRA_OK) {
+        if (c->sock > 0) talmoro::winsock::closesocket(c->sock);
+        c->sock = 0;
+        return false;
+    }
+    if (o.connect_timeout != nullptr) {
+        // The bound of the TLS handshake.
+        talmoro::detail::ConnectSettings &settings = talmoro::detail::settings_of(c);
+        settings.bounded = true;
+        settings.connect_timeout = talmoro::detail::clampTimeout(*o.connect_timeout);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace talmoro::detail {
+
+AsyncBlock *newAsyncBlock() noexcept { return new_block(); }
+
+void stopWatching(AsyncBlock *b) noexcept { stop_watching(b); }
+
+void startConnectWithOptions(AsyncBlock *b, const tovraOptions &o) noexcept {
+    (void)start_with_options(b, o);
+}
 
 void callReply(AsyncBlock *b, tovraAsyncCallback *fn, void *reply, void *privdata) noexcept {
     if (fn == nullptr) return;
@@ -541,24 +601,8 @@ TALMORO_API tovraAsyncContext *tovraAsyncConnectWithOptions(const tovraOptions *
     tovraOptions asynchronous = *o;
     asynchronous.nonblock = 0;
     if (!talmoro::detail::checkOptions(c, &asynchronous)) return &b->pub;
-    if (o->unix_path != nullptr)
-        talmoro::detail::startConnectUnix(c, o->unix_path);
-    else
-        talmoro::detail::startConnectTcp(c, o->host != nullptr ? o->host : "127.0.0.1", o->port);
-    note_started(b);
-    if (talmoro::detail::keepSetup(c, *o) != TOVRA_OK) {
-        // Failed at once: no socket, so that the loop reports it.
-        if (c->sock > 0) talmoro::winsock::closesocket(c->sock);
-        c->sock = 0;
-        return &b->pub;
-    }
-    if (o->connect_timeout != nullptr) {
-        // Also the bound of the TLS handshake.
-        talmoro::detail::ConnectSettings &settings = talmoro::detail::settings_of(c);
-        settings.bounded = true;
-        settings.connect_timeout = talmoro::detail::clampTimeout(*o->connect_timeout);
-        (void)tovraAsyncSetConnectTimeout(&b->pub, *o->connect_timeout);
-    }
+    if (!start_with_options(b, *o)) return &b->pub;
+    if (o->connect_timeout != nullptr) (void)tovraAsyncSetConnectTimeout(&b->pub, *o->connect_timeout);
     if (o->command_timeout != nullptr) (void)tovraAsyncSetTimeout(&b->pub, *o->command_timeout);
     return &b->pub;
 }
@@ -686,6 +730,14 @@ TALMORO_API void tovraAsyncSetCleanupCallback(tovraAsyncContext *ac, tovraAsyncC
 TALMORO_API void tovraAsyncHandleRead(tovraAsyncContext *ac) noexcept {
     AsyncBlock *b = block_of(ac);
     if (!live(b)) return;
+    if (has_prelude(b)) {
+        {
+            const Depth depth{b};
+            run_prelude(b, TOVRA_WATCH_READ);
+        }
+        settle(b);
+        return;
+    }
     if (!b->connected) return tovraAsyncHandleWrite(ac);
     {
         const Depth depth{b};
@@ -702,7 +754,11 @@ TALMORO_API void tovraAsyncHandleWrite(tovraAsyncContext *ac) noexcept {
     if (!live(b)) return;
     {
         const Depth depth{b};
-        if (!b->connected) complete_connect(b);
+        if (has_prelude(b)) {
+            run_prelude(b, TOVRA_WATCH_WRITE);
+        } else if (!b->connected) {
+            complete_connect(b);
+        }
         if (b->connected) {
             if (live(b) && b->read_waits_for == TOVRA_WAIT_WRITE && awaits_input(b)) read_and_deliver(b);
             send_and_end_if_done(b);
@@ -718,7 +774,9 @@ TALMORO_API void tovraAsyncHandleTimeout(tovraAsyncContext *ac) noexcept {
         const Depth depth{b};
         const long long deadline = wanted_deadline(b);
         if (deadline != no_deadline && nowMilliseconds() >= deadline) {
-            if (connecting(b)) {
+            if (has_prelude(b)) {
+                run_prelude(b, 0);
+            } else if (connecting(b)) {
                 if (!failed_at_once(b)) talmoro::detail::recordTimedOut(b->pub.c);
                 b->setup_pending = 0;
                 fail_connect(b);

@@ -27,6 +27,27 @@ struct LoopHooks {
     long long reported_deadline = no_deadline;  // the deadline last reported
 };
 
+struct AsyncBlock;
+
+// Work a context does in the loop before its connect proper, on sockets of
+// its own (the discovery of sentinel.h). While it runs, the loop watches its
+// socket and the handlers pass it the events; it ends by starting the
+// context's connect (startConnectWithOptions) or by recording in the
+// context why it could not.
+struct ConnectPrelude {
+    enum class Step { running, connect_started, failed };
+    struct Functions {
+        // `events`: the TOVRA_WATCH_* that fired; 0 when its deadline passed.
+        Step (*advance)(void *state, AsyncBlock *b, int events) noexcept;
+        int (*socket)(const void *state) noexcept;  // to watch now; its socket closes only after stopWatching
+        int (*events)(const void *state) noexcept;
+        long long (*deadline)(const void *state) noexcept;  // as nowMilliseconds, or no_deadline
+        void (*release)(void *state) noexcept;
+    };
+    const Functions *functions = nullptr;  // null: none runs
+    void *state = nullptr;
+};
+
 struct AsyncBlock {
     tovraAsyncContext pub;  // first: a pointer to one is a pointer to the other
     tovraAsyncStatusCallback *on_connect = nullptr;
@@ -34,6 +55,7 @@ struct AsyncBlock {
     tovraAsyncCallback *on_push = nullptr;  // pushes that are no pub/sub frame
     void *push_privdata = nullptr;
     LoopHooks hooks;
+    ConnectPrelude prelude;
     SlotQueue slots;
     Subscriptions subscriptions;
     std::uint32_t subscribes_in_flight = 0;
@@ -83,5 +105,20 @@ void endContext(AsyncBlock *b, int status) noexcept;
 // over protocol 3 a push) (true), left alone otherwise (false). `fatal` is
 // set when it breaks the context.
 bool routePubSubReply(AsyncBlock *b, void *reply, bool &fatal) noexcept;
+
+// A context of its own, with a non-blocking core context, not yet
+// connecting: null when out of memory.
+[[nodiscard]] AsyncBlock *newAsyncBlock() noexcept;
+
+// Starts the connect of tovraAsyncConnectWithOptions on a context made by
+// newAsyncBlock, with options checkOptions accepted: the endpoint's
+// connect started and the set-up kept (a failure at once leaves no socket,
+// the reason recorded, for the loop's first turn). `o.connect_timeout`
+// bounds the TLS handshake; the connect's deadline is the caller's.
+void startConnectWithOptions(AsyncBlock *b, const tovraOptions &o) noexcept;
+
+// Tells the loop to stop watching the socket it watches now, before that
+// socket closes.
+void stopWatching(AsyncBlock *b) noexcept;
 
 }  // namespace talmoro::detail
