@@ -23,11 +23,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cluster_fixture.h"
 #include "memory_server.h"
 #include "memory_server_cluster.h"
+#include "memory_server_sentinel.h"
+#include "replication_fixture.h"
 #include "test_helpers.h"
 
 namespace {
@@ -36,8 +39,13 @@ using namespace std::literals;
 using talmoro::testing::ClusterFixture;
 using talmoro::testing::MemoryServer;
 using talmoro::testing::MemoryServerAccess;
+using talmoro::testing::NodeAddress;
+using talmoro::testing::ReplicaInfo;
+using talmoro::testing::ReplicationFixture;
+using talmoro::testing::ReplicationLayout;
 using talmoro::testing::ReplyPtr;
 using talmoro::testing::request_bytes;
+using talmoro::testing::SentinelMode;
 using Clock = std::chrono::steady_clock;
 namespace sockets = talmoro::testing;
 
@@ -746,7 +754,7 @@ TEST_F(MemoryServerTest, ClientNamesAreSetReadAndClearedPerConnection) {
         {request_bytes({"CLIENT", "GETNAME", "x"}),
          "-ERR wrong number of arguments for 'client|getname' command\r\n"},
         {request_bytes({"CLIENT"}), "-ERR wrong number of arguments for 'client' command\r\n"},
-        {request_bytes({"CLIENT", "KILL", "x"}), "-ERR unknown subcommand 'KILL'. Try CLIENT HELP.\r\n"},
+        {request_bytes({"CLIENT", "PAUSE", "x"}), "-ERR unknown subcommand 'PAUSE'. Try CLIENT HELP.\r\n"},
         {request_bytes({"CLIENT", "SETNAME", "mine"}), "+OK\r\n"},
     };
     run_script(server_.port(), script);
@@ -793,12 +801,26 @@ TEST(MemoryServerAuth, AWholeClusterRequiresAuthOnEveryNode) {
 
 // The HELLO answer, written out here: a map in protocol 3, the same pairs
 // flat in protocol 2.
+std::string hello_reply(int protocol, int id, std::string_view mode, std::string_view role) {
+    std::string bytes = protocol == 3 ? "%7\r\n" : "*14\r\n";
+    bytes.append("$6\r\nserver\r\n$12\r\ntovra-memory\r\n$7\r\nversion\r\n$5\r\n1.0.0\r\n$5\r\nproto\r\n:")
+        .append(std::to_string(protocol))
+        .append("\r\n$2\r\nid\r\n:")
+        .append(std::to_string(id))
+        .append("\r\n$4\r\nmode\r\n$")
+        .append(std::to_string(mode.size()))
+        .append("\r\n")
+        .append(mode)
+        .append("\r\n$4\r\nrole\r\n$")
+        .append(std::to_string(role.size()))
+        .append("\r\n")
+        .append(role)
+        .append("\r\n$7\r\nmodules\r\n*0\r\n");
+    return bytes;
+}
+
 std::string hello_reply(int protocol, int id, bool cluster = false) {
-    return std::string(protocol == 3 ? "%7\r\n" : "*14\r\n") +
-           "$6\r\nserver\r\n$12\r\ntovra-memory\r\n$7\r\nversion\r\n$5\r\n1.0.0\r\n$5\r\nproto\r\n:" +
-           std::to_string(protocol) + "\r\n$2\r\nid\r\n:" + std::to_string(id) + "\r\n$4\r\nmode\r\n" +
-           (cluster ? "$7\r\ncluster\r\n" : "$10\r\nstandalone\r\n") +
-           "$4\r\nrole\r\n$6\r\nmaster\r\n$7\r\nmodules\r\n*0\r\n";
+    return hello_reply(protocol, id, cluster ? "cluster" : "standalone", "master");
 }
 
 // A connection that has sent HELLO 3 (as the server's `id`-th client).
@@ -1419,6 +1441,632 @@ TEST(MemoryServerTracking, ANodeTracksTheKeysOfMgetAndInvalidatesThoseOfMset) {
     expect_nothing_pending(tracker);
 }
 
+// ---- Replication roles, loading and killed clients
+
+std::string bulk(std::string_view bytes) {
+    std::string text = "$";
+    text.append(std::to_string(bytes.size())).append("\r\n").append(bytes).append("\r\n");
+    return text;
+}
+
+// ROLE's answers, written out here: a primary with replicas at these
+// loopback ports, a replica of host:port.
+std::string primary_role(const std::vector<std::uint16_t> &replica_ports) {
+    std::string bytes = "*3\r\n$6\r\nmaster\r\n:0\r\n*" + std::to_string(replica_ports.size()) + "\r\n";
+    for (const std::uint16_t port : replica_ports)
+        bytes.append("*3\r\n").append(bulk("127.0.0.1")).append(bulk(std::to_string(port))).append(bulk("0"));
+    return bytes;
+}
+
+std::string replica_role(std::string_view host, std::uint16_t port) {
+    return "*5\r\n$5\r\nslave\r\n" + bulk(host) + ":" + std::to_string(port) +
+           "\r\n$9\r\nconnected\r\n:0\r\n";
+}
+
+constexpr auto read_only = "-READONLY You can't write against a read only replica.\r\n"sv;
+constexpr auto loading = "-LOADING Tovra is loading the dataset in memory\r\n"sv;
+
+TEST(MemoryServerReplication, AReplicaRefusesEveryWriterAndStillServesReads) {
+    MemoryServer primary;
+    MemoryServer replica;
+    ASSERT_TRUE(primary.ok() && replica.ok());
+    const std::string port = std::to_string(primary.port());
+    Client client(replica.port());
+    Client other(replica.port());
+    ASSERT_TRUE(client.connected() && other.connected());
+    run_steps(client, {
+                          {request_bytes({"SET", "s", "v"}), "+OK\r\n"},
+                          {request_bytes({"SET", "n", "5"}), "+OK\r\n"},
+                          {request_bytes({"RPUSH", "l", "a"}), ":1\r\n"},
+                          {request_bytes({"HSET", "h", "f", "v"}), ":1\r\n"},
+                          {request_bytes({"SADD", "set", "m"}), ":1\r\n"},
+                          {request_bytes({"replicaof", "127.0.0.1", port}), "+OK\r\n"},
+                          {request_bytes({"ROLE"}), replica_role("127.0.0.1", primary.port())},
+                      });
+    EXPECT_EQ(replica.primary_of(), (NodeAddress{"127.0.0.1", primary.port()}));
+    // The role is the server's: another connection is refused as well.
+    const std::vector<Step> writers = {
+        {request_bytes({"SET", "s", "x"}), read_only},
+        {request_bytes({"DEL", "s"}), read_only},
+        {request_bytes({"INCR", "n"}), read_only},
+        {request_bytes({"INCRBY", "n", "2"}), read_only},
+        {request_bytes({"DECR", "n"}), read_only},
+        {request_bytes({"APPEND", "s", "x"}), read_only},
+        {request_bytes({"LPUSH", "l", "x"}), read_only},
+        {request_bytes({"RPUSH", "l", "x"}), read_only},
+        {request_bytes({"HSET", "h", "f", "x"}), read_only},
+        {request_bytes({"HDEL", "h", "f"}), read_only},
+        {request_bytes({"SADD", "set", "x"}), read_only},
+        {request_bytes({"SREM", "set", "m"}), read_only},
+        {request_bytes({"FLUSHALL"}), read_only},
+        // The arguments are checked first, as the server does.
+        {request_bytes({"SET", "s"}), "-ERR wrong number of arguments for 'set' command\r\n"},
+    };
+    run_steps(other, writers);
+    // Nothing of the refused writes happened.
+    run_steps(other, {
+                         {request_bytes({"GET", "s"}), "$1\r\nv\r\n"},
+                         {request_bytes({"GET", "n"}), "$1\r\n5\r\n"},
+                         {request_bytes({"LRANGE", "l", "0", "-1"}), "*1\r\n$1\r\na\r\n"},
+                         {request_bytes({"HGET", "h", "f"}), "$1\r\nv\r\n"},
+                         {request_bytes({"SMEMBERS", "set"}), "*1\r\n$1\r\nm\r\n"},
+                         {request_bytes({"DBSIZE"}), ":5\r\n"},
+                         {request_bytes({"PUBLISH", "c", "m"}), ":0\r\n"},
+                     });
+    run_steps(client, {
+                          {request_bytes({"REPLICAOF", "no", "one"}), "+OK\r\n"},
+                          {request_bytes({"ROLE"}), primary_role({})},
+                          {request_bytes({"SET", "s", "x"}), "+OK\r\n"},
+                          {request_bytes({"SLAVEOF", "127.0.0.1", port}), "+OK\r\n"},
+                          {request_bytes({"INCR", "n"}), read_only},
+                          {request_bytes({"SLAVEOF", "NO", "ONE"}), "+OK\r\n"},
+                          {request_bytes({"INCR", "n"}), ":6\r\n"},
+                      });
+    EXPECT_EQ(replica.primary_of(), std::nullopt);
+}
+
+TEST(MemoryServerReplication, AClusterNodeAsAReplicaRefusesMsetWhole) {
+    const auto mode = std::make_shared<talmoro::testing::ClusterMode>();
+    MemoryServer node(0, mode);
+    ASSERT_TRUE(node.ok()) << node.error();
+    const NodeAddress self{"127.0.0.1", node.port()};
+    mode->configure(self, {{self, {{0, 16383}}}});
+    run_script(node.port(), {{request_bytes({"SET", "{k}1", "a"}), "+OK\r\n"}});
+    node.make_replica_of({"127.0.0.1", 7000});
+    run_script(node.port(), {
+                                {request_bytes({"MSET", "{k}1", "b", "{k}2", "c"}), read_only},
+                                {request_bytes({"MGET", "{k}1", "{k}2"}), "*2\r\n$1\r\na\r\n$-1\r\n"},
+                            });
+}
+
+TEST(MemoryServerReplication, APrimaryListsTheReplicasThatNameIt) {
+    MemoryServer primary;
+    MemoryServer first;
+    MemoryServer second;
+    ASSERT_TRUE(primary.ok() && first.ok() && second.ok());
+    const std::string port = std::to_string(primary.port());
+    run_script(primary.port(), {{request_bytes({"ROLE"}), primary_role({})}});
+    run_script(first.port(),
+               {
+                   {request_bytes({"REPLICAOF", "127.0.0.1", port}), "+OK\r\n"},
+                   {request_bytes({"REPLICAOF", "127.0.0.1"}),
+                    "-ERR wrong number of arguments for 'replicaof' command\r\n"},
+                   {request_bytes({"REPLICAOF", "127.0.0.1", "x"}),
+                    "-ERR value is not an integer or out of range\r\n"},
+                   {request_bytes({"REPLICAOF", "127.0.0.1", "0"}), "-ERR Invalid master port\r\n"},
+                   {request_bytes({"REPLICAOF", "127.0.0.1", "65536"}), "-ERR Invalid master port\r\n"},
+                   {request_bytes({"ROLE", "x"}), "-ERR wrong number of arguments for 'role' command\r\n"},
+                   // A refused REPLICAOF changed nothing.
+                   {request_bytes({"ROLE"}), replica_role("127.0.0.1", primary.port())},
+               });
+    // Named by the other loopback name, from C++.
+    second.make_replica_of({"localhost", primary.port()});
+    run_script(second.port(), {{request_bytes({"ROLE"}), replica_role("localhost", primary.port())}});
+    run_script(primary.port(), {{request_bytes({"ROLE"}), primary_role({first.port(), second.port()})}});
+    run_script(second.port(), {{request_bytes({"HELLO", "3"}), hello_reply(3, 2, "standalone", "replica")}});
+
+    first.make_primary();
+    run_script(primary.port(), {{request_bytes({"ROLE"}), primary_role({second.port()})}});
+    second.stop();
+    run_script(primary.port(), {{request_bytes({"ROLE"}), primary_role({})}});
+    EXPECT_EQ(second.primary_of(), std::nullopt);  // stopped: nothing to report
+}
+
+TEST_F(MemoryServerTest, WhileLoadingOnlyTheConnectionsOwnCommandsAreServed) {
+    Client client(server_.port());
+    Client other(server_.port());
+    ASSERT_TRUE(client.connected() && other.connected());
+    run_steps(client, {
+                          {request_bytes({"SET", "k", "v"}), "+OK\r\n"},
+                          {request_bytes({"DEBUG", "LOADING", "1"}), "+OK\r\n"},
+                      });
+    run_steps(other, {
+                         {request_bytes({"GET", "k"}), loading},
+                         {request_bytes({"SET", "k", "x"}), loading},
+                         {request_bytes({"DBSIZE"}), loading},
+                         {request_bytes({"ECHO", "x"}), loading},
+                         {request_bytes({"SUBSCRIBE", "c"}), loading},
+                         {request_bytes({"PUBLISH", "c", "m"}), loading},
+                         {request_bytes({"REPLICAOF", "127.0.0.1", "7000"}), loading},
+                         {request_bytes({"NOSUCH"}), loading},
+                         {request_bytes({"PING"}), "+PONG\r\n"},
+                         {request_bytes({"ROLE"}), primary_role({})},
+                         {request_bytes({"CLIENT", "ID"}), ":2\r\n"},
+                         {request_bytes({"SELECT", "1"}), "+OK\r\n"},
+                         {request_bytes({"AUTH", "x"}), no_password_set},
+                     });
+    const std::string hello = hello_reply(2, 2);
+    EXPECT_EQ(other.exchange(request_bytes({"HELLO", "2"}), hello), hello);
+    run_steps(client,
+              {
+                  {request_bytes({"DEBUG", "LOADING", "0"}), "+OK\r\n"},
+                  {request_bytes({"GET", "k"}), "$1\r\nv\r\n"},
+                  {request_bytes({"DEBUG"}), "-ERR wrong number of arguments for 'debug' command\r\n"},
+                  {request_bytes({"DEBUG", "SLEEP", "0"}),
+                   "-ERR unknown subcommand 'SLEEP': this server knows DEBUG LOADING 0|1 alone\r\n"},
+                  {request_bytes({"DEBUG", "LOADING", "2"}), "-ERR DEBUG LOADING takes 0 or 1\r\n"},
+                  {request_bytes({"DEBUG", "LOADING"}), "-ERR DEBUG LOADING takes 0 or 1\r\n"},
+                  {request_bytes({"GET", "k"}), "$1\r\nv\r\n"},
+              });
+    server_.set_loading(true);
+    EXPECT_EQ(client.exchange(request_bytes({"GET", "k"}), loading), loading);
+    server_.set_loading(false);
+    EXPECT_EQ(client.exchange(request_bytes({"GET", "k"}), "$1\r\nv\r\n"), "$1\r\nv\r\n");
+}
+
+// The server's number for the connection.
+std::string client_id(Client &client) {
+    if (!client.send(request_bytes({"CLIENT", "ID"}))) return "";
+    std::string line;
+    while (!line.ends_with("\r\n")) {
+        const std::string byte = client.receive(1);
+        if (byte.empty()) return "";
+        line += byte;
+    }
+    return line.substr(1, line.size() - 3);
+}
+
+TEST_F(MemoryServerTest, ClientKillClosesTheConnectionsItsFiltersMatch) {
+    Client a(server_.port());
+    Client b(server_.port());
+    Client c(server_.port());
+    ASSERT_TRUE(a.connected() && b.connected() && c.connected());
+    const std::string a_id = client_id(a);
+    const std::string b_id = client_id(b);
+    ASSERT_FALSE(a_id.empty() || b_id.empty());
+    ASSERT_TRUE(server_.await_client_count(3));
+
+    EXPECT_EQ(a.exchange(request_bytes({"CLIENT", "KILL", "ID", b_id}), ":1\r\n"), ":1\r\n");
+    EXPECT_TRUE(b.closed_by_server());
+    EXPECT_EQ(a.exchange(request_bytes({"CLIENT", "KILL", "ID", b_id}), ":0\r\n"), ":0\r\n");
+    // Itself: skipped unless SKIPME no, then closed after its reply.
+    EXPECT_EQ(a.exchange(request_bytes({"CLIENT", "KILL", "ID", a_id}), ":0\r\n"), ":0\r\n");
+    EXPECT_EQ(a.exchange(request_bytes({"CLIENT", "KILL", "ID", a_id, "SKIPME", "yes"}), ":0\r\n"), ":0\r\n");
+    EXPECT_EQ(c.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+    EXPECT_EQ(
+        a.exchange(request_bytes({"CLIENT", "KILL", "ID", a_id, "SKIPME", "no"}) + request_bytes({"PING"}),
+                   ":1\r\n"),
+        ":1\r\n");
+    EXPECT_TRUE(a.closed_by_server());  // the PING behind the kill is not answered
+    EXPECT_EQ(c.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+
+    Client d(server_.port());
+    Client e(server_.port());
+    ASSERT_TRUE(d.connected() && e.connected());
+    ASSERT_TRUE(server_.await_client_count(3));
+    EXPECT_EQ(d.exchange(request_bytes({"CLIENT", "KILL", "TYPE", "master"}), ":0\r\n"), ":0\r\n");
+    EXPECT_EQ(d.exchange(request_bytes({"CLIENT", "KILL", "TYPE", "replica"}), ":0\r\n"), ":0\r\n");
+    EXPECT_EQ(d.exchange(request_bytes({"client", "kill", "type", "NORMAL"}), ":2\r\n"), ":2\r\n");
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_TRUE(e.closed_by_server());
+    Client f(server_.port());
+    ASSERT_TRUE(f.connected());
+    EXPECT_EQ(f.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+    EXPECT_EQ(d.exchange(request_bytes({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"}), ":2\r\n"),
+              ":2\r\n");
+    EXPECT_TRUE(d.closed_by_server());
+    EXPECT_TRUE(f.closed_by_server());
+    EXPECT_TRUE(server_.await_client_count(0));
+
+    const std::string not_served =
+        "-ERR CLIENT KILL <ip:port> is not served here: use the ID or TYPE filters\r\n";
+    run_script(
+        server_.port(),
+        {
+            {request_bytes({"CLIENT", "KILL"}),
+             "-ERR wrong number of arguments for 'client|kill' command\r\n"},
+            {request_bytes({"CLIENT", "KILL", "127.0.0.1:1"}), not_served},
+            {request_bytes({"CLIENT", "KILL", "ID", "0"}), "-ERR client-id should be greater than 0\r\n"},
+            {request_bytes({"CLIENT", "KILL", "ID", "x"}), "-ERR client-id should be greater than 0\r\n"},
+            {request_bytes({"CLIENT", "KILL", "TYPE", "bogus"}), "-ERR Unknown client type 'bogus'\r\n"},
+            {request_bytes({"CLIENT", "KILL", "TYPE", "pubsub"}),
+             "-ERR CLIENT KILL TYPE pubsub is not served here: subscribers are of TYPE normal\r\n"},
+            {request_bytes({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "maybe"}), "-ERR syntax error\r\n"},
+            {request_bytes({"CLIENT", "KILL", "TYPE", "normal", "SKIPME"}), "-ERR syntax error\r\n"},
+            {request_bytes({"CLIENT", "KILL", "USER", "x"}), "-ERR syntax error\r\n"},
+            // A refused kill killed nothing.
+            {request_bytes({"PING"}), "+PONG\r\n"},
+        });
+}
+
+TEST(MemoryServer, KillClientsClosesEveryConnectionWhileOthersUseIt) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    constexpr int clients = 8;
+    constexpr int rounds = 3;
+    // Each thread connects again once its connection is killed, and keeps
+    // the server busy with PINGs meanwhile.
+    std::vector<int> answered(clients, 0);
+    std::vector<int> connections(clients, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                Client client(server.port());
+                if (!client.connected()) return;
+                ++connections[static_cast<std::size_t>(t)];
+                while (client.exchange(request_bytes({"PING"}), "+PONG\r\n") == "+PONG\r\n")
+                    ++answered[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(server.await_client_count(clients)) << server.client_count();
+        EXPECT_EQ(server.kill_clients(), static_cast<std::size_t>(clients));
+        EXPECT_EQ(server.client_count(), 0U);
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < clients; ++t) {
+        EXPECT_EQ(connections[static_cast<std::size_t>(t)], rounds) << t;
+        EXPECT_GT(answered[static_cast<std::size_t>(t)], 0) << t;
+    }
+
+    // A client that connected but has sent nothing, and perhaps is not yet
+    // accepted, is closed too; a later one is served.
+    {
+        Client quiet(server.port());
+        ASSERT_TRUE(quiet.connected());
+        EXPECT_EQ(server.kill_clients(), 1U);
+        EXPECT_TRUE(quiet.closed_by_server());
+    }
+    Client later(server.port());
+    ASSERT_TRUE(later.connected());
+    EXPECT_EQ(later.exchange(request_bytes({"PING"}), "+PONG\r\n"), "+PONG\r\n");
+    EXPECT_EQ(server.client_count(), 1U);
+    server.stop();
+    EXPECT_EQ(server.kill_clients(), 0U);
+    EXPECT_EQ(server.client_count(), 0U);
+}
+
+// ---- Sentinels and the replication fixture
+
+// SENTINEL replicas' entry for one replica, written out here (protocol 2:
+// field and value pairs flat).
+std::string replica_entry(const NodeAddress &replica, std::string_view flags, std::string_view link,
+                          const NodeAddress &primary, int protocol = 2) {
+    const std::string port = std::to_string(replica.port);
+    std::string bytes = protocol == 3 ? "%11\r\n" : "*22\r\n";
+    bytes += bulk("name") + bulk(replica.host + ":" + port) + bulk("ip") + bulk(replica.host) + bulk("port") +
+             bulk(port) + bulk("runid") + bulk("") + bulk("flags") + bulk(flags) +
+             bulk("master-link-down-time") + bulk("0") + bulk("master-link-status") + bulk(link) +
+             bulk("master-host") + bulk(primary.host) + bulk("master-port") +
+             bulk(std::to_string(primary.port)) + bulk("slave-priority") + bulk("100") +
+             bulk("slave-repl-offset") + bulk("0");
+    return bytes;
+}
+
+std::string address_reply(const NodeAddress &address) {
+    return "*2\r\n" + bulk(address.host) + bulk(std::to_string(address.port));
+}
+
+TEST(MemoryServerSentinel, ParsesReplicasAndAddresses) {
+    const struct {
+        std::string_view text;
+        std::optional<ReplicaInfo> expected;
+    } cases[] = {
+        {"127.0.0.1:7000", ReplicaInfo{{"127.0.0.1", 7000}, "slave", "ok"}},
+        {"localhost:1:slave", ReplicaInfo{{"localhost", 1}, "slave", "ok"}},
+        {"h:65535:slave,s_down", ReplicaInfo{{"h", 65535}, "slave,s_down", "err"}},
+        {"h:2:slave,o_down", ReplicaInfo{{"h", 2}, "slave,o_down", "err"}},
+        {"h:3:slave,disconnected", ReplicaInfo{{"h", 3}, "slave,disconnected", "err"}},
+        {"h:4:slave,promoted", ReplicaInfo{{"h", 4}, "slave,promoted", "ok"}},
+        {"h:0", std::nullopt},
+        {"h:65536", std::nullopt},
+        {"h:-1", std::nullopt},
+        {"h:x", std::nullopt},
+        {"h:", std::nullopt},
+        {":1", std::nullopt},
+        {"h", std::nullopt},
+        {"h:1:", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(talmoro::testing::parse_replica(c.text), c.expected);
+        // An address is a replica without flags.
+        const bool plain = c.expected && c.text.find(':') == c.text.rfind(':');
+        EXPECT_EQ(talmoro::testing::parse_address(c.text).has_value(), plain);
+    }
+}
+
+TEST(MemoryServerSentinel, AnswersWhereAServiceIsAndNothingElse) {
+    const NodeAddress primary{"127.0.0.1", 6380};
+    const NodeAddress first{"127.0.0.1", 6381};
+    const NodeAddress second{"10.0.0.2", 6382};
+    const auto mode = std::make_shared<SentinelMode>();
+    mode->set_primary("mymaster", primary);
+    mode->set_replicas("mymaster", {ReplicaInfo{first}, ReplicaInfo{second, "slave,disconnected", "err"}});
+    MemoryServer sentinel(0, mode);
+    ASSERT_TRUE(sentinel.ok()) << sentinel.error();
+    const std::string replicas = "*2\r\n" + replica_entry(first, "slave", "ok", primary) +
+                                 replica_entry(second, "slave,disconnected", "err", primary);
+    constexpr auto no_such_master = "-ERR No such master with that name\r\n"sv;
+
+    Client client(sentinel.port());
+    ASSERT_TRUE(client.connected());
+    run_steps(
+        client,
+        {
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "mymaster"}), address_reply(primary)},
+            {request_bytes({"sentinel", "GET-MASTER-ADDR-BY-NAME", "mymaster"}), address_reply(primary)},
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "other"}), "*-1\r\n"},
+            {request_bytes({"SENTINEL", "get-master-addr-by-name"}),
+             "-ERR wrong number of arguments for 'sentinel|get-master-addr-by-name' command\r\n"},
+            {request_bytes({"SENTINEL", "replicas", "mymaster"}), replicas},
+            {request_bytes({"SENTINEL", "slaves", "mymaster"}), replicas},
+            {request_bytes({"SENTINEL", "replicas", "other"}), no_such_master},
+            {request_bytes({"SENTINEL", "masters"}), "*1\r\n$8\r\nmymaster\r\n"},
+            {request_bytes({"SENTINEL"}), "-ERR wrong number of arguments for 'sentinel' command\r\n"},
+            {request_bytes({"SENTINEL", "failover", "mymaster"}),
+             "-ERR Unknown sentinel subcommand 'failover'\r\n"},
+            {request_bytes({"ROLE"}), "*2\r\n$8\r\nsentinel\r\n*1\r\n$8\r\nmymaster\r\n"},
+            // No data here: a sentinel knows none of its commands.
+            {request_bytes({"GET", "k"}), "-ERR unknown command 'GET'\r\n"},
+            {request_bytes({"SET", "k", "v"}), "-ERR unknown command 'SET'\r\n"},
+            {request_bytes({"SELECT", "0"}), "-ERR unknown command 'SELECT'\r\n"},
+            {request_bytes({"SUBSCRIBE", "c"}), "-ERR unknown command 'SUBSCRIBE'\r\n"},
+            {request_bytes({"REPLICAOF", "NO", "ONE"}), "-ERR unknown command 'REPLICAOF'\r\n"},
+            {request_bytes({"DEBUG", "LOADING", "1"}), "-ERR unknown command 'DEBUG'\r\n"},
+            {request_bytes({"PING"}), "+PONG\r\n"},
+            {request_bytes({"CLIENT", "SETNAME", "watcher"}), "+OK\r\n"},
+            {request_bytes({"CLIENT", "GETNAME"}), "$7\r\nwatcher\r\n"},
+            {request_bytes({"AUTH", "x"}), no_password_set},
+            // Protocol 3: a map per replica, a null for an unknown service.
+            {request_bytes({"HELLO", "3"}), hello_reply(3, 1, "sentinel", "master")},
+            {request_bytes({"SENTINEL", "replicas", "mymaster"}),
+             "*2\r\n" + replica_entry(first, "slave", "ok", primary, 3) +
+                 replica_entry(second, "slave,disconnected", "err", primary, 3)},
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "other"}), "_\r\n"},
+            {request_bytes({"HELLO", "2"}), hello_reply(2, 1, "sentinel", "master")},
+        });
+}
+
+TEST(MemoryServerSentinel, TestCommandsAndCallsMoveAServiceWhileItServes) {
+    const auto mode = std::make_shared<SentinelMode>();
+    MemoryServer sentinel(0, mode);
+    ASSERT_TRUE(sentinel.ok()) << sentinel.error();
+    const NodeAddress moved{"127.0.0.1", 7000};
+    const NodeAddress up{"127.0.0.1", 7001};
+    const NodeAddress down{"127.0.0.1", 7002};
+    Client client(sentinel.port());
+    ASSERT_TRUE(client.connected());
+    run_steps(
+        client,
+        {
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "svc"}), "*-1\r\n"},
+            {request_bytes({"SENTINEL", "TESTSET-PRIMARY", "svc", "127.0.0.1", "7000"}), "+OK\r\n"},
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "svc"}), address_reply(moved)},
+            {request_bytes({"SENTINEL", "replicas", "svc"}), "*0\r\n"},
+            {request_bytes(
+                 {"SENTINEL", "TESTSET-REPLICAS", "svc", "127.0.0.1:7001", "127.0.0.1:7002:slave,s_down"}),
+             "+OK\r\n"},
+            {request_bytes({"SENTINEL", "replicas", "svc"}),
+             "*2\r\n" + replica_entry(up, "slave", "ok", moved) +
+                 replica_entry(down, "slave,s_down", "err", moved)},
+            // Refused settings change nothing.
+            {request_bytes({"SENTINEL", "TESTSET-PRIMARY", "svc", "127.0.0.1", "x"}),
+             "-ERR Invalid address for the primary\r\n"},
+            {request_bytes({"SENTINEL", "TESTSET-PRIMARY", "svc", "", "7003"}),
+             "-ERR Invalid address for the primary\r\n"},
+            {request_bytes({"SENTINEL", "TESTSET-PRIMARY", "svc", "127.0.0.1"}),
+             "-ERR wrong number of arguments for 'sentinel|testset-primary' command\r\n"},
+            {request_bytes({"SENTINEL", "TESTSET-REPLICAS", "svc", "127.0.0.1:7004", "nocolon"}),
+             "-ERR Invalid replica 'nocolon': host:port[:flags] expected\r\n"},
+            {request_bytes({"SENTINEL", "TESTSET-REPLICAS"}),
+             "-ERR wrong number of arguments for 'sentinel|testset-replicas' command\r\n"},
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "svc"}), address_reply(moved)},
+            {request_bytes({"SENTINEL", "replicas", "svc"}),
+             "*2\r\n" + replica_entry(up, "slave", "ok", moved) +
+                 replica_entry(down, "slave,s_down", "err", moved)},
+            {request_bytes({"SENTINEL", "TESTSET-REPLICAS", "svc"}), "+OK\r\n"},
+            {request_bytes({"SENTINEL", "replicas", "svc"}), "*0\r\n"},
+            {request_bytes({"SENTINEL", "TESTFORGET", "svc"}), "+OK\r\n"},
+            {request_bytes({"SENTINEL", "get-master-addr-by-name", "svc"}), "*-1\r\n"},
+            {request_bytes({"SENTINEL", "replicas", "svc"}), "-ERR No such master with that name\r\n"},
+            {request_bytes({"SENTINEL", "TESTFORGET", "svc"}), "-ERR No such master with that name\r\n"},
+            {request_bytes({"SENTINEL", "TESTSET-PRIMARY", "svc", "127.0.0.1", "7000"}), "+OK\r\n"},
+        });
+    // What the commands set, the calls see, and the other way round, from
+    // another thread while the server runs.
+    EXPECT_EQ(mode->primary("svc"), moved);
+    std::thread([&] {
+        mode->set_primary("svc", up);
+        mode->set_replicas("svc", {ReplicaInfo{down}});
+        mode->set_primary("other", down);
+    }).join();
+    run_steps(client, {
+                          {request_bytes({"SENTINEL", "get-master-addr-by-name", "svc"}), address_reply(up)},
+                          {request_bytes({"SENTINEL", "replicas", "svc"}),
+                           "*1\r\n" + replica_entry(down, "slave", "ok", up)},
+                          {request_bytes({"SENTINEL", "masters"}), "*2\r\n$5\r\nother\r\n$3\r\nsvc\r\n"},
+                      });
+    mode->forget("svc");
+    EXPECT_EQ(mode->primary("svc"), std::nullopt);
+    run_steps(client, {
+                          {request_bytes({"SENTINEL", "get-master-addr-by-name", "svc"}), "*-1\r\n"},
+                          {request_bytes({"QUIT"}), "+OK\r\n"},
+                      });
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(MemoryServerSentinel, ASentinelWithAPasswordAnswersNothingBeforeAuth) {
+    const auto mode = std::make_shared<SentinelMode>();
+    mode->set_primary("mymaster", {"127.0.0.1", 7000});
+    MemoryServer sentinel(0, mode, MemoryServerAccess{"watchword", {}});
+    ASSERT_TRUE(sentinel.ok()) << sentinel.error();
+    run_script(sentinel.port(),
+               {
+                   {request_bytes({"PING"}), no_auth},
+                   {request_bytes({"SENTINEL", "get-master-addr-by-name", "mymaster"}), no_auth},
+                   {request_bytes({"ROLE"}), no_auth},
+                   {request_bytes({"AUTH", "wrong"}), wrong_pass},
+                   {request_bytes({"AUTH", "watchword"}), "+OK\r\n"},
+                   {request_bytes({"SENTINEL", "get-master-addr-by-name", "mymaster"}),
+                    address_reply({"127.0.0.1", 7000})},
+               });
+    run_script(sentinel.port(), {
+                                    {request_bytes({"HELLO", "2", "AUTH", "default", "watchword"}),
+                                     hello_reply(2, 2, "sentinel", "master")},
+                                    {request_bytes({"PING"}), "+PONG\r\n"},
+                                });
+}
+
+// What one sentinel says of the fixture's service, checked against the
+// fixture's own view.
+void expect_sentinel_names(std::uint16_t sentinel_port, const std::string &service,
+                           const NodeAddress &primary, const std::string &replicas) {
+    run_script(sentinel_port,
+               {
+                   {request_bytes({"SENTINEL", "get-master-addr-by-name", service}), address_reply(primary)},
+                   {request_bytes({"SENTINEL", "replicas", service}), replicas},
+               });
+}
+
+std::string fixture_replicas(ReplicationFixture &set, const std::vector<std::string_view> &flags) {
+    std::string bytes = "*" + std::to_string(flags.size()) + "\r\n";
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const bool down = flags[i] != "slave";
+        bytes += replica_entry(set.replica_address(static_cast<int>(i)), flags[i], down ? "err" : "ok",
+                               set.primary_address());
+    }
+    return bytes;
+}
+
+// Writes are taken by the primary alone.
+void expect_only_the_primary_writes(ReplicationFixture &set) {
+    run_script(set.primary().port(), {{request_bytes({"SET", "k", "v"}), "+OK\r\n"}});
+    for (int i = 0; i < set.layout().replicas; ++i) {
+        SCOPED_TRACE(i);
+        run_script(set.replica(i).port(),
+                   {{request_bytes({"SET", "k", "v"}), read_only},
+                    {request_bytes({"ROLE"}), replica_role("127.0.0.1", set.primary().port())}});
+    }
+}
+
+TEST(ReplicationFixture, FailoverMovesWhatEveryServerAndSentinelReports) {
+    ReplicationFixture set;
+    ASSERT_TRUE(set.ok()) << set.error();
+    ASSERT_EQ(set.layout().replicas, 2);
+    ASSERT_EQ(set.layout().sentinels, 3);
+    EXPECT_EQ(set.sentinel_list(), "127.0.0.1:" + std::to_string(set.sentinel(0).port()) +
+                                       ",127.0.0.1:" + std::to_string(set.sentinel(1).port()) +
+                                       ",127.0.0.1:" + std::to_string(set.sentinel(2).port()));
+    EXPECT_EQ(set.primary_address(), (NodeAddress{"127.0.0.1", set.primary().port()}));
+    const std::uint16_t first_primary = set.primary().port();
+    const std::uint16_t first_replica = set.replica(0).port();
+    const std::uint16_t second_replica = set.replica(1).port();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        expect_sentinel_names(set.sentinel(i).port(), "mymaster", set.primary_address(),
+                              fixture_replicas(set, {"slave", "slave"}));
+    }
+    run_script(first_primary, {{request_bytes({"ROLE"}), primary_role({first_replica, second_replica})}});
+    expect_only_the_primary_writes(set);
+
+    // Replica 1 takes over; the old primary takes its place.
+    set.failover(1);
+    EXPECT_EQ(set.primary().port(), second_replica);
+    EXPECT_EQ(set.replica(0).port(), first_replica);
+    EXPECT_EQ(set.replica(1).port(), first_primary);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        expect_sentinel_names(set.sentinel(i).port(), "mymaster", {"127.0.0.1", second_replica},
+                              fixture_replicas(set, {"slave", "slave"}));
+    }
+    run_script(second_replica, {{request_bytes({"ROLE"}), primary_role({first_replica, first_primary})}});
+    expect_only_the_primary_writes(set);
+
+    // A stopped sentinel is closed and told nothing more; the others are.
+    set.stop_sentinel(0);
+    EXPECT_FALSE(Client(set.sentinel(0).port()).connected());
+    set.failover(0);
+    EXPECT_EQ(set.primary().port(), first_replica);
+    EXPECT_EQ(set.sentinel_mode(0).primary("mymaster"), (NodeAddress{"127.0.0.1", second_replica}));
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        expect_sentinel_names(set.sentinel(i).port(), "mymaster", {"127.0.0.1", first_replica},
+                              fixture_replicas(set, {"slave", "slave"}));
+    }
+    expect_only_the_primary_writes(set);
+
+    // A stopped primary is still named until a failover, then listed down.
+    set.stop_primary();
+    EXPECT_FALSE(Client(first_replica).connected());
+    expect_sentinel_names(set.sentinel(1).port(), "mymaster", {"127.0.0.1", first_replica},
+                          fixture_replicas(set, {"slave", "slave"}));
+    set.failover(1);
+    EXPECT_EQ(set.primary().port(), first_primary);
+    EXPECT_EQ(set.replica(1).port(), first_replica);
+    expect_sentinel_names(set.sentinel(2).port(), "mymaster", {"127.0.0.1", first_primary},
+                          fixture_replicas(set, {"slave", "slave,s_down"}));
+    run_script(first_primary, {{request_bytes({"ROLE"}), primary_role({second_replica})}});
+
+    // One sentinel scripted apart: it names a replica as the primary.
+    set.sentinel_mode(2).set_primary("mymaster", set.replica_address(0));
+    expect_sentinel_names(
+        set.sentinel(2).port(), "mymaster", set.replica_address(0),
+        "*2\r\n" + replica_entry(set.replica_address(0), "slave", "ok", set.replica_address(0)) +
+            replica_entry(set.replica_address(1), "slave,s_down", "err", set.replica_address(0)));
+    expect_sentinel_names(set.sentinel(1).port(), "mymaster", set.primary_address(),
+                          fixture_replicas(set, {"slave", "slave,s_down"}));
+}
+
+TEST(ReplicationFixture, GivesNodesAndSentinelsTheAccessOfItsLayout) {
+    ReplicationLayout layout;
+    layout.replicas = 1;
+    layout.sentinels = 1;
+    layout.service = "cache";
+    layout.node_access = {"node-secret", {}};
+    layout.sentinel_access = {"", {{"watcher", "sentinel-secret"}}};
+    ReplicationFixture set(layout);
+    ASSERT_TRUE(set.ok()) << set.error();
+    for (const std::uint16_t node : {set.primary().port(), set.replica(0).port()}) {
+        run_script(node, {
+                             {request_bytes({"ROLE"}), no_auth},
+                             {request_bytes({"AUTH", "node-secret"}), "+OK\r\n"},
+                             {request_bytes({"SET", "k", "v"}),
+                              node == set.primary().port() ? "+OK\r\n"sv : read_only},
+                         });
+    }
+    run_script(set.sentinel(0).port(),
+               {
+                   {request_bytes({"AUTH", "watcher", "wrong"}), wrong_pass},
+                   {request_bytes({"AUTH", "watcher", "sentinel-secret"}), "+OK\r\n"},
+                   {request_bytes({"SENTINEL", "get-master-addr-by-name", "cache"}),
+                    address_reply(set.primary_address())},
+                   {request_bytes({"SENTINEL", "get-master-addr-by-name", "mymaster"}), "*-1\r\n"},
+               });
+    EXPECT_EQ(set.sentinel_list(), "127.0.0.1:" + std::to_string(set.sentinel(0).port()));
+
+    ReplicationLayout alone;
+    alone.replicas = 0;
+    alone.sentinels = 1;
+    ReplicationFixture single(alone);
+    ASSERT_TRUE(single.ok()) << single.error();
+    expect_sentinel_names(single.sentinel(0).port(), "mymaster", single.primary_address(), "*0\r\n");
+}
+
 // ---- The executable
 
 #ifdef _WIN32
@@ -1569,6 +2217,23 @@ TEST(MemoryServerExecutable, RefusesMalformedArgumentsWithUsage) {
         {"--user", "default", "s3cret"},
         {"--user", "alice", "one", "--user", "alice", "two"},
         {"--user", "alice", "--port", "0"},
+        {"--replicaof", "127.0.0.1"},
+        {"--replicaof", "127.0.0.1:0"},
+        {"--replicaof", "127.0.0.1:7000", "--replicaof", "127.0.0.1:7001"},
+        {"--sentinel", "--sentinel"},
+        {"--sentinel-service", "mymaster", "127.0.0.1:7000"},
+        {"--sentinel-replica", "mymaster", "127.0.0.1:7001"},
+        {"--sentinel", "--sentinel-service", "mymaster"},
+        {"--sentinel", "--sentinel-service", "", "127.0.0.1:7000"},
+        {"--sentinel", "--sentinel-service", "mymaster", "127.0.0.1"},
+        {"--sentinel", "--sentinel-service", "m", "127.0.0.1:7000", "--sentinel-service", "m",
+         "127.0.0.1:7001"},
+        {"--sentinel", "--sentinel-replica", "mymaster", "127.0.0.1:7001"},
+        {"--sentinel", "--sentinel-service", "m", "127.0.0.1:7000", "--sentinel-replica", "m",
+         "127.0.0.1:7001:"},
+        {"--sentinel", "--cluster", "0-16383@127.0.0.1:7000"},
+        {"--sentinel", "--replicaof", "127.0.0.1:7000"},
+        {"--sentinel", "--unixsocket", "/tmp/sentinel.sock"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -1587,9 +2252,28 @@ TEST(MemoryServerExecutable, HelpListsEveryOptionAndExitsWithZero) {
     ServerProcess process({"--help"});
     ASSERT_TRUE(process.started()) << server_executable();
     const std::string said = process.read_stdout(false);
-    for (const char *option : {"--port N", "--unixsocket PATH", "--cluster LAYOUT", "--requirepass PASSWORD",
-                               "--user NAME PASSWORD", "--help", "DBSIZE KEYS", "AUTH, SELECT", "CLIENT",
-                               "HELLO", "TRACKING", "TESTRESP3"})
+    for (const char *option : {"--port N",
+                               "--unixsocket PATH",
+                               "--cluster LAYOUT",
+                               "--requirepass PASSWORD",
+                               "--user NAME PASSWORD",
+                               "--replicaof HOST:PORT",
+                               "--sentinel ",
+                               "--sentinel-service NAME HOST:PORT",
+                               "--sentinel-replica NAME HOST:PORT[:FLAGS]",
+                               "--help",
+                               "DBSIZE KEYS",
+                               "AUTH, SELECT",
+                               "CLIENT",
+                               "HELLO",
+                               "TRACKING",
+                               "KILL ID|TYPE",
+                               "TESTRESP3",
+                               "ROLE",
+                               "REPLICAOF HOST PORT | NO ONE",
+                               "DEBUG LOADING",
+                               "TESTSET-PRIMARY",
+                               "TESTSET-REPLICAS"})
         EXPECT_NE(said.find(option), std::string::npos) << option << " missing from:\n" << said;
     // The TLS options, or why there are none.
     const bool tls = said.find("--tls-port N") != std::string::npos;
@@ -1636,6 +2320,49 @@ TEST(MemoryServerExecutable, RequiresAuthWithItsPasswordAndUsers) {
         const std::uint16_t port = listening_port(process);
         ASSERT_NE(port, 0) << process.read_stderr();
         for (const std::vector<Step> &script : c.connections) run_script(port, script);
+        process.signal(SIGTERM);
+        EXPECT_EQ(process.exit_code(), 0);
+    }
+}
+
+TEST(MemoryServerExecutable, ServesAsASentinelOrAReplicaFromItsCommandLine) {
+    const NodeAddress primary{"127.0.0.1", 7000};
+    // Held here: the steps view them.
+    const std::string replicas = "*2\r\n" + replica_entry({"127.0.0.1", 7001}, "slave", "ok", primary) +
+                                 replica_entry({"127.0.0.1", 7002}, "slave,s_down", "err", primary);
+    const std::string at_primary = address_reply(primary);
+    const std::string at_other = address_reply({"127.0.0.1", 7100});
+    const std::string role = replica_role("127.0.0.1", 7000);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<Step> script;
+    } cases[] = {
+        {{"--sentinel", "--port", "0", "--sentinel-replica", "mymaster", "127.0.0.1:7001",
+          "--sentinel-service", "mymaster", "127.0.0.1:7000", "--sentinel-service", "other", "127.0.0.1:7100",
+          "--sentinel-replica", "mymaster", "127.0.0.1:7002:slave,s_down"},
+         {{request_bytes({"SENTINEL", "get-master-addr-by-name", "mymaster"}), at_primary},
+          {request_bytes({"SENTINEL", "replicas", "mymaster"}), replicas},
+          {request_bytes({"SENTINEL", "get-master-addr-by-name", "other"}), at_other},
+          {request_bytes({"SENTINEL", "replicas", "other"}), "*0\r\n"},
+          {request_bytes({"SENTINEL", "get-master-addr-by-name", "unknown"}), "*-1\r\n"},
+          {request_bytes({"GET", "k"}), "-ERR unknown command 'GET'\r\n"}}},
+        {{"--port", "0", "--sentinel", "--requirepass", "watchword"},
+         {{request_bytes({"SENTINEL", "masters"}), no_auth},
+          {request_bytes({"AUTH", "watchword"}), "+OK\r\n"},
+          {request_bytes({"SENTINEL", "masters"}), "*0\r\n"}}},
+        {{"--port", "0", "--replicaof", "127.0.0.1:7000"},
+         {{request_bytes({"ROLE"}), role},
+          {request_bytes({"SET", "k", "v"}), read_only},
+          {request_bytes({"REPLICAOF", "NO", "ONE"}), "+OK\r\n"},
+          {request_bytes({"SET", "k", "v"}), "+OK\r\n"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ServerProcess process(c.args);
+        ASSERT_TRUE(process.started()) << server_executable();
+        const std::uint16_t port = listening_port(process);
+        ASSERT_NE(port, 0) << process.read_stderr();
+        run_script(port, c.script);
         process.signal(SIGTERM);
         EXPECT_EQ(process.exit_code(), 0);
     }

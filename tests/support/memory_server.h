@@ -16,7 +16,8 @@
 // LPUSH RPUSH LRANGE LLEN HSET HGET HMGET HGETALL HDEL SADD SREM SMEMBERS
 // SISMEMBER DBSIZE KEYS FLUSHALL QUIT, CONFIG GET (appendonly databases
 // maxmemory save timeout, fixed), AUTH, HELLO, SELECT (16 databases;
-// FLUSHALL empties them all), CLIENT SETNAME GETNAME ID TRACKING, TESTRESP3,
+// FLUSHALL empties them all), CLIENT SETNAME GETNAME ID TRACKING KILL,
+// ROLE, REPLICAOF (SLAVEOF), DEBUG LOADING, TESTRESP3,
 // and SUBSCRIBE UNSUBSCRIBE PSUBSCRIBE PUNSUBSCRIBE PUBLISH and their shard
 // forms across its clients (memory_server_pubsub.h; channels are not per
 // database), names in any case. Requests are multi-bulk arrays or inline
