@@ -1,7 +1,7 @@
 #include "cluster_fixture.h"
 
+#include <array>
 #include <utility>
-#include <vector>
 
 namespace talmoro::testing {
 namespace {
@@ -13,20 +13,28 @@ constexpr std::array<SlotRange, ClusterFixture::node_count> initial_ranges = {
 
 ClusterFixture::ClusterFixture() : ClusterFixture(MemoryServerAccess{}) {}
 
-ClusterFixture::ClusterFixture(MemoryServerAccess access) : access_(std::move(access)) {
-    for (std::size_t i = 0; i < node_count; ++i) {
-        modes_[i] = std::make_shared<ClusterMode>();
-        servers_[i] = std::make_unique<MemoryServer>(0, std::string(), modes_[i], access_);
+ClusterFixture::ClusterFixture(MemoryServerAccess access) : ClusterFixture(0, std::move(access)) {}
+
+ClusterFixture::ClusterFixture(int replicas_per_primary, MemoryServerAccess access)
+    : replicas_per_primary_(replicas_per_primary), access_(std::move(access)) {
+    const auto total = static_cast<std::size_t>(node_count * (1 + replicas_per_primary));
+    for (std::size_t i = 0; i < total; ++i) {
+        modes_.push_back(std::make_shared<ClusterMode>());
+        servers_.push_back(std::make_unique<MemoryServer>(0, std::string(), modes_[i], access_));
         if (!servers_[i]->ok()) {
             error_ = servers_[i]->error();
             return;
         }
-        ports_[i] = servers_[i]->port();
+        ports_.push_back(servers_[i]->port());
     }
     std::vector<NodeLayout> layout;
-    for (std::size_t i = 0; i < node_count; ++i)
-        layout.push_back({{"127.0.0.1", ports_[i]}, {initial_ranges[i]}});
-    for (std::size_t i = 0; i < node_count; ++i) modes_[i]->configure(layout[i].address, layout);
+    for (int p = 0; p < node_count; ++p) {
+        NodeLayout primary{{"127.0.0.1", port(p)}, {initial_ranges[static_cast<std::size_t>(p)]}};
+        for (int i = 0; i < replicas_per_primary; ++i)
+            primary.replicas.push_back({"127.0.0.1", port(replica(p, i))});
+        layout.push_back(std::move(primary));
+    }
+    for (std::size_t i = 0; i < total; ++i) modes_[i]->configure({"127.0.0.1", ports_[i]}, layout);
 }
 
 std::string ClusterFixture::address(int node) const { return "127.0.0.1:" + std::to_string(port(node)); }
@@ -42,11 +50,14 @@ int ClusterFixture::initial_owner(int slot) {
 
 ClusterMode::Counts ClusterFixture::total_counts() const {
     ClusterMode::Counts total;
-    for (int i = 0; i < node_count; ++i) {
+    for (int i = 0; i < total_nodes(); ++i) {
         const ClusterMode::Counts one = counts(i);
         total.moved += one.moved;
         total.ask += one.ask;
         total.try_again += one.try_again;
+        total.requests += one.requests;
+        total.readonly += one.readonly;
+        total.replica_reads += one.replica_reads;
     }
     return total;
 }
@@ -79,10 +90,15 @@ ReplyPtr ClusterFixture::send(int node, std::initializer_list<std::string_view> 
 }
 
 void ClusterFixture::send_to_all(std::initializer_list<std::string_view> args) const {
-    for (int i = 0; i < node_count; ++i) {
+    for (int i = 0; i < total_nodes(); ++i) {
         const ReplyPtr reply = send(i, args);
         EXPECT_TRUE(reply != nullptr && reply->type == TOVRA_REPLY_STATUS) << "node " << i;
     }
+}
+
+bool ClusterFixture::put(int node, std::string_view key, std::string_view value) const {
+    const ReplyPtr reply = send(node, {"CLUSTER", "TESTLOCAL", "SET", key, value});
+    return reply != nullptr && reply->type == TOVRA_REPLY_STATUS && std::string_view(reply->str) == "OK";
 }
 
 }  // namespace talmoro::testing

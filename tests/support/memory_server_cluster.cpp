@@ -11,7 +11,10 @@ namespace {
 constexpr int slot_count = 16384;
 
 // Key positions as COMMAND reports them: first, last (negative: from the
-// end), step; movable ones are found from the arguments.
+// end), step; movable ones are found from the arguments. The access is the
+// readonly or write flag a client routes reads to replicas by.
+enum class Access { none, read, write };
+
 struct KeySpec {
     std::string_view name;
     int arity;  // n: exactly n words, -n: at least n (the name counted)
@@ -19,32 +22,57 @@ struct KeySpec {
     int last;
     int step;
     bool movable;
+    Access access;
 };
 
 constexpr std::array key_specs = {
-    KeySpec{"append", 3, 1, 1, 1, false},        KeySpec{"asking", 1, 0, 0, 0, false},
-    KeySpec{"auth", -2, 0, 0, 0, false},         KeySpec{"client", -2, 0, 0, 0, false},
-    KeySpec{"cluster", -2, 0, 0, 0, false},      KeySpec{"command", -1, 0, 0, 0, false},
-    KeySpec{"config", -2, 0, 0, 0, false},       KeySpec{"countkeys", -3, 0, 0, 0, true},
-    KeySpec{"dbsize", 1, 0, 0, 0, false},        KeySpec{"decr", 2, 1, 1, 1, false},
-    KeySpec{"del", -2, 1, -1, 1, false},         KeySpec{"echo", 2, 0, 0, 0, false},
-    KeySpec{"exists", -2, 1, -1, 1, false},      KeySpec{"flushall", 1, 0, 0, 0, false},
-    KeySpec{"get", 2, 1, 1, 1, false},           KeySpec{"hdel", -3, 1, 1, 1, false},
-    KeySpec{"hello", -1, 0, 0, 0, false},        KeySpec{"hget", 3, 1, 1, 1, false},
-    KeySpec{"hgetall", 2, 1, 1, 1, false},       KeySpec{"hmget", -3, 1, 1, 1, false},
-    KeySpec{"hset", -4, 1, 1, 1, false},         KeySpec{"incr", 2, 1, 1, 1, false},
-    KeySpec{"incrby", 3, 1, 1, 1, false},        KeySpec{"keys", 2, 0, 0, 0, false},
-    KeySpec{"llen", 2, 1, 1, 1, false},          KeySpec{"lpush", -3, 1, 1, 1, false},
-    KeySpec{"lrange", 4, 1, 1, 1, false},        KeySpec{"mget", -2, 1, -1, 1, false},
-    KeySpec{"mset", -3, 1, -1, 2, false},        KeySpec{"ping", -1, 0, 0, 0, false},
-    KeySpec{"psubscribe", -2, 0, 0, 0, false},   KeySpec{"publish", 3, 0, 0, 0, false},
-    KeySpec{"punsubscribe", -1, 0, 0, 0, false}, KeySpec{"quit", 1, 0, 0, 0, false},
-    KeySpec{"rpush", -3, 1, 1, 1, false},        KeySpec{"sadd", -3, 1, 1, 1, false},
-    KeySpec{"select", 2, 0, 0, 0, false},        KeySpec{"set", 3, 1, 1, 1, false},
-    KeySpec{"sismember", 3, 1, 1, 1, false},     KeySpec{"smembers", 2, 1, 1, 1, false},
-    KeySpec{"srem", -3, 1, 1, 1, false},         KeySpec{"strlen", 2, 1, 1, 1, false},
-    KeySpec{"subscribe", -2, 0, 0, 0, false},    KeySpec{"testresp3", 2, 0, 0, 0, false},
-    KeySpec{"unsubscribe", -1, 0, 0, 0, false},
+    KeySpec{"append", 3, 1, 1, 1, false, Access::write},
+    KeySpec{"asking", 1, 0, 0, 0, false, Access::none},
+    KeySpec{"auth", -2, 0, 0, 0, false, Access::none},
+    KeySpec{"client", -2, 0, 0, 0, false, Access::none},
+    KeySpec{"cluster", -2, 0, 0, 0, false, Access::none},
+    KeySpec{"command", -1, 0, 0, 0, false, Access::none},
+    KeySpec{"config", -2, 0, 0, 0, false, Access::none},
+    KeySpec{"countkeys", -3, 0, 0, 0, true, Access::read},
+    KeySpec{"dbsize", 1, 0, 0, 0, false, Access::read},
+    KeySpec{"decr", 2, 1, 1, 1, false, Access::write},
+    KeySpec{"del", -2, 1, -1, 1, false, Access::write},
+    KeySpec{"echo", 2, 0, 0, 0, false, Access::none},
+    KeySpec{"exists", -2, 1, -1, 1, false, Access::read},
+    KeySpec{"flushall", 1, 0, 0, 0, false, Access::write},
+    KeySpec{"get", 2, 1, 1, 1, false, Access::read},
+    KeySpec{"hdel", -3, 1, 1, 1, false, Access::write},
+    KeySpec{"hello", -1, 0, 0, 0, false, Access::none},
+    KeySpec{"hget", 3, 1, 1, 1, false, Access::read},
+    KeySpec{"hgetall", 2, 1, 1, 1, false, Access::read},
+    KeySpec{"hmget", -3, 1, 1, 1, false, Access::read},
+    KeySpec{"hset", -4, 1, 1, 1, false, Access::write},
+    KeySpec{"incr", 2, 1, 1, 1, false, Access::write},
+    KeySpec{"incrby", 3, 1, 1, 1, false, Access::write},
+    KeySpec{"keys", 2, 0, 0, 0, false, Access::read},
+    KeySpec{"llen", 2, 1, 1, 1, false, Access::read},
+    KeySpec{"lpush", -3, 1, 1, 1, false, Access::write},
+    KeySpec{"lrange", 4, 1, 1, 1, false, Access::read},
+    KeySpec{"mget", -2, 1, -1, 1, false, Access::read},
+    KeySpec{"mset", -3, 1, -1, 2, false, Access::write},
+    KeySpec{"ping", -1, 0, 0, 0, false, Access::none},
+    KeySpec{"psubscribe", -2, 0, 0, 0, false, Access::none},
+    KeySpec{"publish", 3, 0, 0, 0, false, Access::none},
+    KeySpec{"punsubscribe", -1, 0, 0, 0, false, Access::none},
+    KeySpec{"quit", 1, 0, 0, 0, false, Access::none},
+    KeySpec{"readonly", 1, 0, 0, 0, false, Access::none},
+    KeySpec{"readwrite", 1, 0, 0, 0, false, Access::none},
+    KeySpec{"rpush", -3, 1, 1, 1, false, Access::write},
+    KeySpec{"sadd", -3, 1, 1, 1, false, Access::write},
+    KeySpec{"select", 2, 0, 0, 0, false, Access::none},
+    KeySpec{"set", 3, 1, 1, 1, false, Access::write},
+    KeySpec{"sismember", 3, 1, 1, 1, false, Access::read},
+    KeySpec{"smembers", 2, 1, 1, 1, false, Access::read},
+    KeySpec{"srem", -3, 1, 1, 1, false, Access::write},
+    KeySpec{"strlen", 2, 1, 1, 1, false, Access::read},
+    KeySpec{"subscribe", -2, 0, 0, 0, false, Access::none},
+    KeySpec{"testresp3", 2, 0, 0, 0, false, Access::none},
+    KeySpec{"unsubscribe", -1, 0, 0, 0, false, Access::none},
 };
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -214,12 +242,15 @@ void ClusterMode::configure(NodeAddress self, const std::vector<NodeLayout> &nod
     const std::lock_guard lock(mutex_);
     self_ = node_index(self);
     std::ranges::fill(owner_, -1);
+    std::ranges::fill(primary_of_, -1);
     for (const NodeLayout &node : nodes) {
         const int index = node_index(node.address);
         for (const SlotRange range : node.ranges) {
             for (int slot = range.first; slot <= range.last; ++slot)
                 owner_[static_cast<std::size_t>(slot)] = index;
         }
+        for (const NodeAddress &replica : node.replicas)
+            primary_of_[static_cast<std::size_t>(node_index(replica))] = index;
     }
 }
 
@@ -232,6 +263,7 @@ int ClusterMode::node_index(const NodeAddress &address) {
     const auto found = std::ranges::find(nodes_, address, &Node::address);
     if (found != nodes_.end()) return static_cast<int>(found - nodes_.begin());
     nodes_.push_back({address});
+    primary_of_.push_back(-1);
     return static_cast<int>(nodes_.size() - 1);
 }
 
@@ -243,6 +275,7 @@ std::string ClusterMode::address_text(int node) const {
 bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> request, std::string &out,
                         const Store &store) {
     const std::lock_guard lock(mutex_);
+    ++counts_.requests;
     // ASKING counts for the one command after it.
     const bool asking = !asking_.empty() && asking_.erase(client) > 0;
     const std::string_view name = request.front();
@@ -252,12 +285,22 @@ bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> 
         append_line(out, '+', "OK");
         return true;
     }
-    if (is_named(name, "cluster")) return serve_cluster(args, out);
+    if ((is_named(name, "readonly") || is_named(name, "readwrite")) && args.empty()) {
+        if (is_named(name, "readonly")) {
+            ++counts_.readonly;
+            read_only_.insert(client);
+        } else {
+            read_only_.erase(client);
+        }
+        append_line(out, '+', "OK");
+        return true;
+    }
+    if (is_named(name, "cluster")) return serve_cluster(args, out, store);
     if (is_named(name, "command")) {
         serve_command(args, out);
         return true;
     }
-    if (!check_keys(asking, request, out, store)) return true;
+    if (!check_keys(asking, read_only_.contains(client), request, out, store)) return true;
     if (is_named(name, "mget")) {
         append_array(out, args.size());
         for (const std::string_view key : args) {
@@ -294,7 +337,8 @@ bool ClusterMode::serve(std::uint64_t client, std::span<const std::string_view> 
 }
 
 // False when the request was answered with a redirect or an error instead.
-bool ClusterMode::check_keys(bool asking, Args request, std::string &out, const Store &store) {
+bool ClusterMode::check_keys(bool asking, bool read_only, Args request, std::string &out,
+                             const Store &store) {
     const KeySpec *spec = find_spec(request.front());
     if (spec == nullptr || !arity_fits(*spec, request.size())) return true;
     int slot = -1;
@@ -333,6 +377,12 @@ bool ClusterMode::check_keys(bool asking, Args request, std::string &out, const 
         return false;
     }
     if (importing_from_[at] >= 0 && asking) return true;
+    const bool replica_of_owner =
+        self_ >= 0 && owner_[at] >= 0 && primary_of_[static_cast<std::size_t>(self_)] == owner_[at];
+    if (replica_of_owner && read_only && spec->access == Access::read) {
+        ++counts_.replica_reads;
+        return true;
+    }
     if (owner_[at] < 0) {
         append_error(out, "CLUSTERDOWN Hash slot not served");
     } else {
@@ -342,29 +392,45 @@ bool ClusterMode::check_keys(bool asking, Args request, std::string &out, const 
     return false;
 }
 
-bool ClusterMode::serve_cluster(Args args, std::string &out) {
+// Runs of slots with one owner, each with the owner and then its replicas.
+void ClusterMode::append_slots(std::string &out) const {
+    std::vector<std::array<int, 3>> ranges;  // first, last, node
+    for (int slot = 0; slot < slot_count; ++slot) {
+        const int node = owner_[static_cast<std::size_t>(slot)];
+        if (node < 0) continue;
+        if (!ranges.empty() && ranges.back()[2] == node && ranges.back()[1] == slot - 1) {
+            ranges.back()[1] = slot;
+        } else {
+            ranges.push_back({slot, slot, node});
+        }
+    }
+    const auto append_node = [&out](const NodeAddress &address) {
+        append_array(out, 2);
+        append_bulk(out, address.host);
+        append_integer(out, address.port);
+    };
+    append_array(out, ranges.size());
+    for (const auto &[first, last, node] : ranges) {
+        std::vector<const NodeAddress *> replicas;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (primary_of_[i] == node) replicas.push_back(&nodes_[i].address);
+        }
+        append_array(out, 3 + replicas.size());
+        append_integer(out, first);
+        append_integer(out, last);
+        append_node(nodes_[static_cast<std::size_t>(node)].address);
+        for (const NodeAddress *replica : replicas) append_node(*replica);
+    }
+}
+
+bool ClusterMode::serve_cluster(Args args, std::string &out, const Store &store) {
     const std::string sub = args.empty() ? std::string() : lower(args[0]);
     if (sub == "slots" && args.size() == 1) {
-        std::vector<std::array<int, 3>> ranges;  // first, last, node
-        for (int slot = 0; slot < slot_count; ++slot) {
-            const int node = owner_[static_cast<std::size_t>(slot)];
-            if (node < 0) continue;
-            if (!ranges.empty() && ranges.back()[2] == node && ranges.back()[1] == slot - 1) {
-                ranges.back()[1] = slot;
-            } else {
-                ranges.push_back({slot, slot, node});
-            }
-        }
-        append_array(out, ranges.size());
-        for (const auto &[first, last, node] : ranges) {
-            const NodeAddress &address = nodes_[static_cast<std::size_t>(node)].address;
-            append_array(out, 3);
-            append_integer(out, first);
-            append_integer(out, last);
-            append_array(out, 2);
-            append_bulk(out, address.host);
-            append_integer(out, address.port);
-        }
+        append_slots(out);
+        return true;
+    }
+    if (sub == "testlocal" && args.size() >= 2) {
+        store.execute(args.subspan(1), out);
         return true;
     }
     if (sub == "keyslot" && args.size() == 2) {
@@ -426,7 +492,9 @@ void ClusterMode::serve_command(Args args, std::string &out) const {
             append_array(out, 6);
             append_bulk(out, spec.name);
             append_integer(out, spec.arity);
-            append_array(out, spec.movable ? 1 : 0);
+            append_array(out, (spec.access != Access::none ? 1 : 0) + (spec.movable ? 1 : 0));
+            if (spec.access == Access::read) append_line(out, '+', "readonly");
+            if (spec.access == Access::write) append_line(out, '+', "write");
             if (spec.movable) append_line(out, '+', "movablekeys");
             append_integer(out, spec.first);
             append_integer(out, spec.last);

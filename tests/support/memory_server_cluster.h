@@ -2,10 +2,17 @@
 // 16384 hash slots and knows which node owns the others.
 //
 // Before the server's own commands, it answers CLUSTER SLOTS, CLUSTER
-// KEYSLOT, COMMAND (the key positions of every command the server has),
-// COMMAND GETKEYS, COMMAND COUNT, ASKING, and the multi-key MGET and MSET;
-// for a command whose keys lie in a slot it does not own it answers
+// KEYSLOT, COMMAND (the key positions and the readonly, write and
+// movablekeys flags of every command the server has), COMMAND GETKEYS,
+// COMMAND COUNT, ASKING, READONLY, READWRITE, and the multi-key MGET and
+// MSET; for a command whose keys lie in a slot it does not own it answers
 // "MOVED <slot> <host>:<port>", for keys in different slots CROSSSLOT.
+//
+// A node the layout names a replica of a primary owns no slots; CLUSTER
+// SLOTS lists it after its primary. It serves a read-only command of its
+// primary's slots to a client that sent READONLY (until READWRITE), and
+// answers MOVED to every other command with keys, writes always. No data
+// is copied from the primary: each node keeps what was written on it.
 //
 // Test-only commands change the layout while it serves:
 //   CLUSTER SETSLOT <slot> NODE <host:port>       the slot now belongs there
@@ -15,6 +22,9 @@
 //       a client that sent ASKING just before
 //   CLUSTER SETSLOT <slot> STABLE                 neither of the two
 //   CLUSTER TESTTRYAGAIN <n>   the next n commands with keys get TRYAGAIN
+//   CLUSTER TESTLOCAL <command> <arg> ...  runs one of the server's own
+//       commands on this node whatever its role and the slots of its keys
+//       (so that a replica can be given data its primary has not)
 // and COUNTKEYS <numkeys> <key> ... (how many of the keys exist) is a
 // command whose key positions move, for COMMAND GETKEYS.
 #pragma once
@@ -46,6 +56,7 @@ struct SlotRange {
 struct NodeLayout {
     NodeAddress address;
     std::vector<SlotRange> ranges;
+    std::vector<NodeAddress> replicas{};  // in the order CLUSTER SLOTS lists them
 };
 
 // "first-last@host:port,..." (a range per entry, a node in as many entries
@@ -71,11 +82,15 @@ public:
     // Callable while the server runs (the fixture learns ports after binding).
     void configure(NodeAddress self, const std::vector<NodeLayout> &nodes);
 
-    // Redirects answered so far, for tests that tell routing from correcting.
+    // Redirects answered so far, for tests that tell routing from correcting,
+    // and what tells which node served a request.
     struct Counts {
         long moved = 0;
         long ask = 0;
         long try_again = 0;
+        long requests = 0;       // every request the cluster mode saw
+        long readonly = 0;       // READONLY requests
+        long replica_reads = 0;  // commands served as a replica of the slot's primary
     };
     Counts counts();
 
@@ -92,18 +107,21 @@ private:
 
     int node_index(const NodeAddress &address);  // added when new
     std::string address_text(int node) const;
-    bool serve_cluster(Args args, std::string &out);
+    bool serve_cluster(Args args, std::string &out, const Store &store);
     bool serve_setslot(Args args, std::string &out);
     void serve_command(Args args, std::string &out) const;
-    bool check_keys(bool asking, Args request, std::string &out, const Store &store);
+    void append_slots(std::string &out) const;
+    bool check_keys(bool asking, bool read_only, Args request, std::string &out, const Store &store);
 
     std::mutex mutex_;  // configure() comes from another thread than serve()
     std::vector<Node> nodes_;
+    std::vector<int> primary_of_;  // per node: the primary it replicates, or -1
     int self_ = -1;
     std::vector<int> owner_ = std::vector<int>(16384, -1);
     std::vector<int> migrating_to_ = std::vector<int>(16384, -1);
     std::vector<int> importing_from_ = std::vector<int>(16384, -1);
     std::set<std::uint64_t> asking_;
+    std::set<std::uint64_t> read_only_;  // the clients that sent READONLY
     long long tryagain_left_ = 0;
     Counts counts_;
 };
