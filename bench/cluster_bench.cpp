@@ -182,7 +182,7 @@ Sample run_single(std::uint16_t port, const Dataset &data) {
 }
 
 Sample run_cluster(const std::string &seeds, const Dataset &data) {
-    const tovraClusterOptions options = {{10, 0}, {10, 0}, 0, nullptr};
+    const tovraClusterOptions options = {{10, 0}, {10, 0}, 0, nullptr, 0};
     tovraClusterContext *cc = tovraClusterConnect(seeds.c_str(), &options);
     if (cc == nullptr || cc->err != 0) fail("cluster: cannot connect");
     const Sample sample = measure([&] {

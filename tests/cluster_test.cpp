@@ -1,15 +1,18 @@
 // The cluster client against three in-memory cluster nodes: key slots,
 // routing, cross-slot refusal, pipelines across nodes, redirects, a node
-// that goes away and comes back, and the seed list.
+// that goes away and comes back, reads from replicas, and the seed list.
 #include <talmoro/cluster.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -29,7 +32,7 @@ struct ClusterDeleter {
 };
 using ClusterPtr = std::unique_ptr<tovraClusterContext, ClusterDeleter>;
 
-constexpr tovraClusterOptions bounded_options = {{5, 0}, {5, 0}, 0, nullptr};
+constexpr tovraClusterOptions bounded_options = {{5, 0}, {5, 0}, 0, nullptr, 0};
 
 ClusterPtr connect(const std::string &seeds, const tovraClusterOptions &options = bounded_options) {
     return ClusterPtr(tovraClusterConnect(seeds.c_str(), &options));
@@ -548,7 +551,7 @@ TEST_F(ClusterTest, TryAgainIsRetriedWithinTheLimit) {
 TEST_F(ClusterTest, RedirectLoopStopsAtTheLimit) {
     // Nodes 0 and 1 each name the other as the slot's owner.
     ASSERT_EQ(text(cluster_.send(0, {"CLUSTER", "SETSLOT", "500", "NODE", cluster_.address(1)})), "OK");
-    const tovraClusterOptions options = {{5, 0}, {5, 0}, 3, nullptr};
+    const tovraClusterOptions options = {{5, 0}, {5, 0}, 3, nullptr, 0};
     const ClusterPtr cc = connect(cluster_.seeds(), options);
     ASSERT_EQ(cc->err, 0) << cc->errmsg;
     const std::string key = key_in_slot(500, "k");
@@ -641,6 +644,322 @@ TEST_F(ClusterTest, LostNodesCommandsJoinTheNewOwnersInQueueOrder) {
     EXPECT_EQ(cluster_.total_counts().moved, 0);
 }
 
+// ---- Reads from replicas
+
+constexpr tovraClusterOptions replica_options = {{5, 0}, {5, 0}, 0, nullptr, 1};
+
+// Keys of slots of primary 0, 1 and 2 in the initial layout.
+constexpr int slot_of_primary[ClusterFixture::node_count] = {100, 8000, 16000};
+
+// A node's own value of a key, whatever its role.
+std::string local_value(const ClusterFixture &cluster, int node, std::string_view key) {
+    return text(cluster.send(node, {"CLUSTER", "TESTLOCAL", "GET", key}));
+}
+
+// The test server's replica itself: MOVED until READONLY, then its
+// primary's reads (never writes, never another primary's slots), MOVED
+// again after READWRITE; CLUSTER SLOTS lists it after its primary and
+// COMMAND carries the flags a client routes by.
+TEST(ClusterReplicaNode, ServesItsPrimarysReadsOnlyInReadonlyMode) {
+    const ClusterFixture cluster(1);
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const int replica = cluster.replica(0);
+    const std::string own = key_in_slot(100, "k"), other = key_in_slot(8000, "k");
+    ASSERT_TRUE(cluster.put(replica, own, "on-replica"));
+    ASSERT_TRUE(cluster.put(replica, other, "on-replica"));
+    const std::string to_primary = "MOVED 100 " + cluster.address(0);
+    const std::string to_other = "MOVED 8000 " + cluster.address(1);
+    const talmoro::testing::ContextPtr c(tovraConnectWithTimeout("127.0.0.1", cluster.port(replica), {5, 0}));
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    ASSERT_EQ(tovraSetTimeout(c.get(), {5, 0}), TOVRA_OK);
+    struct Step {
+        std::vector<std::string> request;
+        std::string expected;
+    };
+    const Step steps[] = {
+        {{"GET", own}, to_primary},      {{"READONLY"}, "OK"},
+        {{"GET", own}, "on-replica"},    {{"MGET", own}, "(array of 1)"},
+        {{"COUNTKEYS", "1", own}, "1"},  // read-only with movable keys
+        {{"SET", own, "v"}, to_primary}, {{"INCR", own}, to_primary},
+        {{"GET", other}, to_other},      {{"PING"}, "PONG"},
+        {{"READWRITE"}, "OK"},           {{"GET", own}, to_primary},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.request[0]);
+        std::vector<const char *> argv;
+        for (const std::string &arg : step.request) argv.push_back(arg.c_str());
+        EXPECT_EQ(text(owned(tovraCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), nullptr))),
+                  step.expected);
+    }
+    EXPECT_EQ(local_value(cluster, replica, own), "on-replica");  // no write reached it
+    EXPECT_EQ(cluster.counts(replica).readonly, 1);
+    EXPECT_EQ(cluster.counts(replica).replica_reads, 3);
+
+    const ReplyPtr slots = cluster.send(1, {"CLUSTER", "SLOTS"});
+    ASSERT_TRUE(slots != nullptr && slots->type == TOVRA_REPLY_ARRAY);
+    ASSERT_EQ(slots->elements, 3U);
+    const tovraReply *first = slots->element[0];
+    ASSERT_EQ(first->elements, 4U);  // first, last, the primary, its replica
+    EXPECT_EQ(first->element[2]->element[1]->integer, cluster.port(0));
+    EXPECT_EQ(std::string(first->element[3]->element[0]->str), "127.0.0.1");
+    EXPECT_EQ(first->element[3]->element[1]->integer, cluster.port(replica));
+
+    const ReplyPtr commands = cluster.send(0, {"COMMAND"});
+    ASSERT_NE(commands, nullptr);
+    std::map<std::string, std::string> flags;
+    for (std::size_t i = 0; i < commands->elements; ++i) {
+        const tovraReply *entry = commands->element[i];
+        std::string joined;
+        for (std::size_t f = 0; f < entry->element[2]->elements; ++f)
+            joined += (f > 0 ? " " : "") + std::string(entry->element[2]->element[f]->str);
+        flags[entry->element[0]->str] = joined;
+    }
+    EXPECT_EQ(flags["get"], "readonly");
+    EXPECT_EQ(flags["set"], "write");
+    EXPECT_EQ(flags["countkeys"], "readonly movablekeys");
+    EXPECT_EQ(flags["ping"], "");
+}
+
+class ClusterReplicaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster_.ok()) << cluster_.error();
+        for (int p = 0; p < ClusterFixture::node_count; ++p) {
+            keys_[p] = key_in_slot(slot_of_primary[p], "k");
+            ASSERT_TRUE(cluster_.put(p, keys_[p], "primary-" + std::to_string(p)));
+            ASSERT_TRUE(cluster_.put(cluster_.replica(p), keys_[p], "replica-" + std::to_string(p)));
+        }
+        cc_ = connect(cluster_.seeds(), replica_options);
+        ASSERT_NE(cc_, nullptr);
+        ASSERT_EQ(cc_->err, 0) << cc_->errmsg;
+    }
+
+    ClusterFixture cluster_{1};
+    std::string keys_[ClusterFixture::node_count];
+    ClusterPtr cc_;
+};
+
+TEST_F(ClusterReplicaTest, ReadsReachAReplicaAndWritesThePrimary) {
+    for (int p = 0; p < ClusterFixture::node_count; ++p) {
+        SCOPED_TRACE(p);
+        const std::string &key = keys_[p];
+        const std::string counter = key_in_slot(slot_of_primary[p], "counter");
+        const std::string replica_value = "replica-" + std::to_string(p);
+        struct Case {
+            std::vector<std::string_view> request;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {{"GET", key}, replica_value},
+            {{"STRLEN", key}, std::to_string(replica_value.size())},
+            {{"EXISTS", key, counter}, "1"},
+            {{"COUNTKEYS", "2", key, counter}, "1"},
+            {{"SET", key, "written"}, "OK"},
+            {{"INCR", counter}, "1"},
+            {{"INCR", counter}, "2"},
+            {{"GET", key}, replica_value},  // the write went to the primary alone
+            {{"GET", counter}, "(nil)"},
+        };
+        for (const Case &test : cases) {
+            std::vector<const char *> values;
+            std::vector<std::size_t> lengths;
+            for (const std::string_view arg : test.request) {
+                values.push_back(arg.data());
+                lengths.push_back(arg.size());
+            }
+            SCOPED_TRACE(std::string(test.request[0]));
+            EXPECT_EQ(text(owned(tovraClusterCommandArgv(cc_.get(), static_cast<int>(values.size()),
+                                                         values.data(), lengths.data()))),
+                      test.expected)
+                << cc_->errmsg;
+        }
+        EXPECT_EQ(local_value(cluster_, p, key), "written");
+        EXPECT_EQ(local_value(cluster_, p, counter), "2");
+        EXPECT_EQ(local_value(cluster_, cluster_.replica(p), key), replica_value);
+        EXPECT_EQ(cluster_.counts(cluster_.replica(p)).replica_reads, 6);
+    }
+    // Nothing was redirected: each command went straight where it belongs.
+    EXPECT_EQ(cluster_.total_counts().moved, 0);
+    // Commands without keys stay off the replicas.
+    const long before = cluster_.counts(cluster_.replica(0)).requests;
+    EXPECT_EQ(text(command(cc_.get(), {"PING"})), "PONG");
+    EXPECT_EQ(text(command(cc_.get(), {"DBSIZE"})), "2");  // a primary's two keys
+    EXPECT_EQ(cluster_.counts(cluster_.replica(0)).requests, before);
+}
+
+TEST(ClusterReplicas, ReadsOfAPrimaryTakeItsReplicasInTurn) {
+    const ClusterFixture cluster(2);
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const std::string key = key_in_slot(8000, "k");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(cluster.put(cluster.replica(1, i), key, "replica-" + std::to_string(i)));
+    const ClusterPtr cc = connect(cluster.seeds(), replica_options);
+    ASSERT_EQ(cc->err, 0) << cc->errmsg;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(tovraClusterAppendCommand(cc.get(), "GET %s", key.c_str()), TOVRA_OK);
+    }
+    for (int i = 0; i < 6; ++i) {
+        void *reply = nullptr;
+        ASSERT_EQ(tovraClusterGetReply(cc.get(), &reply), TOVRA_OK) << cc->errmsg;
+        answers.push_back(text(owned(reply)));
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(answers[i] == "replica-0" || answers[i] == "replica-1") << answers[i];
+        if (i > 0) {
+            EXPECT_NE(answers[i], answers[i - 1]) << i;
+        }
+    }
+    EXPECT_EQ(cluster.counts(cluster.replica(1, 0)).replica_reads, 3);
+    EXPECT_EQ(cluster.counts(cluster.replica(1, 1)).replica_reads, 3);
+    EXPECT_EQ(cluster.counts(1).requests, 0);  // the primary was never asked
+}
+
+// A replica that is gone (before the first connect or under a connection
+// made) passes its reads to the primary, with no error; once back and
+// rested, it takes them again.
+TEST_F(ClusterReplicaTest, ReadsFallBackToThePrimaryWhenTheReplicaIsGone) {
+    cluster_.stop(cluster_.replica(0));  // never connected to
+    EXPECT_EQ(text(command(cc_.get(), {"GET", keys_[0]})), "primary-0");
+    EXPECT_EQ(cc_->err, 0) << cc_->errmsg;
+
+    EXPECT_EQ(text(command(cc_.get(), {"GET", keys_[1]})), "replica-1");  // connected
+    cluster_.stop(cluster_.replica(1));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(text(command(cc_.get(), {"GET", keys_[1]})), "primary-1");
+        EXPECT_EQ(cc_->err, 0) << cc_->errmsg;
+    }
+
+    ASSERT_TRUE(cluster_.start(cluster_.replica(1)));
+    ASSERT_TRUE(cluster_.put(cluster_.replica(1), keys_[1], "replica-1-again"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(talmoro::detail::replica_rest_milliseconds + 100));
+    EXPECT_EQ(text(command(cc_.get(), {"GET", keys_[1]})), "replica-1-again");
+    EXPECT_EQ(cluster_.total_counts().moved, 0);
+}
+
+// Reads and writes of every primary in one pipeline, twice: with every
+// replica up, and with one gone under its open connection, whose reads
+// the primary then answers in their places.
+TEST_F(ClusterReplicaTest, PipelinedReadsAndWritesKeepTheirOrder) {
+    std::string counters[ClusterFixture::node_count];
+    for (int p = 0; p < ClusterFixture::node_count; ++p)
+        counters[p] = key_in_slot(slot_of_primary[p], "counter");
+    long expected_count[ClusterFixture::node_count] = {0, 0, 0};
+    for (const bool replica_gone : {false, true}) {
+        SCOPED_TRACE(replica_gone ? "replica 1 gone" : "every replica up");
+        if (replica_gone) cluster_.stop(cluster_.replica(1));
+        std::vector<std::string> expected;
+        for (int i = 0; i < 300; ++i) {
+            const int p = i % ClusterFixture::node_count;
+            if (i % 2 == 0) {
+                ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "INCR %s", counters[p].c_str()), TOVRA_OK);
+                expected.push_back(std::to_string(++expected_count[p]));
+            } else {
+                ASSERT_EQ(tovraClusterAppendCommand(cc_.get(), "GET %s", keys_[p].c_str()), TOVRA_OK);
+                expected.push_back((replica_gone && p == 1 ? "primary-" : "replica-") + std::to_string(p));
+            }
+        }
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            void *reply = nullptr;
+            ASSERT_EQ(tovraClusterGetReply(cc_.get(), &reply), TOVRA_OK) << i << ": " << cc_->errmsg;
+            ASSERT_EQ(text(owned(reply)), expected[i]) << i;
+        }
+    }
+    EXPECT_EQ(cluster_.total_counts().moved, 0);
+}
+
+// The slot moved to another primary: the old primary's replica answers
+// MOVED, which is followed, and the map learned again sends the next read
+// to the new primary's replica.
+TEST_F(ClusterReplicaTest, MovedFromAReplicaIsFollowedAndTheMapLearnedAgain) {
+    const std::string key = key_in_slot(300, "moving");  // primary 0's
+    ASSERT_TRUE(cluster_.put(cluster_.replica(0), key, "replica-0"));
+    EXPECT_EQ(text(command(cc_.get(), {"GET", key})), "replica-0");
+    cluster_.send_to_all({"CLUSTER", "SETSLOT", "300", "NODE", cluster_.address(1)});
+    ASSERT_TRUE(cluster_.put(1, key, "primary-1"));
+    ASSERT_TRUE(cluster_.put(cluster_.replica(1), key, "replica-1"));
+
+    EXPECT_EQ(text(command(cc_.get(), {"GET", key})), "primary-1");
+    EXPECT_EQ(cluster_.counts(cluster_.replica(0)).moved, 1);
+    EXPECT_EQ(text(command(cc_.get(), {"GET", key})), "replica-1");
+    EXPECT_EQ(cluster_.total_counts().moved, 1);
+    EXPECT_EQ(text(command(cc_.get(), {"SET", key, "written"})), "OK");
+    EXPECT_EQ(local_value(cluster_, 1, key), "written");
+}
+
+TEST(ClusterReplicas, WithoutTheOptionNoReplicaIsAskedAndNoReadonlySent) {
+    const ClusterFixture cluster(1);
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const ClusterPtr cc = connect(cluster.seeds());
+    ASSERT_EQ(cc->err, 0) << cc->errmsg;
+    for (int p = 0; p < ClusterFixture::node_count; ++p) {
+        const std::string key = key_in_slot(slot_of_primary[p], "k");
+        EXPECT_EQ(text(command(cc.get(), {"SET", key, "primary"})), "OK");
+        EXPECT_EQ(text(command(cc.get(), {"GET", key})), "primary");
+        EXPECT_EQ(text(command(cc.get(), {"MGET", key})), "(array of 1)");
+    }
+    for (int p = 0; p < ClusterFixture::node_count; ++p)
+        EXPECT_EQ(cluster.counts(cluster.replica(p)).requests, 0) << p;
+    EXPECT_EQ(cluster.total_counts().readonly, 0);
+}
+
+// Replica entries the client cannot use are left out of a map it keeps.
+TEST(ClusterReplicas, UnreadableReplicaEntriesAreLeftOut) {
+    const std::string node = "*2\r\n$9\r\n127.0.0.1\r\n:7000\r\n";
+    const std::string map = "*1\r\n*8\r\n:0\r\n:16383\r\n" + node +
+                            "*2\r\n:1\r\n:7001\r\n"                            // a host that is no text
+                            "*2\r\n$9\r\n127.0.0.1\r\n:65536\r\n"              // no port
+                            "*1\r\n$9\r\n127.0.0.1\r\n"                        // no port at all
+                            ":7002\r\n"                                        // no node
+                            "*3\r\n$9\r\n127.0.0.1\r\n:7003\r\n$2\r\nid\r\n";  // a replica
+    talmoro::testing::FakeServer server({talmoro::testing::Script()
+                                             .expect(talmoro::testing::request_bytes({"CLUSTER", "SLOTS"}))
+                                             .send(map)
+                                             .expect(talmoro::testing::request_bytes({"COMMAND"}))
+                                             .send("*0\r\n")});
+    ASSERT_TRUE(server.ok()) << server.error();
+    const ClusterPtr cc = connect("127.0.0.1:" + std::to_string(server.port()), replica_options);
+    EXPECT_EQ(cc->err, 0) << cc->errmsg;
+    EXPECT_TRUE(server.finished()) << server.report();
+    EXPECT_EQ(cc->state->replica_link_count, 1U);  // the one of the right shape
+}
+
+// Every allocation of a connect that learns replicas, of reads on one and
+// of reads falling back from a replica that is gone, made to fail in turn.
+TEST(ClusterReplicas, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    ClusterFixture cluster(1);
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    cluster.stop(cluster.replica(2));
+    const std::string near = key_in_slot(100, "k"), gone = key_in_slot(16000, "k");
+    const std::string seeds = cluster.seeds();
+    talmoro::testing::for_each_allocation_failure([&](auto &tracker) {
+        ClusterPtr cc(tovraClusterConnect(seeds.c_str(), &replica_options));
+        if (cc == nullptr || cc->err != 0) {
+            EXPECT_TRUE(tracker.failure_injected());
+            if (cc != nullptr) {
+                EXPECT_EQ(cc->err, TOVRA_ERR_OOM) << cc->errmsg;
+            }
+            return;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (tovraClusterAppendCommand(cc.get(), "GET %s", (i % 2 == 0 ? near : gone).c_str()) !=
+                TOVRA_OK) {
+                EXPECT_TRUE(tracker.failure_injected());
+                EXPECT_EQ(cc->err, TOVRA_ERR_OOM);
+            }
+        }
+        void *answer = nullptr;
+        while (tovraClusterGetReply(cc.get(), &answer) != TOVRA_OK || answer != nullptr) {
+            if (answer == nullptr) {
+                EXPECT_TRUE(tracker.failure_injected()) << cc->errmsg;
+            }
+            freeReplyObject(answer);
+            answer = nullptr;
+        }
+    });
+}
+
 // ---- Seeds and connecting
 
 TEST(ClusterConnect, DeadFirstSeedIsSkipped) {
@@ -677,8 +996,10 @@ TEST(ClusterConnect, MalformedSeedListsAndOptions) {
         EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);
         EXPECT_EQ(std::string(cc->errmsg), c.message);
     }
-    const tovraClusterOptions negatives[] = {
-        {{-1, 0}, {0, 0}, 0, nullptr}, {{0, 0}, {0, -1}, 0, nullptr}, {{0, 0}, {0, 0}, -1, nullptr}};
+    const tovraClusterOptions negatives[] = {{{-1, 0}, {0, 0}, 0, nullptr, 0},
+                                             {{0, 0}, {0, -1}, 0, nullptr, 0},
+                                             {{0, 0}, {0, 0}, -1, nullptr, 0},
+                                             {{0, 0}, {0, 0}, 0, nullptr, -1}};
     for (const tovraClusterOptions &options : negatives) {
         const ClusterPtr cc(tovraClusterConnect("127.0.0.1:1", &options));
         EXPECT_EQ(cc->err, TOVRA_ERR_OTHER);

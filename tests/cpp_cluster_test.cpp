@@ -1,7 +1,7 @@
 // talmoro::cluster and talmoro::cluster_pipeline against three in-memory
 // cluster nodes: routing, cross-slot refusal, pipelines across nodes in
-// order, typed values, both error forms, moves, and a cluster whose seeds
-// come back.
+// order, typed values, both error forms, moves, a cluster whose seeds
+// come back, and reads from replicas.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -291,6 +291,34 @@ TEST_F(CppClusterTest, ConnectRefusesBadOptionsAndReportsSilentSeeds) {
     ASSERT_TRUE(nodes_.start(2));
     EXPECT_EQ(later.command<std::string>("SET", key_on_node(0, 0, "late"), "1"), "OK");
     EXPECT_FALSE(later.error());
+}
+
+// read_from_replicas reaches the C option: reads go to the replica, which
+// alone holds its value here, and writes to the primary; off, the replica
+// is never asked.
+TEST(CppClusterReplicas, ReadsGoToAReplicaOnlyWhenAsked) {
+    const ClusterFixture nodes(1);
+    ASSERT_TRUE(nodes.ok()) << nodes.error();
+    const std::string key = key_on_node(2, 0, "k");
+    const int replica = nodes.replica(2);
+    ASSERT_TRUE(nodes.put(2, key, "on-primary"));
+    ASSERT_TRUE(nodes.put(replica, key, "on-replica"));
+    for (const bool from_replicas : {false, true}) {
+        SCOPED_TRACE(from_replicas);
+        talmoro::cluster_options options = bounded;
+        options.read_from_replicas = from_replicas;
+        talmoro::cluster c = talmoro::cluster::connect(nodes.seeds(), options);
+        EXPECT_EQ(c.command<std::string>("GET", key), from_replicas ? "on-replica" : "on-primary");
+        talmoro::cluster_pipeline p(c);
+        p.add("SET", key, "on-primary");
+        p.add("GET", key);
+        const auto [written, read] = p.execute<std::string, std::string>();
+        EXPECT_EQ(written, "OK");
+        EXPECT_EQ(read, from_replicas ? "on-replica" : "on-primary");
+    }
+    EXPECT_EQ(nodes.counts(replica).replica_reads, 2);
+    EXPECT_EQ(nodes.counts(replica).readonly, 1);
+    EXPECT_EQ(node_text(nodes.send(replica, {"CLUSTER", "TESTLOCAL", "GET", key})), "on-replica");
 }
 
 }  // namespace

@@ -96,9 +96,11 @@ void clear_error(tovraClusterContext *cc) noexcept {
     return (cc->state->has_map && !cc->state->refresh_due) || learn_map(cc);
 }
 
-// Any node but `avoid`: the one the map came from, else the first serving one.
+// Any node but `avoid`: the one the map came from, else the first serving
+// one. Never a replica: a command without keys may write.
 NodeIndex any_node(const tovraClusterState *state, NodeIndex avoid) noexcept {
-    if (state->control_node != no_node && state->control_node != avoid) return state->control_node;
+    const NodeIndex control = state->control_node;
+    if (control != no_node && control != avoid && state->nodes[control].replica_of == no_node) return control;
     for (const NodeIndex owner : state->owner) {
         if (owner != no_node && owner != avoid) return owner;
     }
@@ -187,16 +189,24 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
     return true;
 }
 
-// The slot of the arguments' keys, or no_slot; false with the error
-// recorded when the keys lie in different slots or the lookup failed.
-[[nodiscard]] bool route(tovraClusterContext *cc, const Arguments &args, int &slot) noexcept {
+// Where a command goes: the slot of its keys (no_slot for none), and
+// whether a replica may serve it.
+struct Route {
+    int slot = no_slot;
+    bool read_only = false;
+};
+
+// False with the error recorded when the keys lie in different slots or
+// the lookup failed.
+[[nodiscard]] bool route(tovraClusterContext *cc, const Arguments &args, Route &to) noexcept {
     const KeySlot keys = slot_of_command(cc, args);
     if (keys.outcome == SlotOutcome::failed) return false;
     if (keys.outcome == SlotOutcome::cross_slot) {
         set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", cross_slot_message.data());
         return false;
     }
-    slot = keys.outcome == SlotOutcome::single ? keys.slot : no_slot;
+    to.slot = keys.outcome == SlotOutcome::single ? keys.slot : no_slot;
+    to.read_only = keys.read_only && to.slot != no_slot;
     return true;
 }
 
@@ -228,8 +238,8 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
 
 // Queues the request just encoded at `offset` of the node's buffer; on
 // failure the buffer is cut back to what it was.
-[[nodiscard]] inline int push(tovraClusterContext *cc, NodeIndex node, std::size_t offset,
-                              int slot) noexcept {
+[[nodiscard]] inline int push(tovraClusterContext *cc, NodeIndex node, std::size_t offset, int slot,
+                              ReplicaRead replica) noexcept {
     tovraClusterState *state = cc->state;
     const mox requests = state->nodes[node].requests;
     if (state->tail == state->queue_capacity) {
@@ -243,7 +253,7 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
         state->queue_capacity = capacity;
     }
     state->queue[state->tail++] =
-        PendingCommand{offset, mox_len(requests) - offset, nullptr, slot, no_failure, node};
+        PendingCommand{offset, mox_len(requests) - offset, nullptr, slot, no_failure, node, replica};
     return TOVRA_OK;
 }
 
@@ -253,17 +263,31 @@ NodeIndex target_of(const tovraClusterState *state, int slot) noexcept {
     return node_for(state, slot, no_node);
 }
 
-// Encodes a command of this slot onto the end of its node's buffer with
-// encode(mox *), which records its own failure and leaves the buffer as it
-// was, then queues it.
+// The replica a read of this slot goes to, when reads go to replicas and
+// the slot's primary has one that is not resting; else no_node.
+NodeIndex read_target(tovraClusterState *state, int slot) noexcept {
+    const NodeIndex owner = owner_of(state, slot);
+    return owner == no_node ? no_node : replica_for(state, owner);
+}
+
+// Encodes a command onto the end of its node's buffer with encode(mox *),
+// which records its own failure and leaves the buffer as it was, then
+// queues it.
 template <class Encode>
-[[nodiscard]] int queue_on_node(tovraClusterContext *cc, int slot, Encode &&encode) noexcept {
-    const NodeIndex node = target_of(cc->state, slot);
+[[nodiscard]] int queue_on_node(tovraClusterContext *cc, Route to, Encode &&encode) noexcept {
+    tovraClusterState *state = cc->state;
+    NodeIndex node = no_node;
+    ReplicaRead replica = ReplicaRead::no;
+    if (to.read_only && state->options.read_from_replicas != 0) {
+        node = read_target(state, to.slot);
+        if (node != no_node) replica = ReplicaRead::sent;
+    }
+    if (node == no_node) node = target_of(state, to.slot);
     mox *requests = requests_of(cc, node);
     if (requests == nullptr) return TOVRA_ERR;
     const std::size_t offset = mox_len(*requests);
     if (!encode(requests)) return TOVRA_ERR;
-    return push(cc, node, offset, slot);
+    return push(cc, node, offset, to.slot, replica);
 }
 
 bool failed(const PendingCommand &entry) noexcept { return entry.failure != no_failure; }
@@ -344,17 +368,25 @@ void reclaim_queue(tovraClusterState *state) noexcept {
 }
 
 // The node's connection broke: every command on it that still awaits its
-// reply gets the error, and the connection is made again on next use.
+// reply gets the error, and the connection is made again on next use. A
+// read it served as a replica runs on the primary instead, at its turn,
+// and the replica rests.
 void fail_node(tovraClusterState *state, NodeIndex node) noexcept {
     const tovraContext *c = state->nodes[node].context;
     char message[sizeof c->errmsg];
     node_error_text(message, sizeof message, state->nodes[node], c->errmsg);
+    bool served_reads = state->nodes[node].replica_of != no_node;
     for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
-        if (entry.node == node && !failed(entry) && entry.reply == nullptr) {
+        if (entry.node != node || failed(entry) || entry.reply != nullptr) continue;
+        if (entry.replica == ReplicaRead::sent) {
+            entry.replica = ReplicaRead::lost;
+            served_reads = true;
+        } else if (entry.replica == ReplicaRead::no) {
             fail_entry(state, entry, c->err, message);
         }
     }
+    if (served_reads) rest_replica(state, node);
     drop_connection(state, node);
 }
 
@@ -420,6 +452,23 @@ void hand_over_by_node(tovraClusterState *state) noexcept {
     return true;
 }
 
+// The connection of the replica a read was queued for; null, the replica
+// resting and the read's turn given to the primary, when it cannot be had.
+tovraContext *replica_connection(tovraClusterContext *cc, PendingCommand &entry) noexcept {
+    tovraClusterState *state = cc->state;
+    const ClusterNode &replica = state->nodes[entry.node];
+    tovraContext *c = replica.context;
+    if (c == nullptr && replica.resting_until == 0) {
+        c = connection_of(cc, entry.node);
+        clear_error(cc);  // the primary answers instead
+    }
+    if (c == nullptr) {
+        if (replica.resting_until == 0) rest_replica(state, entry.node);
+        entry.replica = ReplicaRead::no;
+    }
+    return c;
+}
+
 // With a node to connect first, command by command in queue order: a node
 // that cannot be reached has its commands looked up again once the map
 // is learned anew, and each goes where it then belongs.
@@ -427,8 +476,12 @@ void hand_over_by_command(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
     while (state->unsent < state->tail) {
         PendingCommand &entry = state->queue[state->unsent++];
-        NodeIndex node = target_of(state, entry.slot);
-        tovraContext *c = connection_for(cc, entry.slot, node);
+        NodeIndex node = entry.node;
+        tovraContext *c = entry.replica == ReplicaRead::sent ? replica_connection(cc, entry) : nullptr;
+        if (c == nullptr) {
+            node = target_of(state, entry.slot);
+            c = connection_for(cc, entry.slot, node);
+        }
         if (c == nullptr || (node != entry.node && !move_request(cc, entry, node))) {
             fail_entry(state, entry, cc->err, cc->errmsg);
             clear_error(cc);
@@ -465,9 +518,9 @@ void send_pending(tovraClusterContext *cc) noexcept {
 }
 
 // The entry's reply, read from its node when not taken already; null with
-// the error recorded.
+// the error recorded, or without one when the entry's replica was lost.
 tovraReply *take_reply(tovraClusterContext *cc, PendingCommand &entry) noexcept {
-    if (entry.reply == nullptr && !failed(entry)) {
+    if (entry.reply == nullptr && !failed(entry) && entry.replica != ReplicaRead::lost) {
         tovraContext *c = cc->state->nodes[entry.node].context;
         void *reply = nullptr;
         if (tovraGetReply(c, &reply) == TOVRA_OK) {
@@ -495,7 +548,7 @@ void drain(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
     for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
-        if (failed(entry) || entry.reply != nullptr) continue;
+        if (failed(entry) || entry.reply != nullptr || entry.replica == ReplicaRead::lost) continue;
         tovraContext *c = state->nodes[entry.node].context;
         void *reply = nullptr;
         if (tovraGetReply(c, &reply) == TOVRA_OK) {
@@ -636,13 +689,13 @@ void release_queue(tovraClusterState *state) noexcept {
     if (state->formatted == nullptr) state->formatted = moxempty();
     if (state->formatted == nullptr) return out_of_memory(cc);
     Arguments args{};
-    int slot = no_slot;
+    Route to;
     FormatRefusal refusal{};
     const FormatResult result = appendFormattedCommand(&state->formatted, format, ap, &refusal);
     if (!record_format_result(cc, result, format, &refusal) || !split_request(cc, state->formatted, args))
         return TOVRA_ERR;
-    if (!ensure_map(cc) || !route(cc, args, slot)) return TOVRA_ERR;
-    return queue_on_node(cc, slot, [&](mox *requests) {
+    if (!ensure_map(cc) || !route(cc, args, to)) return TOVRA_ERR;
+    return queue_on_node(cc, to, [&](mox *requests) {
         return appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)) ||
                record_format_result(cc, FormatResult::out_of_memory);
     });
@@ -682,6 +735,7 @@ extern "C" void tovraClusterFree(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
     release_queue(state);
     release_nodes(state);
+    release_replica_links(state);
     release_commands(state);
     release_node_options(state);
     moxfree(state->formatted);
@@ -711,10 +765,10 @@ extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, 
                                              const size_t *argvlen) noexcept {
     clear_error(cc);
     Arguments args{};
-    int slot = no_slot;
-    if (!read_vector(cc, argc, argv, argvlen, args) || !ensure_map(cc) || !route(cc, args, slot))
+    Route to;
+    if (!read_vector(cc, argc, argv, argvlen, args) || !ensure_map(cc) || !route(cc, args, to))
         return TOVRA_ERR;
-    return queue_on_node(cc, slot, [&](mox *requests) {
+    return queue_on_node(cc, to, [&](mox *requests) {
         return record_format_result(cc, appendFormattedCommandArgv(requests, argc, argv, args.lengths));
     });
 }
@@ -731,9 +785,16 @@ extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexc
     const PendingCommand &entry = state->queue[state->head];
     tovraReply *answer = take_reply(cc, state->queue[state->head]);
     ++state->head;
+    NodeIndex answered_by = entry.node;
+    if (entry.replica == ReplicaRead::lost) {
+        // A read: sent again to the primary with nothing else on the way.
+        drain(cc);
+        answered_by = target_of(state, entry.slot);
+        answer = run_on(cc, entry, answered_by, false);
+    }
     if (answer != nullptr && is_redirect(answer)) {
         drain(cc);
-        answer = follow(cc, entry, answer, entry.node);
+        answer = follow(cc, entry, answer, answered_by);
     }
     reclaim_queue(state);
     if (answer == nullptr) return TOVRA_ERR;

@@ -91,6 +91,7 @@ bool read_entry(const tovraReply *entry, CommandKeys &keys) noexcept {
     keys.last_key = static_cast<int>(field[entry_last_key]->integer);
     keys.step = static_cast<int>(field[entry_step]->integer);
     keys.movable = has_flag(field[entry_flags], "movablekeys");
+    keys.read_only = has_flag(field[entry_flags], "readonly") && !has_flag(field[entry_flags], "write");
     return true;
 }
 
@@ -217,7 +218,9 @@ KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept
         state->last_command = keys;
     }
     if (keys == nullptr || !arity_fits(*keys, args.count)) return {SlotOutcome::none, no_slot};
-    return keys->movable ? slot_of_movable(cc, args) : slot_of_positions(*keys, args);
+    KeySlot result = keys->movable ? slot_of_movable(cc, args) : slot_of_positions(*keys, args);
+    result.read_only = keys->read_only;
+    return result;
 }
 
 }  // namespace talmoro::detail

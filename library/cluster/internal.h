@@ -39,6 +39,21 @@ struct ClusterNode {
     mox requests;
     std::size_t written;    // bytes of `requests` handed to the connection already
     std::size_t kept_from;  // while the queue is compacted: the first byte still needed
+    // Reads from replicas: the node's replicas in the last map (at
+    // replicas_first of the state's replica_links), the one whose turn is
+    // next, the primary it replicates (no_node for none), and the tick
+    // (milliseconds) until which a replica that failed is passed over.
+    std::uint32_t replicas_first;
+    std::uint16_t replica_count;
+    std::uint16_t next_replica;
+    NodeIndex replica_of;
+    std::uint64_t resting_until;  // 0: not resting
+};
+
+// A primary and one of its replicas, as the map lists them.
+struct ReplicaLink {
+    NodeIndex primary;
+    NodeIndex replica;
 };
 
 // Where a command's keys are, as the server's COMMAND reply gives them.
@@ -48,7 +63,8 @@ struct CommandKeys {
     int first_key;  // 0: no keys
     int last_key;   // negative: counted from the end
     int step;
-    bool movable;  // the positions depend on the arguments: ask COMMAND GETKEYS
+    bool movable;    // the positions depend on the arguments: ask COMMAND GETKEYS
+    bool read_only;  // flagged readonly and not write: a replica may serve it
 };
 
 // A command's arguments as views, the name first.
@@ -78,6 +94,13 @@ struct SlotRuns {
     std::size_t count;  // 0: more runs than fit, or not made yet; look in the table
 };
 
+// Where a read sent to a replica stands.
+enum class ReplicaRead : std::uint8_t {
+    no,    // the command goes to its slot's primary (or any node)
+    sent,  // its node is a replica of its slot's primary
+    lost,  // that replica's connection failed: the command runs on the primary at its turn
+};
+
 struct PendingCommand {
     std::size_t offset;  // of its encoded request in its node's `requests`
     std::size_t length;
@@ -85,6 +108,7 @@ struct PendingCommand {
     std::int32_t slot;     // no_slot for a command without keys
     std::int32_t failure;  // no_failure, or its record in `failures`
     NodeIndex node;        // where its bytes are, and the connection its reply comes on
+    ReplicaRead replica;
 };
 
 }  // namespace talmoro::detail
@@ -101,6 +125,10 @@ struct tovraClusterState {
     std::size_t node_capacity;
     talmoro::detail::NodeIndex owner[TOVRA_CLUSTER_SLOTS];
     talmoro::detail::SlotRuns runs;  // made from `owner` with every map learned
+    // With reads from replicas: every primary's replicas in the last map,
+    // grouped by primary (each node's replicas_first and replica_count).
+    talmoro::detail::ReplicaLink *replica_links;
+    std::size_t replica_link_count;
     bool has_map;
     bool refresh_due;  // a MOVED said the map changed: learn it before the next command
 
@@ -167,9 +195,20 @@ void release_node_options(tovraClusterState *state) noexcept;
 // A blocking connection to a new context at the node, with the options'
 // time-outs; null with the error recorded in cc.
 [[nodiscard]] tovraContext *connect_to(tovraClusterContext *cc, NodeIndex node) noexcept;
-// The node's connection, made when there is none; null with the error recorded.
+// The node's connection, made when there is none (followed by READONLY
+// when reads go to replicas); null with the error recorded.
 [[nodiscard]] tovraContext *connection_of(tovraClusterContext *cc, NodeIndex node) noexcept;
 void drop_connection(tovraClusterState *state, NodeIndex node) noexcept;
+
+// ---- Reads from replicas (nodes.cpp)
+
+// A replica that failed is passed over this long before it is tried again.
+constexpr std::uint64_t replica_rest_milliseconds = 1000;
+// Passes the replica over for a while.
+void rest_replica(tovraClusterState *state, NodeIndex node) noexcept;
+// The replica of `primary` whose turn it is, among those not resting;
+// no_node when it has none.
+[[nodiscard]] NodeIndex replica_for(tovraClusterState *state, NodeIndex primary) noexcept;
 // Sends one request over the control connection (made to the first node
 // other than `avoid` that accepts) and returns its reply; null with the
 // error recorded.
@@ -185,6 +224,7 @@ void release_nodes(tovraClusterState *state) noexcept;
 // One slot given to another node (a MOVED said so): the runs wait for the
 // next map.
 void set_owner(tovraClusterState *state, int slot, NodeIndex node) noexcept;
+void release_replica_links(tovraClusterState *state) noexcept;
 
 // The node serving a slot, or no_node.
 inline NodeIndex owner_of(const tovraClusterState *state, int slot) noexcept {
@@ -208,6 +248,7 @@ enum class SlotOutcome { single, none, cross_slot, failed };
 struct KeySlot {
     SlotOutcome outcome;
     int slot;
+    bool read_only = false;  // the command's flags say a replica may serve it
 };
 // The one slot of a command's keys.
 [[nodiscard]] KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept;

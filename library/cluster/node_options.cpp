@@ -86,7 +86,7 @@ bool keep_options(tovraClusterContext *cc, const tovraClusterOptions *options) n
     state->options.max_redirects = TOVRA_CLUSTER_DEFAULT_MAX_REDIRECTS;
     if (options == nullptr) return true;
     if (!valid_timeout(options->connect_timeout) || !valid_timeout(options->command_timeout) ||
-        options->max_redirects < 0) {
+        options->max_redirects < 0 || options->read_from_replicas < 0) {
         set_cluster_error(cc, TOVRA_ERR_OTHER, "Invalid cluster options: negative field");
         return false;
     }

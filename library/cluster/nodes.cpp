@@ -6,12 +6,14 @@
 
 #include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "alloc.h"
 #include "cluster/internal.h"
+#include "platform/winsock.h"
 
 namespace talmoro::detail {
 namespace {
@@ -50,6 +52,39 @@ tovraReply *ask_control(tovraClusterContext *cc, int argc, const char *const *ar
         cc->errmsg[0] = '\0';
     }
     return static_cast<tovraReply *>(reply);
+}
+
+// READONLY on a new node connection, so that a replica serves it reads of
+// its primary's slots (a primary takes it and serves as before). False with
+// the error, after the node's address, recorded.
+[[nodiscard]] bool set_read_only(tovraClusterContext *cc, const ClusterNode &node, tovraContext *c) noexcept {
+    const char *argv[] = {"READONLY"};
+    const std::size_t lengths[] = {8};
+    auto *reply = static_cast<tovraReply *>(tovraCommandArgv(c, 1, argv, lengths));
+    if (reply == nullptr) {
+        cc->err = c->err;
+        node_error_text(cc->errmsg, sizeof cc->errmsg, node, c->errmsg);
+        return false;
+    }
+    const bool accepted = reply->type == TOVRA_REPLY_STATUS;
+    if (!accepted) {
+        const bool error = reply->type == TOVRA_REPLY_ERROR;
+        char message[sizeof cc->errmsg];
+        std::snprintf(message, sizeof message, "READONLY failed: %.*s",
+                      error ? static_cast<int>(reply->len) : 12, error ? reply->str : "not a status");
+        cc->err = TOVRA_ERR_OTHER;
+        node_error_text(cc->errmsg, sizeof cc->errmsg, node, message);
+    }
+    freeReplyObject(reply);
+    return accepted;
+}
+
+// Where a node's turn among its replicas starts, different from context to
+// context, so that clients started together do not all read from the same one.
+std::uint16_t first_turn(const tovraClusterState *state, std::size_t node) noexcept {
+    const auto mixed =
+        (reinterpret_cast<std::uintptr_t>(state) >> 4) ^ talmoro::win32::GetTickCount64() ^ node;
+    return static_cast<std::uint16_t>(mixed);
 }
 
 }  // namespace
@@ -113,7 +148,12 @@ NodeIndex find_or_add_node(tovraClusterContext *cc, std::string_view host, int p
         set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
         return no_node;
     }
-    state->nodes[state->node_count] = ClusterNode{copy, port, nullptr, nullptr, 0, 0};
+    ClusterNode &added = state->nodes[state->node_count];
+    added = ClusterNode{};
+    added.host = copy;
+    added.port = port;
+    added.replica_of = no_node;
+    added.next_replica = first_turn(state, state->node_count);
     return static_cast<NodeIndex>(state->node_count++);
 }
 
@@ -135,8 +175,40 @@ tovraContext *connect_to(tovraClusterContext *cc, NodeIndex node) noexcept {
 
 tovraContext *connection_of(tovraClusterContext *cc, NodeIndex node) noexcept {
     ClusterNode &target = cc->state->nodes[node];
-    if (target.context == nullptr) target.context = connect_to(cc, node);
-    return target.context;
+    if (target.context != nullptr) return target.context;
+    tovraContext *c = connect_to(cc, node);
+    // Every node's, not only a replica's: a node the map names a primary
+    // now may be a replica after a failover, its connection kept.
+    if (c != nullptr && cc->state->options.read_from_replicas != 0 && !set_read_only(cc, target, c)) {
+        tovraFree(c);
+        c = nullptr;
+    }
+    target.context = c;
+    return c;
+}
+
+void rest_replica(tovraClusterState *state, NodeIndex node) noexcept {
+    // Never 0, which is "not resting".
+    state->nodes[node].resting_until = talmoro::win32::GetTickCount64() + replica_rest_milliseconds;
+}
+
+NodeIndex replica_for(tovraClusterState *state, NodeIndex primary) noexcept {
+    ClusterNode &owner = state->nodes[primary];
+    const std::uint16_t count = owner.replica_count;
+    std::uint64_t now = 0;  // read once, and only when a replica rests
+    for (std::uint16_t tried = 0; tried < count; ++tried) {
+        const std::uint16_t turn = static_cast<std::uint16_t>((owner.next_replica + tried) % count);
+        const NodeIndex replica = state->replica_links[owner.replicas_first + turn].replica;
+        ClusterNode &candidate = state->nodes[replica];
+        if (candidate.resting_until != 0) {
+            if (now == 0) now = talmoro::win32::GetTickCount64();
+            if (now < candidate.resting_until) continue;
+            candidate.resting_until = 0;
+        }
+        owner.next_replica = static_cast<std::uint16_t>((turn + 1) % count);
+        return replica;
+    }
+    return no_node;
 }
 
 void drop_connection(tovraClusterState *state, NodeIndex node) noexcept {

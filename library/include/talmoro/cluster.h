@@ -3,7 +3,8 @@
  * keyspace is split into 16384 hash slots spread over several primaries;
  * the client learns which node serves which slot, sends every command to
  * the node of its keys, follows the nodes' redirects and keeps one
- * blocking connection per node.
+ * blocking connection per node. Optionally, read-only commands go to the
+ * replicas of their slot's primary (tovraClusterOptions.read_from_replicas).
  *
  * One thread at a time per cluster context, as for a context. */
 #ifndef TALMORO_CLUSTER_H
@@ -49,6 +50,22 @@ typedef struct tovraClusterOptions {
      * 0 is refused. Read during tovraClusterConnect and copied (its TLS
      * configuration kept by reference), so it may go afterwards. */
     const tovraOptions *node;
+    /** 0 (the default): every command goes to the primary of its slot, and
+     * replicas are never connected to. Positive: a command whose `COMMAND`
+     * flags hold `readonly` and not `write`, and whose keys have a slot,
+     * goes to a replica of that slot's primary as `CLUSTER SLOTS` lists
+     * them, the replicas of a primary taking its reads in turn
+     * (round-robin, from a starting point that differs between contexts).
+     * Every node connection is then set up with `READONLY` after the node
+     * record's set-up (a primary takes it and serves as before, so a
+     * failover changes nothing). A replica that cannot be connected to, or
+     * whose connection fails, passes the read to the primary, the reply
+     * order kept, and is left out of its turn for a second; with no replica
+     * (or none but resting) reads go to the primary. Writes, commands
+     * without keys and commands the server does not list go where they go
+     * with 0. Replicas may lag behind their primary: a read there need not
+     * see a write just made. Negative is refused. */
+    int32_t read_from_replicas;
 } tovraClusterOptions;
 
 struct tovraClusterState;
@@ -174,7 +191,10 @@ TALMORO_API int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc,
  * that node once, the map unchanged; `TRYAGAIN` sends it again after a
  * short pause. After the redirect limit the last such error is the reply.
  * A node that cannot be connected to makes the client learn the map from
- * another node and try once more. Blocks while replies are awaited.
+ * another node and try once more. A read sent to a replica
+ * (tovraClusterOptions.read_from_replicas) whose connection fails is sent
+ * to the slot's primary at its turn instead, without an error. Blocks
+ * while replies are awaited.
  * \param cc    the cluster context; not null.
  * \param reply receives the reply, owned by the caller (release it with
  *              freeReplyObject); null when nothing is queued. May be null:

@@ -47,6 +47,12 @@ struct cluster_options {
     /// "Invalid cluster options: ..." otherwise). Read during connect, so that
     /// node.tls may go afterwards.
     connect_options node{};
+    /// Whether read-only commands (their COMMAND flags hold readonly and not
+    /// write) go to a replica of their slot's primary, after READONLY, the
+    /// primary answering when no replica does (see
+    /// tovraClusterOptions.read_from_replicas); false sends every command to
+    /// the primary.
+    bool read_from_replicas = false;
 };
 
 /// A client of a cluster: the owner of a C cluster context, released with
@@ -224,9 +230,9 @@ private:
         }
         detail::native_options node;
         if (!node.fill(options.node, f)) return {};
-        const tovraClusterOptions c_options = {detail::to_timeval(options.connect_timeout),
-                                               detail::to_timeval(options.command_timeout),
-                                               static_cast<int32_t>(options.max_redirects), node.get()};
+        const tovraClusterOptions c_options = {
+            detail::to_timeval(options.connect_timeout), detail::to_timeval(options.command_timeout),
+            static_cast<int32_t>(options.max_redirects), node.get(), options.read_from_replicas ? 1 : 0};
         const std::string list(nodes);
         tovraClusterContext *context = tovraClusterConnect(list.c_str(), &c_options);
         if (context == nullptr) {
