@@ -64,9 +64,9 @@ constexpr std::string_view empty_request = "*0\r\n";
 // (see ContextHead): the pool tells a context it can hand out again by it.
 void count_appended(tovraContext *c) noexcept { ++talmoro::detail::owed_replies_of(c); }
 
-void count_taken(tovraContext *c, int type) noexcept {
+void count_taken(tovraContext *c) noexcept {
     std::uint32_t &owed = talmoro::detail::owed_replies_of(c);
-    owed -= static_cast<std::uint32_t>(type != 0 && owed != 0);
+    owed -= static_cast<std::uint32_t>(owed != 0);
 }
 
 // An encoding's outcome as the append family reports it.
@@ -85,7 +85,7 @@ void count_taken(tovraContext *c, int type) noexcept {
     tovraClientCacheStats after{};
     (void)tovraGetClientCacheStats(c, &before);
     void *reply = talmoro::detail::takeCachedCommand(c, cache, queued);
-    if (tovraGetClientCacheStats(c, &after) == TOVRA_OK && after.hits != before.hits) count_taken(c, 1);
+    if (tovraGetClientCacheStats(c, &after) == TOVRA_OK && after.hits != before.hits) count_taken(c);
     return reply;
 }
 
@@ -251,18 +251,19 @@ int writeOutputFrom(tovraContext *c, std::size_t &sent) noexcept {
 TALMORO_API int tovraGetReplyFromReader(tovraContext *c, void **reply) noexcept {
     for (;;) {
         const int type = talmoro::detail::takeReply(c->reader, reply);
-        // TOVRA_ERR is below 0: one comparison passes every other reply
-        // (and none: type 0).
-        if (static_cast<unsigned>(type) < TOVRA_REPLY_MAP) [[likely]] {
-            count_taken(c, type);
+        // No reply (0) and TOVRA_ERR are below 1: one comparison passes
+        // every reply that is no map or push.
+        if (static_cast<unsigned>(type - 1) < TOVRA_REPLY_MAP - 1) [[likely]] {
+            count_taken(c);
             return TOVRA_OK;
         }
+        if (type == 0) return TOVRA_OK;
         if (type == TOVRA_ERR) {
             copy_reader_error(c);
             return TOVRA_ERR;
         }
         if (!talmoro::detail::takePush(c, *reply, type)) {
-            count_taken(c, type);
+            count_taken(c);
             return TOVRA_OK;
         }
         *reply = nullptr;
@@ -295,7 +296,7 @@ TALMORO_API int tovraGetReplyView(tovraContext *c, tovraReplyView *view) noexcep
         const int type = talmoro::detail::takeView(c->reader, view);
         // One comparison passes every reply below a map; none (0) and TOVRA_ERR wrap past it.
         if (static_cast<unsigned>(type) - 1 < TOVRA_REPLY_MAP - 1) [[likely]] {
-            count_taken(c, type);
+            count_taken(c);
             return TOVRA_OK;
         }
         if (type == TOVRA_ERR) {
@@ -312,7 +313,7 @@ TALMORO_API int tovraGetReplyView(tovraContext *c, tovraReplyView *view) noexcep
         }
         const int routed = talmoro::detail::routeViewed(c, *view, type);
         if (routed == 0) {
-            count_taken(c, type);
+            count_taken(c);
             return TOVRA_OK;
         }
         if (routed == TOVRA_ERR) {
