@@ -11,6 +11,7 @@
 #include <talmoro/cpp/format_string.hpp>
 #include <talmoro/cpp/options.hpp>
 #include <talmoro/cpp/reply.hpp>
+#include <talmoro/cpp/wire_view.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -350,6 +351,41 @@ public:
     Result command(Args &&...args) {
         return detail::command_result<Result>(
             [&](detail::failure &f, const auto &...values) { return send(f, values...); },
+            std::forward<Args>(args)...);
+    }
+
+    /// Sends one command made of the arguments, blocks for its reply and
+    /// hands it to a callable as a wire_view, read in place in the
+    /// connection's buffer: no record is made or released. A server error
+    /// reply is an ordinary reply here, handed over like any other. The
+    /// client-side cache answers none of these commands (as for pipelines).
+    /// `auto n = conn.command([](talmoro::wire_view v) { return v.integer(); }, "INCR", "hits");`
+    /// \tparam Consume a callable taking a talmoro::wire_view.
+    /// \tparam Args    the arguments' types, as for command(), and
+    ///                 optionally a trailing std::error_code & or
+    ///                 talmoro::error_info &.
+    /// \param consume called once with the reply, valid until consume
+    ///                returns; it must not use the connection. Not called
+    ///                on failure.
+    /// \param args    the command's name and arguments, as for command(); a
+    ///                trailing std::error_code & or talmoro::error_info &
+    ///                selects the non-throwing form.
+    /// \return what consume returns; in the non-throwing form, a
+    ///         value-initialised one on failure.
+    /// \throws talmoro::system_error as command() does for the connection
+    ///         and the arguments; what consume throws.
+    template <class Consume, class... Args>
+    requires std::invocable<Consume &, wire_view>
+    decltype(auto) command(Consume &&consume, Args &&...args) {
+        using result = std::invoke_result_t<Consume &, wire_view>;
+        return detail::split_error_code(
+            [&](detail::error_sink out, const auto &...values) -> result {
+                detail::failure f;
+                tovraReplyView view;
+                if (send_for_view(f, view, values...)) return std::invoke(consume, wire_view(view));
+                detail::report(f, out);
+                if constexpr (!std::is_void_v<result>) return result{};
+            },
             std::forward<Args>(args)...);
     }
 
@@ -738,6 +774,20 @@ private:
         if (!list.check(f)) return {};
         void *root = tovraCommandArgv(context_, list.count(), list.pointers(), list.lengths());
         return detail::adopt_reply(root, context_, f);
+    }
+
+    // The command's reply as a view; false with the failure in f.
+    template <class... Args>
+    bool send_for_view(detail::failure &f, tovraReplyView &view, const Args &...args) {
+        static_assert((command_argument<Args> && ...), "every argument must be a command_argument");
+        if (!usable(f)) return false;
+        detail::argument_list<Args...> list(args...);
+        if (!list.check(f)) return false;
+        if (tovraAppendCommandArgv(context_, list.count(), list.pointers(), list.lengths()) == TOVRA_OK &&
+            tovraGetReplyView(context_, &view) == TOVRA_OK) [[likely]]
+            return true;
+        f = detail::context_failure(context_);
+        return false;
     }
 
     template <class Result, class Body>

@@ -6,6 +6,7 @@
 #define TALMORO_CPP_PIPELINE_HPP
 
 #include <talmoro/cpp/connection.hpp>
+#include <talmoro/cpp/wire_view.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -198,6 +199,48 @@ public:
         execute_each_with(consume, detail::error_sink(info));
     }
 
+    /// Sends the queued commands and hands each reply to a callable as a
+    /// wire_view, read in place in the connection's buffer: no record is
+    /// made or released, so this is the cheapest way to take many replies.
+    /// Blocks for the replies; the pipeline is empty afterwards. Pushes go
+    /// to the push handler as ever.
+    /// \tparam Consume a callable taking a talmoro::wire_view (and not a
+    ///                 talmoro::reply: a callable that takes either gets
+    ///                 replies).
+    /// \param consume called once per reply, in the order of the adds. The
+    ///                view is valid until consume returns: copy out what
+    ///                must last longer. It must not use the connection.
+    /// \throws talmoro::system_error as execute() does, after the replies
+    ///         before the failure were consumed; and what consume throws,
+    ///         once the replies still due are taken and dropped (blocking),
+    ///         so that the connection stays in step.
+    template <class Consume>
+    requires(std::invocable<Consume &, wire_view> && !std::invocable<Consume &, reply>)
+    void execute_each(Consume &&consume) { execute_each_view(consume, detail::error_sink()); }
+    /// As execute_each(consume) with a wire_view callable, setting ec
+    /// instead of throwing for a failure of the connection; what consume
+    /// throws still propagates.
+    /// \tparam Consume a callable taking a talmoro::wire_view.
+    /// \param consume called once per reply, as for execute_each(consume).
+    /// \param ec      cleared, or set to the connection's error.
+    template <class Consume>
+    requires(std::invocable<Consume &, wire_view> && !std::invocable<Consume &, reply>)
+    void execute_each(Consume &&consume, std::error_code &ec) {
+        execute_each_view(consume, detail::error_sink(ec));
+    }
+    /// As execute_each(consume, ec) with a wire_view callable, filling info
+    /// with the code and the message of the connection's failure.
+    /// \tparam Consume a callable taking a talmoro::wire_view.
+    /// \param consume called once per reply, as for execute_each(consume).
+    /// \param info    cleared, or set to the code and message
+    ///                execute_each(consume) would throw ("command 2 of 3:
+    ///                Server closed the connection").
+    template <class Consume>
+    requires(std::invocable<Consume &, wire_view> && !std::invocable<Consume &, reply>)
+    void execute_each(Consume &&consume, error_info &info) {
+        execute_each_view(consume, detail::error_sink(info));
+    }
+
     /// As execute(), giving the replies as values of the types Ts, one per
     /// command. Each is given as reply::as<T>() gives it:
     /// `auto [ok, value] = p.execute<std::string, std::optional<std::string>>();`.
@@ -361,6 +404,36 @@ private:
                 void *root = nullptr;
                 if (tovraGetReply(conn_->context_, &root) != TOVRA_OK) break;
                 freeReplyObject(root);
+            }
+            throw;
+        }
+        if (f) detail::report(f, out);
+    }
+
+    template <class Consume>
+    void execute_each_view(Consume &consume, detail::error_sink out) {
+        conn_->rethrow_push_exception();
+        out.clear();
+        const std::size_t total = count_;
+        release();
+        tovraContext *context = conn_->context_;
+        detail::failure f;
+        std::size_t next = 0;  // the reply consume gets next
+        try {
+            for (; next < total; ++next) {
+                tovraReplyView view;
+                if (tovraGetReplyView(context, &view) != TOVRA_OK || view.type == 0) [[unlikely]] {
+                    f = detail::context_failure(context);
+                    f.prefix("command " + std::to_string(next) + " of " + std::to_string(total));
+                    break;
+                }
+                consume(wire_view(view));
+            }
+        } catch (...) {
+            // The replies still due are read and dropped, so the next command gets its own.
+            for (++next; next < total; ++next) {
+                tovraReplyView view;
+                if (tovraGetReplyView(context, &view) != TOVRA_OK) break;
             }
             throw;
         }
