@@ -93,9 +93,12 @@ const ProtocolState &protocol_of(const tovraContext *c) noexcept {
 
 ClientCache *&client_cache_of(tovraContext *c) noexcept { return reinterpret_cast<ContextBlock *>(c)->cache; }
 
+// Bytes not parsed yet, or an aggregate whose elements are still coming
+// (the frame of a next reply is set up before its first byte: `depth`
+// can't tell).
 bool owesReplies(const tovraContext *c) noexcept {
     const tovraReader *r = c->reader;
-    return reinterpret_cast<const ContextBlock *>(c)->owed_replies != 0 || r->pos < r->len || r->depth >= 0;
+    return reinterpret_cast<const ContextBlock *>(c)->owed_replies != 0 || r->pos < r->len || r->reply != nullptr;
 }
 
 ReconnectSource &reconnect_source_of(tovraContext *c) noexcept {

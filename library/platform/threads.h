@@ -1,8 +1,10 @@
-// The per-thread storage the library needs beside the sockets: a slot for
-// one pointer per thread, with a function that runs on a thread's value
-// when the thread ends. POSIX keys on pthreads; fiber-local storage
-// (FlsAlloc with a callback) on Windows, where the threads library that
-// GCC's emulated thread_local would bring is not wanted.
+// What the library needs of threads beside the sockets: a slot for one
+// pointer per thread, with a function that runs on a thread's value when
+// the thread ends, and the locks of the connection pool (a mutex and a
+// condition variable with a bounded wait). POSIX keys and pthreads (which
+// the C library holds); fiber-local storage (FlsAlloc with a callback),
+// SRW locks and condition variables on Windows, where the threads library
+// that GCC's emulated thread_local or std::mutex would bring is not wanted.
 #pragma once
 
 #include <atomic>
@@ -68,5 +70,62 @@ inline void ThreadSlot::release() noexcept {
     int state = made;
     if (state_.compare_exchange_strong(state, released, std::memory_order_acq_rel)) destroy();
 }
+
+// A mutex that is not recursive, made and released explicitly so that it
+// may live in a record from the C heap. Its storage holds the system's
+// object (pthread_mutex_t, or an SRWLOCK), which each platform's file
+// checks fits.
+class Mutex {
+public:
+    Mutex() noexcept = default;
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+
+    // False when the system refuses (out of resources); nothing to release then.
+    [[nodiscard]] bool make() noexcept;
+    // Only when no thread holds it or waits for it.
+    void release() noexcept;
+    void lock() noexcept;
+    void unlock() noexcept;
+
+private:
+    friend class Condition;
+    alignas(8) unsigned char storage_[64];
+};
+
+// Holds a mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(Mutex &mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~MutexHold() { mutex_.unlock(); }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+
+private:
+    Mutex &mutex_;
+};
+
+// A condition variable whose waits are bounded on a clock that never goes
+// back (CLOCK_MONOTONIC on POSIX): setting the system's time neither cuts
+// a wait short nor stretches it.
+class Condition {
+public:
+    Condition() noexcept = default;
+    Condition(const Condition &) = delete;
+    Condition &operator=(const Condition &) = delete;
+
+    [[nodiscard]] bool make() noexcept;
+    // Only when no thread waits on it.
+    void release() noexcept;
+    // Releases `held` (locked by the caller), waits for a signal or at most
+    // `milliseconds` (0 or more), and locks it again. False when the time
+    // ran out; true may also be a spurious wake-up, so callers look again.
+    bool wait_for(Mutex &held, std::int64_t milliseconds) noexcept;
+    void signal() noexcept;     // wakes one waiter
+    void broadcast() noexcept;  // wakes every waiter
+
+private:
+    alignas(8) unsigned char storage_[64];
+};
 
 }  // namespace talmoro::platform
