@@ -80,6 +80,7 @@
 #include <talmoro/cpp/pipeline.hpp>
 #include <talmoro/cpp/reader.hpp>
 #include <talmoro/cpp/reply.hpp>
+#include <talmoro/cpp/sentinel.hpp>
 #include <talmoro/cpp/wire_view.hpp>
 
 #endif

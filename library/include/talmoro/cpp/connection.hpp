@@ -11,6 +11,7 @@
 #include <talmoro/cpp/format_string.hpp>
 #include <talmoro/cpp/options.hpp>
 #include <talmoro/cpp/reply.hpp>
+#include <talmoro/cpp/sentinel.hpp>
 #include <talmoro/cpp/wire_view.hpp>
 
 #include <concepts>
@@ -293,6 +294,62 @@ public:
     static connection connect(std::string_view host, int port, const connect_options &options,
                               error_info &info) {
         return open(options, &host, port, detail::error_sink(info));
+    }
+
+    /// Finds the service's primary (or a replica, as options.role says)
+    /// through the sentinels and connects to it, blocking until done or
+    /// failed (options.node.connect_timeout bounds all of it), through
+    /// tovraSentinelConnect: the sentinels are asked in the order given,
+    /// each node named is connected to and set up as connect(options.node)
+    /// would, and checked with `ROLE`. tovraReconnect on native_handle()
+    /// asks the sentinels again, so that a connection that meets
+    /// `READONLY` after a failover reaches the new primary.
+    /// \param sentinels the sentinels, `host:port` separated by commas (an
+    ///                  IPv6 address in brackets).
+    /// \param service   the name under which they watch the primary.
+    /// \param options   how the sentinels and the nodes are connected to
+    ///                  (see sentinel_options); options.node.tls must live
+    ///                  until this returns.
+    /// \return the connection, connected and set up; owned by the caller.
+    /// \throws talmoro::system_error with the context's code and message:
+    ///         errc::other "No sentinel could name a primary for service
+    ///         '<service>': <the last failure>", "Invalid sentinel list:
+    ///         ...", "Invalid options: ..." and the other refusals of
+    ///         tovraSentinelConnect; errc::invalid_argument for what is
+    ///         refused before any C call (what connect(options) refuses in
+    ///         options.node, a text holding a zero byte);
+    ///         errc::out_of_memory.
+    static connection sentinel(std::string_view sentinels, std::string_view service,
+                               const sentinel_options &options = {}) {
+        return open_sentinel(sentinels, service, options, detail::error_sink());
+    }
+    /// As sentinel(sentinels, service, options), setting ec instead of
+    /// throwing.
+    /// \param sentinels the sentinels, as for sentinel().
+    /// \param service   the service, as for sentinel().
+    /// \param options   how to connect, as for sentinel().
+    /// \param ec        cleared, or set to what sentinel() would throw.
+    /// \return the connection. When the discovery or the set-up failed it
+    ///         holds the failed context: error_message() says why, and a
+    ///         tovraReconnect on native_handle() runs the discovery again.
+    ///         A connection to nothing for what is refused before any C
+    ///         call (errc::invalid_argument) and errc::out_of_memory.
+    static connection sentinel(std::string_view sentinels, std::string_view service,
+                               const sentinel_options &options, std::error_code &ec) {
+        return open_sentinel(sentinels, service, options, detail::error_sink(ec));
+    }
+    /// As sentinel(sentinels, service, options), filling info instead of
+    /// throwing.
+    /// \param sentinels the sentinels, as for sentinel().
+    /// \param service   the service, as for sentinel().
+    /// \param options   how to connect, as for sentinel().
+    /// \param info      cleared, or set to the code and message sentinel()
+    ///                  would throw.
+    /// \return the connection, as sentinel(sentinels, service, options, ec)
+    ///         gives it.
+    static connection sentinel(std::string_view sentinels, std::string_view service,
+                               const sentinel_options &options, error_info &info) {
+        return open_sentinel(sentinels, service, options, detail::error_sink(info));
     }
 
     /// The C context, for calls of the C API.
@@ -734,6 +791,26 @@ private:
         detail::native_options native;
         if (!native.fill(options, host, port, f)) return {};
         tovraContext *context = tovraConnectWithOptions(native.get());
+        if (context == nullptr) {
+            f.set(errc::out_of_memory, "Out of memory");
+            return {};
+        }
+        // A context that failed is kept: its error and message say why.
+        if (context->err != 0) f = detail::context_failure(context);
+        return connection(context);
+    }
+
+    static connection open_sentinel(std::string_view sentinels, std::string_view service,
+                                    const sentinel_options &options, detail::error_sink out) {
+        return detail::made_or_report(
+            [&](detail::failure &f) { return open_sentinel(sentinels, service, options, f); }, out);
+    }
+
+    static connection open_sentinel(std::string_view sentinels, std::string_view service,
+                                    const sentinel_options &options, detail::failure &f) {
+        detail::native_sentinel_options native;
+        if (!native.fill(sentinels, service, options, f)) return {};
+        tovraContext *context = tovraSentinelConnect(native.sentinels(), native.service(), native.get());
         if (context == nullptr) {
             f.set(errc::out_of_memory, "Out of memory");
             return {};
