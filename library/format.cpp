@@ -12,6 +12,7 @@
 // to.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <climits>
@@ -38,11 +39,7 @@
 namespace {
 
 using talmoro::detail::allocate;
-using talmoro::detail::compiled_argument_capacity;
-using talmoro::detail::compiled_piece_capacity;
 using talmoro::detail::CompiledFormat;
-using talmoro::detail::FormatPiece;
-using talmoro::detail::PieceKind;
 using talmoro::detail::argumentUsable;
 using talmoro::detail::copy_bytes;
 using talmoro::detail::FormatRefusal;
@@ -135,6 +132,35 @@ inline std::size_t write_line(char *out, char marker, std::size_t value) noexcep
     else
         p[-1] = static_cast<char>('0' + value);
     return digits + 3;
+}
+
+// The text of an int at out, which has room for 11 bytes; returns its
+// length. Its digits are counted from its bit width, then written two at
+// a time from the last.
+constexpr std::uint32_t powers_of_ten[] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
+
+inline std::size_t write_int(char *out, int value) noexcept {
+    auto magnitude = static_cast<std::uint32_t>(value);
+    std::size_t sign = 0;
+    if (value < 0) {
+        *out = '-';
+        magnitude = 0U - magnitude;
+        sign = 1;
+    }
+    // floor(log10(2^width)) is width * 1233 >> 12 for every 32-bit width.
+    const auto estimate = static_cast<std::size_t>(std::bit_width(magnitude | 1U)) * 1233 >> 12;
+    const std::size_t digits = estimate + 1 - ((magnitude | 1U) < powers_of_ten[estimate] ? 1 : 0);
+    char *p = out + sign + digits;
+    for (; magnitude >= 100; magnitude /= 100) {
+        p -= 2;
+        std::memcpy(p, &digit_pairs[2 * (magnitude % 100)], 2);
+    }
+    if (magnitude >= 10)
+        std::memcpy(p - 2, &digit_pairs[2 * magnitude], 2);
+    else
+        p[-1] = static_cast<char>('0' + magnitude);
+    return sign + digits;
 }
 
 // Adds n to total (at most max_request_length) unless the sum would pass it.
@@ -398,12 +424,6 @@ int print_conversion(char *out, std::size_t size, const char *spec, va_list *ap)
     return length;
 }
 
-// %s and %b values shorter than this are cheaper to copy twice than to
-// note; longer ones are referenced where they lie. A parsed format
-// references every value, but counts them against the limits as the walk
-// does, so that both refuse the same requests in the same order.
-constexpr std::size_t reference_threshold = 64;
-
 // The arguments of a format command, gathered in one walk over the format.
 // Their bytes are copied, in order, into one buffer that lives on the
 // stack for common commands; %s and %b values of some size are instead
@@ -539,6 +559,9 @@ private:
         out_of_memory_ = true;
         return false;
     }
+
+    // Shorter values are cheaper to copy twice than to note.
+    static constexpr std::size_t reference_threshold = 64;
 
     struct Reference {
         std::size_t offset;  // where in the buffer's bytes the value goes
@@ -743,255 +766,304 @@ private:
 
 // ---- Formats parsed once --------------------------------------------------
 
-// Parses a format into pieces as walk_format reads it: the same arguments,
-// conversions and refusal, in the same order. A format with more pieces
-// or arguments than a parse holds is marked too_large.
+using talmoro::detail::compiled_slot_capacity;
+using talmoro::detail::compiled_template_capacity;
+using talmoro::detail::FormatSlot;
+using talmoro::detail::SlotKind;
+
+// Parses a format as walk_format reads it, into a template and its slots:
+// the same arguments, conversions and refusal. A format of another shape,
+// or too large for a parse, is marked walked.
 class FormatCompiler {
 public:
-    FormatCompiler(const char *format, CompiledFormat &parsed) noexcept : format_(format), parsed_(parsed) {
-        parsed_.piece_count = 0;
-        parsed_.argument_count = 0;
-        parsed_.printed = false;
-        parsed_.too_large = false;
-    }
+    FormatCompiler(const char *format, CompiledFormat &parsed) noexcept : format_(format), parsed_(parsed) {}
 
     void run() noexcept {
-        const char *p = format_;
-        while (*p != '\0') {
-            if (*p == ' ') {
-                finish_argument();
-                ++p;
-                continue;
-            }
-            bool added = false;
-            if (*p == '%' && p[1] != '\0') {
-                switch (p[1]) {
-                    case 's': added = add(value_piece(PieceKind::text, p)); break;
-                    case 'b': added = add(value_piece(PieceKind::bytes, p)); break;
-                    case '%': added = add_literal(p, 1); break;
-                    case 'd':
-                    case 'i': added = add(value_piece(PieceKind::decimal, p)); break;
-                    default: {
-                        const std::optional<Conversion> c = parse_conversion(p);
-                        if (!c) {
-                            // The walk stops here: so does the parse.
-                            if (add(value_piece(PieceKind::refused, p))) finish_argument();
-                            else parsed_.too_large = true;
-                            return;
-                        }
-                        added = add(conversion_piece(*c, p));
-                        p += c->length - 2;
-                        break;
-                    }
-                }
-                p += 2;
-            } else {
-                // A '%' that ends the format is an ordinary character.
-                const std::size_t run = *p == '%' ? 1 : literal_run(p);
-                added = add_literal(p, run);
-                p += run;
-            }
-            if (!added) {
-                parsed_.too_large = true;
-                return;
-            }
-        }
-        finish_argument();
+        // Runs of the template are read as whole words, past their end too.
+        std::memset(parsed_.bytes, 0, sizeof parsed_.bytes);
+        parsed_.walked = !split() || !render();
     }
 
 private:
-    [[nodiscard]] std::uint16_t offset(const char *at) const noexcept {
-        return static_cast<std::uint16_t>(at - format_);
-    }
-    [[nodiscard]] FormatPiece value_piece(PieceKind kind, const char *at) const noexcept {
-        return {kind, 0, 0, '\0', offset(at), 0};
-    }
-    [[nodiscard]] FormatPiece conversion_piece(const Conversion &c, const char *at) noexcept {
-        if (c.plain && c.type != ArgumentType::double_value) {
-            return {PieceKind::integer, static_cast<std::uint8_t>(c.type), static_cast<std::uint8_t>(c.modifier),
-                    c.conversion, offset(at), 0};
+    // An argument as the walk gathers it: its literal bytes (in literal_),
+    // split around its conversion, if it has one.
+    struct Argument {
+        std::uint8_t literal_begin;
+        std::uint8_t prefix_length;
+        std::uint8_t suffix_length;
+        bool converted;
+        FormatSlot conversion;
+    };
+
+    // Splits the format into arguments; false for a shape of its own.
+    [[nodiscard]] bool split() noexcept {
+        const char *p = format_;
+        while (*p != '\0') {
+            if (*p == ' ') {
+                open_ = false;
+                ++p;
+                continue;
+            }
+            if (!open_) {
+                if (count_ == max_arguments) return false;
+                arguments_[count_++] = {static_cast<std::uint8_t>(literal_length_), 0, 0, false, {}};
+                open_ = true;
+            }
+            if (*p != '%' || p[1] == '\0') {
+                // A '%' that ends the format is an ordinary character.
+                const std::size_t run = *p == '%' ? 1 : literal_run(p);
+                add_literal(p, run);
+                p += run;
+                continue;
+            }
+            switch (p[1]) {
+                case 's': if (!convert(SlotKind::text, p)) return false; break;
+                case 'b': if (!convert(SlotKind::bytes, p)) return false; break;
+                case 'd':
+                case 'i': if (!convert(SlotKind::decimal, p)) return false; break;
+                case '%': add_literal(p, 1); break;
+                default: {
+                    const std::optional<Conversion> c = parse_conversion(p);
+                    // The walk stops at a refused conversion: so does the parse.
+                    if (!c) return convert(SlotKind::refused, p);
+                    // The C library's texts are left to the walk.
+                    if (!c->plain || c->type == ArgumentType::double_value) return false;
+                    if (!convert(SlotKind::integer, p)) return false;
+                    FormatSlot &slot = arguments_[count_ - 1].conversion;
+                    slot.type = static_cast<std::uint8_t>(c->type);
+                    slot.modifier = static_cast<std::uint8_t>(c->modifier);
+                    slot.conversion = c->conversion;
+                    p += c->length - 2;
+                    break;
+                }
+            }
+            p += 2;
         }
-        parsed_.printed = true;
-        return {PieceKind::printed, static_cast<std::uint8_t>(c.type), 0, c.conversion, offset(at),
-                static_cast<std::uint16_t>(c.length)};
+        return true;
     }
 
-    // Adds a piece to the current argument, which it opens if need be.
-    [[nodiscard]] bool add(const FormatPiece &piece) noexcept {
-        if (parsed_.piece_count == compiled_piece_capacity) return false;
-        if (!open_) {
-            if (parsed_.argument_count == compiled_argument_capacity) return false;
-            parsed_.literal_lengths[parsed_.argument_count] = 0;
-            open_ = true;
-        }
-        parsed_.pieces[parsed_.piece_count++] = piece;
+    void add_literal(const char *bytes, std::size_t length) noexcept {
+        // Within the format's length, which is below compiled_format_length.
+        std::memcpy(literal_ + literal_length_, bytes, length);
+        literal_length_ += length;
+        Argument &argument = arguments_[count_ - 1];
+        std::uint8_t &part = argument.converted ? argument.suffix_length : argument.prefix_length;
+        part = static_cast<std::uint8_t>(part + length);
+    }
+
+    // The conversion of the current argument: false when it has one already.
+    [[nodiscard]] bool convert(SlotKind kind, const char *at) noexcept {
+        Argument &argument = arguments_[count_ - 1];
+        if (argument.converted) return false;
+        argument.converted = true;
+        argument.conversion = {kind, 0, 0, '\0', static_cast<std::uint8_t>(at - format_), 0, 0, 0, 0, 0, 0};
         return true;
     }
-    // Bytes of the format that follow the current argument's last literal
-    // lengthen it ("100%%" is the one piece "100%").
-    [[nodiscard]] bool add_literal(const char *at, std::size_t length) noexcept {
-        const auto size = static_cast<std::uint16_t>(length);
-        FormatPiece *last = open_ ? &parsed_.pieces[parsed_.piece_count - 1] : nullptr;
-        if (last != nullptr && last->kind == PieceKind::literal && last->offset + last->length == offset(at)) {
-            last->length = static_cast<std::uint16_t>(last->length + size);
-        } else if (!add({PieceKind::literal, 0, 0, '\0', offset(at), size})) {
-            return false;
+
+    // Writes the template out: false when it, or its slots, would not fit.
+    [[nodiscard]] bool render() noexcept {
+        parsed_.argument_count = static_cast<std::uint8_t>(count_);
+        parsed_.slot_count = 0;
+        FormatSlot *slot = nullptr;  // the last slot
+        std::size_t literal_sizes = 0;  // of the literal arguments since it
+        // The header line is at most "*32\r\n", well within the template.
+        std::size_t pos = write_line(parsed_.bytes, '*', count_);
+        for (std::size_t a = 0; a < count_; ++a) {
+            const Argument &argument = arguments_[a];
+            const char *literal = literal_ + argument.literal_begin;
+            if (!argument.converted) {
+                const std::size_t length = argument.prefix_length;
+                if (pos + argument_size(length) > compiled_template_capacity) return false;
+                pos += write_line(parsed_.bytes + pos, '$', length);
+                std::memcpy(parsed_.bytes + pos, literal, length);
+                pos += length;
+                std::memcpy(parsed_.bytes + pos, crlf.data(), crlf.size());
+                pos += 2;
+                literal_sizes += argument_size(length);
+                continue;
+            }
+            if (parsed_.slot_count == compiled_slot_capacity) return false;
+            if (slot != nullptr) {
+                slot->after_length = static_cast<std::uint8_t>(pos - slot->after_begin);
+            } else {
+                parsed_.head_length = static_cast<std::uint8_t>(pos);
+            }
+            slot = &parsed_.slots[parsed_.slot_count++];
+            *slot = argument.conversion;
+            slot->before = static_cast<std::uint16_t>(literal_sizes);
+            literal_sizes = 0;
+            const std::size_t around = std::size_t{argument.prefix_length} + argument.suffix_length;
+            if (pos + around + 2 > compiled_template_capacity) return false;
+            slot->literal_length = static_cast<std::uint8_t>(around);
+            slot->prefix_begin = static_cast<std::uint8_t>(pos);
+            slot->prefix_length = argument.prefix_length;
+            std::memcpy(parsed_.bytes + pos, literal, argument.prefix_length);
+            pos += argument.prefix_length;
+            slot->after_begin = static_cast<std::uint8_t>(pos);
+            std::memcpy(parsed_.bytes + pos, literal + argument.prefix_length, argument.suffix_length);
+            pos += argument.suffix_length;
+            std::memcpy(parsed_.bytes + pos, crlf.data(), crlf.size());
+            pos += 2;
         }
-        parsed_.literal_lengths[parsed_.argument_count] =
-            static_cast<std::uint16_t>(parsed_.literal_lengths[parsed_.argument_count] + size);
+        if (slot != nullptr) {
+            slot->after_length = static_cast<std::uint8_t>(pos - slot->after_begin);
+        } else {
+            parsed_.head_length = static_cast<std::uint8_t>(pos);
+        }
+        parsed_.after_slots = static_cast<std::uint16_t>(literal_sizes);
         return true;
     }
-    void finish_argument() noexcept {
-        if (!open_) return;
-        parsed_.argument_ends[parsed_.argument_count++] = parsed_.piece_count;
-        open_ = false;
-    }
+
+    // Every argument has at least one byte of the format and a space after it.
+    static constexpr std::size_t max_arguments = talmoro::detail::compiled_format_length / 2;
 
     const char *format_;
     CompiledFormat &parsed_;
-    bool open_ = false;  // the current argument has a piece
+    Argument arguments_[max_arguments];
+    std::size_t count_ = 0;
+    bool open_ = false;  // the current argument has a byte
+    char literal_[talmoro::detail::compiled_format_length];
+    std::size_t literal_length_ = 0;
 };
 
 // A short format's parse: the calling thread's kept one, else made now and
-// kept. Null for a format that is walked: a long one, one whose parse
-// would be too large, or one that can't be kept (no memory for the
-// thread's cache).
+// kept. Null for a format that is walked: a long one, one of another
+// shape, or one whose parse can't be kept (no memory for the thread's
+// cache).
 [[gnu::noinline]] const CompiledFormat *parse_and_keep(const char *format) noexcept {
     const std::size_t length = std::strlen(format);
     if (length >= talmoro::detail::compiled_format_length) return nullptr;
     CompiledFormat parsed;
     FormatCompiler(format, parsed).run();
     const CompiledFormat *kept = talmoro::detail::keepCompiledFormat(format, length, parsed);
-    return kept == nullptr || kept->too_large ? nullptr : kept;
+    return kept == nullptr || kept->walked ? nullptr : kept;
 }
 
 [[nodiscard]] inline const CompiledFormat *parsed_format(const char *format) noexcept {
     if (const CompiledFormat *kept = talmoro::detail::findCompiledFormat(format); kept != nullptr) [[likely]]
-        return kept->too_large ? nullptr : kept;
+        return kept->walked ? nullptr : kept;
     return parse_and_keep(format);
 }
 
-// One piece's bytes, once its value is taken.
-struct PieceValue {
+// The template's runs up to this long are copied as two words where the
+// destination has room past the request for them.
+constexpr std::size_t template_word_run = 16;
+static_assert(talmoro::detail::compiled_template_padding >= template_word_run);
+
+// Copies n bytes of a parse's template; returns n.
+template <class Destination>
+inline std::size_t copy_template(char *out, const char *in, std::size_t n) noexcept {
+    if constexpr (Destination::sized_exactly) {
+        copy_bytes(out, in, n);
+    } else if (n <= template_word_run) {
+        std::memcpy(out, in, template_word_run);
+    } else {
+        std::memcpy(out, in, n);
+    }
+    return n;
+}
+
+// A converted argument's value, once taken.
+struct SlotValue {
     const char *bytes;
     std::size_t length;
 };
 
-// The format form from a parse: the values taken and checked in the
-// walk's order, with its refusals and limits, then the request written
-// once, each value copied straight from where it lies.
-template <class Destination>
-Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, const char *format, va_list *ap,
+// The format form from a parse: the values taken and checked in the walk's
+// order, with its refusals and limits, then the request written in one go.
+// Slots is the parse's slot count for the few counts that formats mostly
+// have, so that the loops unroll and the values stay in registers; 0 for
+// any count.
+template <std::size_t Slots, class Destination>
+Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va_list *ap,
                        FormatRefusal *refusal) noexcept {
-    const auto refuse = [refusal](FormatRefusal::Reason reason, std::size_t offset) {
+    const std::size_t slot_count = Slots != 0 ? Slots : parsed.slot_count;
+    // Filled before they are read; clearing them would cost more than the encoding.
+    SlotValue values[compiled_slot_capacity];
+    char digits[compiled_slot_capacity][max_plain_integer_length];
+
+    const MovableBytes movable = destination.movable();
+    bool values_in_movable = false;
+    // The request's size so far, header aside. Every value is at most
+    // max_request_length, so twelve arguments' sizes never wrap 64 bits:
+    // the limit is checked once at the end, and before a refusal, which the
+    // walk reports only when the arguments before it are within the limit.
+    std::uint64_t total = 0;
+    const auto refuse = [&](FormatRefusal::Reason reason, std::uint8_t offset) {
+        if (total > max_request_length) return failed(FormatResult::out_of_memory);
         if (refusal != nullptr) *refusal = {reason, offset};
         return failed(FormatResult::refused);
     };
-    // Filled before they are read; clearing them would cost more than the encoding.
-    PieceValue values[compiled_piece_capacity];
-    std::size_t lengths[compiled_argument_capacity];
-    char digits[compiled_piece_capacity * max_plain_integer_length];
-    char *next_digits = digits;
-    SmallList<char, 128> printed;  // the C library's texts, one after another
-
-    // The format's own bytes are copied last too: it might lie in the buffer.
-    const MovableBytes movable = destination.movable();
-    bool values_in_movable = movable.hold(format);
-    std::size_t total = 0;
-    std::size_t piece = 0;
-    for (std::size_t a = 0; a < parsed.argument_count; ++a) {
-        std::size_t length = parsed.literal_lengths[a];
-        std::size_t referenced = 0;
-        for (const std::size_t end = parsed.argument_ends[a]; piece < end; ++piece) {
-            const FormatPiece &p = parsed.pieces[piece];
-            PieceValue &value = values[piece];
-            switch (p.kind) {
-                case PieceKind::literal: value = {format + p.offset, p.length}; continue;
-                case PieceKind::text: {
-                    const char *text = va_arg(*ap, const char *);
-                    if (text == nullptr) return refuse(FormatRefusal::Reason::null_text, p.offset);
-                    value = {text, std::strlen(text)};
-                    values_in_movable |= movable.hold(text);
-                    if (value.length >= reference_threshold && !add_within_limit(referenced, value.length))
-                        return failed(FormatResult::out_of_memory);
-                    break;
-                }
-                case PieceKind::bytes: {
-                    const char *bytes = va_arg(*ap, const char *);
-                    const std::size_t size = va_arg(*ap, std::size_t);
-                    if (size != 0 && bytes == nullptr) return refuse(FormatRefusal::Reason::null_bytes, p.offset);
-                    value = {bytes, size};
-                    values_in_movable |= size != 0 && movable.hold(bytes);
-                    if (size >= reference_threshold && !add_within_limit(referenced, size))
-                        return failed(FormatResult::out_of_memory);
-                    break;
-                }
-                case PieceKind::decimal: {
-                    constexpr std::size_t room = std::numeric_limits<int>::digits10 + 2;
-                    char *const last = std::to_chars(next_digits, next_digits + room, va_arg(*ap, int)).ptr;
-                    value = {next_digits, static_cast<std::size_t>(last - next_digits)};
-                    next_digits = last;
-                    break;
-                }
-                case PieceKind::integer: {
-                    const Conversion c{static_cast<ArgumentType>(p.type), static_cast<ShortModifier>(p.modifier),
-                                       p.conversion, true, 0};
-                    value = {next_digits, format_plain_integer(c, ap, next_digits)};
-                    next_digits += value.length;
-                    break;
-                }
-                case PieceKind::printed: {
-                    char spec[max_spec_length + 1];
-                    std::memcpy(spec, format + p.offset, p.length);
-                    spec[p.length] = '\0';
-                    const int size = print_conversion(printed.end(), printed.room(), spec, ap);
-                    if (size < 0) return refuse(FormatRefusal::Reason::unprintable, p.offset);
-                    const auto text_length = static_cast<std::size_t>(size);
-                    if (text_length >= printed.room()) {
-                        // printf needs room for its terminating zero as well.
-                        if (!printed.reserve_more(text_length + 1)) return failed(FormatResult::out_of_memory);
-                        if (print_conversion(printed.end(), printed.room(), spec, ap) != size)
-                            return refuse(FormatRefusal::Reason::unprintable, p.offset);
-                    }
-                    printed.extend(text_length);
-                    skip_argument(static_cast<ArgumentType>(p.type), ap);
-                    value = {nullptr, text_length};  // placed once every text is printed
-                    break;
-                }
-                case PieceKind::refused: return refuse(FormatRefusal::Reason::unsupported, p.offset);
+    for (std::size_t k = 0; k < slot_count; ++k) {
+        const FormatSlot &slot = parsed.slots[k];
+        total += slot.before;
+        SlotValue &value = values[k];
+        switch (slot.kind) {
+            case SlotKind::text: {
+                const char *text = va_arg(*ap, const char *);
+                if (text == nullptr) return refuse(FormatRefusal::Reason::null_text, slot.offset);
+                value = {text, std::strlen(text)};
+                values_in_movable |= movable.hold(text);
+                break;
             }
-            length += value.length;
+            case SlotKind::bytes: {
+                const char *bytes = va_arg(*ap, const char *);
+                const std::size_t size = va_arg(*ap, std::size_t);
+                if (size != 0 && bytes == nullptr) return refuse(FormatRefusal::Reason::null_bytes, slot.offset);
+                value = {bytes, size};
+                values_in_movable |= size != 0 && movable.hold(bytes);
+                break;
+            }
+            case SlotKind::decimal: value = {digits[k], write_int(digits[k], va_arg(*ap, int))}; break;
+            case SlotKind::integer: {
+                const Conversion c{static_cast<ArgumentType>(slot.type), static_cast<ShortModifier>(slot.modifier),
+                                   slot.conversion, true, 0};
+                value = {digits[k], format_plain_integer(c, ap, digits[k])};
+                break;
+            }
+            // SlotKind::refused, the only other kind a parse holds.
+            default: return refuse(FormatRefusal::Reason::unsupported, slot.offset);
         }
-        if (length > max_request_length || !add_within_limit(total, argument_size(length)))
-            return failed(FormatResult::out_of_memory);
-        lengths[a] = length;
+        // The walk refuses a value past the limit as it takes it.
+        if (value.length > max_request_length) return failed(FormatResult::out_of_memory);
+        total += argument_size(slot.literal_length + value.length);
     }
+    total += parsed.after_slots;
+    if (total > max_request_length) return failed(FormatResult::out_of_memory);
     if (!Destination::takes_empty && parsed.argument_count == 0) return failed(FormatResult::empty);
-    if (!add_within_limit(total, line_size(parsed.argument_count))) return failed(FormatResult::out_of_memory);
-    if (parsed.printed) {
-        const char *text = printed.data();
-        for (std::size_t k = 0; k < parsed.piece_count; ++k) {
-            if (parsed.pieces[k].kind != PieceKind::printed) continue;
-            values[k].bytes = text;
-            text += values[k].length;
-        }
-    }
+    std::size_t length = static_cast<std::size_t>(total);
+    if (!add_within_limit(length, line_size(parsed.argument_count))) return failed(FormatResult::out_of_memory);
 
-    char *request = destination.reserve(total, values_in_movable);
+    // A destination with spare room takes the template's short runs as
+    // whole words, what lies past a run being overwritten by what follows
+    // it or left in the spare room.
+    constexpr std::size_t slack = Destination::sized_exactly ? 0 : template_word_run;
+    char *request = destination.reserve(length + slack, values_in_movable);
     if (request == nullptr) return failed(FormatResult::out_of_memory);
-    std::size_t pos = write_line(request, '*', parsed.argument_count);
-    piece = 0;
-    for (std::size_t a = 0; a < parsed.argument_count; ++a) {
-        pos += write_line(request + pos, '$', lengths[a]);
-        for (const std::size_t end = parsed.argument_ends[a]; piece < end; ++piece) {
-            copy_bytes(request + pos, values[piece].bytes, values[piece].length);
-            pos += values[piece].length;
-        }
-        std::memcpy(request + pos, crlf.data(), crlf.size());
-        pos += 2;
+    const char *const bytes = parsed.bytes;
+    std::size_t pos = copy_template<Destination>(request, bytes, parsed.head_length);
+    for (std::size_t k = 0; k < slot_count; ++k) {
+        const FormatSlot &slot = parsed.slots[k];
+        const SlotValue value = values[k];
+        pos += write_line(request + pos, '$', slot.literal_length + value.length);
+        pos += copy_template<Destination>(request + pos, bytes + slot.prefix_begin, slot.prefix_length);
+        copy_bytes(request + pos, value.bytes, value.length);
+        pos += value.length;
+        pos += copy_template<Destination>(request + pos, bytes + slot.after_begin, slot.after_length);
     }
-    assert(pos == total);
-    return destination.commit(total);
+    assert(pos == length);
+    return destination.commit(length);
+}
+
+template <class Destination>
+Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va_list *ap,
+                       FormatRefusal *refusal) noexcept {
+    switch (parsed.slot_count) {
+        case 1: return encode_parsed<1>(destination, parsed, ap, refusal);
+        case 2: return encode_parsed<2>(destination, parsed, ap, refusal);
+        case 3: return encode_parsed<3>(destination, parsed, ap, refusal);
+        default: return encode_parsed<0>(destination, parsed, ap, refusal);
+    }
 }
 
 // Whether the format form takes a format's kept parse, or walks it.
@@ -1007,7 +1079,7 @@ Encoding format_command(Destination destination, const char *format, va_list *ap
     }
     if (parse == Parse::kept) {
         if (const CompiledFormat *parsed = parsed_format(format); parsed != nullptr) [[likely]]
-            return encode_parsed(destination, *parsed, format, ap, refusal);
+            return encode_parsed(destination, *parsed, ap, refusal);
     }
 
     CommandArguments arguments;

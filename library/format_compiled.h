@@ -1,8 +1,12 @@
-// A format parsed once: the pieces each argument of its command is made
-// of, in the order the walk of the format takes them, so that a format
-// used again is encoded from its parse without reading its grammar again.
-// Only short formats are parsed this way (format_cache.h keeps them per
-// thread); every other one is walked at each call.
+// A format parsed once, for the shape nearly every format has: arguments
+// that are literal text, or literal text around one conversion. All that
+// does not depend on the values (the header line, the literal arguments
+// with their length lines, the text around each conversion and the line
+// ends) is written out when the format is parsed, so that encoding takes
+// the values, writes one length line per converted argument and copies
+// the rest. A format of any other shape (two conversions in one argument,
+// a conversion printed by the C library) is walked at every call, as is a
+// long one. format_cache.h keeps the parses per thread.
 #pragma once
 
 #include <cstddef>
@@ -10,42 +14,46 @@
 
 namespace talmoro::detail {
 
-// The longest format kept, its NUL included: formats at call sites are short.
+// The longest format parsed, its NUL included: formats at call sites are short.
 inline constexpr std::size_t compiled_format_length = 64;
-// The most pieces and arguments a kept parse holds; a format with more is walked.
-inline constexpr std::size_t compiled_piece_capacity = 16;
-inline constexpr std::size_t compiled_argument_capacity = 12;
+// The most converted arguments, and the most bytes written out, a parse holds.
+inline constexpr std::size_t compiled_slot_capacity = 12;
+inline constexpr std::size_t compiled_template_capacity = 192;
+// Bytes after the template's end, so that any run of it can be read as a
+// whole number of words.
+inline constexpr std::size_t compiled_template_padding = 16;
 
-enum class PieceKind : std::uint8_t {
-    literal,  // bytes of the format itself
+enum class SlotKind : std::uint8_t {
     text,     // %s
     bytes,    // %b
     decimal,  // %d or %i without flags, width, precision or modifier
     integer,  // any other integer conversion without flags, width or precision
-    printed,  // a conversion the C library prints (flags, width, precision, floating)
     refused,  // an unsupported conversion: the format is refused when the walk reaches it
 };
 
-struct FormatPiece {
-    PieceKind kind;
-    std::uint8_t type;      // of an integer or printed conversion: the argument type it takes
-    std::uint8_t modifier;  // of an integer conversion: h or hh
-    char conversion;        // of an integer conversion: its character
-    std::uint16_t offset;   // in the format: a literal's first byte, a conversion's '%'
-    std::uint16_t length;   // a literal's bytes, a printed conversion's specification
+// One argument with a conversion, and the literal arguments after it.
+struct FormatSlot {
+    SlotKind kind;
+    std::uint8_t type;            // of an integer conversion: the argument type it takes
+    std::uint8_t modifier;        // of an integer conversion: h or hh
+    char conversion;              // of an integer conversion: its character
+    std::uint8_t offset;          // of the conversion's '%' in the format
+    std::uint8_t literal_length;  // the argument's bytes around the conversion
+    std::uint8_t prefix_begin;    // in the template: the bytes before the conversion,
+    std::uint8_t prefix_length;
+    std::uint8_t after_begin;     // then those after it, the line's end and the
+    std::uint8_t after_length;    // literal arguments up to the next slot
+    std::uint16_t before;         // the sizes of the literal arguments since the last slot
 };
 
 struct CompiledFormat {
-    std::uint8_t piece_count;
+    bool walked;  // of another shape: the format is walked at every call
     std::uint8_t argument_count;
-    bool printed;    // some piece is printed by the C library
-    bool too_large;  // more pieces or arguments than a parse holds: the format is walked
-    // One past the last piece of each argument; an argument that ends
-    // with a refused piece is the last.
-    std::uint8_t argument_ends[compiled_argument_capacity];
-    // The bytes of each argument that come from the format itself.
-    std::uint16_t literal_lengths[compiled_argument_capacity];
-    FormatPiece pieces[compiled_piece_capacity];
+    std::uint8_t slot_count;
+    std::uint8_t head_length;   // template bytes before the first slot: header, literal arguments
+    std::uint16_t after_slots;  // the sizes of the literal arguments after the last slot
+    FormatSlot slots[compiled_slot_capacity];
+    char bytes[compiled_template_capacity + compiled_template_padding];  // the template
 };
 
 }  // namespace talmoro::detail

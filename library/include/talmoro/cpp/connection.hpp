@@ -467,7 +467,7 @@ public:
         return detail::command_result<Result>(
             [&](detail::failure &f, const auto &...values) {
                 if (!usable(f) || !detail::format_values::check(format, f, values...)) return reply();
-                void *root = tovraCommand(context_, format.get(), values...);
+                void *root = detail::format_encoder::run(context_, format, values...);
                 return detail::adopt_reply(root, context_, f);
             },
             std::forward<Args>(args)...);

@@ -9,7 +9,9 @@
 #include <talmoro/cpp/error.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +39,39 @@ inline void format_error_floating_conversion_needs_a_float_or_double() {}
 enum class format_role : unsigned char { other, text, bytes, bytes_length };
 
 struct format_values;
+struct format_encoder;
+
+// The command a format makes, known when compiling: its arguments, each a
+// run of pieces, a piece being bytes of the format itself or the text of
+// one value. A format with a conversion that the C library prints (flags,
+// width, precision, floating point), or with more pieces or arguments than
+// a layout holds, is left to the C formatter.
+enum class format_piece_kind : unsigned char { literal, text, bytes, integer };
+
+// An integer conversion of a value: its character (d i o u x X) and
+// modifier (1 for h, 2 for hh).
+struct format_integer {
+    char conversion = '\0';
+    unsigned char modifier = 0;
+};
+
+inline constexpr std::size_t format_piece_capacity = 16;
+inline constexpr std::size_t format_argument_capacity = 16;
+
+// A piece is a literal (its first byte in the format and its length) or a
+// value's text (the value's index; of %b, the pointer's). The pieces are
+// kept field by field: Clang 14 fails to emit some consteval-made objects
+// that hold arrays of structures.
+struct format_layout {
+    unsigned char encodable = 1;  // 0: the C formatter encodes the command
+    unsigned char piece_count = 0;
+    unsigned char argument_count = 0;
+    std::array<unsigned char, format_argument_capacity> argument_ends{};  // one past each one's last piece
+    std::array<format_piece_kind, format_piece_capacity> kinds{};
+    std::array<unsigned char, format_piece_capacity> values{};
+    std::array<unsigned short, format_piece_capacity> offsets{};
+    std::array<unsigned short, format_piece_capacity> lengths{};
+};
 
 // What the check needs to know of one argument's type, as it is passed
 // through the C formatter's variable argument list.
@@ -90,6 +125,9 @@ template <class... Args>
 class format_checker {
 public:
     using roles_type = std::array<format_role, sizeof...(Args)>;
+    // Of each value of a plain integer conversion: its character and modifier.
+    using conversions_type = std::array<char, sizeof...(Args)>;
+    using modifiers_type = std::array<unsigned char, sizeof...(Args)>;
 
     constexpr explicit format_checker(const char *format) : format_(format) {}
 
@@ -97,31 +135,49 @@ public:
         std::size_t i = 0;
         while (format_[i] != '\0') {
             // The formatter splits at spaces only: anything else is part of an argument.
-            if (format_[i] != ' ') gives_argument_ = true;
+            if (format_[i] == ' ') {
+                open_ = false;
+                ++i;
+                continue;
+            }
+            gives_argument_ = true;
             // A '%' that ends the format is an ordinary character.
             if (format_[i] != '%' || format_[i + 1] == '\0') {
-                ++i;
+                std::size_t end = i + 1;
+                while (format_[i] != '%' && format_[end] != '\0' && format_[end] != ' ' && format_[end] != '%') ++end;
+                add_literal(i, end - i);
+                i = end;
                 continue;
             }
             switch (format_[i + 1]) {
                 case 's':
+                    add_value(format_piece_kind::text);
                     if (!take(format_role::text).c_string) format_error_s_needs_a_c_string();
                     i += 2;
                     break;
                 case 'b':
+                    add_value(format_piece_kind::bytes);
                     if (!take(format_role::bytes).byte_pointer) format_error_b_needs_a_pointer_to_bytes();
                     if (!take(format_role::bytes_length).size) format_error_b_length_needs_a_size_t();
                     i += 2;
                     break;
-                case '%': i += 2; break;
+                // "%%" is the first '%' as a literal byte.
+                case '%':
+                    add_literal(i, 1);
+                    i += 2;
+                    break;
                 default: i = printf_conversion(i); break;
             }
         }
+        close();
         if (next_ != given) format_error_too_many_arguments();
     }
 
     constexpr const roles_type &roles() const { return roles_; }
     constexpr bool gives_argument() const { return gives_argument_; }
+    constexpr const format_layout &layout() const { return layout_; }
+    constexpr const conversions_type &conversions() const { return conversions_; }
+    constexpr const modifiers_type &modifiers() const { return modifiers_; }
 
 private:
     static constexpr std::size_t given = sizeof...(Args) - (ends_with_error_output<Args...> ? 1 : 0);
@@ -151,11 +207,18 @@ private:
             while (is_format_digit(format_[p])) ++p;
         }
         int rank = 1;
+        unsigned char modifier = 0;
+        // Flags, a width or a precision: the C library prints the value.
+        const bool plain = p == spec + 1;
         const bool floating = is_floating_conversion(format_[p]);
         if (!floating) {
             if (format_[p] == 'h') {
                 ++p;
-                if (format_[p] == 'h') ++p;
+                modifier = 1;
+                if (format_[p] == 'h') {
+                    ++p;
+                    modifier = 2;
+                }
             } else if (format_[p] == 'l') {
                 ++p;
                 rank = 2;
@@ -167,6 +230,15 @@ private:
             if (!is_integer_conversion(format_[p])) format_error_unsupported_conversion();
         }
         if (p + 1 - spec > max_spec_length) format_error_conversion_longer_than_13_characters();
+        if (plain && !floating) {
+            add_value(format_piece_kind::integer);
+            if (next_ < given) {
+                conversions_[next_] = format_[p];
+                modifiers_[next_] = modifier;
+            }
+        } else {
+            layout_.encodable = 0;
+        }
         const format_argument a = take();
         if (floating) {
             if (!a.floating) format_error_floating_conversion_needs_a_float_or_double();
@@ -178,10 +250,56 @@ private:
         return p + 1;
     }
 
+    // The next piece, in an argument opened if need be; the layout gives
+    // up when it has no room.
+    // The index of the next piece, in an argument opened if need be; the
+    // layout gives up when it has no room.
+    constexpr bool add_piece(std::size_t &piece) {
+        if (!layout_.encodable || layout_.piece_count == format_piece_capacity ||
+            (!open_ && layout_.argument_count == format_argument_capacity)) {
+            layout_.encodable = 0;
+            return false;
+        }
+        if (!open_) {
+            open_ = true;
+            ++layout_.argument_count;
+        }
+        piece = layout_.piece_count;
+        layout_.argument_ends[layout_.argument_count - 1] = ++layout_.piece_count;
+        return true;
+    }
+    // Bytes that follow the argument's last literal in the format lengthen it.
+    constexpr void add_literal(std::size_t offset, std::size_t length) {
+        std::size_t piece = layout_.piece_count - 1;
+        if (open_ && layout_.encodable && layout_.piece_count != 0 &&
+            layout_.kinds[piece] == format_piece_kind::literal &&
+            layout_.offsets[piece] + layout_.lengths[piece] == offset) {
+            layout_.lengths[piece] = static_cast<unsigned short>(layout_.lengths[piece] + length);
+            return;
+        }
+        if (offset + length > 0xffff) layout_.encodable = 0;
+        if (add_piece(piece)) {
+            layout_.offsets[piece] = static_cast<unsigned short>(offset);
+            layout_.lengths[piece] = static_cast<unsigned short>(length);
+        }
+    }
+    constexpr void add_value(format_piece_kind kind) {
+        if (next_ > 0xff) layout_.encodable = 0;
+        if (std::size_t piece = 0; add_piece(piece)) {
+            layout_.kinds[piece] = kind;
+            layout_.values[piece] = static_cast<unsigned char>(next_);
+        }
+    }
+    constexpr void close() { open_ = false; }
+
     const char *format_;
     std::size_t next_ = 0;
     roles_type roles_{};
     bool gives_argument_ = false;
+    bool open_ = false;  // an argument has begun
+    format_layout layout_{};
+    conversions_type conversions_{};
+    modifiers_type modifiers_{};
 };
 
 }  // namespace detail
@@ -217,6 +335,9 @@ public:
         checker.run();
         roles_ = checker.roles();
         gives_argument_ = checker.gives_argument();
+        layout_ = checker.layout();
+        conversions_ = checker.conversions();
+        modifiers_ = checker.modifiers();
     }
 
     /// The format, for the C API.
@@ -225,10 +346,14 @@ public:
 
 private:
     friend struct detail::format_values;
+    friend struct detail::format_encoder;
 
     const char *format_;
     typename detail::format_checker<Args...>::roles_type roles_{};
     bool gives_argument_ = false;
+    detail::format_layout layout_{};
+    typename detail::format_checker<Args...>::conversions_type conversions_{};
+    typename detail::format_checker<Args...>::modifiers_type modifiers_{};
 };
 
 namespace detail {
@@ -293,6 +418,233 @@ private:
             }
         }
         return false;
+    }
+};
+
+// Room for the text of any integer an integer conversion makes: a sign
+// and the 22 octal digits of a 64-bit value.
+inline constexpr std::size_t format_number_room = 24;
+
+// The text printf gives a plain integer conversion (no flags, width or
+// precision) of the value, as the C formatter takes it from its argument
+// list: the promoted value read as the conversion's type, cut to h or hh.
+template <class T>
+std::size_t write_format_integer(char *out, T value, format_integer form) noexcept {
+    using promoted = decltype(+value);
+    long long as_signed = 0;
+    unsigned long long as_unsigned = 0;
+    if constexpr (sizeof(promoted) == sizeof(long long) && !std::is_same_v<promoted, long> &&
+                  !std::is_same_v<promoted, unsigned long>) {
+        const auto v = static_cast<long long>(+value);
+        as_signed = v;
+        as_unsigned = static_cast<unsigned long long>(v);
+    } else if constexpr (std::is_same_v<promoted, long> || std::is_same_v<promoted, unsigned long>) {
+        const auto v = static_cast<long>(+value);
+        as_signed = v;
+        as_unsigned = static_cast<unsigned long>(v);
+    } else {
+        const auto v = static_cast<int>(+value);
+        if (form.modifier == 2) {
+            as_signed = static_cast<signed char>(v);
+            as_unsigned = static_cast<unsigned char>(v);
+        } else if (form.modifier == 1) {
+            as_signed = static_cast<short>(v);
+            as_unsigned = static_cast<unsigned short>(v);
+        } else {
+            as_signed = v;
+            as_unsigned = static_cast<unsigned>(v);
+        }
+    }
+    char *p = out;
+    unsigned long long magnitude = as_unsigned;
+    if (form.conversion == 'd' || form.conversion == 'i') {
+        magnitude = static_cast<unsigned long long>(as_signed);
+        if (as_signed < 0) {
+            *p++ = '-';
+            magnitude = 0ULL - magnitude;
+        }
+    }
+    const int base = form.conversion == 'o' ? 8 : form.conversion == 'x' || form.conversion == 'X' ? 16 : 10;
+    char *const end = std::to_chars(p, out + format_number_room, magnitude, base).ptr;
+    if (form.conversion == 'X') {
+        for (; p != end; ++p)
+            if (*p >= 'a' && *p <= 'f') *p = static_cast<char>(*p - 'a' + 'A');
+    }
+    return static_cast<std::size_t>(end - out);
+}
+
+// A checked format's command encoded from its layout, known when
+// compiling, rather than by the C formatter's walk of the format: the
+// values' texts first, then either the whole request or the argument
+// vector. Values whose text the C library prints, and layouts too large,
+// leave the command to the C formatter (encodable() is false).
+struct format_encoder {
+    // The request, when it is no longer than this, is made on the stack.
+    static constexpr std::size_t request_room = 512;
+    // The bytes of the arguments made of several pieces, likewise.
+    static constexpr std::size_t joined_room = 256;
+
+    template <class Format, class... Values>
+    class command {
+    public:
+        static constexpr std::size_t count = sizeof...(Values);
+
+        explicit command(const Format &format, const Values &...values) noexcept
+            : format_(format.format_), layout_(format.layout_) {
+            if (!layout_.encodable) return;
+            const std::tuple<const Values &...> all(values...);
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                (take<I>(format, all), ...);
+            }
+            (std::index_sequence_for<Values...>{});
+        }
+
+        [[nodiscard]] bool encodable() const noexcept { return layout_.encodable != 0; }
+
+        // Writes the request into out (request_room bytes); its length, or
+        // 0 when it is longer.
+        [[nodiscard]] std::size_t write_request(char *out) const noexcept {
+            std::size_t lengths[format_argument_capacity];
+            std::size_t size = line_size(layout_.argument_count);
+            std::size_t first = 0;
+            for (std::size_t a = 0; a < layout_.argument_count; ++a) {
+                std::size_t length = 0;
+                for (std::size_t p = first; p < layout_.argument_ends[a]; ++p) length += piece_size(p);
+                // Each piece is below request_room, or the request is long anyway.
+                if (length >= request_room) return 0;
+                lengths[a] = length;
+                size += line_size(length) + length + 2;
+                first = layout_.argument_ends[a];
+            }
+            if (size > request_room) return 0;
+            std::size_t pos = write_line(out, '*', layout_.argument_count);
+            first = 0;
+            for (std::size_t a = 0; a < layout_.argument_count; ++a) {
+                pos += write_line(out + pos, '$', lengths[a]);
+                for (std::size_t p = first; p < layout_.argument_ends[a]; ++p) {
+                    const std::size_t n = piece_size(p);
+                    if (n != 0) std::memcpy(out + pos, piece_data(p), n);
+                    pos += n;
+                }
+                out[pos++] = '\r';
+                out[pos++] = '\n';
+                first = layout_.argument_ends[a];
+            }
+            return pos;
+        }
+
+        // Fills the argument vector, joining arguments of several pieces in
+        // joined (joined_room bytes); false when those do not fit.
+        [[nodiscard]] bool write_vector(const char **pointers, std::size_t *lengths, char *joined) const noexcept {
+            std::size_t used = 0;
+            std::size_t first = 0;
+            for (std::size_t a = 0; a < layout_.argument_count; ++a) {
+                const std::size_t end = layout_.argument_ends[a];
+                if (end == first + 1) {
+                    pointers[a] = piece_data(first);
+                    lengths[a] = piece_size(first);
+                } else {
+                    const std::size_t begin = used;
+                    for (std::size_t p = first; p < end; ++p) {
+                        const std::size_t n = piece_size(p);
+                        if (n > joined_room - used) return false;
+                        if (n != 0) std::memcpy(joined + used, piece_data(p), n);
+                        used += n;
+                    }
+                    pointers[a] = joined + begin;
+                    lengths[a] = used - begin;
+                }
+                first = end;
+            }
+            return true;
+        }
+
+        [[nodiscard]] int argument_count() const noexcept { return layout_.argument_count; }
+        [[nodiscard]] const char *format() const noexcept { return format_; }
+
+    private:
+        template <std::size_t I, class Tuple>
+        void take(const Format &format, const Tuple &all) noexcept {
+            // An array is passed to the C formatter as its first element's address.
+            using value_type = std::decay_t<std::tuple_element_t<I, Tuple>>;
+            if constexpr (std::is_pointer_v<value_type>) {
+                const value_type pointer = std::get<I>(all);
+                const auto *bytes = static_cast<const char *>(static_cast<const void *>(pointer));
+                if (format.roles_[I] == format_role::text) {
+                    texts_[I] = bytes;
+                    sizes_[I] = std::strlen(bytes);
+                } else if constexpr (I + 1 < count) {
+                    using length_type = std::remove_cvref_t<std::tuple_element_t<I + 1, Tuple>>;
+                    if constexpr (std::is_integral_v<length_type>) {
+                        texts_[I] = bytes;
+                        sizes_[I] = static_cast<std::size_t>(std::get<I + 1>(all));
+                    }
+                }
+            } else if constexpr (std::is_integral_v<value_type>) {
+                if (format.roles_[I] == format_role::other) {
+                    texts_[I] = numbers_[I];
+                    sizes_[I] = write_format_integer(numbers_[I], std::get<I>(all),
+                                                     {format.conversions_[I], format.modifiers_[I]});
+                }
+            }
+        }
+
+        [[nodiscard]] const char *piece_data(std::size_t p) const noexcept {
+            return layout_.kinds[p] == format_piece_kind::literal ? format_ + layout_.offsets[p]
+                                                                  : texts_[layout_.values[p]];
+        }
+        [[nodiscard]] std::size_t piece_size(std::size_t p) const noexcept {
+            return layout_.kinds[p] == format_piece_kind::literal ? layout_.lengths[p] : sizes_[layout_.values[p]];
+        }
+
+        static std::size_t line_size(std::size_t value) noexcept {
+            std::size_t digits = 1;
+            for (; value >= 10; value /= 10) ++digits;
+            return digits + 3;
+        }
+        static std::size_t write_line(char *out, char marker, std::size_t value) noexcept {
+            out[0] = marker;
+            char *const end = std::to_chars(out + 1, out + 21, value).ptr;
+            end[0] = '\r';
+            end[1] = '\n';
+            return static_cast<std::size_t>(end + 2 - out);
+        }
+
+        const char *format_;
+        const format_layout &layout_;
+        // Filled for the values the layout takes before they are read.
+        const char *texts_[count == 0 ? 1 : count];
+        std::size_t sizes_[count == 0 ? 1 : count];
+        char numbers_[count == 0 ? 1 : count][format_number_room];
+    };
+
+    // Queues the command on the context, as tovraAppendCommand would: the
+    // request made here and appended whole, unless it is long.
+    template <class Format, class... Values>
+    static int append(tovraContext *c, const Format &format, const Values &...values) noexcept {
+        const command<Format, Values...> made(format, values...);
+        if (made.encodable()) {
+            char request[request_room];
+            if (const std::size_t length = made.write_request(request); length != 0)
+                return __tovraAppendCommand(c, request, length);
+        }
+        return tovraAppendCommand(c, made.format(), values...);
+    }
+
+    // Sends the command and takes its reply, as tovraCommand would: as an
+    // argument vector (which the client-side cache sees as it sees the
+    // format), unless its joined arguments are long.
+    template <class Format, class... Values>
+    static void *run(tovraContext *c, const Format &format, const Values &...values) noexcept {
+        const command<Format, Values...> made(format, values...);
+        if (made.encodable()) {
+            const char *pointers[format_argument_capacity];
+            std::size_t lengths[format_argument_capacity];
+            char joined[joined_room];
+            if (made.write_vector(pointers, lengths, joined))
+                return tovraCommandArgv(c, made.argument_count(), pointers, lengths);
+        }
+        return tovraCommand(c, made.format(), values...);
     }
 };
 

@@ -125,7 +125,7 @@ public:
             [&](detail::error_sink out, const auto &...values) {
                 conn_->rethrow_push_exception();
                 if (claim() && detail::format_values::sendable(format, values...) &&
-                    tovraAppendCommand(conn_->context_, format.get(), values...) == TOVRA_OK) [[likely]] {
+                    detail::format_encoder::append(conn_->context_, format, values...) == TOVRA_OK) [[likely]] {
                     ++count_;
                     return;
                 }
