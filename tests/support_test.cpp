@@ -1713,8 +1713,8 @@ TEST(MemoryServer, KillClientsClosesEveryConnectionWhileOthersUseIt) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(server.await_client_count(clients)) << server.client_count();
+        // The threads connect again at once: the count may be back up.
         EXPECT_EQ(server.kill_clients(), static_cast<std::size_t>(clients));
-        EXPECT_EQ(server.client_count(), 0U);
     }
     for (std::thread &thread : threads) thread.join();
     for (int t = 0; t < clients; ++t) {
@@ -1728,6 +1728,7 @@ TEST(MemoryServer, KillClientsClosesEveryConnectionWhileOthersUseIt) {
         Client quiet(server.port());
         ASSERT_TRUE(quiet.connected());
         EXPECT_EQ(server.kill_clients(), 1U);
+        EXPECT_EQ(server.client_count(), 0U);  // none left by the time it returns
         EXPECT_TRUE(quiet.closed_by_server());
     }
     Client later(server.port());
