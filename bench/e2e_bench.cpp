@@ -1,12 +1,15 @@
 // End-to-end figures: five workloads against the in-memory server running
 // as a child process on loopback, one connection per workload and client,
-// for talmoro's format form, its argv form, the C++ interface's format(...)
-// and typed command(...), and the floor client. Prints wall time and client
+// for talmoro's format form, its argv form, its argv form taking replies as
+// views (tovraGetReplyView), the C++ interface's format(...), typed
+// command(...) and views (pipeline::execute_each and command with a
+// wire_view callable), and the floor client. Prints wall time and client
 // CPU per operation with its ratio to the floor's (and, for the C++ rows, to
 // the C form they are built on); any wrong reply ends the run with a message
 // and exit status 1.
 //
-//   e2e_bench [--runs N] [--only W<k>] [--client floor|format|argv|cpp-format|cpp-args]
+//   e2e_bench [--runs N] [--only W<k>]
+//             [--client floor|format|argv|view|cpp-format|cpp-args|cpp-view]
 //             [--transport tcp|unix] [--protocol 2|3]
 //
 // Figures are the median of N runs (default 5). --only and --client narrow
@@ -128,6 +131,47 @@ void expect_items(const tovraReply &reply, const std::vector<std::string> &items
     expect_string(*reply.element[items.size() - 1], items.back());
 }
 
+// The same checks on a reply taken as a view.
+std::string_view text_of(const tovraReplyView &view) {
+    return {view.str, static_cast<std::size_t>(view.len)};
+}
+
+[[noreturn]] void wrong_view(const tovraReplyView &view, const std::string &expected) {
+    std::string got = "type " + std::to_string(view.type);
+    if (view.str != nullptr) got += " \"" + std::string(text_of(view).substr(0, 40)) + "\"";
+    throw std::runtime_error("wrong reply: got " + got + ", expected " + expected);
+}
+
+void expect_status(const tovraReplyView &view, std::string_view text) {
+    if (view.type != TOVRA_REPLY_STATUS || text_of(view) != text) wrong_view(view, "status " + std::string(text));
+}
+
+void expect_string(const tovraReplyView &view, std::string_view value) {
+    if (view.type != TOVRA_REPLY_STRING || text_of(view) != value)
+        wrong_view(view, "string \"" + std::string(value) + "\"");
+}
+
+void expect_length(const tovraReplyView &view, int length) {
+    if (view.type != TOVRA_REPLY_STRING || view.len != length)
+        wrong_view(view, "a string of " + std::to_string(length) + " bytes");
+}
+
+// A view has no random access that is cheap: every element is walked, and
+// the count, the first and the last checked as for a record.
+void expect_items(const tovraReplyView &view, const std::vector<std::string> &items) {
+    if (view.type != TOVRA_REPLY_ARRAY || view.elements != items.size())
+        wrong_view(view, "array of " + std::to_string(items.size()));
+    tovraReplyViewIterator it;
+    tovraReplyViewIterate(&view, &it);
+    tovraReplyView element;
+    std::size_t index = 0;
+    while (tovraReplyViewNext(&it, &element) != 0) {
+        if (index == 0) expect_string(element, items.front());
+        ++index;
+    }
+    expect_string(element, items.back());
+}
+
 // ---- talmoro clients -----------------------------------------------------
 
 enum class Form { format, argv };
@@ -197,6 +241,17 @@ public:
         if (tovraGetReply(context_, &reply) != TOVRA_OK) reply = nullptr;
         return taken(reply);
     }
+    // The next reply as a view, valid until the next call on the context.
+    const tovraReplyView &next_view() {
+        if (tovraGetReplyView(context_, &view_) != TOVRA_OK) context_failed();
+        return view_;
+    }
+    // A command in the argv form and its reply as a view.
+    template <std::size_t N>
+    const tovraReplyView &command_view(const std::array<std::string_view, N> &args) {
+        append(args);
+        return next_view();
+    }
 
     template <std::size_t N>
     void append(const std::array<std::string_view, N> &args) {
@@ -226,6 +281,7 @@ private:
     tovraContext *context_;
     Form form_;
     const Dataset &data_;
+    tovraReplyView view_{};
 };
 
 // One connection driven through the C++ interface, in either form. Replies
@@ -261,10 +317,9 @@ public:
                                      : conn_.command("LRANGE", list_key, 0, -1);
     }
     talmoro::connection &connection() { return conn_; }
-
-private:
     const std::string &key(int i) const { return data_.keys[static_cast<std::size_t>(i)]; }
 
+private:
     talmoro::connection conn_;
     Form form_;
     const Dataset &data_;
@@ -372,15 +427,88 @@ void lranges_cpp(const Dataset &data, CppClient &client) {
     for (int i = 0; i < lrange_count; ++i) expect_items(*client.lrange().native_handle(), data.items);
 }
 
+// The view clients: argv encoding, replies taken as views.
+
+void pings_view(const Dataset &, LibraryClient &client) {
+    for (int i = 0; i < ping_count; ++i)
+        expect_status(client.command_view(std::array<std::string_view, 1>{"PING"}), "PONG");
+}
+
+void pings_cpp_view(const Dataset &, CppClient &client) {
+    for (int i = 0; i < ping_count; ++i)
+        client.connection().command([](talmoro::wire_view v) { expect_status(v.native_handle(), "PONG"); },
+                                    "PING");
+}
+
+void sets_view(const Dataset &data, LibraryClient &client) {
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i)
+            client.append(std::array<std::string_view, 3>{"SET", data.keys[static_cast<std::size_t>(i)],
+                                                          data.value(i)});
+        for (int i = first; i < first + batch_size; ++i) expect_status(client.next_view(), "OK");
+    }
+}
+
+void sets_cpp_view(const Dataset &data, CppClient &client) {
+    talmoro::pipeline p(client.connection());
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) p.add("SET", client.key(i), data.value(i));
+        p.execute_each([](talmoro::wire_view v) { expect_status(v.native_handle(), "OK"); });
+    }
+}
+
+void gets_view(const Dataset &data, LibraryClient &client) {
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i)
+            client.append(std::array<std::string_view, 2>{"GET", data.keys[static_cast<std::size_t>(i)]});
+        for (int i = first; i < first + batch_size; ++i) expect_string(client.next_view(), data.value(i));
+    }
+}
+
+void gets_cpp_view(const Dataset &data, CppClient &client) {
+    talmoro::pipeline p(client.connection());
+    for (int first = 0; first < pipelined_count; first += batch_size) {
+        for (int i = first; i < first + batch_size; ++i) p.add("GET", client.key(i));
+        int i = first;
+        p.execute_each([&](talmoro::wire_view v) { expect_string(v.native_handle(), data.value(i++)); });
+    }
+}
+
+void big_gets_view(const Dataset &, LibraryClient &client) {
+    for (int i = 0; i < big_get_count; ++i)
+        expect_length(client.command_view(std::array<std::string_view, 2>{"GET", big_key}), big_value_size);
+}
+
+void big_gets_cpp_view(const Dataset &, CppClient &client) {
+    for (int i = 0; i < big_get_count; ++i)
+        client.connection().command(
+            [](talmoro::wire_view v) { expect_length(v.native_handle(), big_value_size); }, "GET", big_key);
+}
+
+void lranges_view(const Dataset &data, LibraryClient &client) {
+    for (int i = 0; i < lrange_count; ++i)
+        expect_items(client.command_view(std::array<std::string_view, 4>{"LRANGE", list_key, "0", "-1"}),
+                     data.items);
+}
+
+void lranges_cpp_view(const Dataset &data, CppClient &client) {
+    for (int i = 0; i < lrange_count; ++i)
+        client.connection().command([&](talmoro::wire_view v) { expect_items(v.native_handle(), data.items); },
+                                    "LRANGE", list_key, 0, -1);
+}
+
 struct Workload {
     const char *name;
     int operations;
     double format_target;  // highest CPU ratio to the floor that meets the target
     double argv_target;
+    double view_target;
     void (*setup)(const Dataset &, LibraryClient &);  // untimed, before each client; may be null
     void (*floor)(const Dataset &, FloorConnection &);
     void (*library)(const Dataset &, LibraryClient &);
     void (*cpp)(const Dataset &, CppClient &);
+    void (*view)(const Dataset &, LibraryClient &);
+    void (*cpp_view)(const Dataset &, CppClient &);
     // Rounds per run in which every client takes its turn, on connections
     // kept open across them, so that a slow spell of the machine falls on
     // all clients alike; each round runs `operations`.
@@ -388,13 +516,16 @@ struct Workload {
 };
 
 constexpr Workload workloads[] = {
-    {"W1 sequential PING", ping_count, 1.1, 1.1, nullptr, pings_floor, pings, pings_cpp, whole_rounds},
-    {"W2 pipelined SET", pipelined_count, 1.6, 1.3, flush_all, sets_floor, sets, sets_cpp, whole_rounds},
-    {"W3 pipelined GET", pipelined_count, 1.6, 1.3, store_keys, gets_floor, gets, gets_cpp, whole_rounds},
-    {"W4 1 MiB GET", big_get_count, 1.2, 1.2, store_big_value, big_gets_floor, big_gets, big_gets_cpp,
-     big_get_rounds},
-    {"W5 LRANGE of 1,000", lrange_count, 1.5, 1.5, build_list, lranges_floor, lranges, lranges_cpp,
-     lrange_rounds},
+    {"W1 sequential PING", ping_count, 1.1, 1.1, 1.1, nullptr, pings_floor, pings, pings_cpp, pings_view,
+     pings_cpp_view, whole_rounds},
+    {"W2 pipelined SET", pipelined_count, 1.6, 1.3, 1.15, flush_all, sets_floor, sets, sets_cpp, sets_view,
+     sets_cpp_view, whole_rounds},
+    {"W3 pipelined GET", pipelined_count, 1.6, 1.3, 1.15, store_keys, gets_floor, gets, gets_cpp, gets_view,
+     gets_cpp_view, whole_rounds},
+    {"W4 1 MiB GET", big_get_count, 1.2, 1.2, 1.2, store_big_value, big_gets_floor, big_gets, big_gets_cpp,
+     big_gets_view, big_gets_cpp_view, big_get_rounds},
+    {"W5 LRANGE of 1,000", lrange_count, 1.5, 1.5, 1.1, build_list, lranges_floor, lranges, lranges_cpp,
+     lranges_view, lranges_cpp_view, lrange_rounds},
 };
 
 // Highest CPU ratio of a C++ client to the C form it is built on.
@@ -402,17 +533,20 @@ constexpr double cpp_target = 1.05;
 
 // ---- Measuring -----------------------------------------------------------
 
-enum class Client { floor, format, argv, cpp_format, cpp_args };
-constexpr Client clients[] = {Client::floor, Client::format, Client::argv, Client::cpp_format,
-                              Client::cpp_args};
-constexpr const char *client_names[] = {"floor", "format", "argv", "cpp-format", "cpp-args"};
+enum class Client { floor, format, argv, view, cpp_format, cpp_args, cpp_view };
+constexpr Client clients[] = {Client::floor,      Client::format,   Client::argv,    Client::view,
+                              Client::cpp_format, Client::cpp_args, Client::cpp_view};
+constexpr const char *client_names[] = {"floor", "format", "argv", "view", "cpp-format", "cpp-args", "cpp-view"};
 constexpr std::size_t client_count = std::size(clients);
 
 // The C client a C++ client is built on.
 constexpr Client c_form_of(Client client) {
-    return client == Client::cpp_format ? Client::format : Client::argv;
+    if (client == Client::cpp_format) return Client::format;
+    return client == Client::cpp_view ? Client::view : Client::argv;
 }
-constexpr bool is_cpp(Client client) { return client == Client::cpp_format || client == Client::cpp_args; }
+constexpr bool is_cpp(Client client) {
+    return client == Client::cpp_format || client == Client::cpp_args || client == Client::cpp_view;
+}
 
 // The connections of every selected client, open for a whole run of a
 // workload.
@@ -435,6 +569,8 @@ public:
     Sample turn(const Workload &workload, Client client, const Dataset &data) {
         const auto c = static_cast<std::size_t>(client);
         if (client == Client::floor) return measure([&] { workload.floor(data, *floor_); });
+        if (client == Client::view) return measure([&] { workload.view(data, *library_[c]); });
+        if (client == Client::cpp_view) return measure([&] { workload.cpp_view(data, *cpp_[c]); });
         if (is_cpp(client)) return measure([&] { workload.cpp(data, *cpp_[c]); });
         return measure([&] { workload.library(data, *library_[c]); });
     }
@@ -485,7 +621,7 @@ void run_rounds(const Workload &workload, const Dataset &data, const Endpoint &e
 struct Options {
     int runs = 5;
     std::array<bool, std::size(workloads)> selected_workloads{true, true, true, true, true};
-    std::array<bool, client_count> selected_clients{true, true, true, true, true};
+    std::array<bool, client_count> selected_clients{true, true, true, true, true, true, true};
     bool over_unix = false;
     int protocol = 2;
 };
@@ -539,9 +675,10 @@ void print_table(const std::vector<std::array<Cell, client_count>> &cells, const
             if (with_floor && client != Client::floor) {
                 const double ratio = print_ratio(ratios_to(cell, cells[w][0]));
                 if (!is_cpp(client)) {
-                    const double target =
-                        client == Client::format ? workload.format_target : workload.argv_target;
-                    std::printf("  within %.1fx: %s", target, ratio <= target ? "met" : "MISSED");
+                    const double target = client == Client::format ? workload.format_target
+                                          : client == Client::view ? workload.view_target
+                                                                   : workload.argv_target;
+                    std::printf("  within %.2fx: %s", target, ratio <= target ? "met" : "MISSED");
                 }
             }
             const auto base = static_cast<std::size_t>(c_form_of(client));
@@ -579,7 +716,8 @@ int client_index(std::string_view name) {
 
 Options parse_options(int argc, char **argv) {
     const std::runtime_error usage(
-        "usage: e2e_bench [--runs N] [--only W1..W5] [--client floor|format|argv|cpp-format|cpp-args] "
+        "usage: e2e_bench [--runs N] [--only W1..W5] "
+        "[--client floor|format|argv|view|cpp-format|cpp-args|cpp-view] "
         "[--transport tcp|unix] [--protocol 2|3]");
     Options options;
     if (argc % 2 == 0) throw usage;
@@ -607,6 +745,7 @@ Options parse_options(int argc, char **argv) {
     if (options.over_unix) {
         options.selected_clients[static_cast<std::size_t>(Client::cpp_format)] = false;
         options.selected_clients[static_cast<std::size_t>(Client::cpp_args)] = false;
+        options.selected_clients[static_cast<std::size_t>(Client::cpp_view)] = false;
         if (std::find(options.selected_clients.begin(), options.selected_clients.end(), true) ==
             options.selected_clients.end())
             throw usage;  // a C++ client alone
