@@ -78,6 +78,7 @@
 #include <talmoro/cpp/error.hpp>
 #include <talmoro/cpp/format_string.hpp>
 #include <talmoro/cpp/pipeline.hpp>
+#include <talmoro/cpp/pool.hpp>
 #include <talmoro/cpp/reader.hpp>
 #include <talmoro/cpp/reply.hpp>
 #include <talmoro/cpp/sentinel.hpp>

@@ -30,6 +30,11 @@ namespace talmoro {
 
 class pipeline;
 
+namespace detail {
+// How a pool's lease lends a connection a context it does not own (pool.hpp).
+struct connection_access;
+}  // namespace detail
+
 /// What connection::hello sends besides the version; an empty text is not
 /// sent.
 struct hello_options {
@@ -703,6 +708,7 @@ public:
 
 private:
     friend class pipeline;
+    friend struct detail::connection_access;
 
     void start_cache(std::size_t max_entries, std::size_t max_bytes, detail::error_sink out) {
         out.clear();
