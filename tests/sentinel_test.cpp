@@ -592,6 +592,7 @@ struct AsyncSession {
     int connect_status = 99;
     int disconnect_status = 99;
     std::string connect_error;
+    std::string disconnect_error;
     std::vector<std::string> replies;  // "null" for a callback without a reply
 };
 
@@ -602,7 +603,10 @@ void on_connect(tovraAsyncContext *ac, int status) {
     if (status != TOVRA_OK) session_of(ac).connect_error = ac->c->errmsg;
 }
 
-void on_disconnect(tovraAsyncContext *ac, int status) { session_of(ac).disconnect_status = status; }
+void on_disconnect(tovraAsyncContext *ac, int status) {
+    session_of(ac).disconnect_status = status;
+    session_of(ac).disconnect_error = ac->c->errmsg;
+}
 
 void on_reply(tovraAsyncContext *ac, void *reply, void *) {
     session_of(ac).replies.push_back(reply == nullptr ? "null" : text_of(static_cast<tovraReply *>(reply)));
@@ -735,6 +739,62 @@ TEST_P(SentinelAsync, FreeDuringTheDiscoveryReleasesIt) {
     EXPECT_EQ(session.replies, (std::vector<std::string>{"null", "null"}));
     EXPECT_EQ(session.connect_status, 99);
     EXPECT_EQ(session.disconnect_status, 99);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of the asynchronous discovery (a dead sentinel, one
+// naming a replica, then the primary) and of the context's connect after it
+// made to fail in turn: out of memory reported as such, the queued command
+// answered once, nothing left behind.
+TEST(SentinelMemory, EveryAllocationFailureOfTheAsynchronousDiscovery) {
+    ReplicationFixture set;
+    ASSERT_TRUE(set.ok()) << set.error();
+    set.stop_sentinel(0);
+    set.sentinel_mode(1).set_primary("mymaster", set.replica_address(0));
+    const std::string list = set.sentinel_list();
+    const tovraSentinelOptions o = bounded_options();
+    talmoro::testing::for_each_allocation_failure([&](auto &tracker) {
+        tovraPollLoop *loop = tovraPollLoopCreate();
+        if (loop == nullptr) return;
+        AsyncSession session;
+        tovraAsyncContext *ac = tovraAsyncSentinelConnect(list.c_str(), "mymaster", &o);
+        if (ac == nullptr) return tovraPollLoopFree(loop);
+        ac->data = &session;
+        tovraAsyncSetConnectCallback(ac, on_connect);
+        tovraAsyncSetDisconnectCallback(ac, on_disconnect);
+        if (tovraPollLoopAttach(loop, ac) != TOVRA_OK) {
+            tovraAsyncFree(ac);
+            return tovraPollLoopFree(loop);
+        }
+        const bool queued = tovraAsyncCommand(ac, on_reply, nullptr, "SET k v") == TOVRA_OK;
+        tovraAsyncDisconnect(ac);
+        // A loop that can't grow its poll set stops; freeing it frees the
+        // context, which calls no disconnect callback.
+        const bool ran = tovraPollLoopRun(loop) == TOVRA_OK;
+        tovraPollLoopFree(loop);
+
+        EXPECT_EQ(session.replies.size(), queued ? 1u : 0u);
+        if (!ran) {
+            EXPECT_TRUE(tracker.failure_injected());
+            return;
+        }
+        if (session.connect_status != TOVRA_OK) {
+            EXPECT_TRUE(tracker.failure_injected());
+            EXPECT_EQ(session.connect_error, "Out of memory");
+            return;
+        }
+        if (session.disconnect_status != TOVRA_OK) {
+            EXPECT_TRUE(tracker.failure_injected());
+            EXPECT_EQ(session.disconnect_error, "Out of memory");
+            return;
+        }
+        if (queued) {
+            EXPECT_EQ(session.replies, (std::vector<std::string>{"OK"}));
+        }
+    });
 }
 
 }  // namespace
