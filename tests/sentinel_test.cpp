@@ -710,22 +710,46 @@ TEST_P(SentinelAsync, ARefusedListFailsAtTheFirstTurn) {
     EXPECT_EQ(session.replies, (std::vector<std::string>{"null", "null"}));
 }
 
-// The connect time-out bounds the whole discovery here too: a hanging
-// sentinel uses it up, and the one after it is never asked.
+// The connect time-out bounds the whole discovery here too, given in the
+// options or set on the context: a hanging sentinel uses it up, and the one
+// after it is never asked.
 TEST_P(SentinelAsync, OneConnectTimeOutBoundsTheWholeDiscovery) {
     HangingPort hanging;
     if (!hanging.hangs()) GTEST_SKIP() << "this kernel completes every connect to a full listener";
     ReplicationFixture set;
     ASSERT_TRUE(set.ok()) << set.error();
     static const timeval budget{0, 300000};
-    tovraSentinelOptions o = TOVRA_SENTINEL_OPTIONS_INIT;
-    o.node.connect_timeout = &budget;
     const std::string hung = "127.0.0.1:" + std::to_string(hanging.port());
-    ASSERT_NE(start(hung + "," + sentinel_endpoint(set, 0), "mymaster", o), nullptr);
+    for (const bool in_options : {true, false}) {
+        SCOPED_TRACE(in_options ? "in the options" : "set on the context");
+        session = AsyncSession{};
+        tovraSentinelOptions o = TOVRA_SENTINEL_OPTIONS_INIT;
+        if (in_options) o.node.connect_timeout = &budget;
+        tovraAsyncContext *ac = start(hung + "," + sentinel_endpoint(set, 0), "mymaster", o);
+        ASSERT_NE(ac, nullptr);
+        if (!in_options) {
+            ASSERT_EQ(tovraAsyncSetConnectTimeout(ac, budget), TOVRA_OK);
+        }
+        loop->run();
+        EXPECT_EQ(session.connect_status, TOVRA_ERR);
+        EXPECT_EQ(session.connect_error, fitted("No sentinel could name a primary for service 'mymaster': sentinel " +
+                                                hung + ": " + system_text(10060)));
+    }
+}
+
+// Sentinels that refuse at once, or a turn later: the failure is reported
+// in the loop either way, with the last one's reason.
+TEST_P(SentinelAsync, SentinelsThatAllRefuseFailTheConnect) {
+    ReplicationFixture set;
+    ASSERT_TRUE(set.ok()) << set.error();
+    for (int i = 0; i < 3; ++i) set.stop_sentinel(i);
+    ASSERT_NE(start(set.sentinel_list(), "mymaster", bounded_options()), nullptr);
     loop->run();
     EXPECT_EQ(session.connect_status, TOVRA_ERR);
-    EXPECT_EQ(session.connect_error, fitted("No sentinel could name a primary for service 'mymaster': sentinel " +
-                                            hung + ": " + system_text(10060)));
+    EXPECT_EQ(session.connect_error, "No sentinel could name a primary for service 'mymaster': sentinel " +
+                                         sentinel_endpoint(set, 2) + ": Connection refused");
+    EXPECT_EQ(session.replies, (std::vector<std::string>{"null", "null"}));
+    EXPECT_EQ(session.disconnect_status, TOVRA_ERR);
 }
 
 // A context freed while its discovery runs lets go of everything.

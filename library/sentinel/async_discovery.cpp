@@ -33,8 +33,10 @@ enum class Exchange { connecting, sending, receiving };
 constexpr int max_replies = talmoro::detail::max_setup_steps + 1;
 
 struct Discovery {
-    explicit Discovery(SentinelConfig *settings) noexcept : config(settings), budget(settings->node.connect_timeout) {}
+    Discovery(AsyncBlock *owner, SentinelConfig *settings) noexcept
+        : block(owner), config(settings), budget(settings->node.connect_timeout) {}
 
+    AsyncBlock *block;  // whose connect deadline (tovraAsyncSetConnectTimeout) bounds it too
     SentinelConfig *config;
     talmoro::detail::DiscoveryBudget budget;
     tovraContext *probe = nullptr;  // the connection of the exchange under way
@@ -55,6 +57,24 @@ struct Discovery {
 };
 
 [[nodiscard]] long long now() noexcept { return static_cast<long long>(talmoro::win32::GetTickCount64()); }
+
+// The earlier of two deadlines, either of which may be no_deadline.
+[[nodiscard]] long long earlier(long long a, long long b) noexcept {
+    if (a == no_deadline) return b;
+    if (b == no_deadline) return a;
+    return a < b ? a : b;
+}
+
+// The whole discovery's end: the budget, or a connect time-out the caller
+// set on the context since.
+[[nodiscard]] long long discovery_deadline(const Discovery &d) noexcept {
+    return earlier(d.budget.deadline(), d.block->connect_deadline);
+}
+
+[[nodiscard]] bool expired(const Discovery &d) noexcept {
+    const long long deadline = discovery_deadline(d);
+    return deadline != no_deadline && now() >= deadline;
+}
 
 void drop_replies(Discovery &d) noexcept {
     for (int i = 0; i < d.received; ++i) freeReplyObject(d.replies[i]);
@@ -133,7 +153,7 @@ void note(Discovery &d, const char *why) noexcept {
         d.phase = Phase::sentinel;
         d.host = sentinel.host;
         d.port = sentinel.port;
-        if (d.budget.expired()) {
+        if (expired(d)) {
             note(d, "not asked: the connect time-out ran out");
             break;
         }
@@ -160,7 +180,7 @@ void note(Discovery &d, const char *why) noexcept {
     d.phase = Phase::node;
     if (d.config->role == TOVRA_ROLE_REPLICA)
         talmoro::detail::usableReplica(*d.answer, (d.start + d.tried) % d.candidates, d.host, d.port);
-    if (d.budget.expired()) {
+    if (expired(d)) {
         note(d, "not tried: the connect time-out ran out");
         return next_node(d, b);
     }
@@ -272,7 +292,7 @@ void note(Discovery &d, const char *why) noexcept {
 Step advance(void *state, AsyncBlock *b, int events) noexcept {
     Discovery &d = *static_cast<Discovery *>(state);
     if (events == 0) {
-        if (d.budget.expired()) {
+        if (expired(d)) {
             talmoro::detail::recordTimedOut(d.probe);
             note(d, d.probe->errmsg);
             close_probe(d, b);
@@ -314,10 +334,7 @@ int events_of(const void *state) noexcept {
 
 long long deadline_of(const void *state) noexcept {
     const Discovery &d = *static_cast<const Discovery *>(state);
-    const long long budget = d.budget.deadline();
-    if (d.reply_deadline == no_deadline) return budget;
-    if (budget == no_deadline) return d.reply_deadline;
-    return d.reply_deadline < budget ? d.reply_deadline : budget;
+    return earlier(discovery_deadline(d), d.reply_deadline);
 }
 
 void release_discovery(void *state) noexcept {
@@ -350,7 +367,7 @@ TALMORO_API tovraAsyncContext *tovraAsyncSentinelConnect(const char *sentinels, 
         __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
         return &b->pub;
     }
-    auto *d = new (memory) Discovery(config);
+    auto *d = new (memory) Discovery(b, config);
     const tovraOptions &node = config->node;
     if (node.connect_timeout != nullptr) (void)tovraAsyncSetConnectTimeout(&b->pub, *node.connect_timeout);
     if (node.command_timeout != nullptr) (void)tovraAsyncSetTimeout(&b->pub, *node.command_timeout);

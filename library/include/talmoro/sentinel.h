@@ -62,10 +62,10 @@ typedef struct tovraSentinelOptions {
     /** How every data node connection is made and set up, as for
      * tovraConnectWithOptions: its time-outs, keepalive, authentication,
      * database, client name, protocol and TLS. Its `host`, `port` and
-     * `unix_path` are not used (the sentinels name the node; giving
-     * `unix_path` is refused); `connect_timeout` bounds the whole discovery,
-     * and `nonblock` is honoured by tovraSentinelConnect (ignored by
-     * tovraAsyncSentinelConnect). */
+     * `unix_path` are not used (the sentinels name the node);
+     * `connect_timeout` bounds the whole discovery; `nonblock` makes the
+     * context of tovraSentinelConnect non-blocking once connected (the
+     * discovery itself blocks) and is ignored by tovraAsyncSentinelConnect. */
     tovraOptions node;
     /** The user to authenticate to the sentinels as; default null: the
      * default user. Needs `password`. */
@@ -120,13 +120,21 @@ TALMORO_API tovraContext *tovraSentinelConnect(const char *sentinels, const char
  * handshake and set-up as for tovraAsyncConnectWithOptions, then the
  * connect callback. The socket changes during the discovery (each
  * sentinel, then the node): the loop is told each time through the watch
- * callback with the new one. Commands may be queued at once; they go to
- * the node, after its set-up. The node options' `connect_timeout` bounds
- * the whole discovery as with tovraAsyncSetConnectTimeout (none: unbounded,
- * each connect as the system allows); `command_timeout` is set as with
- * tovraAsyncSetTimeout. Host names in the list or in a sentinel's answer are
- * looked up when they are connected to, which waits (numeric addresses
- * avoid it).
+ * callback with the new one (the old socket's stop first); `ac->c->sock`
+ * stays 0 until the context's own connect starts. The node's `ROLE` is
+ * asked on a connection of the discovery's own, after the node options'
+ * set-up (a server with a password answers nothing before `AUTH`); a node
+ * that passes is then connected to by the context itself, as
+ * tovraAsyncConnectWithOptions connects, so that commands queued meanwhile
+ * (allowed at once) never reach a node that failed the check. The node
+ * options' `connect_timeout` bounds the whole discovery and the connect
+ * after it, as tovraAsyncSetConnectTimeout does (a call of that on the
+ * context bounds both the same way; none: unbounded, each connect as the
+ * system allows); their `command_timeout` bounds each reply of the
+ * discovery, and is set as with tovraAsyncSetTimeout. Host names in the
+ * list or in a sentinel's answer are looked up when they are connected
+ * to, which waits (numeric addresses avoid it). tovraAsyncFree during the
+ * discovery releases it with the context.
  * \param sentinels the sentinels, as for tovraSentinelConnect.
  * \param service   the service, as for tovraSentinelConnect.
  * \param options   the settings, as for tovraSentinelConnect; read during
