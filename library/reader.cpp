@@ -1,5 +1,7 @@
 // The streaming reply parser: bytes fed in slices of any size, reply trees
-// out, resumable at any byte without re-parsing a completed item.
+// out, resumable at any byte without re-parsing a completed item; or
+// replies checked without a table and handed out as views of its buffer,
+// walked over the bytes it accepted.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -111,6 +113,9 @@ struct ReaderState {
     std::uint32_t view_item;
     // The reply in progress is read for a view: checked, nothing made.
     bool viewing;
+    // The least `pos` at which discardConsumed may move the buffer with the
+    // `len` it has: a take compares one number (see noteLength).
+    std::uint32_t discard_at;
 };
 static_assert(offsetof(ReaderState, reader) == 0);
 
@@ -795,15 +800,38 @@ constexpr std::size_t double_digits = 800;
 
 enum class Simple { taken, not_simple, failed };
 
+// A line of an optional sign and digits alone, as most header lines are:
+// its CR (the first CR LF pair of `text`) and its number, in one pass over
+// the digits, the same as seekNewline and readLongLong together give.
+// False for any other line, and for one not complete: ask those two then.
+[[nodiscard, gnu::always_inline]] inline bool scanNumberLine(const char *text, std::size_t available,
+                                                             std::size_t &cr, long long &number) noexcept {
+    if (available < 2) return false;
+    const char *p = text;
+    const char *const last = text + available - 1;  // a CR here has no LF after it
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    std::uint64_t value = 0;
+    for (; p < last; ++p) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+        if (digit > 9) break;
+        value = value * 10 + digit;
+    }
+    if (p >= last || *p != '\r' || p[1] != '\n') return false;
+    cr = static_cast<std::size_t>(p - text);
+    number = static_cast<long long>(negative ? 0 - value : value);
+    return true;
+}
+
 // A whole status, error, integer or bulk string item at the start of the
-// window: its type, its line (past the type byte, up to the CR), a bulk
-// string's length (negative for nil; its payload follows the line's CR LF)
-// and the bytes it takes.
+// window: its type, its line (past the type byte, up to the CR), its
+// number (an integer's value, a bulk string's length: negative for nil,
+// the payload following the line's CR LF) and the bytes it takes.
 struct SimpleItem {
     std::int32_t type;
     const char *line;
     std::size_t cr;
-    long long length;
+    long long number;
     std::size_t consumed;
 };
 
@@ -818,23 +846,27 @@ struct SimpleItem {
     if (!is_line_type(type) && type != TOVRA_REPLY_STRING) return false;
     const char *const start = r->buf + r->pos + 1;
     const std::size_t available = r->len - r->pos - 1;
-    const std::size_t cr = seekNewline(start, available);
-    if (cr == no_line) return false;
+    std::size_t cr = 0;
+    long long number = 0;
+    const bool text_line = type == TOVRA_REPLY_STATUS || type == TOVRA_REPLY_ERROR;
+    if (text_line || !scanNumberLine(start, available, cr, number)) {
+        cr = seekNewline(start, available);
+        if (cr == no_line) return false;
+        if (!text_line) number = readLongLong(start);
+    }
     std::size_t consumed = 1 + cr + 2;  // the type byte and the line
-    long long length = 0;
     if (type == TOVRA_REPLY_STRING) {
-        length = readLongLong(start);
         // One test for the common case: a length from 0 to the largest.
-        if (static_cast<unsigned long long>(length) > largest_count) {
+        if (static_cast<unsigned long long>(number) > largest_count) {
             // Too long, or a streamed string ("$?"): the general parse refuses it.
-            if (length > 0 || (cr == 1 && *start == '?')) return false;
+            if (number > 0 || (cr == 1 && *start == '?')) return false;
         } else {
-            const auto payload = static_cast<std::size_t>(length);
+            const auto payload = static_cast<std::size_t>(number);
             if (available - (cr + 2) < payload + 2) return false;
             consumed += payload + 2;
         }
     }
-    item = {type, start, cr, length, consumed};
+    item = {type, start, cr, number, consumed};
     return true;
 }
 
@@ -849,13 +881,13 @@ struct SimpleItem {
     const std::int32_t type = item.type;
     task.type = type;
     if (type == TOVRA_REPLY_INTEGER)
-        made = makeInteger(r->ops, task, readLongLong(item.line));
+        made = makeInteger(r->ops, task, item.number);
     else if (type != TOVRA_REPLY_STRING)
         made = makeString(r->ops, task, {item.line, item.cr});
-    else if (item.length < 0)
+    else if (item.number < 0)
         made = makeNilOf(r->ops, task);
     else
-        made = makeString(r->ops, task, {item.line + item.cr + 2, static_cast<std::size_t>(item.length)});
+        made = makeString(r->ops, task, {item.line + item.cr + 2, static_cast<std::size_t>(item.number)});
     r->pos += static_cast<std::uint32_t>(item.consumed);
     if (made.obj != nullptr) return Simple::taken;
     setErrorOOM(r);
@@ -922,17 +954,41 @@ struct SimpleItem {
     }
 }
 
+// The buffer's length changed: below which `pos` discardConsumed leaves it
+// alone. Its test (a consumed part of at least discard_threshold, and a
+// rest of at most discard_threshold or an eighth of the consumed part)
+// holds at no lower `pos`; reply_start lies below `pos`, which makes it no
+// likelier. A value too low only costs discardConsumed its full test.
+void noteLength(tovraReader *r) noexcept {
+    const std::uint64_t len = r->len;
+    const std::uint64_t short_rest = len > discard_threshold ? len - discard_threshold : 0;
+    const std::uint64_t eighth_rest = len * 8 / 9;
+    state_of(r).discard_at =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(discard_threshold, std::min(short_rest, eighth_rest)));
+}
+
 // Moves the unconsumed bytes to the front once enough have piled up, so
-// that a stream of small replies does not move the buffer for each one. A
-// reply in progress keeps its bytes from its first on (see reply_start).
+// that a stream of small replies does not move the buffer for each one:
+// only when what is moved is short, or short beside what is cut off, so
+// that each byte received is moved an eighth of a time at most on average
+// (a receive's worth of replies is taken before its tail moves). A reply
+// in progress keeps its bytes from its first on (see reply_start).
 void discardConsumed(tovraReader *r) noexcept {
-    if (r->pos < discard_threshold) return;
     ReaderState &state = state_of(r);
-    const std::uint32_t cut = r->depth >= 0 ? state.reply_start : r->pos;
-    if (cut < discard_threshold) return;
+    if (r->pos < state.discard_at) [[likely]]
+        return;
+    if (r->pos < discard_threshold) return;
+    std::uint32_t cut = r->pos;
+    if (r->depth >= 0) [[unlikely]] {
+        cut = state.reply_start;
+        if (cut < discard_threshold) return;
+    }
+    const std::uint32_t kept = r->len - cut;
+    if (kept > discard_threshold && kept > cut / 8) return;
     r->buf = moxrange(r->buf, static_cast<std::int32_t>(cut), -1);
     r->pos -= cut;
     r->len = mox_len(r->buf);
+    noteLength(r);
     if (r->depth >= 0) state.reply_start = 0;
 }
 
@@ -959,6 +1015,11 @@ void restartReply(tovraReader *r) noexcept {
     state.viewing = false;
 }
 
+[[nodiscard]] bool isViewAggregate(const tovraReplyView &view) noexcept {
+    return view.type == TOVRA_REPLY_ARRAY || view.type == TOVRA_REPLY_MAP || view.type == TOVRA_REPLY_SET ||
+           view.type == TOVRA_REPLY_PUSH;
+}
+
 void clearView(tovraReplyView &view) noexcept {
     view.len = 0;
     view.str = nullptr;
@@ -976,15 +1037,15 @@ void clearView(tovraReplyView &view) noexcept {
     clearView(view);
     std::int32_t type = item.type;
     if (type == TOVRA_REPLY_INTEGER) {
-        view.integer = readLongLong(item.line);
+        view.integer = item.number;
     } else if (type != TOVRA_REPLY_STRING) {
         view.str = item.line;
         view.len = static_cast<std::int32_t>(item.cr);
-    } else if (item.length < 0) {
+    } else if (item.number < 0) {
         type = TOVRA_REPLY_NIL;
     } else {
         view.str = item.line + item.cr + 2;
-        view.len = static_cast<std::int32_t>(item.length);
+        view.len = static_cast<std::int32_t>(item.number);
     }
     view.type = type;
     ReaderState &state = state_of(r);
@@ -1011,6 +1072,136 @@ struct AcceptedLine {
     return {text, seekNewline(text, static_cast<std::size_t>(end - text))};
 }
 
+[[nodiscard]] const char *skipItems(const char *at, const char *end, std::uint64_t count) noexcept;
+
+// The item at `at` among the bytes of a reply the reader accepted, which
+// end at `end`, into `view`: the attributes before it skipped, its fields
+// filled, view.first past its line (an aggregate's first element) or past
+// the whole item. Returns where the item itself begins.
+[[gnu::noinline]] const char *decodeAny(const char *at, const char *end, tovraReplyView &view) noexcept {
+    for (;;) {
+        const std::int32_t kind = kindOfByte(*at);
+        const AcceptedLine line = acceptedLine(at, end);
+        clearView(view);
+        view.end = end;
+        view.first = line.after();
+        view.type = typeOfKind(kind);
+        switch (kind) {
+            case TOVRA_REPLY_STATUS:
+            case TOVRA_REPLY_ERROR:
+            case TOVRA_REPLY_BIGNUM:
+                view.str = line.text;
+                view.len = static_cast<std::int32_t>(line.size);
+                return at;
+            case TOVRA_REPLY_INTEGER: view.integer = readLongLong(line.text); return at;
+            case TOVRA_REPLY_NIL: return at;
+            case TOVRA_REPLY_BOOL: view.integer = line.text[0] == 't' ? 1 : 0; return at;
+            case TOVRA_REPLY_DOUBLE:
+                view.str = line.text;
+                view.len = static_cast<std::int32_t>(line.size);
+                (void)readDouble({line.text, line.size}, view.dval);
+                return at;
+            case TOVRA_REPLY_STRING:
+            case TOVRA_REPLY_VERB:
+            case kind_blob_error: {
+                const long long length = readLongLong(line.text);
+                if (length < 0) {
+                    view.type = TOVRA_REPLY_NIL;
+                    return at;
+                }
+                const char *text = line.after();
+                view.first = text + length + 2;
+                std::int32_t size = static_cast<std::int32_t>(length);
+                if (kind == TOVRA_REPLY_VERB) {
+                    std::memcpy(view.vtype, text, 3);
+                    text += 4;
+                    size -= 4;
+                }
+                view.str = text;
+                view.len = size;
+                return at;
+            }
+            case TOVRA_REPLY_ATTR:
+                // Dropped, as the default table drops it: the item after it takes its place.
+                at = skipItems(line.after(), end, 2 * static_cast<std::uint64_t>(readLongLong(line.text)));
+                continue;
+            default: {
+                // Arrays (a negative count other than -1 is an empty one), maps, sets, pushes.
+                const long long count = readLongLong(line.text);
+                if (count == -1) {
+                    view.type = TOVRA_REPLY_NIL;
+                } else if (count > 0) {
+                    view.elements = static_cast<std::uint32_t>(kind == TOVRA_REPLY_MAP ? 2 * count : count);
+                }
+                return at;
+            }
+        }
+    }
+}
+
+// Past `count` items from `at` on, with everything nested in them.
+const char *skipItems(const char *at, const char *end, std::uint64_t count) noexcept {
+    while (count > 0) {
+        const std::int32_t kind = kindOfByte(*at);
+        const AcceptedLine line = acceptedLine(at, end);
+        at = line.after();
+        switch (kind) {
+            case TOVRA_REPLY_STRING:
+            case TOVRA_REPLY_VERB:
+            case kind_blob_error: {
+                const long long length = readLongLong(line.text);
+                if (length >= 0) at += length + 2;
+                --count;
+                break;
+            }
+            case TOVRA_REPLY_ARRAY:
+            case TOVRA_REPLY_MAP:
+            case TOVRA_REPLY_SET:
+            case TOVRA_REPLY_PUSH:
+            case TOVRA_REPLY_ATTR: {
+                const long long elements = readLongLong(line.text);
+                // An attribute is no item of its own: it comes before one.
+                if (kind != TOVRA_REPLY_ATTR) --count;
+                if (elements > 0)
+                    count += static_cast<std::uint64_t>(elements) *
+                             (kind == TOVRA_REPLY_MAP || kind == TOVRA_REPLY_ATTR ? 2 : 1);
+                break;
+            }
+            default: --count; break;
+        }
+    }
+    return at;
+}
+
+
+// decodeAny, with the commonest elements (bulk strings and integers whose
+// lines are a number alone) read inline.
+[[nodiscard, gnu::always_inline]] inline const char *decodeItem(const char *at, const char *end,
+                                                                tovraReplyView &view) noexcept {
+    const std::int32_t kind = kindOfByte(*at);
+    std::size_t cr = 0;
+    long long number = 0;
+    if ((kind != TOVRA_REPLY_STRING && kind != TOVRA_REPLY_INTEGER) ||
+        !scanNumberLine(at + 1, static_cast<std::size_t>(end - at - 1), cr, number))
+        return decodeAny(at, end, view);
+    clearView(view);
+    view.end = end;
+    const char *const after = at + 1 + cr + 2;
+    view.first = after;
+    if (kind == TOVRA_REPLY_INTEGER) {
+        view.type = TOVRA_REPLY_INTEGER;
+        view.integer = number;
+    } else if (number < 0) {
+        view.type = TOVRA_REPLY_NIL;
+    } else {
+        view.type = TOVRA_REPLY_STRING;
+        view.str = after;
+        view.len = static_cast<std::int32_t>(number);
+        view.first = after + number + 2;
+    }
+    return at;
+}
+
 }  // namespace
 
 int lastRootType(const tovraReader *r) noexcept { return state_of(r).last_root_type; }
@@ -1020,8 +1211,9 @@ bool releaseReply(const tovraReader *r, void *root) noexcept {
 }
 
 char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept {
-    // An empty buffer may be due for replacement, which only a feed decides.
-    if (r->err != 0 || r->len == 0 || mox_avail(r->buf) < size) return nullptr;
+    // An empty buffer due for replacement is replaced by a feed.
+    if (r->err != 0 || mox_avail(r->buf) < size) return nullptr;
+    if (r->len == 0 && r->maxspare != 0 && mox_avail(r->buf) > r->maxspare) return nullptr;
     if (size > mox_max_length - r->len) return nullptr;
     return r->buf + r->len;
 }
@@ -1029,6 +1221,7 @@ char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept {
 void commitReceived(tovraReader *r, std::uint32_t count) noexcept {
     mox_extend(r->buf, count);
     r->len = mox_len(r->buf);
+    noteLength(r);
 }
 
 bool beginDirectBulk(tovraReader *r, std::uint32_t least, DirectBulk &bulk) noexcept {
@@ -1119,11 +1312,42 @@ TALMORO_API int tovraReaderFeed(tovraReader *r, const char *buf, uint32_t len) n
     }
     r->buf = grown;
     r->len = mox_len(grown);
+    noteLength(r);
     return TOVRA_OK;
 }
 
 TALMORO_API int tovraReaderGetReply(tovraReader *r, void **reply) noexcept {
     return talmoro::detail::takeReply(r, reply) == TOVRA_ERR ? TOVRA_ERR : TOVRA_OK;
+}
+
+TALMORO_API int tovraReaderGetReplyView(tovraReader *r, tovraReplyView *view) noexcept {
+    return talmoro::detail::takeView(r, view) == TOVRA_ERR ? TOVRA_ERR : TOVRA_OK;
+}
+
+TALMORO_API void tovraReplyViewIterate(const tovraReplyView *aggregate, tovraReplyViewIterator *it) noexcept {
+    it->next = aggregate->first;
+    it->end = aggregate->end;
+    it->left = isViewAggregate(*aggregate) ? aggregate->elements : 0;
+    it->skip = 0;
+}
+
+TALMORO_API int tovraReplyViewNext(tovraReplyViewIterator *it, tovraReplyView *element) noexcept {
+    if (it->left == 0) return 0;
+    // The element given before is stepped over only now, and only when it
+    // holds elements of its own: a walk that stops early costs nothing more.
+    const char *at = it->skip == 0 ? it->next : skipItems(it->next, it->end, it->skip);
+    (void)decodeItem(at, it->end, *element);
+    --it->left;
+    it->next = element->first;
+    it->skip = element->elements;
+    return 1;
+}
+
+TALMORO_API int tovraReplyViewElement(const tovraReplyView *aggregate, size_t index,
+                                      tovraReplyView *element) noexcept {
+    if (!isViewAggregate(*aggregate) || index >= aggregate->elements) return TOVRA_ERR;
+    (void)decodeItem(skipItems(aggregate->first, aggregate->end, index), aggregate->end, *element);
+    return TOVRA_OK;
 }
 
 }  // extern "C"
@@ -1137,14 +1361,16 @@ int takeReply(tovraReader *r, void **reply) noexcept {
     // A reply that a take for a view began is read again from its start.
     if (r->depth != -1 && state_of(r).viewing) [[unlikely]]
         restartReply(r);
-    bool taken = false;
-    if (r->depth == -1) {
+    if (r->depth != -1) {
+        parse(r);
+    } else {
         setUpFrame(r->stack[0], -1, nullptr, r->userdata);
         r->depth = 0;
-        taken = takeSimpleReply(r);
-        if (!taken) state_of(r).reply_start = r->pos;
+        if (!takeSimpleReply(r)) {
+            state_of(r).reply_start = r->pos;
+            parse(r);
+        }
     }
-    if (!taken) parse(r);
     if (r->err != 0) return TOVRA_ERR;
     discardConsumed(r);
     if (r->depth == -1) {
@@ -1204,110 +1430,16 @@ int rebuildViewed(tovraReader *r, void **root) noexcept {
     r->pos = state.view_item;
     setUpFrame(r->stack[0], -1, nullptr, r->userdata);
     r->depth = 0;
-    if (!takeSimpleReply(r)) {
-        state.reply_start = r->pos;
-        parse(r);
-    }
+    state.reply_start = r->pos;
+    // Pushes are aggregates: the general parse, which leaves the simple
+    // path inlined in takeReply alone.
+    parse(r);
     if (r->err != 0) return TOVRA_ERR;
     assert(r->depth == -1 && r->pos == end);
     r->pos = end;
     *root = r->reply;
     r->reply = nullptr;
     return r->stack[0].type;
-}
-
-const char *decodeItem(const char *at, const char *end, tovraReplyView &view) noexcept {
-    for (;;) {
-        const std::int32_t kind = kindOfByte(*at);
-        const AcceptedLine line = acceptedLine(at, end);
-        clearView(view);
-        view.end = end;
-        view.first = line.after();
-        view.type = typeOfKind(kind);
-        switch (kind) {
-            case TOVRA_REPLY_STATUS:
-            case TOVRA_REPLY_ERROR:
-            case TOVRA_REPLY_BIGNUM:
-                view.str = line.text;
-                view.len = static_cast<std::int32_t>(line.size);
-                return at;
-            case TOVRA_REPLY_INTEGER: view.integer = readLongLong(line.text); return at;
-            case TOVRA_REPLY_NIL: return at;
-            case TOVRA_REPLY_BOOL: view.integer = line.text[0] == 't' ? 1 : 0; return at;
-            case TOVRA_REPLY_DOUBLE:
-                view.str = line.text;
-                view.len = static_cast<std::int32_t>(line.size);
-                (void)readDouble({line.text, line.size}, view.dval);
-                return at;
-            case TOVRA_REPLY_STRING:
-            case TOVRA_REPLY_VERB:
-            case kind_blob_error: {
-                const long long length = readLongLong(line.text);
-                if (length < 0) {
-                    view.type = TOVRA_REPLY_NIL;
-                    return at;
-                }
-                const char *text = line.after();
-                view.first = text + length + 2;
-                std::int32_t size = static_cast<std::int32_t>(length);
-                if (kind == TOVRA_REPLY_VERB) {
-                    std::memcpy(view.vtype, text, 3);
-                    text += 4;
-                    size -= 4;
-                }
-                view.str = text;
-                view.len = size;
-                return at;
-            }
-            case TOVRA_REPLY_ATTR:
-                // Dropped, as the default table drops it: the item after it takes its place.
-                at = skipItems(line.after(), end, 2 * static_cast<std::uint64_t>(readLongLong(line.text)));
-                continue;
-            default: {
-                // Arrays (a negative count other than -1 is an empty one), maps, sets, pushes.
-                const long long count = readLongLong(line.text);
-                if (count == -1) {
-                    view.type = TOVRA_REPLY_NIL;
-                } else if (count > 0) {
-                    view.elements = static_cast<std::uint32_t>(kind == TOVRA_REPLY_MAP ? 2 * count : count);
-                }
-                return at;
-            }
-        }
-    }
-}
-
-const char *skipItems(const char *at, const char *end, std::uint64_t count) noexcept {
-    while (count > 0) {
-        const std::int32_t kind = kindOfByte(*at);
-        const AcceptedLine line = acceptedLine(at, end);
-        at = line.after();
-        switch (kind) {
-            case TOVRA_REPLY_STRING:
-            case TOVRA_REPLY_VERB:
-            case kind_blob_error: {
-                const long long length = readLongLong(line.text);
-                if (length >= 0) at += length + 2;
-                --count;
-                break;
-            }
-            case TOVRA_REPLY_ARRAY:
-            case TOVRA_REPLY_MAP:
-            case TOVRA_REPLY_SET:
-            case TOVRA_REPLY_PUSH:
-            case TOVRA_REPLY_ATTR: {
-                const long long elements = readLongLong(line.text);
-                // An attribute is no item of its own: it comes before one.
-                if (kind != TOVRA_REPLY_ATTR) --count;
-                if (elements > 0)
-                    count += static_cast<std::uint64_t>(elements) *
-                             (kind == TOVRA_REPLY_MAP || kind == TOVRA_REPLY_ATTR ? 2 : 1);
-                break;
-            }
-            default: --count; break;
-        }
-    }
-    return at;
 }
 
 }  // namespace talmoro::detail

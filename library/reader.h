@@ -11,9 +11,9 @@
 namespace talmoro::detail {
 
 // Where a receive of up to `size` bytes may land: the spare room at the end
-// of the input buffer, when it holds bytes already and has room for them
-// all, so that feeding them would only append there. Null otherwise:
-// receive elsewhere and feed.
+// of the input buffer, when it has room for them all and feeding them
+// would only append there (an emptied buffer due for replacement would be
+// replaced first). Null otherwise: receive elsewhere and feed.
 [[nodiscard]] char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept;
 
 // Counts `count` bytes received at receiveRoom as fed.
@@ -35,15 +35,6 @@ void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
 // `root`, owned by the caller; TOVRA_ERR when the building failed (out of
 // memory, a table without the slot for a type), which the reader records.
 [[nodiscard]] int rebuildViewed(tovraReader *r, void **root) noexcept;
-
-// The item at `at` among the bytes of a reply the reader accepted, which
-// end at `end`, into `view`: the attributes before it skipped, its fields
-// filled, view.first past its line (an aggregate's first element) or past
-// the whole item. Returns where the item itself begins.
-const char *decodeItem(const char *at, const char *end, tovraReplyView &view) noexcept;
-
-// Past `count` items from `at` on, with everything nested in them.
-[[nodiscard]] const char *skipItems(const char *at, const char *end, std::uint64_t count) noexcept;
 
 // The TOVRA_REPLY_* type of the root that tovraReaderGetReply (or
 // finishDirectBulk) handed out last, 0 before any: tells a push from a
