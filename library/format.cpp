@@ -1227,11 +1227,14 @@ bool appendEncodedCommand(mox *out, const char *bytes, std::size_t length) noexc
         std::memcpy(copy, bytes, length);
         bytes = copy;
     }
-    const mox grown = moxcatlen(*out, bytes, length);
+    const mox grown = moxMakeRoomFor(*out, length);
+    if (grown != nullptr) {
+        copy_bytes(grown + mox_len(grown), bytes, length);
+        mox_extend(grown, length);
+        *out = grown;
+    }
     release(copy);
-    if (grown == nullptr) return false;
-    *out = grown;
-    return true;
+    return grown != nullptr;
 }
 
 }  // namespace talmoro::detail

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include <talmoro/mox.h>
 #include <talmoro/talmoro.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "alloc.h"
 #include "alloc_failure.h"
+#include "format.h"
+#include "format_cache.h"
 
 using namespace std::string_literals;
 
@@ -461,6 +470,296 @@ TEST(FormatCommandArgv, CountZeroGivesTheHeaderAlone) {
     char *request = stale;
     const int length = tovraFormatCommandArgv(&request, 0, nullptr, nullptr);
     EXPECT_EQ(take_request(request, length), "*0\r\n");
+}
+
+// ---- Formats parsed once ----------------------------------------------------
+
+// A call of the formatter, made once through the calling thread's parsed
+// formats and once with the format walked afresh.
+using FormatCall = int (*)(char **target, const char *format, ...);
+
+int parsed_format(char **target, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int length = tovravFormatCommand(target, format, ap);
+    va_end(ap);
+    return length;
+}
+
+int walked_format(char **target, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int length = talmoro::detail::formatCommandWalked(target, format, ap);
+    va_end(ap);
+    return length;
+}
+
+// What an append family call makes of a format: the result, the refusal's
+// reason and offset, and the buffer's bytes after it.
+struct Appended {
+    talmoro::detail::FormatResult result;
+    talmoro::detail::FormatRefusal::Reason reason;
+    std::size_t offset;
+    std::string buffer;
+
+    bool operator==(const Appended &) const = default;
+};
+
+void PrintTo(const Appended &a, std::ostream *os) {
+    *os << "result " << static_cast<int>(a.result) << ", reason " << static_cast<int>(a.reason) << " at "
+        << a.offset << ", buffer \"" << a.buffer << "\"";
+}
+
+Appended append_with(bool walked, mox *out, const char *format, va_list ap) {
+    talmoro::detail::FormatRefusal refusal{talmoro::detail::FormatRefusal::Reason::null_format, 999};
+    const auto result = walked ? talmoro::detail::appendFormattedCommandWalked(out, format, ap, &refusal)
+                               : talmoro::detail::appendFormattedCommand(out, format, ap, &refusal);
+    return {result, refusal.reason, refusal.offset, std::string(*out, moxlength(*out))};
+}
+
+// Where append_call appends: a case hands its values to a plain variadic
+// function, which finds its buffer here.
+struct AppendTarget {
+    mox out;
+    bool walked;
+    Appended result;
+};
+AppendTarget *append_target = nullptr;
+
+int append_call(char **, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    append_target->result = append_with(append_target->walked, &append_target->out, format, ap);
+    va_end(ap);
+    return 0;
+}
+
+// The request a call gives, or "-1" when it fails (the target cleared).
+std::string request_of(const std::function<int(char **)> &encode) {
+    char *request = stale;
+    const int length = encode(&request);
+    if (length < 0) {
+        EXPECT_EQ(request, nullptr);
+        return "-1";
+    }
+    return take_request(request, length);
+}
+
+// One command, given to whichever formatter call the test hands it.
+struct ParsedCase {
+    const char *name;
+    std::function<int(FormatCall, char **)> encode;
+};
+
+const char fifteen[] = "fifteen bytes!!";
+const std::string long_text(300, 't');
+// Past what the walk copies and what a parse's room is.
+const std::string long_format = "SET " + std::string(80, 'k') + " %s";
+
+const std::vector<ParsedCase> parsed_cases = {
+    {"literal words", [](FormatCall f, char **t) { return f(t, "PING"); }},
+    {"empty", [](FormatCall f, char **t) { return f(t, ""); }},
+    {"spaces only", [](FormatCall f, char **t) { return f(t, "   "); }},
+    {"runs of spaces", [](FormatCall f, char **t) { return f(t, "  GET   %s  ", "k"); }},
+    {"set of text and bytes", [](FormatCall f, char **t) { return f(t, "SET %s %b", "key", fifteen, size_t{15}); }},
+    {"key number inside a word",
+     [](FormatCall f, char **t) { return f(t, "SET key:%d %b", 123456, fifteen, size_t{15}); }},
+    {"text between literals", [](FormatCall f, char **t) { return f(t, "GET user:%s:name", "42"); }},
+    {"literal arguments around values",
+     [](FormatCall f, char **t) { return f(t, "LRANGE %s 0 -1 x %d y", "list", 7); }},
+    {"empty values", [](FormatCall f, char **t) { return f(t, "SET %s %b", "", nullptr, size_t{0}); }},
+    {"null bytes of length zero inside a word",
+     [](FormatCall f, char **t) { return f(t, "a%bz", nullptr, size_t{0}); }},
+    {"percent signs", [](FormatCall f, char **t) { return f(t, "100%% %%d 50% %%%d", 5); }},
+    {"lone percent", [](FormatCall f, char **t) { return f(t, "%"); }},
+    {"ints at their edges",
+     [](FormatCall f, char **t) { return f(t, "%d %i %d %d %d %i", INT_MIN, INT_MAX, 0, -1, 9, 10); }},
+    {"every digit count",
+     [](FormatCall f, char **t) {
+         return f(t, "%d %d %d %d %d %d %d %d %d %d", 9, 99, 999, 9999, 99999, 999999, 9999999, 99999999,
+                  999999999, 1000000000);
+     }},
+    {"plain integer conversions",
+     [](FormatCall f, char **t) {
+         return f(t, "%u %x %X %o %hhd %hhu %hd %hu", UINT_MAX, 0xbeef, 0xbeef, 8, 300, 300, 70000, 70000);
+     }},
+    {"long integer conversions",
+     [](FormatCall f, char **t) { return f(t, "%ld %lu %lx %lld %llu %llX", LONG_MIN, ULONG_MAX, -1L, LLONG_MIN,
+                                          ULLONG_MAX, 0xabcdefULL); }},
+    {"printed conversions are walked",
+     [](FormatCall f, char **t) { return f(t, "X %5d %-3d| %.2f %e", 42, 7, 0.125, 1e300); }},
+    {"two conversions in one word are walked",
+     [](FormatCall f, char **t) { return f(t, "SET %s:%d %s", "user", 7, "v"); }},
+    {"long format is walked", [](FormatCall f, char **t) { return f(t, long_format.c_str(), "v"); }},
+    {"more slots than a parse holds",
+     [](FormatCall f, char **t) { return f(t, "%d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                          11, 12, 13); }},
+    {"many literal arguments", [](FormatCall f, char **t) { return f(t, "a b c d e f g h i j k l m n o p q r s t u v"); }},
+    {"long value", [](FormatCall f, char **t) { return f(t, "SET k %s", long_text.c_str()); }},
+    {"refused conversion", [](FormatCall f, char **t) { return f(t, "SET %s %zu", "k", size_t{1}); }},
+    {"refused after a refused value", [](FormatCall f, char **t) {
+         return f(t, "SET %s %zu", static_cast<const char *>(nullptr), size_t{1});
+     }},
+    {"refused conversion inside a word", [](FormatCall f, char **t) { return f(t, "SET k:%q", 1); }},
+    {"null text", [](FormatCall f, char **t) { return f(t, "SET k %s", static_cast<const char *>(nullptr)); }},
+    {"null bytes with a length", [](FormatCall f, char **t) { return f(t, "SET k %b", nullptr, size_t{3}); }},
+    {"unprintable width", [](FormatCall f, char **t) { return f(t, "%99999999999d", 1); }},
+};
+
+void PrintTo(const ParsedCase &c, std::ostream *os) { *os << c.name; }
+
+class ParsedFormats : public ::testing::TestWithParam<ParsedCase> {};
+
+// The first call parses the format and keeps the parse, the second takes
+// the kept one: both must give the walk's bytes, or fail as it does.
+TEST_P(ParsedFormats, GiveTheWalksRequest) {
+    const ParsedCase &c = GetParam();
+    talmoro::detail::forgetCompiledFormats();
+    const std::string walked = request_of([&](char **t) { return c.encode(walked_format, t); });
+    EXPECT_EQ(request_of([&](char **t) { return c.encode(parsed_format, t); }), walked) << "parsed now";
+    EXPECT_EQ(request_of([&](char **t) { return c.encode(parsed_format, t); }), walked) << "kept";
+}
+
+// The append family's form: the same bytes appended, the same result and
+// refusal (whose reason and offset make the context's message).
+TEST_P(ParsedFormats, AppendAsTheWalkDoes) {
+    const ParsedCase &c = GetParam();
+    const auto append = [&](bool walked) {
+        AppendTarget target{moxnew("queued"), walked, {}};
+        append_target = &target;
+        c.encode(append_call, nullptr);
+        append_target = nullptr;
+        moxfree(target.out);
+        return target.result;
+    };
+    talmoro::detail::forgetCompiledFormats();
+    const Appended walked = append(true);
+    EXPECT_EQ(append(false), walked) << "parsed now";
+    EXPECT_EQ(append(false), walked) << "kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParsedFormats, ::testing::ValuesIn(parsed_cases), [](const auto &test) {
+    std::string name = test.param.name;
+    for (char &ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
+
+// A buffer rewritten with another format between calls, at the same
+// address: the parse kept for the old bytes must not serve the new ones,
+// whose conversions take other values (a text read as a number, or the
+// reverse, would crash or give other bytes).
+TEST(ParsedFormatsKept, FormatRewrittenInPlaceIsParsedAgain) {
+    talmoro::detail::forgetCompiledFormats();
+    char format[32];
+    const auto encode_as = [&](const char *text, auto... values) {
+        std::strcpy(format, text);
+        const std::string parsed = request_of([&](char **t) { return parsed_format(t, format, values...); });
+        EXPECT_EQ(parsed, request_of([&](char **t) { return walked_format(t, format, values...); })) << text;
+        return parsed;
+    };
+    EXPECT_EQ(encode_as("SET %s %d", "k", 1), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\n1\r\n");
+    EXPECT_EQ(encode_as("SET %d %s", 2, "v"), "*3\r\n$3\r\nSET\r\n$1\r\n2\r\n$1\r\nv\r\n");
+    // Shorter, then longer again: the old bytes past the new end stay.
+    EXPECT_EQ(encode_as("GET %s", "k"), "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+    EXPECT_EQ(encode_as("SET %d %s", 3, "w"), "*3\r\n$3\r\nSET\r\n$1\r\n3\r\n$1\r\nw\r\n");
+    EXPECT_EQ(encode_as("SET %d %d", 4, 5), "*3\r\n$3\r\nSET\r\n$1\r\n4\r\n$1\r\n5\r\n");
+    // One byte changed, at the end.
+    EXPECT_EQ(encode_as("SET %d %x", 4, 255), "*3\r\n$3\r\nSET\r\n$1\r\n4\r\n$2\r\nff\r\n");
+}
+
+// More formats than the thread keeps, many of them sharing sets: every
+// one, kept, evicted or parsed again, gives the walk's bytes.
+TEST(ParsedFormatsKept, ManyFormatsThroughTheCache) {
+    talmoro::detail::forgetCompiledFormats();
+    std::vector<std::string> formats;
+    for (int i = 0; i < 100; ++i) formats.push_back("CMD" + std::to_string(i) + " %s x%d");
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            const char *format = formats[i].c_str();
+            const int number = static_cast<int>(i) * 7 - round;
+            ASSERT_EQ(request_of([&](char **t) { return parsed_format(t, format, "v", number); }),
+                      request_of([&](char **t) { return walked_format(t, format, "v", number); }))
+                << format << ", round " << round;
+        }
+    }
+}
+
+// An appended value that lies in the output buffer itself, which growing
+// the buffer moves: it is read before the buffer grows, as the walk reads it.
+TEST(ParsedFormatsKept, ValueInTheOutputBuffer) {
+    const auto appended = [](bool walked) {
+        mox out = moxnew("abcdefghij");
+        // Enough bytes that the buffer must grow, each value from inside it.
+        for (int i = 0; i < 20; ++i) {
+            const std::size_t length = moxlength(out);
+            AppendTarget target{out, walked, {}};
+            append_target = &target;
+            (void)append_call(nullptr, "SET %b %s", out + 2, std::size_t{5}, out + length - 3);
+            append_target = nullptr;
+            out = target.out;
+            EXPECT_EQ(target.result.result, talmoro::detail::FormatResult::ok);
+        }
+        std::string bytes(out, moxlength(out));
+        moxfree(out);
+        return bytes;
+    };
+    const std::string walked = appended(true);
+    EXPECT_EQ(walked.substr(10, 33), "*3\r\n$3\r\nSET\r\n$5\r\ncdefg\r\n$3\r\nhij\r\n");
+    EXPECT_EQ(appended(false), walked);
+}
+
+// Threads format the same formats at the same addresses at once, each
+// with a cache of its own that goes with the thread (the sanitizer build
+// reports one that does not).
+TEST(ParsedFormatsKept, ThreadsEachKeepTheirOwn) {
+    constexpr int threads = 8;
+    constexpr int rounds = 2000;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([w, &mismatches] {
+            char rewritten[32];
+            for (int i = 0; i < rounds; ++i) {
+                const int number = w * rounds + i;
+                std::snprintf(rewritten, sizeof rewritten, i % 2 == 0 ? "SET k%d %%d" : "GET %%s k%d", w);
+                char *a = nullptr;
+                char *b = nullptr;
+                const int la = i % 2 == 0 ? parsed_format(&a, rewritten, number) : parsed_format(&a, rewritten, "x");
+                const int lb = i % 2 == 0 ? walked_format(&b, rewritten, number) : walked_format(&b, rewritten, "x");
+                char *c = nullptr;
+                char *d = nullptr;
+                const int lc = parsed_format(&c, "SET key:%d %s", number, "value");
+                const int ld = walked_format(&d, "SET key:%d %s", number, "value");
+                if (la != lb || lc != ld || std::memcmp(a, b, static_cast<std::size_t>(la)) != 0 ||
+                    std::memcmp(c, d, static_cast<std::size_t>(lc)) != 0)
+                    ++mismatches;
+                std::free(a);
+                std::free(b);
+                std::free(c);
+                std::free(d);
+            }
+        });
+    }
+    for (std::thread &worker : workers) worker.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A kept parse costs no allocation but the request's, and none at all
+// when it is refused.
+TEST(ParsedFormatsKept, KeptParseAllocatesOnlyTheRequest) {
+    (void)request_of([](char **t) { return parsed_format(t, "SET %s %d", "k", 1); });
+    talmoro::testing::AllocationTracker tracker;
+    tracker.fail_at(0);
+    char *request = stale;
+    EXPECT_GT(parsed_format(&request, "SET %s %d", "k", 1), 0);
+    EXPECT_EQ(tracker.attempts(), 1);
+    talmoro::detail::release(request);
+    tracker.fail_at(0);
+    EXPECT_EQ(parsed_format(&request, "SET %s %d", static_cast<const char *>(nullptr), 1), -1);
+    EXPECT_EQ(tracker.attempts(), 0);
+    EXPECT_EQ(tracker.live(), 0u);
 }
 
 }  // namespace

@@ -9,14 +9,24 @@
 #include <talmoro/cpp/error.hpp>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+// The encoding from a format's layout is inlined at the call site, where
+// the layout is a constant: its loops and branches then fold away.
+#if defined(__GNUC__)
+#  define TALMORO_FORMAT_INLINE [[gnu::always_inline]] inline
+#else
+#  define TALMORO_FORMAT_INLINE inline
+#endif
 
 namespace talmoro {
 namespace detail {
@@ -55,8 +65,8 @@ struct format_integer {
     unsigned char modifier = 0;
 };
 
-inline constexpr std::size_t format_piece_capacity = 16;
-inline constexpr std::size_t format_argument_capacity = 16;
+inline constexpr std::size_t format_piece_capacity = 12;
+inline constexpr std::size_t format_argument_capacity = 12;
 
 // A piece is a literal (its first byte in the format and its length) or a
 // value's text (the value's index; of %b, the pointer's). The pieces are
@@ -69,8 +79,8 @@ struct format_layout {
     std::array<unsigned char, format_argument_capacity> argument_ends{};  // one past each one's last piece
     std::array<format_piece_kind, format_piece_capacity> kinds{};
     std::array<unsigned char, format_piece_capacity> values{};
-    std::array<unsigned short, format_piece_capacity> offsets{};
-    std::array<unsigned short, format_piece_capacity> lengths{};
+    std::array<unsigned char, format_piece_capacity> offsets{};  // a longer format is left to the C formatter
+    std::array<unsigned char, format_piece_capacity> lengths{};
 };
 
 // What the check needs to know of one argument's type, as it is passed
@@ -270,17 +280,17 @@ private:
     }
     // Bytes that follow the argument's last literal in the format lengthen it.
     constexpr void add_literal(std::size_t offset, std::size_t length) {
+        if (offset + length > 0xff) layout_.encodable = 0;
         std::size_t piece = layout_.piece_count - 1;
         if (open_ && layout_.encodable && layout_.piece_count != 0 &&
             layout_.kinds[piece] == format_piece_kind::literal &&
             layout_.offsets[piece] + layout_.lengths[piece] == offset) {
-            layout_.lengths[piece] = static_cast<unsigned short>(layout_.lengths[piece] + length);
+            layout_.lengths[piece] = static_cast<unsigned char>(layout_.lengths[piece] + length);
             return;
         }
-        if (offset + length > 0xffff) layout_.encodable = 0;
         if (add_piece(piece)) {
-            layout_.offsets[piece] = static_cast<unsigned short>(offset);
-            layout_.lengths[piece] = static_cast<unsigned short>(length);
+            layout_.offsets[piece] = static_cast<unsigned char>(offset);
+            layout_.lengths[piece] = static_cast<unsigned char>(length);
         }
     }
     constexpr void add_value(format_piece_kind kind) {
@@ -425,11 +435,94 @@ private:
 // and the 22 octal digits of a 64-bit value.
 inline constexpr std::size_t format_number_room = 24;
 
+// Requests are mostly short pieces: those are copied by a few fixed-size
+// moves rather than a library call. Inlined where a format literal is
+// known, GCC would warn of the branches for longer pieces than it has,
+// which its piece never takes.
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Warray-bounds"
+#  pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+TALMORO_FORMAT_INLINE void copy_format_bytes(char *out, const char *in, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(out, in, n);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + n - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + n - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic pop
+#endif
+
+// "00" to "99": decimal text two digits at a time.
+inline constexpr char format_digit_pairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+// 10^k for every k a 64-bit value has digits for.
+inline constexpr std::uint64_t format_powers_of_ten[] = {1U,
+                                                          10U,
+                                                          100U,
+                                                          1000U,
+                                                          10000U,
+                                                          100000U,
+                                                          1000000U,
+                                                          10000000U,
+                                                          100000000U,
+                                                          1000000000U,
+                                                          10000000000U,
+                                                          100000000000U,
+                                                          1000000000000U,
+                                                          10000000000000U,
+                                                          100000000000000U,
+                                                          1000000000000000U,
+                                                          10000000000000000U,
+                                                          100000000000000000U,
+                                                          1000000000000000000U,
+                                                          10000000000000000000U};
+
+// The number of decimal digits of value.
+TALMORO_FORMAT_INLINE std::size_t format_decimal_digits(std::uint64_t value) noexcept {
+    if (value < 10) return 1;
+    if (value < 100) return 2;
+    // floor(log10(2^width)) is width * 1233 >> 12 for every 64-bit width.
+    const auto estimate = static_cast<std::size_t>(std::bit_width(value)) * 1233 >> 12;
+    return estimate + (value >= format_powers_of_ten[estimate] ? 1 : 0);
+}
+
+// The decimal text of value at out (20 bytes of room); returns its length.
+TALMORO_FORMAT_INLINE std::size_t write_format_decimal(char *out, std::uint64_t value) noexcept {
+    const std::size_t digits = format_decimal_digits(value);
+    char *p = out + digits;
+    for (; value >= 100; value /= 100) {
+        p -= 2;
+        std::memcpy(p, &format_digit_pairs[2 * (value % 100)], 2);
+    }
+    if (value >= 10)
+        std::memcpy(p - 2, &format_digit_pairs[2 * value], 2);
+    else
+        p[-1] = static_cast<char>('0' + value);
+    return digits;
+}
+
 // The text printf gives a plain integer conversion (no flags, width or
 // precision) of the value, as the C formatter takes it from its argument
 // list: the promoted value read as the conversion's type, cut to h or hh.
 template <class T>
-std::size_t write_format_integer(char *out, T value, format_integer form) noexcept {
+TALMORO_FORMAT_INLINE std::size_t write_format_integer(char *out, T value, format_integer form) noexcept {
     using promoted = decltype(+value);
     long long as_signed = 0;
     unsigned long long as_unsigned = 0;
@@ -464,7 +557,9 @@ std::size_t write_format_integer(char *out, T value, format_integer form) noexce
             magnitude = 0ULL - magnitude;
         }
     }
-    const int base = form.conversion == 'o' ? 8 : form.conversion == 'x' || form.conversion == 'X' ? 16 : 10;
+    if (form.conversion == 'd' || form.conversion == 'i' || form.conversion == 'u')
+        return static_cast<std::size_t>(p - out) + write_format_decimal(p, magnitude);
+    const int base = form.conversion == 'o' ? 8 : 16;
     char *const end = std::to_chars(p, out + format_number_room, magnitude, base).ptr;
     if (form.conversion == 'X') {
         for (; p != end; ++p)
@@ -473,15 +568,13 @@ std::size_t write_format_integer(char *out, T value, format_integer form) noexce
     return static_cast<std::size_t>(end - out);
 }
 
-// A checked format's command encoded from its layout, known when
-// compiling, rather than by the C formatter's walk of the format: the
-// values' texts first, then either the whole request or the argument
-// vector. Values whose text the C library prints, and layouts too large,
+// A checked format's command made from its layout, known when compiling,
+// rather than by the C formatter's walk of the format: the values' texts,
+// then the argument vector, arguments of several pieces joined on the
+// stack. Values whose text the C library prints, and layouts too large,
 // leave the command to the C formatter (encodable() is false).
 struct format_encoder {
-    // The request, when it is no longer than this, is made on the stack.
-    static constexpr std::size_t request_room = 512;
-    // The bytes of the arguments made of several pieces, likewise.
+    // Room on the stack for the bytes of the arguments made of several pieces.
     static constexpr std::size_t joined_room = 256;
 
     template <class Format, class... Values>
@@ -489,8 +582,13 @@ struct format_encoder {
     public:
         static constexpr std::size_t count = sizeof...(Values);
 
-        explicit command(const Format &format, const Values &...values) noexcept
+        TALMORO_FORMAT_INLINE explicit command(const Format &format, const Values &...values) noexcept
             : format_(format.format_), layout_(format.layout_) {
+            if constexpr (count == 0) {
+                // Only literals then, but the compiler can't tell.
+                texts_[0] = nullptr;
+                sizes_[0] = 0;
+            }
             if (!layout_.encodable) return;
             const std::tuple<const Values &...> all(values...);
             [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -501,41 +599,9 @@ struct format_encoder {
 
         [[nodiscard]] bool encodable() const noexcept { return layout_.encodable != 0; }
 
-        // Writes the request into out (request_room bytes); its length, or
-        // 0 when it is longer.
-        [[nodiscard]] std::size_t write_request(char *out) const noexcept {
-            std::size_t lengths[format_argument_capacity];
-            std::size_t size = line_size(layout_.argument_count);
-            std::size_t first = 0;
-            for (std::size_t a = 0; a < layout_.argument_count; ++a) {
-                std::size_t length = 0;
-                for (std::size_t p = first; p < layout_.argument_ends[a]; ++p) length += piece_size(p);
-                // Each piece is below request_room, or the request is long anyway.
-                if (length >= request_room) return 0;
-                lengths[a] = length;
-                size += line_size(length) + length + 2;
-                first = layout_.argument_ends[a];
-            }
-            if (size > request_room) return 0;
-            std::size_t pos = write_line(out, '*', layout_.argument_count);
-            first = 0;
-            for (std::size_t a = 0; a < layout_.argument_count; ++a) {
-                pos += write_line(out + pos, '$', lengths[a]);
-                for (std::size_t p = first; p < layout_.argument_ends[a]; ++p) {
-                    const std::size_t n = piece_size(p);
-                    if (n != 0) std::memcpy(out + pos, piece_data(p), n);
-                    pos += n;
-                }
-                out[pos++] = '\r';
-                out[pos++] = '\n';
-                first = layout_.argument_ends[a];
-            }
-            return pos;
-        }
-
         // Fills the argument vector, joining arguments of several pieces in
         // joined (joined_room bytes); false when those do not fit.
-        [[nodiscard]] bool write_vector(const char **pointers, std::size_t *lengths, char *joined) const noexcept {
+        [[nodiscard]] TALMORO_FORMAT_INLINE bool write_vector(const char **pointers, std::size_t *lengths, char *joined) const noexcept {
             std::size_t used = 0;
             std::size_t first = 0;
             for (std::size_t a = 0; a < layout_.argument_count; ++a) {
@@ -548,7 +614,7 @@ struct format_encoder {
                     for (std::size_t p = first; p < end; ++p) {
                         const std::size_t n = piece_size(p);
                         if (n > joined_room - used) return false;
-                        if (n != 0) std::memcpy(joined + used, piece_data(p), n);
+                        copy_format_bytes(joined + used, piece_data(p), n);
                         used += n;
                     }
                     pointers[a] = joined + begin;
@@ -564,7 +630,7 @@ struct format_encoder {
 
     private:
         template <std::size_t I, class Tuple>
-        void take(const Format &format, const Tuple &all) noexcept {
+        TALMORO_FORMAT_INLINE void take(const Format &format, const Tuple &all) noexcept {
             // An array is passed to the C formatter as its first element's address.
             using value_type = std::decay_t<std::tuple_element_t<I, Tuple>>;
             if constexpr (std::is_pointer_v<value_type>) {
@@ -589,25 +655,12 @@ struct format_encoder {
             }
         }
 
-        [[nodiscard]] const char *piece_data(std::size_t p) const noexcept {
+        [[nodiscard]] TALMORO_FORMAT_INLINE const char *piece_data(std::size_t p) const noexcept {
             return layout_.kinds[p] == format_piece_kind::literal ? format_ + layout_.offsets[p]
                                                                   : texts_[layout_.values[p]];
         }
-        [[nodiscard]] std::size_t piece_size(std::size_t p) const noexcept {
+        [[nodiscard]] TALMORO_FORMAT_INLINE std::size_t piece_size(std::size_t p) const noexcept {
             return layout_.kinds[p] == format_piece_kind::literal ? layout_.lengths[p] : sizes_[layout_.values[p]];
-        }
-
-        static std::size_t line_size(std::size_t value) noexcept {
-            std::size_t digits = 1;
-            for (; value >= 10; value /= 10) ++digits;
-            return digits + 3;
-        }
-        static std::size_t write_line(char *out, char marker, std::size_t value) noexcept {
-            out[0] = marker;
-            char *const end = std::to_chars(out + 1, out + 21, value).ptr;
-            end[0] = '\r';
-            end[1] = '\n';
-            return static_cast<std::size_t>(end + 2 - out);
         }
 
         const char *format_;
@@ -618,15 +671,17 @@ struct format_encoder {
         char numbers_[count == 0 ? 1 : count][format_number_room];
     };
 
-    // Queues the command on the context, as tovraAppendCommand would: the
-    // request made here and appended whole, unless it is long.
+    // Queues the command on the context, as tovraAppendCommand would: as an
+    // argument vector, unless its joined arguments are long.
     template <class Format, class... Values>
-    static int append(tovraContext *c, const Format &format, const Values &...values) noexcept {
+    TALMORO_FORMAT_INLINE static int append(tovraContext *c, const Format &format, const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (made.encodable()) {
-            char request[request_room];
-            if (const std::size_t length = made.write_request(request); length != 0)
-                return __tovraAppendCommand(c, request, length);
+            const char *pointers[format_argument_capacity];
+            std::size_t lengths[format_argument_capacity];
+            char joined[joined_room];
+            if (made.write_vector(pointers, lengths, joined))
+                return tovraAppendCommandArgv(c, made.argument_count(), pointers, lengths);
         }
         return tovraAppendCommand(c, made.format(), values...);
     }
@@ -635,7 +690,7 @@ struct format_encoder {
     // argument vector (which the client-side cache sees as it sees the
     // format), unless its joined arguments are long.
     template <class Format, class... Values>
-    static void *run(tovraContext *c, const Format &format, const Values &...values) noexcept {
+    TALMORO_FORMAT_INLINE static void *run(tovraContext *c, const Format &format, const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (made.encodable()) {
             const char *pointers[format_argument_capacity];
