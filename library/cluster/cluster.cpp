@@ -189,24 +189,16 @@ std::size_t read_count(const char *request, std::size_t &at) noexcept {
     return true;
 }
 
-// Where a command goes: the slot of its keys (no_slot for none), and
-// whether a replica may serve it.
-struct Route {
-    int slot = no_slot;
-    bool read_only = false;
-};
-
-// False with the error recorded when the keys lie in different slots or
-// the lookup failed.
-[[nodiscard]] bool route(tovraClusterContext *cc, const Arguments &args, Route &to) noexcept {
+// The slot of the arguments' keys, or no_slot; false with the error
+// recorded when the keys lie in different slots or the lookup failed.
+[[nodiscard]] bool route(tovraClusterContext *cc, const Arguments &args, int &slot) noexcept {
     const KeySlot keys = slot_of_command(cc, args);
     if (keys.outcome == SlotOutcome::failed) return false;
     if (keys.outcome == SlotOutcome::cross_slot) {
         set_cluster_error(cc, TOVRA_ERR_OTHER, "%s", cross_slot_message.data());
         return false;
     }
-    to.slot = keys.outcome == SlotOutcome::single ? keys.slot : no_slot;
-    to.read_only = keys.read_only && to.slot != no_slot;
+    slot = keys.outcome == SlotOutcome::single ? keys.slot : no_slot;
     return true;
 }
 
@@ -239,7 +231,7 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
 // Queues the request just encoded at `offset` of the node's buffer; on
 // failure the buffer is cut back to what it was.
 [[nodiscard]] inline int push(tovraClusterContext *cc, NodeIndex node, std::size_t offset, int slot,
-                              ReplicaRead replica) noexcept {
+                              bool on_replica) noexcept {
     tovraClusterState *state = cc->state;
     const mox requests = state->nodes[node].requests;
     if (state->tail == state->queue_capacity) {
@@ -253,7 +245,7 @@ const char *request_of(const tovraClusterState *state, const PendingCommand &ent
         state->queue_capacity = capacity;
     }
     state->queue[state->tail++] =
-        PendingCommand{offset, mox_len(requests) - offset, nullptr, slot, no_failure, node, replica};
+        PendingCommand{offset, mox_len(requests) - offset, nullptr, slot, no_failure, node, on_replica};
     return TOVRA_OK;
 }
 
@@ -263,31 +255,36 @@ NodeIndex target_of(const tovraClusterState *state, int slot) noexcept {
     return node_for(state, slot, no_node);
 }
 
-// The replica a read of this slot goes to, when reads go to replicas and
-// the slot's primary has one that is not resting; else no_node.
-NodeIndex read_target(tovraClusterState *state, int slot) noexcept {
+// The replica the command just routed to this slot goes to: one of the
+// slot's primary's that is not resting, when the command's flags say it
+// only reads; else no_node. Out of line, off the path of a cluster without
+// replica reads.
+[[gnu::noinline]] NodeIndex read_target(tovraClusterState *state, int slot) noexcept {
+    const CommandKeys *keys = state->routed_command;
+    if (slot == no_slot || keys == nullptr || !keys->read_only) return no_node;
     const NodeIndex owner = owner_of(state, slot);
     return owner == no_node ? no_node : replica_for(state, owner);
 }
 
 // Encodes a command onto the end of its node's buffer with encode(mox *),
 // which records its own failure and leaves the buffer as it was, then
-// queues it.
+// queues it. A command that only reads goes to a replica when reads go to
+// replicas.
 template <class Encode>
-[[nodiscard]] int queue_on_node(tovraClusterContext *cc, Route to, Encode &&encode) noexcept {
+[[nodiscard]] int queue_on_node(tovraClusterContext *cc, int slot, Encode &&encode) noexcept {
     tovraClusterState *state = cc->state;
-    NodeIndex node = no_node;
-    ReplicaRead replica = ReplicaRead::no;
-    if (to.read_only && state->options.read_from_replicas != 0) {
-        node = read_target(state, to.slot);
-        if (node != no_node) replica = ReplicaRead::sent;
+    NodeIndex node = target_of(state, slot);
+    bool on_replica = false;
+    if (state->options.read_from_replicas != 0) [[unlikely]] {
+        const NodeIndex replica = read_target(state, slot);
+        on_replica = replica != no_node;
+        if (on_replica) node = replica;
     }
-    if (node == no_node) node = target_of(state, to.slot);
     mox *requests = requests_of(cc, node);
     if (requests == nullptr) return TOVRA_ERR;
     const std::size_t offset = mox_len(*requests);
     if (!encode(requests)) return TOVRA_ERR;
-    return push(cc, node, offset, to.slot, replica);
+    return push(cc, node, offset, slot, on_replica);
 }
 
 bool failed(const PendingCommand &entry) noexcept { return entry.failure != no_failure; }
@@ -379,10 +376,10 @@ void fail_node(tovraClusterState *state, NodeIndex node) noexcept {
     for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
         if (entry.node != node || failed(entry) || entry.reply != nullptr) continue;
-        if (entry.replica == ReplicaRead::sent) {
-            entry.replica = ReplicaRead::lost;
+        if (entry.on_replica) {
+            entry.failure = replica_lost;
             served_reads = true;
-        } else if (entry.replica == ReplicaRead::no) {
+        } else {
             fail_entry(state, entry, c->err, message);
         }
     }
@@ -464,7 +461,7 @@ tovraContext *replica_connection(tovraClusterContext *cc, PendingCommand &entry)
     }
     if (c == nullptr) {
         if (replica.resting_until == 0) rest_replica(state, entry.node);
-        entry.replica = ReplicaRead::no;
+        entry.on_replica = false;
     }
     return c;
 }
@@ -477,7 +474,7 @@ void hand_over_by_command(tovraClusterContext *cc) noexcept {
     while (state->unsent < state->tail) {
         PendingCommand &entry = state->queue[state->unsent++];
         NodeIndex node = entry.node;
-        tovraContext *c = entry.replica == ReplicaRead::sent ? replica_connection(cc, entry) : nullptr;
+        tovraContext *c = entry.on_replica ? replica_connection(cc, entry) : nullptr;
         if (c == nullptr) {
             node = target_of(state, entry.slot);
             c = connection_for(cc, entry.slot, node);
@@ -520,7 +517,7 @@ void send_pending(tovraClusterContext *cc) noexcept {
 // The entry's reply, read from its node when not taken already; null with
 // the error recorded, or without one when the entry's replica was lost.
 tovraReply *take_reply(tovraClusterContext *cc, PendingCommand &entry) noexcept {
-    if (entry.reply == nullptr && !failed(entry) && entry.replica != ReplicaRead::lost) {
+    if (entry.reply == nullptr && !failed(entry)) {
         tovraContext *c = cc->state->nodes[entry.node].context;
         void *reply = nullptr;
         if (tovraGetReply(c, &reply) == TOVRA_OK) {
@@ -529,11 +526,12 @@ tovraReply *take_reply(tovraClusterContext *cc, PendingCommand &entry) noexcept 
             fail_node(cc->state, entry.node);
         }
     }
-    if (entry.failure == failed_without_record) {
-        set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
-        return nullptr;
-    }
     if (failed(entry)) {
+        if (entry.failure == replica_lost) return nullptr;
+        if (entry.failure == failed_without_record) {
+            set_cluster_error(cc, TOVRA_ERR_OOM, "Out of memory");
+            return nullptr;
+        }
         const Failure &failure = cc->state->failures[entry.failure];
         cc->err = failure.err;
         std::memcpy(cc->errmsg, failure.errmsg, sizeof cc->errmsg);
@@ -548,7 +546,7 @@ void drain(tovraClusterContext *cc) noexcept {
     tovraClusterState *state = cc->state;
     for (std::size_t i = state->head; i < state->unsent; ++i) {
         PendingCommand &entry = state->queue[i];
-        if (failed(entry) || entry.reply != nullptr || entry.replica == ReplicaRead::lost) continue;
+        if (failed(entry) || entry.reply != nullptr) continue;
         tovraContext *c = state->nodes[entry.node].context;
         void *reply = nullptr;
         if (tovraGetReply(c, &reply) == TOVRA_OK) {
@@ -689,13 +687,13 @@ void release_queue(tovraClusterState *state) noexcept {
     if (state->formatted == nullptr) state->formatted = moxempty();
     if (state->formatted == nullptr) return out_of_memory(cc);
     Arguments args{};
-    Route to;
+    int slot = no_slot;
     FormatRefusal refusal{};
     const FormatResult result = appendFormattedCommand(&state->formatted, format, ap, &refusal);
     if (!record_format_result(cc, result, format, &refusal) || !split_request(cc, state->formatted, args))
         return TOVRA_ERR;
-    if (!ensure_map(cc) || !route(cc, args, to)) return TOVRA_ERR;
-    return queue_on_node(cc, to, [&](mox *requests) {
+    if (!ensure_map(cc) || !route(cc, args, slot)) return TOVRA_ERR;
+    return queue_on_node(cc, slot, [&](mox *requests) {
         return appendEncodedCommand(requests, state->formatted, moxlength(state->formatted)) ||
                record_format_result(cc, FormatResult::out_of_memory);
     });
@@ -765,10 +763,10 @@ extern "C" int tovraClusterAppendCommandArgv(tovraClusterContext *cc, int argc, 
                                              const size_t *argvlen) noexcept {
     clear_error(cc);
     Arguments args{};
-    Route to;
-    if (!read_vector(cc, argc, argv, argvlen, args) || !ensure_map(cc) || !route(cc, args, to))
+    int slot = no_slot;
+    if (!read_vector(cc, argc, argv, argvlen, args) || !ensure_map(cc) || !route(cc, args, slot))
         return TOVRA_ERR;
-    return queue_on_node(cc, to, [&](mox *requests) {
+    return queue_on_node(cc, slot, [&](mox *requests) {
         return record_format_result(cc, appendFormattedCommandArgv(requests, argc, argv, args.lengths));
     });
 }
@@ -786,7 +784,7 @@ extern "C" int tovraClusterGetReply(tovraClusterContext *cc, void **reply) noexc
     tovraReply *answer = take_reply(cc, state->queue[state->head]);
     ++state->head;
     NodeIndex answered_by = entry.node;
-    if (entry.replica == ReplicaRead::lost) {
+    if (answer == nullptr && entry.failure == replica_lost) {
         // A read: sent again to the primary with nothing else on the way.
         drain(cc);
         answered_by = target_of(state, entry.slot);

@@ -199,6 +199,7 @@ bool learn_commands(tovraClusterContext *cc) noexcept {
 
 void release_commands(tovraClusterState *state) noexcept {
     state->last_command = nullptr;
+    state->routed_command = nullptr;
     state->last_name_length = 0;
     for (std::size_t i = 0; i < state->command_count; ++i) moxfree(state->commands[i].name);
     release(state->commands);
@@ -217,10 +218,9 @@ KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept
         state->last_name_length = name.size();
         state->last_command = keys;
     }
+    state->routed_command = keys;
     if (keys == nullptr || !arity_fits(*keys, args.count)) return {SlotOutcome::none, no_slot};
-    KeySlot result = keys->movable ? slot_of_movable(cc, args) : slot_of_positions(*keys, args);
-    result.read_only = keys->read_only;
-    return result;
+    return keys->movable ? slot_of_movable(cc, args) : slot_of_positions(*keys, args);
 }
 
 }  // namespace talmoro::detail

@@ -83,6 +83,9 @@ struct Failure {
 };
 constexpr std::int32_t no_failure = -1;
 constexpr std::int32_t failed_without_record = -2;  // no memory to keep the error: out of memory
+// Not failed: a read whose replica's connection failed, run on the primary
+// at its turn. Counted as failed, so that nothing waits for its reply.
+constexpr std::int32_t replica_lost = -3;
 
 // The slot map as runs of slots with one owner each, for a lookup that stays
 // in one cache line: the table of 16384 owners misses the cache for nearly
@@ -94,13 +97,6 @@ struct SlotRuns {
     std::size_t count;  // 0: more runs than fit, or not made yet; look in the table
 };
 
-// Where a read sent to a replica stands.
-enum class ReplicaRead : std::uint8_t {
-    no,    // the command goes to its slot's primary (or any node)
-    sent,  // its node is a replica of its slot's primary
-    lost,  // that replica's connection failed: the command runs on the primary at its turn
-};
-
 struct PendingCommand {
     std::size_t offset;  // of its encoded request in its node's `requests`
     std::size_t length;
@@ -108,7 +104,7 @@ struct PendingCommand {
     std::int32_t slot;     // no_slot for a command without keys
     std::int32_t failure;  // no_failure, or its record in `failures`
     NodeIndex node;        // where its bytes are, and the connection its reply comes on
-    ReplicaRead replica;
+    bool on_replica;       // `node` is a replica of the slot's primary, which takes over if it fails
 };
 
 }  // namespace talmoro::detail
@@ -151,6 +147,9 @@ struct tovraClusterState {
     // The last command looked up (null: not listed), by its name as the
     // caller spelled it, for pipelines of one kind of command.
     const talmoro::detail::CommandKeys *last_command;
+    // The command slot_of_command looked up last, whatever its name's
+    // length (null: not listed), for what its flags allow.
+    const talmoro::detail::CommandKeys *routed_command;
     char last_name[16];
     std::size_t last_name_length;  // 0: nothing looked up yet
 
@@ -248,7 +247,6 @@ enum class SlotOutcome { single, none, cross_slot, failed };
 struct KeySlot {
     SlotOutcome outcome;
     int slot;
-    bool read_only = false;  // the command's flags say a replica may serve it
 };
 // The one slot of a command's keys.
 [[nodiscard]] KeySlot slot_of_command(tovraClusterContext *cc, const Arguments &args) noexcept;
