@@ -904,6 +904,21 @@ TEST(ClusterReplicas, WithoutTheOptionNoReplicaIsAskedAndNoReadonlySent) {
     EXPECT_EQ(cluster.total_counts().readonly, 0);
 }
 
+// A replica named first among the seeds gives the map, but commands
+// without keys, which may write, still go to a primary.
+TEST(ClusterReplicas, CommandsWithoutKeysStayOffAReplicaThatGaveTheMap) {
+    const ClusterFixture cluster(1);
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    const int replica = cluster.replica(0);
+    const ClusterPtr cc = connect(cluster.address(replica) + "," + cluster.seeds(), replica_options);
+    ASSERT_EQ(cc->err, 0) << cc->errmsg;
+    const long before = cluster.counts(replica).requests;
+    EXPECT_GT(before, 0);  // CLUSTER SLOTS and COMMAND
+    EXPECT_EQ(text(command(cc.get(), {"ECHO", "keyless"})), "keyless");
+    EXPECT_EQ(text(command(cc.get(), {"FLUSHALL"})), "OK");
+    EXPECT_EQ(cluster.counts(replica).requests, before);
+}
+
 // Replica entries the client cannot use are left out of a map it keeps.
 TEST(ClusterReplicas, UnreadableReplicaEntriesAreLeftOut) {
     const std::string node = "*2\r\n$9\r\n127.0.0.1\r\n:7000\r\n";
