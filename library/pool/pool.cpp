@@ -179,9 +179,10 @@ void leave(tovraPool *p) noexcept {
 // With the lock held and an idle connection taken off the stack: checks it
 // outside the lock when it has idled long, then hands it out. One that
 // fails is closed; its place goes to the next idle one or a new connection.
-[[nodiscard]] tovraContext *hand_out_idle(tovraPool *p, IdleConnection idle, bool *replaced) noexcept {
+[[nodiscard]] tovraContext *hand_out_idle(tovraPool *p, IdleConnection idle, std::uint64_t now,
+                                         bool *replaced) noexcept {
     *replaced = false;
-    if (needs_check(p, idle, p->settings.idle_check_ms >= 0 ? now_ms() : 0)) {
+    if (needs_check(p, idle, now)) {
         p->lock.unlock();
         const bool passed = passes_check(idle.context, p->settings);
         if (!passed) tovraFree(idle.context);
@@ -207,8 +208,52 @@ void leave(tovraPool *p) noexcept {
     return idle.context;
 }
 
-// With the lock held, nothing idle and no place free: waits in line until
-// served, or the time runs out, or the pool closes.
+enum class Taken { connection, failure, nothing };
+
+// With the lock held: an idle connection, or a new one while below the
+// limit. Nothing (the lock still held) when every connection is out;
+// otherwise the lock is left, and *c is the connection or null. `now` is
+// read before the lock was taken, when there are health checks.
+[[nodiscard]] Taken take_or_make(tovraPool *p, tovraContext **c, std::uint64_t now) noexcept {
+    for (;;) {
+        if (p->idle_count > 0) {
+            bool replaced = false;
+            *c = hand_out_idle(p, p->idle[--p->idle_count], now, &replaced);
+            if (replaced) {
+                // The place of the one that failed its check: the next
+                // idle one's, checked in turn, or a new connection's.
+                if (p->idle_count > 0) {
+                    --p->connections;
+                    continue;
+                }
+                *c = connect_in_place(p);
+            }
+        } else if (p->connections < p->settings.max_connections) {
+            ++p->connections;
+            *c = connect_in_place(p);
+        } else {
+            return Taken::nothing;
+        }
+        return *c != nullptr ? Taken::connection : Taken::failure;
+    }
+}
+
+// An idle connection left for the waiters: the first not woken yet is.
+void wake_waiter(tovraPool *p) noexcept {
+    if (p->idle_count == 0) return;
+    for (PoolWaiter *w = p->first_waiter; w != nullptr; w = w->next) {
+        if (w->woken) continue;
+        w->woken = true;
+        w->wake.signal();
+        return;
+    }
+}
+
+// With the lock held and nothing to take: waits in line until served, or
+// the time runs out, or the pool closes. A connection put back goes to
+// the waiter first in line once it has waited handoff_after_ms; before
+// that it is idle, and whoever comes first takes it (the waiter woken for
+// it, or a thread just arriving), which keeps short waits cheap.
 [[nodiscard]] tovraContext *wait_in_line(tovraPool *p, std::int64_t timeout_ms) noexcept {
     const int in_use = p->connections;
     if (timeout_ms > 0) {
@@ -218,20 +263,41 @@ void leave(tovraPool *p) noexcept {
             recordPoolFailure(p, "Out of resources for a wait");
             return nullptr;
         }
+        w.since_ms = now_ms();
         enqueue(p, w);
-        const std::uint64_t deadline = now_ms() + static_cast<std::uint64_t>(timeout_ms);
-        for (std::uint64_t now = now_ms(); w.handed == nullptr && !w.may_connect && !p->closed && now < deadline;
-             now = now_ms())
+        const std::uint64_t deadline = w.since_ms + static_cast<std::uint64_t>(timeout_ms);
+        for (;;) {
+            // A waiter served was taken out of the line by whoever served it.
+            const bool served = w.handed != nullptr || w.may_connect;
+            if (served || p->closed || p->idle_count > 0) {
+                if (!served) remove_waiter(p, w);
+                w.wake.release();
+                // What is left idle goes to the next waiter.
+                if (p->idle_count > (served ? 0 : 1)) wake_waiter(p);
+                if (w.handed != nullptr) break;
+                if (p->closed) {
+                    if (w.may_connect) --p->connections;
+                    return fail_closed(p);
+                }
+                if (w.may_connect) return connect_in_place(p);
+                tovraContext *c = nullptr;
+                (void)take_or_make(p, &c, now_ms());  // never nothing: an idle one is there
+                return c;
+            }
+            const std::uint64_t now = now_ms();
+            if (now >= deadline) {
+                remove_waiter(p, w);
+                w.wake.release();
+                leave(p);
+                recordPoolFailure(p, "No connection came back within %lld ms (%d in use)",
+                                  static_cast<long long>(timeout_ms), in_use);
+                return nullptr;
+            }
+            w.woken = false;
             (void)w.wake.wait_for(p->lock, static_cast<std::int64_t>(deadline - now));
-        if (w.handed == nullptr && !w.may_connect) remove_waiter(p, w);
-        w.wake.release();
-        if (w.handed != nullptr) {
-            leave(p);
-            return w.handed;
         }
-        if (w.may_connect && !p->closed) return connect_in_place(p);
-        if (w.may_connect) --p->connections;
-        if (p->closed) return fail_closed(p);
+        leave(p);
+        return w.handed;
     }
     leave(p);
     recordPoolFailure(p, "No connection came back within %lld ms (%d in use)", static_cast<long long>(timeout_ms),
@@ -296,28 +362,13 @@ TALMORO_API tovraContext *tovraPoolGet(tovraPool *p, long timeout_ms) noexcept {
         return nullptr;
     }
     const std::int64_t wait = timeout_ms < 0 ? p->settings.checkout_timeout_ms : timeout_ms;
+    const std::uint64_t now = p->settings.idle_check_ms >= 0 ? now_ms() : 0;
     p->lock.lock();
     ++p->busy;
-    for (;;) {
-        if (p->closed) return fail_closed(p);
-        // Those already waiting come first.
-        if (p->first_waiter != nullptr) return wait_in_line(p, wait);
-        if (p->idle_count > 0) {
-            bool replaced = false;
-            tovraContext *c = hand_out_idle(p, p->idle[--p->idle_count], &replaced);
-            if (!replaced) return c;
-            // The place of the one that failed its check: the next idle
-            // one's, which is checked in turn, or a new connection's.
-            if (p->idle_count == 0) return connect_in_place(p);
-            --p->connections;
-            continue;
-        }
-        if (p->connections < p->settings.max_connections) {
-            ++p->connections;
-            return connect_in_place(p);
-        }
-        return wait_in_line(p, wait);
-    }
+    if (p->closed) return fail_closed(p);
+    tovraContext *c = nullptr;
+    if (take_or_make(p, &c, now) != Taken::nothing) return c;
+    return wait_in_line(p, wait);
 }
 
 TALMORO_API int tovraPoolPut(tovraPool *p, tovraContext *c) noexcept {
@@ -342,12 +393,15 @@ TALMORO_API int tovraPoolPut(tovraPool *p, tovraContext *c) noexcept {
         if (last) release_pool(p);
         return TOVRA_OK;
     }
-    if (PoolWaiter *w = dequeue_first(p); w != nullptr) {
+    PoolWaiter *first = p->first_waiter;
+    if (first != nullptr && now_ms() - first->since_ms >= talmoro::detail::handoff_after_ms) {
+        (void)dequeue_first(p);
         hand_out(p, c);
-        w->handed = c;
-        w->wake.signal();
+        first->handed = c;
+        first->wake.signal();
     } else {
         p->idle[p->idle_count++] = IdleConnection{c, now};
+        wake_waiter(p);
     }
     p->lock.unlock();
     return TOVRA_OK;

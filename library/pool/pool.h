@@ -17,13 +17,20 @@ struct IdleConnection {
 
 // A thread waiting in tovraPoolGet, on its own stack, in the queue of
 // waiters. Whoever serves it (under the lock) takes it off the queue,
-// sets what it gets and wakes it.
+// sets what it gets and wakes it; one woken for an idle connection takes
+// itself off when it gets one.
 struct PoolWaiter {
     PoolWaiter *next;
     platform::Condition wake;
-    tovraContext *handed;  // a connection put back, given straight to it
-    bool may_connect;      // a place freed for a new connection, reserved for it
+    std::uint64_t since_ms;  // when it started waiting
+    tovraContext *handed;    // a connection put back, given straight to it
+    bool may_connect;        // a place freed for a new connection, reserved for it
+    bool woken;              // signalled for an idle connection and not yet back
 };
+
+// How long the first waiter waits before a connection put back is handed
+// straight to it rather than left idle for whoever comes first.
+inline constexpr std::uint64_t handoff_after_ms = 1;
 
 }  // namespace talmoro::detail
 
