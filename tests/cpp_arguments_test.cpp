@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -190,6 +191,85 @@ TEST(CppArguments, SixteenArgumentsNeedNoHeapBlockOfTheirOwn) {
     EXPECT_EQ(allocations_for(numbers), 0U);
     // Seventeen from a range move to the heap, which the counter sees.
     EXPECT_GT(allocations_for("DEL", sixteen), 0U);
+}
+
+// ---- Formats encoded from their compile-time layout ------------------------
+
+// The command of a checked format as format() sends it: the argument
+// vector made from the layout, encoded by the C API; "C formatter" when the
+// layout leaves it to tovraCommand, "joined too long" when its joined
+// arguments do not fit on the stack.
+template <class... Values>
+std::string from_layout(talmoro::format_string<Values...> format, const Values &...values) {
+    using command = talmoro::detail::format_encoder::command<talmoro::format_string<Values...>, Values...>;
+    const command made(format, values...);
+    if (!made.encodable()) return "C formatter";
+    const char *pointers[talmoro::detail::format_argument_capacity];
+    std::size_t lengths[talmoro::detail::format_argument_capacity];
+    char joined[talmoro::detail::format_encoder::joined_room];
+    if (!made.write_vector(pointers, lengths, joined)) return "joined too long";
+    char *request = nullptr;
+    const int length = tovraFormatCommandArgv(&request, made.argument_count(), pointers, lengths);
+    EXPECT_GE(length, 0);
+    std::string bytes(request, static_cast<std::size_t>(length < 0 ? 0 : length));
+    std::free(request);
+    return bytes;
+}
+
+// The same command from the C formatter's walk of the format.
+template <class... Values>
+std::string from_c_formatter(talmoro::format_string<Values...> format, const Values &...values) {
+    char *request = nullptr;
+    const int length = tovraFormatCommand(&request, format.get(), values...);
+    EXPECT_GE(length, 0) << format.get();
+    std::string bytes(request, static_cast<std::size_t>(length < 0 ? 0 : length));
+    std::free(request);
+    return bytes;
+}
+
+#define EXPECT_LAYOUT_AS_C(format, ...) \
+    EXPECT_EQ(from_layout(format, __VA_ARGS__), from_c_formatter(format, __VA_ARGS__)) << (format)
+#define EXPECT_LAYOUT_AS_C0(format) EXPECT_EQ(from_layout(format), from_c_formatter(format)) << (format)
+
+TEST(CppFormatLayout, GivesTheCFormattersBytes) {
+    const char *key = "user:1";
+    const char empty[] = "";
+    const std::array<std::byte, 3> bytes{std::byte{0}, std::byte{'\r'}, std::byte{0xff}};
+    const std::array<unsigned char, 2> high{0x80, 0x7f};
+    const void *untyped = high.data();
+    EXPECT_LAYOUT_AS_C0("PING");
+    EXPECT_LAYOUT_AS_C0("  GET   k  ");
+    EXPECT_LAYOUT_AS_C0("100%% %%d 50%");
+    EXPECT_LAYOUT_AS_C0("%");
+    EXPECT_LAYOUT_AS_C("SET %s %s", key, "value");
+    EXPECT_LAYOUT_AS_C("SET %s %s", key, empty);
+    EXPECT_LAYOUT_AS_C("SET key:%d %b", 42, "value", std::size_t{5});
+    EXPECT_LAYOUT_AS_C("SET %b %b %b", bytes.data(), bytes.size(), high.data(), high.size(), untyped,
+                       std::size_t{1});
+    EXPECT_LAYOUT_AS_C("SET k %b", static_cast<const char *>(nullptr), std::size_t{0});
+    EXPECT_LAYOUT_AS_C("a%sb%dc%%d%s", key, -7, "x");
+    EXPECT_LAYOUT_AS_C("%d %i %d %d", INT_MIN, INT_MAX, 0, -1);
+    EXPECT_LAYOUT_AS_C("%u %d %x %X %o", UINT_MAX, 3000000000U, 0xbeefU, 0xbeef, 8);
+    EXPECT_LAYOUT_AS_C("%hhd %hhu %hhx %hd %hu", 300, 300, -1, 70000, 70000);
+    EXPECT_LAYOUT_AS_C("%hhd %hd %d", static_cast<signed char>(-5), static_cast<short>(-300), 'A');
+    EXPECT_LAYOUT_AS_C("%ld %lu %lx %lX", LONG_MIN, ULONG_MAX, -1L, 0xabcL);
+    EXPECT_LAYOUT_AS_C("%lld %llu %llo %llX", LLONG_MIN, ULLONG_MAX, 0777LL, 0xabcdefULL);
+    // Every digit count of the decimal writer.
+    EXPECT_LAYOUT_AS_C("%llu %llu %llu %llu %llu %llu", 9ULL, 10ULL, 99ULL, 100ULL, 9999999999ULL,
+                       10000000000000000000ULL);
+    // Twelve pieces, the most a layout holds.
+    EXPECT_LAYOUT_AS_C("a %d b %d c %d d %d e %d f %d", 1, 2, 3, 4, 5, 6);
+}
+
+TEST(CppFormatLayout, WhatItLeavesToTheCFormatter) {
+    EXPECT_EQ(from_layout("X %5d", 1), "C formatter");
+    EXPECT_EQ(from_layout("X %.2f", 0.5), "C formatter");
+    EXPECT_EQ(from_layout("a %d b %d c %d d %d e %d f %d g", 1, 2, 3, 4, 5, 6), "C formatter");
+    const std::string long_key(300, 'k');
+    EXPECT_EQ(from_layout("SET k:%s:%s", long_key.c_str(), "x"), "joined too long");
+    // What format() falls back on gives the same bytes.
+    EXPECT_EQ(from_c_formatter("a %d b %d c %d d %d e %d f %d g", 1, 2, 3, 4, 5, 6),
+              request_bytes({"a", "1", "b", "2", "c", "3", "d", "4", "e", "5", "f", "6", "g"}));
 }
 
 }  // namespace

@@ -604,6 +604,18 @@ const std::vector<ParsedCase> parsed_cases = {
     {"null text", [](FormatCall f, char **t) { return f(t, "SET k %s", static_cast<const char *>(nullptr)); }},
     {"null bytes with a length", [](FormatCall f, char **t) { return f(t, "SET k %b", nullptr, size_t{3}); }},
     {"unprintable width", [](FormatCall f, char **t) { return f(t, "%99999999999d", 1); }},
+    // Lengths past the limit, never read: the walk stops at the limit
+    // before it reaches the refusal after it.
+    {"argument past the limit before a null text",
+     [](FormatCall f, char **t) {
+         return f(t, "x%b %s", "v", std::size_t{INT_MAX} - 1, static_cast<const char *>(nullptr));
+     }},
+    {"arguments past the limit before a refused conversion",
+     [](FormatCall f, char **t) {
+         const std::size_t half = std::size_t{INT_MAX} / 2;
+         return f(t, "%b %b x %q", "v", half, "v", half, 1);
+     }},
+    {"value past the limit", [](FormatCall f, char **t) { return f(t, "SET %b", "v", std::size_t{INT_MAX} + 1); }},
 };
 
 void PrintTo(const ParsedCase &c, std::ostream *os) { *os << c.name; }
