@@ -160,6 +160,16 @@ TEST_P(SentinelOrder, TheFirstUsableAnswerGivesTheConnection) {
     EXPECT_EQ(run(c.get(), {"SET", "k", "v"}), "OK");
 }
 
+// Null options are the defaults: the primary, no authentication.
+TEST(SentinelConnect, NullOptionsAreTheDefaults) {
+    ReplicationFixture set;
+    ASSERT_TRUE(set.ok()) << set.error();
+    const ContextPtr c(tovraSentinelConnect(set.sentinel_list().c_str(), "mymaster", nullptr));
+    ASSERT_CONNECTED(c);
+    EXPECT_EQ(c->flags & TOVRA_BLOCK, TOVRA_BLOCK);
+    EXPECT_EQ(serving_node(set, primary_node), primary_node);
+}
+
 // Sentinels and nodes with passwords of their own: each connection gets its
 // own, and a wrong one is reported without the password in the text.
 TEST(SentinelConnect, SentinelsAndNodesAuthenticateWithTheirOwnPasswords) {
