@@ -1,7 +1,11 @@
 // Builds a format and its values from the input, encodes it, and checks
 // the request against an independent model: the arguments the format must
 // produce (numbers through the C library's printf), parsed back out of the
-// request, and the argument-vector form of the same command.
+// request, and the argument-vector form of the same command. The format
+// is encoded three times: parsed and kept (the first use), from the kept
+// parse, and walked afresh; all three must agree byte for byte, and the
+// append form's refusals too. Each input's format lies in a fresh buffer,
+// often at an address an earlier input's format had, with other bytes.
 //
 // The values are passed in one fixed order of types, repeated; the
 // generated format uses the conversions in that same order, so every
@@ -17,7 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include <talmoro/mox.h>
 #include <talmoro/talmoro.h>
+
+#include "format.h"
 
 namespace {
 
@@ -231,6 +238,78 @@ void check_argv_form(const std::vector<std::string> &args, std::string_view expe
     std::free(request);
 }
 
+// Calls the formatter with every value, in the order the format takes them.
+template <class Call>
+int with_values(const Values &v, Call call) {
+    return call(v.text[0].c_str(), v.bytes[0].data(), v.bytes[0].size(), v.int_value[0], v.long_value[0],
+                v.long_long_value[0], v.double_value[0], v.text[1].c_str(), v.bytes[1].data(), v.bytes[1].size(),
+                v.int_value[1], v.long_value[1], v.long_long_value[1], v.double_value[1], v.text[2].c_str(),
+                v.bytes[2].data(), v.bytes[2].size(), v.int_value[2], v.long_value[2], v.long_long_value[2],
+                v.double_value[2]);
+}
+
+int walked(char **target, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int length = talmoro::detail::formatCommandWalked(target, format, ap);
+    va_end(ap);
+    return length;
+}
+
+struct Appended {
+    talmoro::detail::FormatResult result;
+    talmoro::detail::FormatRefusal refusal;
+    std::string bytes;
+};
+
+Appended append(bool walk, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    mox out = moxnew("queued");
+    if (out == nullptr) std::abort();
+    talmoro::detail::FormatRefusal refusal{talmoro::detail::FormatRefusal::Reason::null_format, 0};
+    const auto result = walk ? talmoro::detail::appendFormattedCommandWalked(&out, format, ap, &refusal)
+                             : talmoro::detail::appendFormattedCommand(&out, format, ap, &refusal);
+    va_end(ap);
+    Appended a{result, refusal, std::string(out, moxlength(out))};
+    moxfree(out);
+    return a;
+}
+
+// The kept parse and the walk give what the first, parsing call gave; the
+// append form refuses alike, with the same reason at the same offset.
+void check_other_encodings(const char *format, const Values &v, int length, const char *request) {
+    const auto same = [&](int other_length, char *other) {
+        const bool equal = other_length == length &&
+                           (length < 0 ? other == nullptr
+                                       : other != nullptr && request != nullptr &&
+                                             std::memcmp(other, request, static_cast<std::size_t>(length) + 1) == 0);
+        std::free(other);
+        if (!equal) std::abort();
+    };
+    char *kept = nullptr;
+    const int kept_length =
+        with_values(v, [&](auto... values) { return tovraFormatCommand(&kept, format, values...); });
+    same(kept_length, kept);
+    char *walk = nullptr;
+    const int walk_length = with_values(v, [&](auto... values) { return walked(&walk, format, values...); });
+    same(walk_length, walk);
+
+    Appended parsed{}, walked_form{};
+    with_values(v, [&](auto... values) {
+        parsed = append(false, format, values...);
+        return 0;
+    });
+    with_values(v, [&](auto... values) {
+        walked_form = append(true, format, values...);
+        return 0;
+    });
+    if (parsed.result != walked_form.result || parsed.bytes != walked_form.bytes) std::abort();
+    if (parsed.result == talmoro::detail::FormatResult::refused &&
+        (parsed.refusal.reason != walked_form.refusal.reason || parsed.refusal.offset != walked_form.refusal.offset))
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -277,12 +356,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // What the target held before: a failure must clear it.
     char stale = '\0';
     char *request = &stale;
-    const int length = tovraFormatCommand(
-        &request, m.format.c_str(), v.text[0].c_str(), v.bytes[0].data(), v.bytes[0].size(), v.int_value[0],
-        v.long_value[0], v.long_long_value[0], v.double_value[0], v.text[1].c_str(), v.bytes[1].data(),
-        v.bytes[1].size(), v.int_value[1], v.long_value[1], v.long_long_value[1], v.double_value[1],
-        v.text[2].c_str(), v.bytes[2].data(), v.bytes[2].size(), v.int_value[2], v.long_value[2],
-        v.long_long_value[2], v.double_value[2]);
+    const int length = with_values(v, [&](auto... values) {
+        return tovraFormatCommand(&request, m.format.c_str(), values...);
+    });
+    check_other_encodings(m.format.c_str(), v, length, request);
     if (m.fails) {
         if (length != -1 || request != nullptr) std::abort();
         return 0;

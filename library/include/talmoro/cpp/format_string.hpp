@@ -507,6 +507,15 @@ TALMORO_FORMAT_INLINE std::size_t format_decimal_digits(std::uint64_t value) noe
 TALMORO_FORMAT_INLINE std::size_t write_format_decimal(char *out, std::uint64_t value) noexcept {
     const std::size_t digits = format_decimal_digits(value);
     char *p = out + digits;
+    // Below 2^32, the divisions are the cheaper 32-bit ones.
+    if (value <= UINT32_MAX) {
+        auto small = static_cast<std::uint32_t>(value);
+        for (; small >= 100; small /= 100) {
+            p -= 2;
+            std::memcpy(p, &format_digit_pairs[2 * (small % 100)], 2);
+        }
+        value = small;
+    }
     for (; value >= 100; value /= 100) {
         p -= 2;
         std::memcpy(p, &format_digit_pairs[2 * (value % 100)], 2);
