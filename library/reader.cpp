@@ -257,6 +257,30 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
     return seekNewlineFrom(window, length, 0);
 }
 
+// seekNewline without a call, for lines of at most seven bytes before their
+// CR LF (or whose first CR is followed by its LF): no_line for any other,
+// whose caller then goes the general way.
+[[nodiscard, gnu::always_inline]] inline std::size_t seekShortNewline(const char *window,
+                                                                     std::size_t length) noexcept {
+    if (length < 2) return no_line;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (length > 8) {
+            constexpr std::uint64_t ones = 0x0101010101010101;
+            std::uint64_t word;
+            std::memcpy(&word, window, sizeof word);
+            const std::uint64_t x = word ^ (ones * '\r');
+            // Only bytes above the first CR can be flagged falsely.
+            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+            if (flags == 0) return no_line;
+            const std::size_t cr = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+            return window[cr + 1] == '\n' ? cr : no_line;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < length && i < 8; ++i)
+        if (window[i] == '\r') return window[i + 1] == '\n' ? i : no_line;
+    return no_line;
+}
+
 // Malformed numbers are no protocol error: they read as -1, or 0 when the
 // line holds at most a sign. The number ends at the first CR, which a line
 // found by seekNewline always has; overflow wraps.
@@ -838,6 +862,9 @@ struct SimpleItem {
 // False when the item at the start of the window is of another kind, not
 // complete or malformed: the general parse then takes it over from the
 // type byte, as if this had not run.
+// With `short_lines`, lines of more than seven bytes are not simple either
+// (see seekShortNewline): the scan then makes no call.
+template <bool short_lines = false>
 [[nodiscard, gnu::always_inline]] inline bool scanSimpleItem(const tovraReader *r, SimpleItem &item) noexcept {
     assert(state_of(r).line_searched == 0);
     if (r->pos == r->len) return false;
@@ -850,7 +877,7 @@ struct SimpleItem {
     long long number = 0;
     const bool text_line = type == TOVRA_REPLY_STATUS || type == TOVRA_REPLY_ERROR;
     if (text_line || !scanNumberLine(start, available, cr, number)) {
-        cr = seekNewline(start, available);
+        cr = short_lines ? seekShortNewline(start, available) : seekNewline(start, available);
         if (cr == no_line) return false;
         if (!text_line) number = readLongLong(start);
     }
@@ -973,10 +1000,8 @@ void noteLength(tovraReader *r) noexcept {
 // that each byte received is moved an eighth of a time at most on average
 // (a receive's worth of replies is taken before its tail moves). A reply
 // in progress keeps its bytes from its first on (see reply_start).
-void discardConsumed(tovraReader *r) noexcept {
+[[gnu::noinline]] void moveConsumed(tovraReader *r) noexcept {
     ReaderState &state = state_of(r);
-    if (r->pos < state.discard_at) [[likely]]
-        return;
     if (r->pos < discard_threshold) return;
     std::uint32_t cut = r->pos;
     if (r->depth >= 0) [[unlikely]] {
@@ -990,6 +1015,12 @@ void discardConsumed(tovraReader *r) noexcept {
     r->len = mox_len(r->buf);
     noteLength(r);
     if (r->depth >= 0) state.reply_start = 0;
+}
+
+// Every take ends (or, for a view, starts) with this one comparison.
+[[gnu::always_inline]] inline void discardConsumed(tovraReader *r) noexcept {
+    if (r->pos >= state_of(r).discard_at) [[unlikely]]
+        moveConsumed(r);
 }
 
 // Gives back the memory of a large reply once the buffer is empty.
@@ -1031,31 +1062,37 @@ void clearView(tovraReplyView &view) noexcept {
 
 // A simple item at the top level as a view, without the frame stack.
 // False when the general parse must take the reply over.
-[[nodiscard]] bool takeSimpleView(tovraReader *r, tovraReplyView &view) noexcept {
+template <bool short_lines = false>
+[[nodiscard, gnu::always_inline]] inline bool takeSimpleView(tovraReader *r, tovraReplyView &view) noexcept {
     SimpleItem item;
-    if (!scanSimpleItem(r, item)) return false;
-    clearView(view);
+    if (!scanSimpleItem<short_lines>(r, item)) return false;
     std::int32_t type = item.type;
+    const char *str = nullptr;
+    std::int32_t len = 0;
+    long long integer = 0;
     if (type == TOVRA_REPLY_INTEGER) {
-        view.integer = item.number;
+        integer = item.number;
     } else if (type != TOVRA_REPLY_STRING) {
-        view.str = item.line;
-        view.len = static_cast<std::int32_t>(item.cr);
+        str = item.line;
+        len = static_cast<std::int32_t>(item.cr);
     } else if (item.number < 0) {
         type = TOVRA_REPLY_NIL;
     } else {
-        view.str = item.line + item.cr + 2;
-        view.len = static_cast<std::int32_t>(item.number);
+        str = item.line + item.cr + 2;
+        len = static_cast<std::int32_t>(item.number);
     }
     view.type = type;
-    ReaderState &state = state_of(r);
-    state.view_item = r->pos;
+    view.len = len;
+    view.str = str;
+    view.integer = integer;
+    view.dval = 0;
+    view.elements = 0;
+    std::memset(view.vtype, 0, sizeof view.vtype);
     r->pos += static_cast<std::uint32_t>(item.consumed);
     view.first = r->buf + r->pos;
     view.end = view.first;
-    r->stack[0].type = type;
-    r->depth = -1;
-    state.last_root_type = type;
+    // No frame was set up: the reader stands between replies, as it stood.
+    state_of(r).last_root_type = type;
     return true;
 }
 
@@ -1200,6 +1237,38 @@ const char *skipItems(const char *at, const char *end, std::uint64_t count) noex
         view.first = after + number + 2;
     }
     return at;
+}
+
+// A view of a reply in progress, or of one that is not a simple item.
+[[gnu::noinline]] int takeGeneralView(tovraReader *r, tovraReplyView *view) noexcept {
+    ReaderState &state = state_of(r);
+    if (r->depth != -1 && !state.viewing) restartReply(r);
+    if (r->depth == -1) {
+        // The bytes of the view handed out last go now.
+        discardConsumed(r);
+        if (r->pos == r->len) return 0;
+        if (takeSimpleView(r, *view)) return view->type;
+        setUpFrame(r->stack[0], -1, nullptr, r->userdata);
+        r->depth = 0;
+        state.reply_start = r->pos;
+        state.root_is_object = false;
+        r->reply = nullptr;
+        state.viewing = true;
+    }
+    // Checked as without a table: nothing is made, every error is the same.
+    const tovraReplyObjectFunctions *const ops = r->ops;
+    r->ops = nullptr;
+    parse(r);
+    r->ops = ops;
+    if (r->err != 0) return TOVRA_ERR;
+    if (r->depth != -1) return 0;
+    state.viewing = false;
+    r->reply = nullptr;
+    const char *const end = r->buf + r->pos;
+    const char *const item = decodeItem(r->buf + state.reply_start, end, *view);
+    state.view_item = static_cast<std::uint32_t>(item - r->buf);
+    state.last_root_type = view->type;
+    return view->type;
 }
 
 }  // namespace
@@ -1392,34 +1461,10 @@ int takeReply(tovraReader *r, void **reply) noexcept {
 int takeView(tovraReader *r, tovraReplyView *view) noexcept {
     view->type = 0;
     if (r->err != 0) return TOVRA_ERR;
-    ReaderState &state = state_of(r);
-    if (r->depth != -1 && !state.viewing) restartReply(r);
-    if (r->depth == -1) {
-        // The bytes of the view handed out last go now.
-        discardConsumed(r);
-        if (r->pos == r->len) return 0;
-        setUpFrame(r->stack[0], -1, nullptr, r->userdata);
-        r->depth = 0;
-        state.reply_start = r->pos;
-        state.root_is_object = false;
-        r->reply = nullptr;
-        if (takeSimpleView(r, *view)) return view->type;
-        state.viewing = true;
-    }
-    // Checked as without a table: nothing is made, every error is the same.
-    const tovraReplyObjectFunctions *const ops = r->ops;
-    r->ops = nullptr;
-    parse(r);
-    r->ops = ops;
-    if (r->err != 0) return TOVRA_ERR;
-    if (r->depth != -1) return 0;
-    state.viewing = false;
-    r->reply = nullptr;
-    const char *const end = r->buf + r->pos;
-    const char *const item = decodeItem(r->buf + state.reply_start, end, *view);
-    state.view_item = static_cast<std::uint32_t>(item - r->buf);
-    state.last_root_type = view->type;
-    return view->type;
+    // No call but the last: the common take needs no registers saved.
+    if (r->depth == -1 && r->pos < state_of(r).discard_at && takeSimpleView<true>(r, *view)) [[likely]]
+        return view->type;
+    return takeGeneralView(r, view);
 }
 
 int rebuildViewed(tovraReader *r, void **root) noexcept {
