@@ -42,7 +42,8 @@ talmoro::sentinel_options protected_options() {
 TEST(CppSentinel, ConnectsToThePrimaryAndFollowsAFailover) {
     ReplicationFixture set(protected_layout());
     ASSERT_TRUE(set.ok()) << set.error();
-    talmoro::connection conn = talmoro::connection::sentinel(set.sentinel_list(), "mymaster", protected_options());
+    talmoro::connection conn =
+        talmoro::connection::sentinel(set.sentinel_list(), "mymaster", protected_options());
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn.command<std::string>("SET", "k", "before"), "OK");
     EXPECT_TRUE(set.primary().await_client_count(1));
@@ -61,7 +62,8 @@ TEST(CppSentinel, TheReplicaRoleReachesAReplica) {
     ReplicationFixture set;
     ASSERT_TRUE(set.ok()) << set.error();
     talmoro::connection conn = talmoro::connection::sentinel(
-        set.sentinel_list(), "mymaster", {.node = {.connect_timeout = 5s}, .role = talmoro::sentinel_role::replica});
+        set.sentinel_list(), "mymaster",
+        {.node = {.connect_timeout = 5s}, .role = talmoro::sentinel_role::replica});
     const talmoro::reply role = conn.command("ROLE");
     ASSERT_EQ(role.type(), talmoro::reply_type::array);
     EXPECT_EQ(role[0].str(), "slave");
@@ -94,7 +96,9 @@ TEST(CppSentinel, ErrorFormsReportWhatTheExceptionSays) {
     negative.node.connect_timeout = -1us;
     const talmoro::testing::failing_call calls[] = {
         failing("no sentinel helps",
-                [&](auto &...out) { (void)talmoro::connection::sentinel(list, "mymaster", no_password, out...); }),
+                [&](auto &...out) {
+                    (void)talmoro::connection::sentinel(list, "mymaster", no_password, out...);
+                }),
         failing("malformed list",
                 [&](auto &...out) {
                     (void)talmoro::connection::sentinel("127.0.0.1", "mymaster", protected_options(), out...);
@@ -115,8 +119,9 @@ TEST(CppSentinel, ErrorFormsReportWhatTheExceptionSays) {
                     o.password = "watch\0secret"s;
                     (void)talmoro::connection::sentinel(list, "mymaster", o, out...);
                 }),
-        failing("negative time-out",
-                [&](auto &...out) { (void)talmoro::connection::sentinel(list, "mymaster", negative, out...); }),
+        failing(
+            "negative time-out",
+            [&](auto &...out) { (void)talmoro::connection::sentinel(list, "mymaster", negative, out...); }),
     };
     for (const auto &c : calls) expect_forms_agree(c);
 

@@ -128,8 +128,10 @@ struct OrderCase {
 const OrderCase order_cases[] = {
     {"DeadFirstSentinel", [](ReplicationFixture &set) { set.stop_sentinel(0); }, primary_node},
     {"FirstNamesAReplica",
-     [](ReplicationFixture &set) { set.sentinel_mode(0).set_primary("mymaster", set.replica_address(0)); }, primary_node},
-    {"FirstDoesNotKnowTheService", [](ReplicationFixture &set) { set.sentinel_mode(0).forget("mymaster"); }, primary_node},
+     [](ReplicationFixture &set) { set.sentinel_mode(0).set_primary("mymaster", set.replica_address(0)); },
+     primary_node},
+    {"FirstDoesNotKnowTheService", [](ReplicationFixture &set) { set.sentinel_mode(0).forget("mymaster"); },
+     primary_node},
     {"FirstNamesADeadNode",
      [](ReplicationFixture &set) {
          set.sentinel_mode(0).set_primary("mymaster", {"127.0.0.1", closed_port()});
@@ -277,8 +279,8 @@ TEST(SentinelConnect, OneConnectTimeOutBoundsTheWholeDiscovery) {
                      "No sentinel could name a primary for service 'mymaster': sentinel " +
                          sentinel_endpoint(set, 0) + ": not asked: the connect time-out ran out");
     // The same budget is enough for the sentinel that answers.
-    const ContextPtr second_first = connect(set, o, sentinel_endpoint(set, 0) + ",127.0.0.1:" +
-                                                        std::to_string(hanging.port()));
+    const ContextPtr second_first =
+        connect(set, o, sentinel_endpoint(set, 0) + ",127.0.0.1:" + std::to_string(hanging.port()));
     ASSERT_CONNECTED(second_first);
 }
 
@@ -364,8 +366,8 @@ TEST(SentinelReplicas, AListedReplicaMustSayItIsOne) {
     const std::string message = none->errmsg;
     // Either replica may have been tried last.
     const auto refused = [&](int i) {
-        return "No sentinel could name a replica for service 'mymaster': node " + endpoint(set.replica_address(i)) +
-               ": ROLE is 'master', not 'slave'";
+        return "No sentinel could name a replica for service 'mymaster': node " +
+               endpoint(set.replica_address(i)) + ": ROLE is 'master', not 'slave'";
     };
     EXPECT_TRUE(message == refused(0) || message == refused(1)) << message;
 
@@ -476,7 +478,8 @@ const RefusalCase refusal_cases[] = {
     {"h:+1", "s", "Invalid sentinel list: 'h:+1' has no port from 1 to 65535"},
     {"h:1x", "s", "Invalid sentinel list: 'h:1x' has no port from 1 to 65535"},
     {"h:0000026379", "s", "Invalid sentinel list: 'h:0000026379' has no port from 1 to 65535"},
-    {"::1:26379", "s", "Invalid sentinel list: '::1:26379' is not host:port (an IPv6 address goes in brackets)"},
+    {"::1:26379", "s",
+     "Invalid sentinel list: '::1:26379' is not host:port (an IPv6 address goes in brackets)"},
     {"[::1]26379", "s", "Invalid sentinel list: '[::1]26379' is not [address]:port"},
     {"[::1:26379", "s", "Invalid sentinel list: '[::1:26379' is not [address]:port"},
     {"[]:26379", "s", "Invalid sentinel list: '[]:26379' has no valid host"},
@@ -509,7 +512,8 @@ TEST(SentinelRefusal, OptionsAreCheckedAsEveryConnectChecksThem) {
          "Invalid options: role must be TOVRA_ROLE_PRIMARY or TOVRA_ROLE_REPLICA"},
         {[](tovraSentinelOptions &o) { o.user = "watcher"; },
          "Invalid options: sentinel user given without a password"},
-        {[](tovraSentinelOptions &o) { o.node.user = "reader"; }, "Invalid options: user given without a password"},
+        {[](tovraSentinelOptions &o) { o.node.user = "reader"; },
+         "Invalid options: user given without a password"},
         {[](tovraSentinelOptions &o) { o.node.db = -1; }, "Invalid options: db is negative"},
         {[](tovraSentinelOptions &o) { o.node.protocol = 4; }, "Invalid options: protocol must be 0, 2 or 3"},
     };
@@ -742,8 +746,9 @@ TEST_P(SentinelAsync, OneConnectTimeOutBoundsTheWholeDiscovery) {
         }
         loop->run();
         EXPECT_EQ(session.connect_status, TOVRA_ERR);
-        EXPECT_EQ(session.connect_error, fitted("No sentinel could name a primary for service 'mymaster': sentinel " +
-                                                hung + ": " + system_text(10060)));
+        EXPECT_EQ(session.connect_error,
+                  fitted("No sentinel could name a primary for service 'mymaster': sentinel " + hung + ": " +
+                         system_text(10060)));
     }
 }
 

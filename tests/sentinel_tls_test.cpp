@@ -40,15 +40,17 @@ public:
         talmoro::testing::TlsListenerOptions server;
         server.cert_file = certificates.server.cert;
         server.key_file = certificates.server.key;
-        for (int i = 0; i < 3; ++i) sentinels.push_back(std::make_unique<TlsListener>(set.sentinel(i).port(), server));
+        for (int i = 0; i < 3; ++i)
+            sentinels.push_back(std::make_unique<TlsListener>(set.sentinel(i).port(), server));
         primary = std::make_unique<TlsListener>(set.primary().port(), server);
-        for (int i = 0; i < 2; ++i) replicas.push_back(std::make_unique<TlsListener>(set.replica(i).port(), server));
+        for (int i = 0; i < 2; ++i)
+            replicas.push_back(std::make_unique<TlsListener>(set.replica(i).port(), server));
         tell(*primary, *replicas[0], *replicas[1]);
         // One configuration, one name to check: every certificate, the
         // sentinels' and the nodes', must answer to it.
         char why[256] = "";
-        config.reset(tovraTlsConfigCreate(certificates.ca_file.c_str(), nullptr, nullptr, nullptr, "localhost", why,
-                                          sizeof why));
+        config.reset(tovraTlsConfigCreate(certificates.ca_file.c_str(), nullptr, nullptr, nullptr,
+                                          "localhost", why, sizeof why));
         if (config == nullptr) error = why;
     }
 
@@ -64,8 +66,9 @@ public:
     void tell(const TlsListener &now, const TlsListener &first, const TlsListener &second) {
         for (int i = 0; i < 3; ++i) {
             set.sentinel_mode(i).set_primary("mymaster", {"127.0.0.1", now.port()});
-            set.sentinel_mode(i).set_replicas("mymaster", {ReplicaInfo{NodeAddress{"127.0.0.1", first.port()}},
-                                                           ReplicaInfo{NodeAddress{"127.0.0.1", second.port()}}});
+            set.sentinel_mode(i).set_replicas("mymaster",
+                                              {ReplicaInfo{NodeAddress{"127.0.0.1", first.port()}},
+                                               ReplicaInfo{NodeAddress{"127.0.0.1", second.port()}}});
         }
     }
 
@@ -83,7 +86,8 @@ public:
 std::string text_of(void *reply) {
     const talmoro::testing::ReplyPtr r = owned(reply);
     if (r == nullptr) return "(no reply)";
-    if (r->type == TOVRA_REPLY_ARRAY) return r->elements > 0 ? "[" + std::string(r->element[0]->str) + " ...]" : "[]";
+    if (r->type == TOVRA_REPLY_ARRAY)
+        return r->elements > 0 ? "[" + std::string(r->element[0]->str) + " ...]" : "[]";
     return std::string(r->str, static_cast<std::size_t>(r->len));
 }
 

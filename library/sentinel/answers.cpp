@@ -16,7 +16,9 @@ namespace talmoro::detail {
 
 namespace {
 
-[[nodiscard]] long long now_milliseconds() noexcept { return static_cast<long long>(win32::GetTickCount64()); }
+[[nodiscard]] long long now_milliseconds() noexcept {
+    return static_cast<long long>(win32::GetTickCount64());
+}
 
 [[nodiscard]] long long milliseconds_of(const struct timeval &tv) noexcept {
     const struct timeval clamped = clampTimeout(tv);
@@ -48,7 +50,8 @@ namespace {
 }
 
 [[nodiscard]] bool is_pairs(const tovraReply *r) noexcept {
-    return r != nullptr && (r->type == TOVRA_REPLY_ARRAY || r->type == TOVRA_REPLY_MAP) && r->elements % 2 == 0;
+    return r != nullptr && (r->type == TOVRA_REPLY_ARRAY || r->type == TOVRA_REPLY_MAP) &&
+           r->elements % 2 == 0;
 }
 
 // The value of `key` in a replica's fields (pairs in an array or a map).
@@ -73,7 +76,8 @@ namespace {
 [[nodiscard]] bool usable(const tovraReply *entry, const char *&host, int &port) noexcept {
     if (!is_pairs(entry)) return false;
     const std::string_view flags = text_of(field(*entry, "flags"));
-    if (has_flag(flags, "s_down") || has_flag(flags, "o_down") || has_flag(flags, "disconnected")) return false;
+    if (has_flag(flags, "s_down") || has_flag(flags, "o_down") || has_flag(flags, "disconnected"))
+        return false;
     if (text_of(field(*entry, "master-link-status")) != "ok") return false;
     const tovraReply *ip = field(*entry, "ip");
     if (text_of(ip).empty() || !parse_port(text_of(field(*entry, "port")), port)) return false;
@@ -84,7 +88,8 @@ namespace {
 }  // namespace
 
 DiscoveryBudget::DiscoveryBudget(const struct timeval *limit) noexcept
-    : bounded_(limit != nullptr), deadline_(limit != nullptr ? now_milliseconds() + milliseconds_of(*limit) : 0) {}
+    : bounded_(limit != nullptr),
+      deadline_(limit != nullptr ? now_milliseconds() + milliseconds_of(*limit) : 0) {}
 
 bool DiscoveryBudget::expired() const noexcept { return bounded_ && now_milliseconds() >= deadline_; }
 
@@ -95,7 +100,8 @@ const struct timeval *DiscoveryBudget::left(struct timeval &storage) const noexc
     return &storage;
 }
 
-const struct timeval *DiscoveryBudget::shorter(const struct timeval *wait, struct timeval &storage) const noexcept {
+const struct timeval *DiscoveryBudget::shorter(const struct timeval *wait,
+                                               struct timeval &storage) const noexcept {
     const struct timeval *rest = left(storage);
     if (wait == nullptr) return rest;
     if (rest == nullptr || milliseconds_of(*wait) < milliseconds_of(*rest)) {
@@ -119,16 +125,17 @@ tovraOptions sentinelOptions(const SentinelConfig &config, const SentinelEndpoin
 }
 
 SentinelQuestion sentinelQuestion(const SentinelConfig &config) noexcept {
-    return config.role == TOVRA_ROLE_REPLICA ? SentinelQuestion{{"SENTINEL", "replicas", config.service}}
-                                             : SentinelQuestion{{"SENTINEL", "get-master-addr-by-name", config.service}};
+    return config.role == TOVRA_ROLE_REPLICA
+               ? SentinelQuestion{{"SENTINEL", "replicas", config.service}}
+               : SentinelQuestion{{"SENTINEL", "get-master-addr-by-name", config.service}};
 }
 
 void noteFailure(DiscoveryFailure &failure, const char *what, const char *host, int port,
                  const char *why) noexcept {
     const bool v6 = std::strchr(host, ':') != nullptr;
     // Cut to fit on purpose.
-    if (std::snprintf(failure.text, sizeof failure.text, v6 ? "%s [%s]:%d: %s" : "%s %s:%d: %s", what, host, port,
-                      why) < 0)
+    if (std::snprintf(failure.text, sizeof failure.text, v6 ? "%s [%s]:%d: %s" : "%s %s:%d: %s", what, host,
+                      port, why) < 0)
         failure.text[0] = '\0';
 }
 
@@ -190,8 +197,9 @@ bool roleMatches(const tovraReply *reply, int role, char *why, std::size_t size)
     if (named.empty())
         std::snprintf(why, size, "ROLE gave no role");
     else
-        std::snprintf(why, size, "ROLE is '%.*s', not '%.*s'", static_cast<int>(named.size() < 32 ? named.size() : 32),
-                      named.data(), static_cast<int>(wanted.size()), wanted.data());
+        std::snprintf(why, size, "ROLE is '%.*s', not '%.*s'",
+                      static_cast<int>(named.size() < 32 ? named.size() : 32), named.data(),
+                      static_cast<int>(wanted.size()), wanted.data());
     return false;
 }
 
@@ -199,7 +207,8 @@ std::uint32_t randomStart(std::uint32_t count, SentinelConfig &config) noexcept 
     // splitmix64 over the clock, the settings' address and how often they
     // drew: no state shared between threads, and another start for every
     // discovery of a context.
-    std::uint64_t x = win32::GetTickCount64() ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&config)) << 7) ^
+    std::uint64_t x = win32::GetTickCount64() ^
+                      (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&config)) << 7) ^
                       (static_cast<std::uint64_t>(++config.draws) * 0x9E3779B97F4A7C15ULL);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
@@ -212,7 +221,8 @@ void recordNoNode(tovraContext *c, const SentinelConfig &config, const Discovery
     // The service is cut so that some of the reason always fits; the
     // reason is cut to what is left.
     if (std::snprintf(message, sizeof message, "No sentinel could name a %s for service '%.40s': %s",
-                      config.role == TOVRA_ROLE_REPLICA ? "replica" : "primary", config.service, last.text) < 0)
+                      config.role == TOVRA_ROLE_REPLICA ? "replica" : "primary", config.service,
+                      last.text) < 0)
         message[0] = '\0';
     __tovraSetError(c, TOVRA_ERR_OTHER, message);
 }

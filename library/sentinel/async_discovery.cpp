@@ -278,7 +278,8 @@ void note(Discovery &d, const char *why) noexcept {
 }
 
 [[nodiscard]] Step connected(Discovery &d, AsyncBlock *b) noexcept {
-    if (talmoro::detail::finishConnect(d.probe) != TOVRA_OK || talmoro::detail::secureIfAsked(d.probe) != TOVRA_OK)
+    if (talmoro::detail::finishConnect(d.probe) != TOVRA_OK ||
+        talmoro::detail::secureIfAsked(d.probe) != TOVRA_OK)
         return exchange_failed(d, b);
     d.exchange = Exchange::sending;
     const tovraOptions &node = d.config->node;
@@ -349,7 +350,7 @@ void release_discovery(void *state) noexcept {
 }
 
 constexpr ConnectPrelude::Functions discovery_functions{advance, socket_of, events_of, deadline_of,
-                                                         release_discovery};
+                                                        release_discovery};
 
 }  // namespace
 

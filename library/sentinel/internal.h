@@ -35,7 +35,8 @@ struct SentinelConfig {
 // The settings of a discovery, the arguments checked in the order the
 // header gives. Null with the refusal, or "Out of memory", recorded in `c`.
 [[nodiscard]] SentinelConfig *makeSentinelConfig(tovraContext *c, const char *sentinels, const char *service,
-                                                 const tovraSentinelOptions *options, bool asynchronous) noexcept;
+                                                 const tovraSentinelOptions *options,
+                                                 bool asynchronous) noexcept;
 void releaseSentinelConfig(SentinelConfig *config) noexcept;
 
 // The discovery's one time-out, counted from its start.

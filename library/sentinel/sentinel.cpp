@@ -25,7 +25,8 @@ enum class Attempt { failed, connected, out_of_memory };
 // each wait bounded by `wait` (null: the context's own time-out).
 [[nodiscard]] tovraReply *ask_role(tovraContext *c, const struct timeval *wait) noexcept {
     const talmoro::detail::ConnectSettings &settings = talmoro::detail::settings_of(c);
-    if (wait != nullptr && talmoro::detail::setSocketTimeouts(c, talmoro::detail::clampTimeout(*wait)) != TOVRA_OK)
+    if (wait != nullptr &&
+        talmoro::detail::setSocketTimeouts(c, talmoro::detail::clampTimeout(*wait)) != TOVRA_OK)
         return nullptr;
     tovraReader *reader = c->reader;
     const tovraReplyObjectFunctions *ops = reader->ops;
@@ -35,8 +36,8 @@ enum class Attempt { failed, connected, out_of_memory };
     reader->ops = ops;
     if (reply != nullptr && wait != nullptr) {
         const struct timeval none {};
-        if (talmoro::detail::setSocketTimeouts(c, settings.has_command_timeout ? settings.command_timeout
-                                                                                : none) != TOVRA_OK) {
+        if (talmoro::detail::setSocketTimeouts(
+                c, settings.has_command_timeout ? settings.command_timeout : none) != TOVRA_OK) {
             freeReplyObject(reply);
             return nullptr;
         }
@@ -67,8 +68,8 @@ enum class Attempt { failed, connected, out_of_memory };
     }
     if (connected == TOVRA_OK) {
         struct timeval wait_storage {};
-        const struct timeval *wait = budget.bounded() ? budget.shorter(config.node.command_timeout, wait_storage)
-                                                      : nullptr;
+        const struct timeval *wait =
+            budget.bounded() ? budget.shorter(config.node.command_timeout, wait_storage) : nullptr;
         tovraReply *role = ask_role(c, wait);
         if (role != nullptr) {
             char why[96];
@@ -101,7 +102,8 @@ enum class Attempt { failed, connected, out_of_memory };
     }
     if (reply == nullptr) {
         const bool out_of_memory = s->err == TOVRA_ERR_OOM;
-        if (!out_of_memory) talmoro::detail::noteFailure(failure, "sentinel", sentinel.host, sentinel.port, s->errmsg);
+        if (!out_of_memory)
+            talmoro::detail::noteFailure(failure, "sentinel", sentinel.host, sentinel.port, s->errmsg);
         tovraFree(s);
         return out_of_memory ? Attempt::out_of_memory : Attempt::failed;
     }
@@ -164,7 +166,9 @@ int reconnect_through_sentinels(tovraContext *c, void *data) noexcept {
     return discover(c, *static_cast<SentinelConfig *>(data));
 }
 
-void release_config(void *data) noexcept { talmoro::detail::releaseSentinelConfig(static_cast<SentinelConfig *>(data)); }
+void release_config(void *data) noexcept {
+    talmoro::detail::releaseSentinelConfig(static_cast<SentinelConfig *>(data));
+}
 
 }  // namespace
 

@@ -23,7 +23,9 @@
  * A sentinel is connected to with `user` and `password` of the sentinel
  * options (`AUTH`), the node options' TLS configuration (a deployment that
  * secures its data nodes secures its sentinels with the same
- * certificates), its `connect_timeout` (what is left of the budget) and
+ * certificates; the one configuration has one server name, which every
+ * certificate must answer to), its `connect_timeout` (what is left of the
+ * budget) and
  * its `command_timeout`; nothing else of the node options (no database,
  * client name, keepalive or protocol 3). Sentinel connections are closed
  * as soon as they have answered.
@@ -143,8 +145,8 @@ TALMORO_API tovraContext *tovraSentinelConnect(const char *sentinels, const char
  *         refused argument, and the failure of every sentinel, reach the
  *         connect callback as #TOVRA_ERR with the same messages as
  *         tovraSentinelConnect in `ac->c`. Null only when out of memory. */
-TALMORO_API tovraAsyncContext *tovraAsyncSentinelConnect(const char *sentinels, const char *service,
-                                                         const tovraSentinelOptions *options) TALMORO_NOEXCEPT;
+TALMORO_API tovraAsyncContext *tovraAsyncSentinelConnect(
+    const char *sentinels, const char *service, const tovraSentinelOptions *options) TALMORO_NOEXCEPT;
 
 #ifdef __cplusplus
 }
