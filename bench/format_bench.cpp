@@ -1,5 +1,6 @@
 // Encoding cost of the two forms against a floor that only allocates the
-// request and copies its bytes: what any encoder must at least pay.
+// request and copies its bytes: what any encoder must at least pay. The
+// format form encodes a format used again from its kept parse.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -75,8 +76,56 @@ void BM_Argv_LargeValue(benchmark::State &state) {
     }
 }
 
+// The end-to-end bench's pipelined commands (W2 and W3): a format used
+// again and again, whose parse is kept, against the argument vector.
+const std::string set_value(16, 'v');
+
+void BM_Format_PipelinedSet(benchmark::State &state) {
+    int id = 0;
+    for (auto _ : state) {
+        char *request = nullptr;
+        const int length = tovraFormatCommand(&request, "SET key:%d %b", id++, set_value.data(), set_value.size());
+        release_request(state, length, request);
+    }
+}
+
+void BM_Argv_PipelinedSet(benchmark::State &state) {
+    const std::string key = "key:123456";
+    const char *argv[] = {"SET", key.data(), set_value.data()};
+    const size_t lengths[] = {3, key.size(), set_value.size()};
+    for (auto _ : state) {
+        char *request = nullptr;
+        const int length = tovraFormatCommandArgv(&request, 3, argv, lengths);
+        release_request(state, length, request);
+    }
+}
+
+void BM_Format_PipelinedGet(benchmark::State &state) {
+    int id = 0;
+    for (auto _ : state) {
+        char *request = nullptr;
+        const int length = tovraFormatCommand(&request, "GET key:%d", id++);
+        release_request(state, length, request);
+    }
+}
+
+void BM_Argv_PipelinedGet(benchmark::State &state) {
+    const std::string key = "key:123456";
+    const char *argv[] = {"GET", key.data()};
+    const size_t lengths[] = {3, key.size()};
+    for (auto _ : state) {
+        char *request = nullptr;
+        const int length = tovraFormatCommandArgv(&request, 2, argv, lengths);
+        release_request(state, length, request);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Format_PipelinedSet);
+BENCHMARK(BM_Argv_PipelinedSet);
+BENCHMARK(BM_Format_PipelinedGet);
+BENCHMARK(BM_Argv_PipelinedGet);
 BENCHMARK(BM_Floor_SmallSet);
 BENCHMARK(BM_Format_SmallSet);
 BENCHMARK(BM_Argv_SmallSet);

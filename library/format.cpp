@@ -870,6 +870,10 @@ private:
         std::size_t pos = write_line(parsed_.bytes, '*', count_);
         for (std::size_t a = 0; a < count_; ++a) {
             const Argument &argument = arguments_[a];
+            // Always so, as split() gathers them; checked for the compiler's sight.
+            if (std::size_t{argument.literal_begin} + argument.prefix_length + argument.suffix_length >
+                sizeof literal_)
+                return false;
             const char *literal = literal_ + argument.literal_begin;
             if (!argument.converted) {
                 const std::size_t length = argument.prefix_length;
