@@ -57,9 +57,12 @@ using talmoro::detail::recordPoolFailure;
     return passed && reusable(c);
 }
 
+// `now` may be older than the connection's return: the clock is read
+// before the lock, and another thread may put it back in between.
 [[nodiscard]] bool needs_check(const tovraPool *p, const IdleConnection &idle, std::uint64_t now) noexcept {
     const std::int64_t after = p->settings.idle_check_ms;
-    return after >= 0 && now - idle.since_ms >= static_cast<std::uint64_t>(after);
+    const std::uint64_t idled = now > idle.since_ms ? now - idle.since_ms : 0;
+    return after >= 0 && idled >= static_cast<std::uint64_t>(after);
 }
 
 // ---- Under the lock
