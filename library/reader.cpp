@@ -833,8 +833,8 @@ enum class Simple { taken, not_simple, failed };
     if (available < 2) return false;
     const char *p = text;
     const char *const last = text + available - 1;  // a CR here has no LF after it
-    bool negative = false;
-    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    const bool negative = *p == '-';
+    p += static_cast<int>(negative || *p == '+');
     std::uint64_t value = 0;
     for (; p < last; ++p) {
         const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
@@ -935,6 +935,27 @@ template <bool short_lines = false>
     return true;
 }
 
+// Without a table nothing is made: the simple elements whole in the buffer
+// are stepped over, and the frame learns only where they end.
+void stepOverSimpleElements(tovraReader *r, tovraReadTask &task) noexcept {
+    const std::int32_t last = r->stack[r->depth - 1].elements - 1;
+    for (std::int32_t idx = task.idx;; ++idx) {
+        SimpleItem item;
+        if (!scanSimpleItem(r, item)) {
+            task.idx = idx;
+            return;
+        }
+        r->pos += static_cast<std::uint32_t>(item.consumed);
+        if (idx == last) {
+            task.idx = idx;
+            task.type = item.type;
+            // Nothing is reserved without a table: this cannot fail.
+            (void)moveToNextTask(r);
+            return;
+        }
+    }
+}
+
 // The commonest aggregate, a list of simple items made by the default table
 // (or checked without one):
 // its elements are taken one after another while they are whole in the
@@ -949,7 +970,10 @@ template <bool short_lines = false>
     // anywhere.
     if (r->ops == &defaultFunctions) {
         if (task.parent == nullptr) return true;
-    } else if (r->ops != nullptr) {
+    } else if (r->ops == nullptr) {
+        stepOverSimpleElements(r, task);
+        return true;
+    } else {
         return true;
     }
     const std::int32_t last = r->stack[depth - 1].elements - 1;
@@ -1211,31 +1235,58 @@ const char *skipItems(const char *at, const char *end, std::uint64_t count) noex
 }
 
 
+// The digits of a line the reader accepted, up to its CR LF: its CR and
+// their value. False when the line does not start with a digit or holds
+// anything else (decodeAny reads it then). The line's CR ends the digits
+// before the bytes do.
+[[nodiscard, gnu::always_inline]] inline bool readAcceptedDigits(const char *text, std::size_t &cr,
+                                                                 long long &number) noexcept {
+    const char *p = text;
+    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (digit > 9) return false;
+    std::uint64_t value = 0;
+    do {
+        value = value * 10 + digit;
+        digit = static_cast<unsigned>(static_cast<unsigned char>(*++p) - '0');
+    } while (digit <= 9);
+    if (*p != '\r' || p[1] != '\n') return false;
+    cr = static_cast<std::size_t>(p - text);
+    number = static_cast<long long>(value);
+    return true;
+}
+
 // decodeAny, with the commonest elements (bulk strings and integers whose
-// lines are a number alone) read inline.
+// lines are digits alone) read inline.
 [[nodiscard, gnu::always_inline]] inline const char *decodeItem(const char *at, const char *end,
                                                                 tovraReplyView &view) noexcept {
     const std::int32_t kind = kindOfByte(*at);
     std::size_t cr = 0;
     long long number = 0;
-    if ((kind != TOVRA_REPLY_STRING && kind != TOVRA_REPLY_INTEGER) ||
-        !scanNumberLine(at + 1, static_cast<std::size_t>(end - at - 1), cr, number))
+    if ((kind != TOVRA_REPLY_STRING && kind != TOVRA_REPLY_INTEGER) || !readAcceptedDigits(at + 1, cr, number))
         return decodeAny(at, end, view);
-    clearView(view);
-    view.end = end;
     const char *const after = at + 1 + cr + 2;
-    view.first = after;
+    std::int32_t type = TOVRA_REPLY_INTEGER;
+    const char *str = nullptr;
+    std::int32_t len = 0;
+    long long integer = 0;
+    const char *first = after;
     if (kind == TOVRA_REPLY_INTEGER) {
-        view.type = TOVRA_REPLY_INTEGER;
-        view.integer = number;
-    } else if (number < 0) {
-        view.type = TOVRA_REPLY_NIL;
+        integer = number;
     } else {
-        view.type = TOVRA_REPLY_STRING;
-        view.str = after;
-        view.len = static_cast<std::int32_t>(number);
-        view.first = after + number + 2;
+        type = TOVRA_REPLY_STRING;
+        str = after;
+        len = static_cast<std::int32_t>(number);
+        first = after + number + 2;
     }
+    view.type = type;
+    view.len = len;
+    view.str = str;
+    view.integer = integer;
+    view.dval = 0;
+    view.elements = 0;
+    std::memset(view.vtype, 0, sizeof view.vtype);
+    view.first = first;
+    view.end = end;
     return at;
 }
 
