@@ -308,6 +308,16 @@ TALMORO_API int tovraGetReplyView(tovraContext *c, tovraReplyView *view) noexcep
             // Every queued request goes out before any reading starts.
             if (!written && write_until_done(c) != TOVRA_OK) return TOVRA_ERR;
             written = true;
+            // A large value is received into the buffer in receives as large as what is missing.
+            std::uint32_t missing = 0;
+            if (char *room = talmoro::detail::largeViewRoom(c->reader, receive_area_size, missing);
+                room != nullptr) {
+                constexpr std::uint32_t largest_receive = 0x7fffffff;
+                const int received = receive_some(c, room, static_cast<int>(std::min(missing, largest_receive)));
+                if (received < 0) return TOVRA_ERR;
+                talmoro::detail::commitReceived(c->reader, static_cast<std::uint32_t>(received));
+                continue;
+            }
             if (tovraBufferRead(c) != TOVRA_OK) return TOVRA_ERR;
             continue;
         }

@@ -1344,6 +1344,25 @@ void commitReceived(tovraReader *r, std::uint32_t count) noexcept {
     noteLength(r);
 }
 
+char *largeViewRoom(tovraReader *r, std::uint32_t least, std::uint32_t &size) noexcept {
+    if (r->err != 0 || r->depth != 0 || !state_of(r).viewing || r->stack[0].type != TOVRA_REPLY_STRING)
+        return nullptr;
+    std::string_view line;
+    if (!findLine(r, line)) return nullptr;
+    const long long length = readLongLong(line.data());
+    if (length < 0 || length > largest_count) return nullptr;
+    const std::size_t held = r->len - r->pos - (line.size() + 2);
+    const std::size_t total = static_cast<std::size_t>(length) + 2;  // with its CR LF
+    if (held >= total || total - held <= least) return nullptr;
+    const std::size_t missing = total - held;
+    // Out of memory here leaves the buffer as it was: the usual reads then meet it.
+    mox grown = moxMakeRoomFor(r->buf, missing);
+    if (grown == nullptr) return nullptr;
+    r->buf = grown;
+    size = static_cast<std::uint32_t>(missing);
+    return r->buf + r->len;
+}
+
 bool beginDirectBulk(tovraReader *r, std::uint32_t least, DirectBulk &bulk) noexcept {
     if (r->err != 0 || r->depth != 0 || r->stack[0].type != TOVRA_REPLY_STRING) return false;
     if (r->ops == nullptr || r->ops->makeString != defaultFunctions.makeString) return false;

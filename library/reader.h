@@ -16,6 +16,13 @@ namespace talmoro::detail {
 // replaced first). Null otherwise: receive elsewhere and feed.
 [[nodiscard]] char *receiveRoom(tovraReader *r, std::uint32_t size) noexcept;
 
+// Where the rest of a top-level bulk string that a take for a view stands
+// in may be received whole, when its length line has arrived and more than
+// `least` of its bytes have not: the buffer is grown to hold them all, and
+// `size` is how many are missing. Null otherwise, or when out of memory
+// (the usual reads then go on). Count the bytes with commitReceived.
+[[nodiscard]] char *largeViewRoom(tovraReader *r, std::uint32_t least, std::uint32_t &size) noexcept;
+
 // Counts `count` bytes received at receiveRoom as fed.
 void commitReceived(tovraReader *r, std::uint32_t count) noexcept;
 

@@ -523,6 +523,33 @@ TEST(ReplyViewContext, NonBlockingGivesOnlyWhatIsBuffered) {
     EXPECT_EQ(got, R"(array[status "a", status "b"])");
 }
 
+// A value larger than a receive goes into the buffer whole, in receives
+// as large as what is missing; cut short, the context fails as on the
+// record path and the bytes received stay where a later look finds them.
+TEST(ReplyViewContext, LargeValueCutShortFailsAsTheRecordPathDoes) {
+    const std::string value(100000, 'v');
+    const std::string wire = "$100000\r\n" + value + "\r\n";
+    FakeServer server({Script().expect(request_bytes({"GET", "a"})).send(wire),
+                       Script().expect(request_bytes({"GET", "a"})).send(wire.substr(0, 60000)).close()},
+                      quick());
+    ASSERT_TRUE(server.ok()) << server.error();
+    const ContextPtr whole = connect_to(server);
+    ASSERT_CONNECTED(whole.get());
+    ASSERT_EQ(tovraAppendCommand(whole.get(), "GET a"), TOVRA_OK);
+    tovraReplyView view;
+    ASSERT_EQ(tovraGetReplyView(whole.get(), &view), TOVRA_OK) << whole->errmsg;
+    ASSERT_EQ(view.type, TOVRA_REPLY_STRING);
+    EXPECT_TRUE(std::string_view(view.str, static_cast<std::size_t>(view.len)) == value);
+    const ContextPtr cut = connect_to(server);
+    ASSERT_CONNECTED(cut.get());
+    ASSERT_EQ(tovraAppendCommand(cut.get(), "GET a"), TOVRA_OK);
+    EXPECT_EQ(tovraGetReplyView(cut.get(), &view), TOVRA_ERR);
+    EXPECT_EQ(view.type, 0);
+    EXPECT_CTX_ERROR(cut.get(), TOVRA_ERR_EOF, "Server closed the connection");
+    EXPECT_EQ(cut->reader->len - cut->reader->pos, 60000u - 1) << "the bytes received, past the type byte";
+    EXPECT_TRUE(server.finished()) << server.report();
+}
+
 class ReplyViewServer : public ::testing::Test {
 protected:
     void SetUp() override {
