@@ -11,16 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace talmoro::detail {
+#include "text_slice.h"
 
-// string_view::substr without its exception: `from` past the end gives an
-// empty view, `count` is cut to what there is.
-[[nodiscard]] inline std::string_view slice(std::string_view text, std::size_t from,
-                                            std::size_t count = std::string_view::npos) noexcept {
-    if (from > text.size()) return {};
-    const std::size_t left = text.size() - from;
-    return {text.data() + from, count < left ? count : left};
-}
+namespace talmoro::detail {
 
 [[nodiscard]] std::uint16_t crc16_xmodem(std::string_view bytes) noexcept;
 [[nodiscard]] std::uint32_t key_slot(std::string_view key) noexcept;

@@ -19,17 +19,9 @@
 #include <talmoro/talmoro.h>
 
 #include "options/options.h"
+#include "text_slice.h"
 
 namespace talmoro::detail::url {
-
-// string_view::substr, without the exception (and the C++ runtime) it may
-// throw: `from` is never past the end here.
-[[nodiscard]] inline std::string_view slice(std::string_view text, std::size_t from,
-                                            std::size_t count = std::string_view::npos) noexcept {
-    if (from > text.size()) from = text.size();
-    const std::size_t left = text.size() - from;
-    return {text.data() + from, count < left ? count : left};
-}
 
 // Where a record's blocks come from: the core's allocation seam, or the C
 // heap for the TLS library, which cannot see that seam. Either is released

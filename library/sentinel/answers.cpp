@@ -11,6 +11,7 @@
 #include "net.h"
 #include "platform/winsock.h"
 #include "sentinel/internal.h"
+#include "text_slice.h"
 
 namespace talmoro::detail {
 
@@ -64,7 +65,7 @@ namespace {
 [[nodiscard]] bool has_flag(std::string_view flags, std::string_view flag) noexcept {
     while (!flags.empty()) {
         const std::size_t comma = flags.find(',');
-        if (flags.substr(0, comma) == flag) return true;
+        if (slice(flags, 0, comma) == flag) return true;
         if (comma == std::string_view::npos) break;
         flags.remove_prefix(comma + 1);
     }

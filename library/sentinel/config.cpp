@@ -12,6 +12,7 @@
 #include "options/options.h"
 #include "options/setup.h"
 #include "sentinel/internal.h"
+#include "text_slice.h"
 
 namespace talmoro::detail {
 
@@ -43,7 +44,7 @@ void refuse_list(tovraContext *c, std::string_view entry, const char *why) noexc
             refuse_list(c, entry, "is not [address]:port");
             return false;
         }
-        host = entry.substr(1, close - 1);
+        host = slice(entry, 1, close - 1);
         colon = close + 1;
     } else {
         colon = entry.rfind(':');
@@ -51,7 +52,7 @@ void refuse_list(tovraContext *c, std::string_view entry, const char *why) noexc
             refuse_list(c, entry, "is not host:port");
             return false;
         }
-        host = entry.substr(0, colon);
+        host = slice(entry, 0, colon);
         if (host.find(':') != std::string_view::npos) {
             refuse_list(c, entry, "is not host:port (an IPv6 address goes in brackets)");
             return false;
@@ -61,7 +62,7 @@ void refuse_list(tovraContext *c, std::string_view entry, const char *why) noexc
         refuse_list(c, entry, "has no valid host");
         return false;
     }
-    const std::string_view digits = entry.substr(colon + 1);
+    const std::string_view digits = slice(entry, colon + 1);
     const char *end = digits.data() + digits.size();
     int value = 0;
     const auto [stop, ec] = std::from_chars(digits.data(), end, value);
@@ -86,7 +87,7 @@ void refuse_list(tovraContext *c, std::string_view entry, const char *why) noexc
         const std::size_t comma = rest.find(',');
         std::string_view host;
         int port = 0;
-        if (!parse_entry(c, rest.substr(0, comma), host, port)) return false;
+        if (!parse_entry(c, slice(rest, 0, comma), host, port)) return false;
         ++count;
         if (comma == std::string_view::npos) return true;
         rest.remove_prefix(comma + 1);
@@ -136,7 +137,7 @@ void fill_sentinels(tovraContext *c, const char *sentinels, SentinelEndpoint *ou
         const std::size_t comma = rest.find(',');
         std::string_view host;
         int port = 0;
-        (void)parse_entry(c, rest.substr(0, comma), host, port);
+        (void)parse_entry(c, slice(rest, 0, comma), host, port);
         out[i] = SentinelEndpoint{copy_view(host, cursor), port};
         if (comma == std::string_view::npos) return;
         rest.remove_prefix(comma + 1);
