@@ -19,6 +19,7 @@
 
 #include "alloc_failure.h"
 #include "context.h"
+#include "hanging_port.h"
 #include "memory_server.h"
 #include "pool/pool.h"
 #include "replication_fixture.h"
@@ -526,6 +527,41 @@ TEST(PoolConnect, AFailedConnectGivesItsPlaceBack) {
         EXPECT_EQ(tovraPoolGet(pool.get(), 0), nullptr);
         EXPECT_EQ(tovraPoolError(pool.get()), refused);
     }
+}
+
+// A connect that hangs holds up no other call on the pool: they would wait
+// for it if the lock were held meanwhile. Free during it leaves the
+// record to the connecting thread, which releases it as it leaves.
+TEST(PoolConnect, AConnectUnderWayHoldsUpNoOtherCall) {
+    talmoro::testing::HangingPort hanging;
+    if (!hanging.hangs()) GTEST_SKIP() << "this kernel accepts every connection: nothing hangs";
+    const timeval two_seconds{2, 0};
+    tovraPoolOptions o = TOVRA_POOL_OPTIONS_INIT;
+    o.connect.host = "127.0.0.1";
+    o.connect.port = hanging.port();
+    o.connect.connect_timeout = &two_seconds;
+    tovraPool *pool = tovraPoolCreate(&o);
+    ASSERT_NE(pool, nullptr) << tovraPoolError(nullptr);
+    std::atomic<bool> connecting_done{false};
+    std::string text;
+    std::thread connecting([&] {
+        EXPECT_EQ(tovraPoolGet(pool, 0), nullptr);
+        text = tovraPoolError(pool);
+        connecting_done = true;
+    });
+    std::this_thread::sleep_for(50ms);  // well inside the connect's two seconds
+    // Each call takes the lock: held through the connect, it would make
+    // them wait for the connect's end.
+    const auto start = std::chrono::steady_clock::now();
+    tovraContext foreign{};
+    EXPECT_EQ(tovraPoolPut(pool, &foreign), TOVRA_ERR);
+    EXPECT_EQ(talmoro::detail::idlePoolConnections(pool), 0);
+    tovraPoolFree(pool);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a call waited for the connect";
+    EXPECT_FALSE(connecting_done.load());
+    connecting.join();
+    EXPECT_NE(text, "");
+    EXPECT_NE(text, "No connection came back within 0 ms (1 in use)");
 }
 
 TEST(PoolConnect, RefusesOptionsItCanNotUse) {
