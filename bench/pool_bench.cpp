@@ -65,7 +65,9 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double seconds(const timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+double seconds(const timeval &tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 // User and system time of the process, or of its reaped children.
 double cpu_seconds(int who) {
@@ -199,9 +201,10 @@ void p1_pool(const Settings &settings) {
         const double wall = *std::max_element(finished.begin(), finished.end());
         const double first = *std::min_element(finished.begin(), finished.end());
         const auto pairs = static_cast<double>(each * threads);
-        std::printf("  16 threads, pool of 8: %8.1f ns wall per pair (all threads' pairs over the run), "
-                    "%8.1f ns CPU; each thread %.1f ns per pair of its own   (target < 2 us)\n",
-                    wall / pairs * 1e9, cpu / pairs * 1e9, wall / static_cast<double>(each) * 1e9);
+        std::printf(
+            "  16 threads, pool of 8: %8.1f ns wall per pair (all threads' pairs over the run), "
+            "%8.1f ns CPU; each thread %.1f ns per pair of its own   (target < 2 us)\n",
+            wall / pairs * 1e9, cpu / pairs * 1e9, wall / static_cast<double>(each) * 1e9);
         std::printf("  finish times: fastest %.3f s, slowest %.3f s (%.2fx)\n", first, wall, wall / first);
     }
     server.stop();
@@ -225,8 +228,9 @@ void p1_get(const Settings &settings) {
     std::sort(sorted.begin(), sorted.end());
     const double total = static_cast<double>(settings.gets) * threads;
     std::printf("P1 GET: 16 threads x %ld GETs, a Get and Put around each, pool of 8\n", settings.gets);
-    std::printf("  %.0f GETs/s in all; finish times %.2f s (fastest) to %.2f s (slowest): %.2fx   (target <= 2x)\n",
-                total / sorted.back(), sorted.front(), sorted.back(), sorted.back() / sorted.front());
+    std::printf(
+        "  %.0f GETs/s in all; finish times %.2f s (fastest) to %.2f s (slowest): %.2fx   (target <= 2x)\n",
+        total / sorted.back(), sorted.front(), sorted.back(), sorted.back() / sorted.front());
     std::printf("  each thread:");
     for (double f : finished) std::printf(" %.2f", f);
     std::printf("\n");
@@ -281,8 +285,8 @@ void p2(const Settings &settings) {
         tovraFree(c);
         return std::pair{static_cast<double>(gets), wall};
     });
-    std::printf("  1 thread, own context:   %10.0f GETs/s, server CPU %3.0f%% of the wall time\n", single.per_second,
-                single.server_share * 100);
+    std::printf("  1 thread, own context:   %10.0f GETs/s, server CPU %3.0f%% of the wall time\n",
+                single.per_second, single.server_share * 100);
     for (int threads : {1, 2, 4, 8, 16}) {
         const long each = settings.batched / threads / batch_size * batch_size;
         const Throughput pooled = measured_against_server(overhead, [&](std::uint16_t port) {
@@ -295,18 +299,21 @@ void p2(const Settings &settings) {
                     tovraPoolPut(pool.get(), c);
                 }
             });
-            return std::pair{static_cast<double>(each) * threads, *std::max_element(finished.begin(), finished.end())};
+            return std::pair{static_cast<double>(each) * threads,
+                             *std::max_element(finished.begin(), finished.end())};
         });
-        std::printf("  %2d threads, pool of %2d: %10.0f GETs/s (%.2fx), server CPU %3.0f%% of the wall time%s\n",
-                    threads, threads, pooled.per_second, pooled.per_second / single.per_second,
-                    pooled.server_share * 100, threads == 16 ? "   (target >= 4x)" : "");
+        std::printf(
+            "  %2d threads, pool of %2d: %10.0f GETs/s (%.2fx), server CPU %3.0f%% of the wall time%s\n",
+            threads, threads, pooled.per_second, pooled.per_second / single.per_second,
+            pooled.server_share * 100, threads == 16 ? "   (target >= 4x)" : "");
     }
 }
 
 long parse_count(std::string_view text) {
     long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value <= 0) fail("not a count: " + std::string(text));
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0)
+        fail("not a count: " + std::string(text));
     return value;
 }
 
@@ -314,7 +321,8 @@ Settings parse(int argc, char **argv) {
     Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (i + 1 >= argc) fail("usage: pool_bench [--only P1-pool|P1-get|P2] [--gets N] [--pairs N] [--batched N]");
+        if (i + 1 >= argc)
+            fail("usage: pool_bench [--only P1-pool|P1-get|P2] [--gets N] [--pairs N] [--batched N]");
         const std::string_view value = argv[++i];
         if (arg == "--only" && (value == "P1-pool" || value == "P1-get" || value == "P2"))
             settings.only = value;

@@ -26,7 +26,8 @@ using talmoro::testing::failing;
 using talmoro::testing::MemoryServer;
 
 talmoro::pool_options options_for(const MemoryServer &server) {
-    return {.connect = {.host = "127.0.0.1", .port = server.port(), .connect_timeout = 5s, .command_timeout = 5s}};
+    return {.connect = {
+                .host = "127.0.0.1", .port = server.port(), .connect_timeout = 5s, .command_timeout = 5s}};
 }
 
 int idle(const talmoro::pool &p) { return talmoro::detail::idlePoolConnections(p.native_handle()); }
@@ -169,7 +170,8 @@ TEST(CppPool, TheErrorFormsAgreeWithTheException) {
     const Case cases[] = {
         {failing("all out", [&](auto &...out) { (void)pool.get(0ms, out...); }), errc::other,
          "No connection came back within 0 ms (1 in use)"},
-        {failing("no pool", [&](auto &...out) { (void)none.get(out...); }), errc::invalid_argument, "no pool"},
+        {failing("no pool", [&](auto &...out) { (void)none.get(out...); }), errc::invalid_argument,
+         "no pool"},
         {failing("negative max", [&](auto &...out) { (void)talmoro::pool::create(negative_max, out...); }),
          errc::other, "Invalid pool options: negative max_connections"},
         {failing("negative wait", [&](auto &...out) { (void)talmoro::pool::create(negative_wait, out...); }),

@@ -87,7 +87,8 @@ private:
         std::size_t at = (reinterpret_cast<std::uintptr_t>(c) >> 4) % slots.size();
         for (;;) {
             const tovraContext *expected = nullptr;
-            if (slots[at].context.compare_exchange_strong(expected, c) || expected == c) return slots[at].holders;
+            if (slots[at].context.compare_exchange_strong(expected, c) || expected == c)
+                return slots[at].holders;
             at = (at + 1) % slots.size();
         }
     }
@@ -129,7 +130,8 @@ TEST(PoolThreads, SixteenThreadsShareEightConnectionsWhileTheServerKillsThem) {
                 if (holders->take(c) != 0) ++handed_twice;
                 // Errors are final: a context that failed and was handed
                 // out again would still show its error.
-                if (c->err != 0 || moxlength(c->outbuf) != 0 || talmoro::detail::owesReplies(c)) ++handed_unusable;
+                if (c->err != 0 || moxlength(c->outbuf) != 0 || talmoro::detail::owesReplies(c))
+                    ++handed_unusable;
                 const std::string value = std::to_string(i);
                 ReplyPtr set = owned(tovraCommand(c, "SET %s %s", key.c_str(), value.c_str()));
                 ReplyPtr got = set != nullptr ? owned(tovraCommand(c, "GET %s", key.c_str())) : nullptr;
@@ -365,8 +367,8 @@ TEST(PoolPut, ClosesAContextInErrorOrWithRequestsUnsentOrRepliesOwed) {
              }
          },
          true},
-        {"a request not sent", [](tovraContext *c, MemoryServer &) { ASSERT_EQ(tovraAppendCommand(c, "PING"), TOVRA_OK); },
-         false},
+        {"a request not sent",
+         [](tovraContext *c, MemoryServer &) { ASSERT_EQ(tovraAppendCommand(c, "PING"), TOVRA_OK); }, false},
         {"sent, its reply not taken",
          [](tovraContext *c, MemoryServer &) {
              ASSERT_EQ(tovraAppendCommand(c, "PING"), TOVRA_OK);
@@ -741,7 +743,8 @@ TEST(PoolSentinels, AGetFailsWithTheDiscoverysText) {
     PoolPtr pool = make_pool(o);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(tovraPoolGet(pool.get(), 0), nullptr);
-    EXPECT_EQ(std::string(tovraPoolError(pool.get())).rfind("No sentinel could name a primary for service 'mymaster'", 0),
+    EXPECT_EQ(std::string(tovraPoolError(pool.get()))
+                  .rfind("No sentinel could name a primary for service 'mymaster'", 0),
               0U)
         << tovraPoolError(pool.get());
 }

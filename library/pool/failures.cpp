@@ -41,7 +41,9 @@ void TALMORO_THREAD_END_CALL give_back(void *record) noexcept {
 }
 
 // The calling thread's slot value: its record, `unkept`, or null.
-[[nodiscard]] void *thread_value() noexcept { return failures_slot.make(give_back) ? failures_slot.get() : nullptr; }
+[[nodiscard]] void *thread_value() noexcept {
+    return failures_slot.make(give_back) ? failures_slot.get() : nullptr;
+}
 
 // The calling thread's record, made when it has none; null when none can be.
 [[nodiscard]] ThreadFailures *made_record() noexcept {

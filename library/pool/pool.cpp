@@ -51,7 +51,8 @@ using talmoro::detail::recordPoolFailure;
         passed = reply->type == TOVRA_REPLY_STATUS && text_is(reply, "PONG");
     } else if (reply->type == TOVRA_REPLY_ARRAY && reply->elements > 0 &&
                reply->element[0]->type == TOVRA_REPLY_STRING) {
-        passed = text_is(reply->element[0], settings.sentinel.role == TOVRA_ROLE_REPLICA ? "slave" : "master");
+        passed =
+            text_is(reply->element[0], settings.sentinel.role == TOVRA_ROLE_REPLICA ? "slave" : "master");
     }
     freeReplyObject(reply);
     return passed && reusable(c);
@@ -183,7 +184,7 @@ void leave(tovraPool *p) noexcept {
 // outside the lock when it has idled long, then hands it out. One that
 // fails is closed; its place goes to the next idle one or a new connection.
 [[nodiscard]] tovraContext *hand_out_idle(tovraPool *p, IdleConnection idle, std::uint64_t now,
-                                         bool *replaced) noexcept {
+                                          bool *replaced) noexcept {
     *replaced = false;
     if (needs_check(p, idle, now)) {
         p->lock.unlock();
@@ -303,8 +304,8 @@ void wake_waiter(tovraPool *p) noexcept {
         return w.handed;
     }
     leave(p);
-    recordPoolFailure(p, "No connection came back within %lld ms (%d in use)", static_cast<long long>(timeout_ms),
-                      in_use);
+    recordPoolFailure(p, "No connection came back within %lld ms (%d in use)",
+                      static_cast<long long>(timeout_ms), in_use);
     return nullptr;
 }
 
@@ -344,7 +345,8 @@ TALMORO_API tovraPool *tovraPoolCreate(const tovraPoolOptions *options) noexcept
     // The idle stack and the list of those out, in one block.
     const auto max = static_cast<std::size_t>(p->settings.max_connections);
     constexpr std::size_t per_connection = sizeof(IdleConnection) + sizeof(tovraContext *);
-    void *lists = max <= SIZE_MAX / per_connection ? talmoro::detail::allocate(max * per_connection) : nullptr;
+    void *lists =
+        max <= SIZE_MAX / per_connection ? talmoro::detail::allocate(max * per_connection) : nullptr;
     if (lists == nullptr || !p->lock.make()) {
         talmoro::detail::release(lists);
         talmoro::detail::releasePoolSettings(p->settings);
@@ -427,6 +429,8 @@ TALMORO_API void tovraPoolFree(tovraPool *p) noexcept {
     leave(p);
 }
 
-TALMORO_API const char *tovraPoolError(const tovraPool *p) noexcept { return talmoro::detail::poolFailure(p); }
+TALMORO_API const char *tovraPoolError(const tovraPool *p) noexcept {
+    return talmoro::detail::poolFailure(p);
+}
 
 }  // extern "C"

@@ -104,9 +104,9 @@ bool keepPoolSettings(PoolSettings &settings, const tovraPoolOptions *given) noe
     else
         settings.sentinel = TOVRA_SENTINEL_OPTIONS_INIT;
     const tovraOptions &node = settings.sentinel.node;
-    const std::size_t size = texts_size(settings.connect) + texts_size(node) + text_size(settings.sentinel.user) +
-                             text_size(settings.sentinel.password) + text_size(o.sentinels) +
-                             text_size(o.service);
+    const std::size_t size = texts_size(settings.connect) + texts_size(node) +
+                             text_size(settings.sentinel.user) + text_size(settings.sentinel.password) +
+                             text_size(o.sentinels) + text_size(o.service);
     if (size > 0) {
         settings.strings = static_cast<char *>(allocate(size));
         if (settings.strings == nullptr) {
@@ -117,7 +117,8 @@ bool keepPoolSettings(PoolSettings &settings, const tovraPoolOptions *given) noe
     }
     char *cursor = settings.strings;
     keep_options(settings.connect, &cursor, settings.connect_timeout, settings.command_timeout);
-    keep_options(settings.sentinel.node, &cursor, settings.node_connect_timeout, settings.node_command_timeout);
+    keep_options(settings.sentinel.node, &cursor, settings.node_connect_timeout,
+                 settings.node_command_timeout);
     settings.sentinel.user = copy_text(settings.sentinel.user, &cursor);
     settings.sentinel.password = copy_text(settings.sentinel.password, &cursor);
     settings.sentinels = copy_text(o.sentinels, &cursor);

@@ -128,8 +128,9 @@ public:
         }
         record_.max_connections = static_cast<std::int32_t>(o.max_connections);
         record_.checkout_timeout_ms = static_cast<std::int32_t>(o.checkout_timeout.count());
-        record_.idle_check_ms =
-            o.idle_check < std::chrono::milliseconds::zero() ? -1 : static_cast<std::int32_t>(o.idle_check.count());
+        record_.idle_check_ms = o.idle_check < std::chrono::milliseconds::zero()
+                                    ? -1
+                                    : static_cast<std::int32_t>(o.idle_check.count());
         return true;
     }
 
@@ -328,7 +329,8 @@ public:
 
 private:
     friend class pool;
-    lease(tovraPool *p, tovraContext *c) noexcept : pool_(p), connection_(detail::connection_access::borrow(c)) {}
+    lease(tovraPool *p, tovraContext *c) noexcept
+        : pool_(p), connection_(detail::connection_access::borrow(c)) {}
 
     tovraPool *pool_ = nullptr;
     connection connection_;
