@@ -750,6 +750,18 @@ public:
         return encoded(length);
     }
 
+    // The buffer's spare room, written into directly where it suffices.
+    [[nodiscard]] char *spare(std::size_t &room) const noexcept {
+        const mox s = *out_;
+        room = mox_avail(s);
+        return s + mox_len(s);
+    }
+    // Counts length bytes written into the spare room.
+    [[nodiscard]] Encoding commit_spare(std::size_t length) noexcept {
+        mox_extend(*out_, length);
+        return encoded(length);
+    }
+
 private:
     [[nodiscard]] Encoding append_block(std::size_t length) noexcept {
         const mox grown = moxcatlen(*out_, block_, length);
@@ -975,6 +987,97 @@ struct SlotValue {
 
 // The format form from a parse: the values taken and checked in the walk's
 // order, with its refusals and limits, then the request written in one go.
+// A parse's request written in one pass straight into the output
+// buffer's spare room, which the usual pipelined command finds there. The
+// values are taken in the walk's order as encode_parsed takes them; should
+// the room run short, or a value lie in the buffer itself, nothing is
+// counted and *fits is false, for encode_parsed to start again. A request
+// that fits the room is within the size limit, so the only failures are
+// the refusals.
+//
+// The buffer's string ends at the NUL where the request begins: given back
+// when the request does not stay, for a value that ends there.
+inline Encoding give_back(char *request) noexcept {
+    *request = '\0';
+    return failed(FormatResult::out_of_memory);
+}
+
+template <std::size_t Slots>
+Encoding encode_parsed_in_place(MoxEnd destination, const CompiledFormat &parsed, va_list *ap,
+                                FormatRefusal *refusal, bool *fits) noexcept {
+    const std::size_t slot_count = Slots != 0 ? Slots : parsed.slot_count;
+    std::size_t room = 0;
+    char *const request = destination.spare(room);
+    const MovableBytes movable = destination.movable();
+    const char *const bytes = parsed.bytes;
+    // Each run of the template may be written as whole words, and a
+    // length line takes at most 13 bytes.
+    constexpr std::size_t slack = template_word_run + 13;
+    *fits = false;
+    if (room < std::size_t{parsed.head_length} + slack) return failed(FormatResult::out_of_memory);
+    std::size_t pos = copy_template<MoxEnd>(request, bytes, parsed.head_length);
+    char digits[max_plain_integer_length];
+    for (std::size_t k = 0; k < slot_count; ++k) {
+        const FormatSlot &slot = parsed.slots[k];
+        SlotValue value;
+        switch (slot.kind) {
+            case SlotKind::text: {
+                const char *text = va_arg(*ap, const char *);
+                if (text == nullptr) {
+                    *fits = true;
+                    *request = '\0';
+                    if (refusal != nullptr) *refusal = {FormatRefusal::Reason::null_text, slot.offset};
+                    return failed(FormatResult::refused);
+                }
+                // Checked before it is read: the text may end at the NUL
+                // that the bytes written here have covered.
+                if (movable.hold(text)) return give_back(request);
+                value = {text, std::strlen(text)};
+                break;
+            }
+            case SlotKind::bytes: {
+                const char *data = va_arg(*ap, const char *);
+                const std::size_t size = va_arg(*ap, std::size_t);
+                if (size != 0 && data == nullptr) {
+                    *fits = true;
+                    *request = '\0';
+                    if (refusal != nullptr) *refusal = {FormatRefusal::Reason::null_bytes, slot.offset};
+                    return failed(FormatResult::refused);
+                }
+                if (size != 0 && movable.hold(data)) return give_back(request);
+                value = {data, size};
+                break;
+            }
+            case SlotKind::decimal: value = {digits, write_int(digits, va_arg(*ap, int))}; break;
+            case SlotKind::integer: {
+                const Conversion c{static_cast<ArgumentType>(slot.type), static_cast<ShortModifier>(slot.modifier),
+                                   slot.conversion, true, 0};
+                value = {digits, format_plain_integer(c, ap, digits)};
+                break;
+            }
+            default:
+                *fits = true;
+                *request = '\0';
+                if (refusal != nullptr) *refusal = {FormatRefusal::Reason::unsupported, slot.offset};
+                return failed(FormatResult::refused);
+        }
+        // The line, the runs (each perhaps a word longer) and the value.
+        const std::size_t need = 13 + std::size_t{slot.prefix_length} + slot.after_length + 2 * template_word_run;
+        if (value.length > room || room - value.length < pos + need) return give_back(request);
+        pos += write_line(request + pos, '$', slot.literal_length + value.length);
+        pos += copy_template<MoxEnd>(request + pos, bytes + slot.prefix_begin, slot.prefix_length);
+        copy_bytes(request + pos, value.bytes, value.length);
+        pos += value.length;
+        pos += copy_template<MoxEnd>(request + pos, bytes + slot.after_begin, slot.after_length);
+    }
+    *fits = true;
+    if (parsed.argument_count == 0) {
+        *request = '\0';
+        return failed(FormatResult::empty);
+    }
+    return destination.commit_spare(pos);
+}
+
 // Slots is the parse's slot count for the few counts that formats mostly
 // have, so that the loops unroll and the values stay in registers; 0 for
 // any count.
@@ -1060,8 +1163,8 @@ Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va
 }
 
 template <class Destination>
-Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va_list *ap,
-                       FormatRefusal *refusal) noexcept {
+Encoding encode_parsed_counted(Destination destination, const CompiledFormat &parsed, va_list *ap,
+                               FormatRefusal *refusal) noexcept {
     switch (parsed.slot_count) {
         case 1: return encode_parsed<1>(destination, parsed, ap, refusal);
         case 2: return encode_parsed<2>(destination, parsed, ap, refusal);
@@ -1070,20 +1173,41 @@ Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va
     }
 }
 
+// The format form from a parse: straight into the buffer's spare room
+// first where the caller can start again from its own copy of the values
+// (fits given), counted otherwise.
+template <class Destination>
+Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va_list *ap, FormatRefusal *refusal,
+                       bool *fits) noexcept {
+    if constexpr (std::is_same_v<Destination, MoxEnd>) {
+        if (fits != nullptr) {
+            switch (parsed.slot_count) {
+                case 1: return encode_parsed_in_place<1>(destination, parsed, ap, refusal, fits);
+                case 2: return encode_parsed_in_place<2>(destination, parsed, ap, refusal, fits);
+                case 3: return encode_parsed_in_place<3>(destination, parsed, ap, refusal, fits);
+                default: return encode_parsed_in_place<0>(destination, parsed, ap, refusal, fits);
+            }
+        }
+    }
+    return encode_parsed_counted(destination, parsed, ap, refusal);
+}
+
 // Whether the format form takes a format's kept parse, or walks it.
 enum class Parse : unsigned char { kept, walked };
 
 // The format form on an argument list of the caller's.
+// Inlined into each public function: a command's encoding is one call.
 template <class Destination>
-Encoding format_command(Destination destination, const char *format, va_list *ap,
-                        FormatRefusal *refusal = nullptr, Parse parse = Parse::kept) noexcept {
+[[gnu::always_inline]] inline Encoding format_command(Destination destination, const char *format, va_list *ap,
+                                                      FormatRefusal *refusal = nullptr, Parse parse = Parse::kept,
+                                                      bool *fits = nullptr) noexcept {
     if (format == nullptr) {
         if (refusal != nullptr) *refusal = {FormatRefusal::Reason::null_format, 0};
         return failed(FormatResult::refused);
     }
     if (parse == Parse::kept) {
         if (const CompiledFormat *parsed = parsed_format(format); parsed != nullptr) [[likely]]
-            return encode_parsed(destination, *parsed, ap, refusal);
+            return encode_parsed(destination, *parsed, ap, refusal, fits);
     }
 
     CommandArguments arguments;
@@ -1177,8 +1301,15 @@ FormatResult appendFormattedCommand(mox *out, const char *format, va_list ap,
                                     FormatRefusal *refusal) noexcept {
     va_list args;
     va_copy(args, ap);
-    const Encoding encoding = format_command(MoxEnd(out), format, &args, refusal);
+    bool fits = true;
+    Encoding encoding = format_command(MoxEnd(out), format, &args, refusal, Parse::kept, &fits);
     va_end(args);
+    if (!fits) [[unlikely]] {
+        // The spare room was short: counted, from the values taken again.
+        va_copy(args, ap);
+        encoding = format_command(MoxEnd(out), format, &args, refusal);
+        va_end(args);
+    }
     return encoding.result;
 }
 
