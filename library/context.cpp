@@ -98,7 +98,8 @@ ClientCache *&client_cache_of(tovraContext *c) noexcept { return reinterpret_cas
 // can't tell).
 bool owesReplies(const tovraContext *c) noexcept {
     const tovraReader *r = c->reader;
-    return reinterpret_cast<const ContextBlock *>(c)->owed_replies != 0 || r->pos < r->len || r->reply != nullptr;
+    const std::uint32_t owed = reinterpret_cast<const ContextBlock *>(c)->owed_replies;
+    return owed != 0 || r->pos < r->len || r->reply != nullptr;
 }
 
 ReconnectSource &reconnect_source_of(tovraContext *c) noexcept {

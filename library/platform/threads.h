@@ -90,7 +90,7 @@ public:
 
 private:
     friend class Condition;
-    alignas(8) unsigned char storage_[64];
+    alignas(8) unsigned char storage_[64]{};
 };
 
 // Holds a mutex for a scope.
@@ -125,7 +125,7 @@ public:
     void broadcast() noexcept;  // wakes every waiter
 
 private:
-    alignas(8) unsigned char storage_[64];
+    alignas(8) unsigned char storage_[64]{};
 };
 
 }  // namespace talmoro::platform

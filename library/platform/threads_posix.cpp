@@ -13,8 +13,10 @@ namespace talmoro::platform {
 
 namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(Mutex) && alignof(pthread_mutex_t) <= alignof(Mutex));
-static_assert(sizeof(pthread_cond_t) <= sizeof(Condition) && alignof(pthread_cond_t) <= alignof(Condition));
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Mutex));
+static_assert(alignof(pthread_mutex_t) <= alignof(Mutex));
+static_assert(sizeof(pthread_cond_t) <= sizeof(Condition));
+static_assert(alignof(pthread_cond_t) <= alignof(Condition));
 
 [[nodiscard]] pthread_mutex_t *native(unsigned char *storage) noexcept {
     return std::launder(reinterpret_cast<pthread_mutex_t *>(storage));

@@ -17,9 +17,10 @@ namespace talmoro::platform {
 
 namespace {
 
-static_assert(sizeof(SRWLOCK) <= sizeof(Mutex) && alignof(SRWLOCK) <= alignof(Mutex));
-static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Condition) &&
-              alignof(CONDITION_VARIABLE) <= alignof(Condition));
+static_assert(sizeof(SRWLOCK) <= sizeof(Mutex));
+static_assert(alignof(SRWLOCK) <= alignof(Mutex));
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Condition));
+static_assert(alignof(CONDITION_VARIABLE) <= alignof(Condition));
 
 [[nodiscard]] SRWLOCK *native(unsigned char *storage) noexcept {
     return std::launder(reinterpret_cast<SRWLOCK *>(storage));

@@ -143,9 +143,10 @@ void leave(tovraPool *p) noexcept {
     if (last) release_pool(p);
 }
 
+// Failures are recorded before leaving: the record may go with the lock.
 [[nodiscard]] tovraContext *fail_closed(tovraPool *p) noexcept {
-    leave(p);
     recordPoolFailure(p, "The pool is closed");
+    leave(p);
     return nullptr;
 }
 
@@ -175,8 +176,8 @@ void leave(tovraPool *p) noexcept {
         p->lock.lock();
         return fail_closed(p);
     }
-    leave(p);
     recordPoolFailure(p, "%s", why);
+    leave(p);
     return nullptr;
 }
 
@@ -253,6 +254,13 @@ void wake_waiter(tovraPool *p) noexcept {
     }
 }
 
+[[nodiscard]] tovraContext *fail_waiting(tovraPool *p, std::int64_t timeout_ms, int in_use) noexcept {
+    recordPoolFailure(p, "No connection came back within %lld ms (%d in use)",
+                      static_cast<long long>(timeout_ms), in_use);
+    leave(p);
+    return nullptr;
+}
+
 // With the lock held and nothing to take: waits in line until served, or
 // the time runs out, or the pool closes. A connection put back goes to
 // the waiter first in line once it has waited handoff_after_ms; before
@@ -263,8 +271,8 @@ void wake_waiter(tovraPool *p) noexcept {
     if (timeout_ms > 0) {
         PoolWaiter w{};
         if (!w.wake.make()) {
-            leave(p);
             recordPoolFailure(p, "Out of resources for a wait");
+            leave(p);
             return nullptr;
         }
         w.since_ms = now_ms();
@@ -292,10 +300,7 @@ void wake_waiter(tovraPool *p) noexcept {
             if (now >= deadline) {
                 remove_waiter(p, w);
                 w.wake.release();
-                leave(p);
-                recordPoolFailure(p, "No connection came back within %lld ms (%d in use)",
-                                  static_cast<long long>(timeout_ms), in_use);
-                return nullptr;
+                return fail_waiting(p, timeout_ms, in_use);
             }
             w.woken = false;
             (void)w.wake.wait_for(p->lock, static_cast<std::int64_t>(deadline - now));
@@ -303,10 +308,7 @@ void wake_waiter(tovraPool *p) noexcept {
         leave(p);
         return w.handed;
     }
-    leave(p);
-    recordPoolFailure(p, "No connection came back within %lld ms (%d in use)",
-                      static_cast<long long>(timeout_ms), in_use);
-    return nullptr;
+    return fail_waiting(p, timeout_ms, in_use);
 }
 
 }  // namespace
@@ -335,7 +337,8 @@ TALMORO_API tovraPool *tovraPoolCreate(const tovraPoolOptions *options) noexcept
         recordPoolFailure(nullptr, "Out of memory");
         return nullptr;
     }
-    auto *p = new (block) tovraPool{};
+    // cppcheck-suppress legacyUninitvar ; placement new initialises p, it reads nothing
+    tovraPool *p = ::new (block) tovraPool();
     // Kept in place: the settings point into themselves.
     if (!talmoro::detail::keepPoolSettings(p->settings, options)) {
         p->~tovraPool();
