@@ -24,6 +24,7 @@
 #include "alloc_failure.h"
 #include "format.h"
 #include "format_cache.h"
+#include "mox_internal.h"
 
 using namespace std::string_literals;
 
@@ -636,18 +637,26 @@ TEST_P(ParsedFormats, GiveTheWalksRequest) {
 // refusal (whose reason and offset make the context's message).
 TEST_P(ParsedFormats, AppendAsTheWalkDoes) {
     const ParsedCase &c = GetParam();
-    const auto append = [&](bool walked) {
-        AppendTarget target{moxnew("queued"), walked, {}};
+    // A buffer with no spare room, and one with plenty, which a parsed
+    // format is written into directly.
+    const auto append = [&](bool walked, std::size_t spare) {
+        mox out = talmoro::detail::moxMakeRoomFor(moxnew("queued"), spare);
+        AppendTarget target{out, walked, {}};
         append_target = &target;
         c.encode(append_call, nullptr);
         append_target = nullptr;
+        // What a failure leaves is the buffer as it was, its NUL included.
+        EXPECT_EQ(std::strlen(target.out), moxlength(target.out));
         moxfree(target.out);
         return target.result;
     };
-    talmoro::detail::forgetCompiledFormats();
-    const Appended walked = append(true);
-    EXPECT_EQ(append(false), walked) << "parsed now";
-    EXPECT_EQ(append(false), walked) << "kept";
+    for (const std::size_t spare : {std::size_t{0}, std::size_t{4096}}) {
+        SCOPED_TRACE(spare);
+        talmoro::detail::forgetCompiledFormats();
+        const Appended walked = append(true, spare);
+        EXPECT_EQ(append(false, spare), walked) << "parsed now";
+        EXPECT_EQ(append(false, spare), walked) << "kept";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParsedFormats, ::testing::ValuesIn(parsed_cases), [](const auto &test) {
