@@ -367,6 +367,17 @@ TEST(PoolPut, ClosesAContextInErrorOrWithRequestsUnsentOrRepliesOwed) {
              }
          },
          true},
+        {"every reply taken as a view",
+         [](tovraContext *c, MemoryServer &) {
+             ASSERT_EQ(tovraAppendCommand(c, "PING"), TOVRA_OK);
+             ASSERT_EQ(tovraAppendCommand(c, "ECHO viewed"), TOVRA_OK);
+             for (int i = 0; i < 2; ++i) {
+                 tovraReplyView view{};
+                 ASSERT_EQ(tovraGetReplyView(c, &view), TOVRA_OK);
+                 ASSERT_NE(view.type, 0);
+             }
+         },
+         true},
         {"a request not sent",
          [](tovraContext *c, MemoryServer &) { ASSERT_EQ(tovraAppendCommand(c, "PING"), TOVRA_OK); }, false},
         {"sent, its reply not taken",
