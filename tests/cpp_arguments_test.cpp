@@ -197,8 +197,7 @@ TEST(CppArguments, SixteenArgumentsNeedNoHeapBlockOfTheirOwn) {
 
 // The command of a checked format as format() sends it: the argument
 // vector made from the layout, encoded by the C API; "C formatter" when the
-// layout leaves it to tovraCommand, "joined too long" when its joined
-// arguments do not fit on the stack.
+// layout leaves it to tovraCommand.
 template <class... Values>
 std::string from_layout(talmoro::format_string<Values...> format, const Values &...values) {
     using command = talmoro::detail::format_encoder::command<talmoro::format_string<Values...>, Values...>;
@@ -206,8 +205,7 @@ std::string from_layout(talmoro::format_string<Values...> format, const Values &
     if (!made.encodable()) return "C formatter";
     const char *pointers[talmoro::detail::format_argument_capacity];
     std::size_t lengths[talmoro::detail::format_argument_capacity];
-    char joined[talmoro::detail::format_encoder::joined_room];
-    if (!made.write_vector(pointers, lengths, joined)) return "joined too long";
+    made.write_vector(pointers, lengths);
     char *request = nullptr;
     const int length = tovraFormatCommandArgv(&request, made.argument_count(), pointers, lengths);
     EXPECT_GE(length, 0);
@@ -239,15 +237,14 @@ TEST(CppFormatLayout, GivesTheCFormattersBytes) {
     const void *untyped = high.data();
     EXPECT_LAYOUT_AS_C0("PING");
     EXPECT_LAYOUT_AS_C0("  GET   k  ");
-    EXPECT_LAYOUT_AS_C0("100%% %%d 50%");
+    EXPECT_LAYOUT_AS_C0("100%% 50%");
     EXPECT_LAYOUT_AS_C0("%");
     EXPECT_LAYOUT_AS_C("SET %s %s", key, "value");
     EXPECT_LAYOUT_AS_C("SET %s %s", key, empty);
-    EXPECT_LAYOUT_AS_C("SET key:%d %b", 42, "value", std::size_t{5});
+    EXPECT_LAYOUT_AS_C("SET key %d %b", 42, "value", std::size_t{5});
     EXPECT_LAYOUT_AS_C("SET %b %b %b", bytes.data(), bytes.size(), high.data(), high.size(), untyped,
                        std::size_t{1});
     EXPECT_LAYOUT_AS_C("SET k %b", static_cast<const char *>(nullptr), std::size_t{0});
-    EXPECT_LAYOUT_AS_C("a%sb%dc%%d%s", key, -7, "x");
     EXPECT_LAYOUT_AS_C("%d %i %d %d", INT_MIN, INT_MAX, 0, -1);
     EXPECT_LAYOUT_AS_C("%u %d %x %X %o", UINT_MAX, 3000000000U, 0xbeefU, 0xbeef, 8);
     EXPECT_LAYOUT_AS_C("%hhd %hhu %hhx %hd %hu", 300, 300, -1, 70000, 70000);
@@ -261,13 +258,22 @@ TEST(CppFormatLayout, GivesTheCFormattersBytes) {
     EXPECT_LAYOUT_AS_C("a %d b %d c %d d %d e %d f %d", 1, 2, 3, 4, 5, 6);
 }
 
+// Arguments of several pieces, printed conversions and layouts past their
+// room go to the C formatter, which gives the bytes wanted.
 TEST(CppFormatLayout, WhatItLeavesToTheCFormatter) {
+    const char *key = "user:1";
+    EXPECT_EQ(from_layout("SET key:%d %b", 42, "value", std::size_t{5}), "C formatter");
+    EXPECT_EQ(from_c_formatter("SET key:%d %b", 42, "value", std::size_t{5}),
+              request_bytes({"SET", "key:42", "value"}));
+    EXPECT_EQ(from_layout("a%sb%dc%%d%s", key, -7, "x"), "C formatter");
+    EXPECT_EQ(from_c_formatter("a%sb%dc%%d%s", key, -7, "x"), request_bytes({"auser:1b-7c%dx"}));
+    // "%%" then more text: the '%' kept and the text after it are two pieces.
+    EXPECT_EQ(from_layout("100%% %%d"), "C formatter");
+    EXPECT_EQ(from_c_formatter("100%% %%d"), request_bytes({"100%", "%d"}));
     EXPECT_EQ(from_layout("X %5d", 1), "C formatter");
+    EXPECT_EQ(from_c_formatter("X %5d", 1), request_bytes({"X", "    1"}));
     EXPECT_EQ(from_layout("X %.2f", 0.5), "C formatter");
     EXPECT_EQ(from_layout("a %d b %d c %d d %d e %d f %d g", 1, 2, 3, 4, 5, 6), "C formatter");
-    const std::string long_key(300, 'k');
-    EXPECT_EQ(from_layout("SET k:%s:%s", long_key.c_str(), "x"), "joined too long");
-    // What format() falls back on gives the same bytes.
     EXPECT_EQ(from_c_formatter("a %d b %d c %d d %d e %d f %d g", 1, 2, 3, 4, 5, 6),
               request_bytes({"a", "1", "b", "2", "c", "3", "d", "4", "e", "5", "f", "6", "g"}));
 }

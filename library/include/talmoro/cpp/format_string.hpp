@@ -57,6 +57,11 @@ struct format_encoder;
 // width, precision, floating point), or with more pieces or arguments than
 // a layout holds, is left to the C formatter.
 enum class format_piece_kind : unsigned char { literal, text, bytes, integer };
+// What an argument is made of: one literal or one value's text. A format
+// with an argument of several pieces (key:%d) is left to the C formatter,
+// whose parse (kept per thread) writes such an argument without joining it
+// first, which costs less than joining it here.
+enum class format_argument_kind : unsigned char { literal, value };
 
 // An integer conversion of a value: its character (d i o u x X) and
 // modifier (1 for h, 2 for hh).
@@ -77,6 +82,7 @@ struct format_layout {
     unsigned char piece_count = 0;
     unsigned char argument_count = 0;
     std::array<unsigned char, format_argument_capacity> argument_ends{};  // one past each one's last piece
+    std::array<format_argument_kind, format_argument_capacity> argument_kinds{};
     std::array<format_piece_kind, format_piece_capacity> kinds{};
     std::array<unsigned char, format_piece_capacity> values{};
     std::array<unsigned char, format_piece_capacity> offsets{};  // a longer format is left to the C formatter
@@ -181,6 +187,15 @@ public:
         }
         close();
         if (next_ != given) format_error_too_many_arguments();
+        std::size_t first = 0;
+        for (std::size_t a = 0; a < layout_.argument_count; ++a) {
+            const std::size_t end = layout_.argument_ends[a];
+            if (end != first + 1) layout_.encodable = 0;
+            layout_.argument_kinds[a] = layout_.kinds[first] == format_piece_kind::literal
+                                            ? format_argument_kind::literal
+                                            : format_argument_kind::value;
+            first = end;
+        }
     }
 
     constexpr const roles_type &roles() const { return roles_; }
@@ -435,38 +450,6 @@ private:
 // and the 22 octal digits of a 64-bit value.
 inline constexpr std::size_t format_number_room = 24;
 
-// Requests are mostly short pieces: those are copied by a few fixed-size
-// moves rather than a library call. Inlined where a format literal is
-// known, GCC would warn of the branches for longer pieces than it has,
-// which its piece never takes.
-#if defined(__GNUC__) && !defined(__clang__)
-#  pragma GCC diagnostic push
-#  pragma GCC diagnostic ignored "-Warray-bounds"
-#  pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-TALMORO_FORMAT_INLINE void copy_format_bytes(char *out, const char *in, std::size_t n) noexcept {
-    if (n > 16) {
-        std::memcpy(out, in, n);
-    } else if (n >= 8) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + n - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, in, 4);
-        std::memcpy(&tail, in + n - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + n - 4, &tail, 4);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
-    }
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#  pragma GCC diagnostic pop
-#endif
-
 // "00" to "99": decimal text two digits at a time.
 inline constexpr char format_digit_pairs[] =
     "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
@@ -578,14 +561,11 @@ TALMORO_FORMAT_INLINE std::size_t write_format_integer(char *out, T value, forma
 }
 
 // A checked format's command made from its layout, known when compiling,
-// rather than by the C formatter's walk of the format: the values' texts,
-// then the argument vector, arguments of several pieces joined on the
-// stack. Values whose text the C library prints, and layouts too large,
-// leave the command to the C formatter (encodable() is false).
+// rather than by the C formatter's reading of the format: the values'
+// texts, then the argument vector. Arguments of several pieces, values
+// whose text the C library prints, and layouts too large leave the command
+// to the C formatter (encodable() is false).
 struct format_encoder {
-    // Room on the stack for the bytes of the arguments made of several pieces.
-    static constexpr std::size_t joined_room = 256;
-
     template <class Format, class... Values>
     class command {
     public:
@@ -608,30 +588,20 @@ struct format_encoder {
 
         [[nodiscard]] bool encodable() const noexcept { return layout_.encodable != 0; }
 
-        // Fills the argument vector, joining arguments of several pieces in
-        // joined (joined_room bytes); false when those do not fit.
-        [[nodiscard]] TALMORO_FORMAT_INLINE bool write_vector(const char **pointers, std::size_t *lengths, char *joined) const noexcept {
-            std::size_t used = 0;
+        // Fills the argument vector, one pointer and length per argument.
+        TALMORO_FORMAT_INLINE void write_vector(const char **pointers, std::size_t *lengths) const noexcept {
             std::size_t first = 0;
             for (std::size_t a = 0; a < layout_.argument_count; ++a) {
-                const std::size_t end = layout_.argument_ends[a];
-                if (end == first + 1) {
-                    pointers[a] = piece_data(first);
-                    lengths[a] = piece_size(first);
+                if (layout_.argument_kinds[a] == format_argument_kind::literal) {
+                    pointers[a] = format_ + layout_.offsets[first];
+                    lengths[a] = layout_.lengths[first];
                 } else {
-                    const std::size_t begin = used;
-                    for (std::size_t p = first; p < end; ++p) {
-                        const std::size_t n = piece_size(p);
-                        if (n > joined_room - used) return false;
-                        copy_format_bytes(joined + used, piece_data(p), n);
-                        used += n;
-                    }
-                    pointers[a] = joined + begin;
-                    lengths[a] = used - begin;
+                    const std::size_t v = layout_.values[first];
+                    pointers[a] = texts_[v];
+                    lengths[a] = sizes_[v];
                 }
-                first = end;
+                first = layout_.argument_ends[a];
             }
-            return true;
         }
 
         [[nodiscard]] int argument_count() const noexcept { return layout_.argument_count; }
@@ -664,14 +634,6 @@ struct format_encoder {
             }
         }
 
-        [[nodiscard]] TALMORO_FORMAT_INLINE const char *piece_data(std::size_t p) const noexcept {
-            return layout_.kinds[p] == format_piece_kind::literal ? format_ + layout_.offsets[p]
-                                                                  : texts_[layout_.values[p]];
-        }
-        [[nodiscard]] TALMORO_FORMAT_INLINE std::size_t piece_size(std::size_t p) const noexcept {
-            return layout_.kinds[p] == format_piece_kind::literal ? layout_.lengths[p] : sizes_[layout_.values[p]];
-        }
-
         const char *format_;
         const format_layout &layout_;
         // Filled for the values the layout takes before they are read.
@@ -680,35 +642,29 @@ struct format_encoder {
         char numbers_[count == 0 ? 1 : count][format_number_room];
     };
 
-    // Queues the command on the context, as tovraAppendCommand would: as an
-    // argument vector, unless its joined arguments are long.
+    // Queues the command on the context, as tovraAppendCommand would: as
+    // its argument vector.
     template <class Format, class... Values>
     TALMORO_FORMAT_INLINE static int append(tovraContext *c, const Format &format, const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
-        if (made.encodable()) {
-            const char *pointers[format_argument_capacity];
-            std::size_t lengths[format_argument_capacity];
-            char joined[joined_room];
-            if (made.write_vector(pointers, lengths, joined))
-                return tovraAppendCommandArgv(c, made.argument_count(), pointers, lengths);
-        }
-        return tovraAppendCommand(c, made.format(), values...);
+        if (!made.encodable()) return tovraAppendCommand(c, made.format(), values...);
+        const char *pointers[format_argument_capacity];
+        std::size_t lengths[format_argument_capacity];
+        made.write_vector(pointers, lengths);
+        return tovraAppendCommandArgv(c, made.argument_count(), pointers, lengths);
     }
 
-    // Sends the command and takes its reply, as tovraCommand would: as an
-    // argument vector (which the client-side cache sees as it sees the
-    // format), unless its joined arguments are long.
+    // Sends the command and takes its reply, as tovraCommand would: as its
+    // argument vector, which the client-side cache sees as it sees the
+    // format.
     template <class Format, class... Values>
     TALMORO_FORMAT_INLINE static void *run(tovraContext *c, const Format &format, const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
-        if (made.encodable()) {
-            const char *pointers[format_argument_capacity];
-            std::size_t lengths[format_argument_capacity];
-            char joined[joined_room];
-            if (made.write_vector(pointers, lengths, joined))
-                return tovraCommandArgv(c, made.argument_count(), pointers, lengths);
-        }
-        return tovraCommand(c, made.format(), values...);
+        if (!made.encodable()) return tovraCommand(c, made.format(), values...);
+        const char *pointers[format_argument_capacity];
+        std::size_t lengths[format_argument_capacity];
+        made.write_vector(pointers, lengths);
+        return tovraCommandArgv(c, made.argument_count(), pointers, lengths);
     }
 };
 
