@@ -1272,6 +1272,9 @@ const char *skipItems(const char *at, const char *end, std::uint64_t count) noex
     const char *first = after;
     if (kind == TOVRA_REPLY_INTEGER) {
         integer = number;
+    } else if (number < 0) {
+        // Digits past the range of the type wrap, as readLongLong's do: nil.
+        type = TOVRA_REPLY_NIL;
     } else {
         type = TOVRA_REPLY_STRING;
         str = after;

@@ -224,6 +224,9 @@ const Case valid_cases[] = {
     {"empty bulk string", "$0\r\n\r\n", R"(str "")"},
     {"binary bulk string", "$6\r\na\r\n\0b\n\r\n"s, R"(str "a\r\n\x00b\n")"},
     {"nil bulk string", "$-1\r\n", "nil"},
+    // A length's digits wrap past the range, as any first-protocol number's.
+    {"wrapped lengths", "*2\r\n$9223372036854775808\r\n$18446744073709551619\r\nabc\r\n",
+     R"(array[nil, str "abc"])"},
     {"nil array", "*-1\r\n", "nil"},
     {"empty array", "*0\r\n", "array[]"},
     {"negative count is an empty array", "*-3\r\n", "array[]"},
