@@ -460,6 +460,8 @@ int connect_unix(tovraContext *c, const char *path, const ::timeval *timeout) no
     tovraReaderFree(c->reader);
     c->outbuf = buffer;
     c->reader = reader;
+    // The old connection's replies can never come.
+    talmoro::detail::owed_replies_of(c) = 0;
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <talmoro/mox.h>
+#include <talmoro/pool.h>
+#include <talmoro/sentinel.h>
 #include <talmoro/talmoro.h>
 
 static int failures;
@@ -55,6 +57,14 @@ int main(void) {
     tovraContext *c = tovraConnectUnix("/tmp/none");
     CHECK(c != NULL && c->err == TOVRA_ERR_IO);
     tovraFree(c);
+
+    /* The sentinel and pool parts link from C too; both refuse at once. */
+    c = tovraSentinelConnect("", "mymaster", NULL);
+    CHECK(c != NULL && c->err == TOVRA_ERR_OTHER && strstr(c->errmsg, "sentinel list") != NULL);
+    tovraFree(c);
+    tovraPoolOptions pool_options = TOVRA_POOL_OPTIONS_INIT;
+    pool_options.max_connections = -1;
+    CHECK(tovraPoolCreate(&pool_options) == NULL && strstr(tovraPoolError(NULL), "max_connections") != NULL);
 
     if (failures != 0) return 1;
     puts("c api: all checks passed");

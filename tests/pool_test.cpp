@@ -789,6 +789,22 @@ TEST(OwedReplies, FollowTheCommandsAppendedAndTheRepliesTaken) {
     EXPECT_FALSE(talmoro::detail::owesReplies(c.get()));
 }
 
+TEST(OwedReplies, AReconnectOwesNothingOfTheOldConnection) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    tovraOptions o = TOVRA_OPTIONS_INIT;
+    o.host = "127.0.0.1";
+    o.port = server.port();
+    talmoro::testing::ContextPtr c(tovraConnectWithOptions(&o));
+    ASSERT_CONNECTED(c.get());
+    ASSERT_EQ(tovraAppendCommand(c.get(), "PING"), TOVRA_OK);
+    int done = 0;
+    while (done == 0) ASSERT_EQ(tovraBufferWrite(c.get(), &done), TOVRA_OK);
+    ASSERT_TRUE(talmoro::detail::owesReplies(c.get()));
+    ASSERT_EQ(tovraReconnect(c.get()), TOVRA_OK) << c->errmsg;
+    EXPECT_FALSE(talmoro::detail::owesReplies(c.get())) << "the old connection's reply can never come";
+}
+
 TEST(OwedReplies, ACacheHitIsOwedNothing) {
     MemoryServer server;
     ASSERT_TRUE(server.ok()) << server.error();
