@@ -1286,6 +1286,45 @@ Encoding format_command_argv(Destination destination, int argc, const char *cons
     return destination.commit(pos);
 }
 
+// The vector form in one pass straight into the output buffer's spare
+// room, as the pipelined command mostly finds it: each argument checked,
+// then written, in the order format_command_argv checks them. Should the
+// room run short, or an argument lie in the buffer itself, nothing is
+// counted and *fits is false, for format_command_argv to do it all. A
+// request that fits the room is within the size limit.
+Encoding append_argv_in_place(MoxEnd destination, std::size_t count, const char *const *argv,
+                              const std::size_t *argvlen, bool *fits) noexcept {
+    std::size_t room = 0;
+    char *const request = destination.spare(room);
+    const MovableBytes movable = destination.movable();
+    *fits = false;
+    // The header line takes at most 13 bytes, as each length line does.
+    constexpr std::size_t line_room = longest_length_line;
+    if (room < line_room) return failed(FormatResult::out_of_memory);
+    const auto refuse = [&](FormatResult why) {
+        *fits = true;
+        *request = '\0';  // the buffer's string ends where the request began
+        return failed(why);
+    };
+    std::size_t pos = write_line(request, '*', count);
+    for (std::size_t j = 0; j < count; ++j) {
+        if (!argumentUsable(argv, argvlen, static_cast<int>(j))) return refuse(FormatResult::refused);
+        const std::size_t length = givenLength(argv, argvlen, static_cast<int>(j));
+        if (length > max_request_length) return refuse(FormatResult::out_of_memory);
+        if ((length != 0 && movable.hold(argv[j])) || length > room || room - length < pos + line_room + 2) {
+            *request = '\0';
+            return failed(FormatResult::out_of_memory);
+        }
+        pos += write_line(request + pos, '$', length);
+        copy_bytes(request + pos, argv[j], length);
+        pos += length;
+        std::memcpy(request + pos, crlf.data(), crlf.size());
+        pos += 2;
+    }
+    *fits = true;
+    return destination.commit_spare(pos);
+}
+
 // -1 on every failure, with the target cleared: what it held before must
 // not look like a fresh request to free.
 int public_result(Encoding encoding, char **target) noexcept {
@@ -1350,6 +1389,12 @@ int describeFormatFailure(FormatResult result, const char *format, const FormatR
 
 FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
                                         const size_t *argvlen) noexcept {
+    if (argc > 0 && argv != nullptr) [[likely]] {
+        bool fits = false;
+        const Encoding encoding =
+            append_argv_in_place(MoxEnd(out), static_cast<std::size_t>(argc), argv, argvlen, &fits);
+        if (fits) return encoding.result;
+    }
     return format_command_argv(MoxEnd(out), argc, argv, argvlen).result;
 }
 

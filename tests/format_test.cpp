@@ -783,4 +783,58 @@ TEST(ParsedFormatsKept, KeptParseAllocatesOnlyTheRequest) {
     EXPECT_EQ(tracker.live(), 0u);
 }
 
+// The vector form appended straight into spare room, or counted where the
+// buffer has none: the same bytes, the same refusals, the buffer and its
+// NUL as they were after a failure, and values from inside the buffer.
+TEST(FormatCommandArgv, AppendedWithAndWithoutSpareRoom) {
+    struct Vector {
+        const char *name;
+        std::vector<const char *> argv;
+        std::vector<std::size_t> lengths;  // empty: measured by strlen
+        talmoro::detail::FormatResult result;
+    };
+    using talmoro::detail::FormatResult;
+    const std::vector<Vector> vectors = {
+        {"set", {"SET", "key", "value"}, {3, 3, 5}, FormatResult::ok},
+        {"measured by strlen", {"GET", "key"}, {}, FormatResult::ok},
+        {"null of length zero", {"SET", "k", nullptr}, {3, 1, 0}, FormatResult::ok},
+        {"null entry after others", {"SET", "k", nullptr}, {3, 1, 2}, FormatResult::refused},
+        {"null measured by strlen", {"SET", nullptr}, {}, FormatResult::refused},
+        {"length past the limit", {"SET", "k"}, {3, std::size_t{INT_MAX} + 1}, FormatResult::out_of_memory},
+        {"long value", {"SET", long_text.c_str()}, {3, long_text.size()}, FormatResult::ok},
+    };
+    for (const Vector &v : vectors) {
+        for (const std::size_t spare : {std::size_t{0}, std::size_t{64}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(v.name) + ", spare " + std::to_string(spare));
+            mox out = talmoro::detail::moxMakeRoomFor(moxnew("queued"), spare);
+            const auto result = talmoro::detail::appendFormattedCommandArgv(
+                &out, static_cast<int>(v.argv.size()), const_cast<const char **>(v.argv.data()),
+                v.lengths.empty() ? nullptr : v.lengths.data());
+            EXPECT_EQ(result, v.result);
+            std::string expected = "queued";
+            if (v.result == FormatResult::ok) {
+                char *request = nullptr;
+                const int length =
+                    tovraFormatCommandArgv(&request, static_cast<int>(v.argv.size()),
+                                           const_cast<const char **>(v.argv.data()),
+                                           v.lengths.empty() ? nullptr : v.lengths.data());
+                expected += take_request(request, length);
+            }
+            EXPECT_EQ(std::string(out, moxlength(out)), expected);
+            EXPECT_EQ(std::strlen(out), moxlength(out));
+            moxfree(out);
+        }
+    }
+    // Arguments from inside the buffer, which grows under them.
+    mox out = talmoro::detail::moxMakeRoomFor(moxnew("abcdefghij"), 4096);
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t length = moxlength(out);
+        const char *argv[] = {"SET", out + 2, out + length - 3};
+        const std::size_t lengths[] = {3, 5, 3};
+        ASSERT_EQ(talmoro::detail::appendFormattedCommandArgv(&out, 3, argv, lengths), FormatResult::ok);
+    }
+    EXPECT_EQ(std::string(out + 10, 33), "*3\r\n$3\r\nSET\r\n$5\r\ncdefg\r\n$3\r\nhij\r\n");
+    moxfree(out);
+}
+
 }  // namespace

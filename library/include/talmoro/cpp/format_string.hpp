@@ -20,8 +20,8 @@
 #include <type_traits>
 #include <utility>
 
-// The encoding from a format's layout is inlined at the call site, where
-// the layout is a constant: its loops and branches then fold away.
+/// Inlines the encoding of a format's layout at its call site (GCC and
+/// Clang); an implementation detail of format(), not for use elsewhere.
 #if defined(__GNUC__)
 #  define TALMORO_FORMAT_INLINE [[gnu::always_inline]] inline
 #else
