@@ -946,7 +946,7 @@ TEST(ClusterReplicas, EveryAllocationFailureIsReportedAndLeaksNothing) {
     ClusterFixture cluster(1);
     ASSERT_TRUE(cluster.ok()) << cluster.error();
     cluster.stop(cluster.replica(2));
-    const std::string near = key_in_slot(100, "k"), gone = key_in_slot(16000, "k");
+    const std::string served = key_in_slot(100, "k"), gone = key_in_slot(16000, "k");
     const std::string seeds = cluster.seeds();
     talmoro::testing::for_each_allocation_failure([&](auto &tracker) {
         ClusterPtr cc(tovraClusterConnect(seeds.c_str(), &replica_options));
@@ -958,7 +958,7 @@ TEST(ClusterReplicas, EveryAllocationFailureIsReportedAndLeaksNothing) {
             return;
         }
         for (int i = 0; i < 4; ++i) {
-            if (tovraClusterAppendCommand(cc.get(), "GET %s", (i % 2 == 0 ? near : gone).c_str()) !=
+            if (tovraClusterAppendCommand(cc.get(), "GET %s", (i % 2 == 0 ? served : gone).c_str()) !=
                 TOVRA_OK) {
                 EXPECT_TRUE(tracker.failure_injected());
                 EXPECT_EQ(cc->err, TOVRA_ERR_OOM);

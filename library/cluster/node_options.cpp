@@ -9,6 +9,7 @@
 #include "alloc.h"
 #include "cluster/internal.h"
 #include "options/options.h"
+#include "options/options_copy.h"
 #include "options/setup.h"
 
 namespace talmoro::detail {
@@ -20,20 +21,6 @@ namespace {
 }
 
 [[nodiscard]] bool is_zero(const struct timeval &tv) noexcept { return tv.tv_sec == 0 && tv.tv_usec == 0; }
-
-[[nodiscard]] std::size_t text_size(const char *text) noexcept {
-    return text != nullptr ? std::strlen(text) + 1 : 0;
-}
-
-// The text copied to *cursor, which moves past it; null stays null.
-[[nodiscard]] const char *copy_text(const char *text, char **cursor) noexcept {
-    if (text == nullptr) return nullptr;
-    const std::size_t size = std::strlen(text) + 1;
-    char *copy = *cursor;
-    std::memcpy(copy, text, size);
-    *cursor += size;
-    return copy;
-}
 
 // What the node record may not say for a cluster; the rest is checked as
 // every options connect checks it.
@@ -56,7 +43,7 @@ namespace {
     node.unix_path = nullptr;
     node.nonblock = 0;
     if (!check_node(cc, node)) return false;
-    const std::size_t size = text_size(node.user) + text_size(node.password) + text_size(node.client_name);
+    const std::size_t size = textSize(node.user) + textSize(node.password) + textSize(node.client_name);
     if (size > 0) {
         state->node_strings = static_cast<char *>(allocate(size));
         if (state->node_strings == nullptr) {
@@ -64,9 +51,9 @@ namespace {
             return false;
         }
         char *cursor = state->node_strings;
-        node.user = copy_text(node.user, &cursor);
-        node.password = copy_text(node.password, &cursor);
-        node.client_name = copy_text(node.client_name, &cursor);
+        node.user = copyText(node.user, cursor);
+        node.password = copyText(node.password, cursor);
+        node.client_name = copyText(node.client_name, cursor);
     }
     if (node.connect_timeout != nullptr) state->options.connect_timeout = *node.connect_timeout;
     if (node.command_timeout != nullptr) state->options.command_timeout = *node.command_timeout;

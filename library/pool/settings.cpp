@@ -9,55 +9,13 @@
 
 #include "alloc.h"
 #include "options/options.h"
+#include "options/options_copy.h"
 #include "options/setup.h"
 #include "pool/failures.h"
 
 namespace talmoro::detail {
 
 namespace {
-
-[[nodiscard]] std::size_t text_size(const char *text) noexcept {
-    return text != nullptr ? std::strlen(text) + 1 : 0;
-}
-
-// The text copied to *cursor, which moves past it; null stays null.
-[[nodiscard]] const char *copy_text(const char *text, char **cursor) noexcept {
-    if (text == nullptr) return nullptr;
-    const std::size_t size = std::strlen(text) + 1;
-    char *copy = *cursor;
-    std::memcpy(copy, text, size);
-    *cursor += size;
-    return copy;
-}
-
-[[nodiscard]] std::size_t texts_size(const tovraOptions &o) noexcept {
-    return text_size(o.host) + text_size(o.unix_path) + text_size(o.user) + text_size(o.password) +
-           text_size(o.client_name);
-}
-
-// The record's strings copied to *cursor, its time-outs to the two given
-// and pointed at there, and its TLS configuration retained.
-void keep_options(tovraOptions &o, char **cursor, struct timeval &connect_timeout,
-                  struct timeval &command_timeout) noexcept {
-    o.host = copy_text(o.host, cursor);
-    o.unix_path = copy_text(o.unix_path, cursor);
-    o.user = copy_text(o.user, cursor);
-    o.password = copy_text(o.password, cursor);
-    o.client_name = copy_text(o.client_name, cursor);
-    if (o.connect_timeout != nullptr) {
-        connect_timeout = *o.connect_timeout;
-        o.connect_timeout = &connect_timeout;
-    }
-    if (o.command_timeout != nullptr) {
-        command_timeout = *o.command_timeout;
-        o.command_timeout = &command_timeout;
-    }
-    if (o.tls != nullptr) tlsHooksOf(o.tls).retain(o.tls);
-}
-
-void release_tls(const tovraOptions &o) noexcept {
-    if (o.tls != nullptr) tlsHooksOf(o.tls).release(o.tls);
-}
 
 [[nodiscard]] bool refuse(const char *why) noexcept {
     recordPoolFailure(nullptr, "Invalid pool options: %s", why);
@@ -104,9 +62,9 @@ bool keepPoolSettings(PoolSettings &settings, const tovraPoolOptions *given) noe
     else
         settings.sentinel = TOVRA_SENTINEL_OPTIONS_INIT;
     const tovraOptions &node = settings.sentinel.node;
-    const std::size_t size = texts_size(settings.connect) + texts_size(node) +
-                             text_size(settings.sentinel.user) + text_size(settings.sentinel.password) +
-                             text_size(o.sentinels) + text_size(o.service);
+    const std::size_t size = optionTextsSize(settings.connect) + optionTextsSize(node) +
+                             textSize(settings.sentinel.user) + textSize(settings.sentinel.password) +
+                             textSize(o.sentinels) + textSize(o.service);
     if (size > 0) {
         settings.strings = static_cast<char *>(allocate(size));
         if (settings.strings == nullptr) {
@@ -116,13 +74,13 @@ bool keepPoolSettings(PoolSettings &settings, const tovraPoolOptions *given) noe
         settings.strings_size = size;
     }
     char *cursor = settings.strings;
-    keep_options(settings.connect, &cursor, settings.connect_timeout, settings.command_timeout);
-    keep_options(settings.sentinel.node, &cursor, settings.node_connect_timeout,
+    keepOptions(settings.connect, cursor, settings.connect_timeout, settings.command_timeout);
+    keepOptions(settings.sentinel.node, cursor, settings.node_connect_timeout,
                  settings.node_command_timeout);
-    settings.sentinel.user = copy_text(settings.sentinel.user, &cursor);
-    settings.sentinel.password = copy_text(settings.sentinel.password, &cursor);
-    settings.sentinels = copy_text(o.sentinels, &cursor);
-    settings.service = copy_text(o.service, &cursor);
+    settings.sentinel.user = copyText(settings.sentinel.user, cursor);
+    settings.sentinel.password = copyText(settings.sentinel.password, cursor);
+    settings.sentinels = copyText(o.sentinels, cursor);
+    settings.service = copyText(o.service, cursor);
     settings.max_connections = o.max_connections == 0 ? 8 : o.max_connections;
     settings.checkout_timeout_ms = o.checkout_timeout_ms;
     settings.idle_check_ms = o.idle_check_ms;
@@ -136,8 +94,8 @@ void releasePoolSettings(PoolSettings &settings) noexcept {
         for (std::size_t i = 0; i < settings.strings_size; ++i) bytes[i] = 0;
         release(settings.strings);
     }
-    release_tls(settings.connect);
-    release_tls(settings.sentinel.node);
+    releaseOptionsTls(settings.connect);
+    releaseOptionsTls(settings.sentinel.node);
     settings = PoolSettings{};
 }
 

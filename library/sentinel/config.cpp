@@ -10,6 +10,7 @@
 
 #include "alloc.h"
 #include "options/options.h"
+#include "options/options_copy.h"
 #include "options/setup.h"
 #include "sentinel/internal.h"
 #include "text_slice.h"
@@ -108,20 +109,6 @@ void refuse_list(tovraContext *c, std::string_view entry, const char *why) noexc
     return checkOptions(c, &node);
 }
 
-[[nodiscard]] std::size_t text_size(const char *text) noexcept {
-    return text != nullptr ? std::strlen(text) + 1 : 0;
-}
-
-// Copies a text to *cursor, which moves past it; null stays null.
-[[nodiscard]] const char *copy_text(const char *text, char *&cursor) noexcept {
-    if (text == nullptr) return nullptr;
-    const std::size_t size = std::strlen(text) + 1;
-    char *copy = cursor;
-    std::memcpy(copy, text, size);
-    cursor += size;
-    return copy;
-}
-
 [[nodiscard]] const char *copy_view(std::string_view text, char *&cursor) noexcept {
     char *copy = cursor;
     std::memcpy(copy, text.data(), text.size());
@@ -164,9 +151,8 @@ SentinelConfig *makeSentinelConfig(tovraContext *c, const char *sentinels, const
     if (!check_options(c, options, node)) return nullptr;
 
     // The hosts of the list take at most its own length with their ends.
-    const std::size_t strings = std::strlen(sentinels) + 1 + std::strlen(service) + 1 + text_size(node.user) +
-                                text_size(node.password) + text_size(node.client_name) +
-                                text_size(options.user) + text_size(options.password);
+    const std::size_t strings = std::strlen(sentinels) + 1 + std::strlen(service) + 1 + optionTextsSize(node) +
+                                textSize(options.user) + textSize(options.password);
     const std::size_t size = sizeof(SentinelConfig) + count * sizeof(SentinelEndpoint) + strings;
     auto *config = static_cast<SentinelConfig *>(allocate_zeroed(1, size));
     if (config == nullptr) {
@@ -178,21 +164,10 @@ SentinelConfig *makeSentinelConfig(tovraContext *c, const char *sentinels, const
     config->sentinel_count = count;
     char *cursor = reinterpret_cast<char *>(config->sentinels + count);
     fill_sentinels(c, sentinels, config->sentinels, cursor);
-    config->service = copy_text(service, cursor);
-    node.user = copy_text(node.user, cursor);
-    node.password = copy_text(node.password, cursor);
-    node.client_name = copy_text(node.client_name, cursor);
-    config->user = copy_text(options.user, cursor);
-    config->password = copy_text(options.password, cursor);
-    if (node.connect_timeout != nullptr) {
-        config->connect_timeout = *node.connect_timeout;
-        node.connect_timeout = &config->connect_timeout;
-    }
-    if (node.command_timeout != nullptr) {
-        config->command_timeout = *node.command_timeout;
-        node.command_timeout = &config->command_timeout;
-    }
-    if (node.tls != nullptr) tlsHooksOf(node.tls).retain(node.tls);
+    config->service = copyText(service, cursor);
+    config->user = copyText(options.user, cursor);
+    config->password = copyText(options.password, cursor);
+    keepOptions(node, cursor, config->connect_timeout, config->command_timeout);
     config->node = node;
     config->role = options.role;
     return config;
@@ -200,7 +175,7 @@ SentinelConfig *makeSentinelConfig(tovraContext *c, const char *sentinels, const
 
 void releaseSentinelConfig(SentinelConfig *config) noexcept {
     if (config == nullptr) return;
-    if (config->node.tls != nullptr) tlsHooksOf(config->node.tls).release(config->node.tls);
+    releaseOptionsTls(config->node);
     // Volatile writes, so that no compiler drops them before the free: the
     // passwords among the strings go with everything else.
     const std::size_t size = config->size;
