@@ -4,7 +4,8 @@
 // request, and the argument-vector form of the same command. The format
 // is encoded three times: parsed and kept (the first use), from the kept
 // parse, and walked afresh; all three must agree byte for byte, and the
-// append form's refusals too. Each input's format lies in a fresh buffer,
+// append form's refusals too, into a buffer with spare room (written in
+// place) and one without. Each input's format lies in a fresh buffer,
 // often at an address an earlier input's format had, with other bytes.
 //
 // The values are passed in one fixed order of types, repeated; the
@@ -25,6 +26,7 @@
 #include <talmoro/talmoro.h>
 
 #include "format.h"
+#include "mox_internal.h"
 
 namespace {
 
@@ -236,6 +238,16 @@ void check_argv_form(const std::vector<std::string> &args, std::string_view expe
         std::abort();
     }
     std::free(request);
+    // Appended, into a buffer with room and one without.
+    for (const std::size_t spare : {std::size_t{0}, std::size_t{4096}}) {
+        mox out = talmoro::detail::moxMakeRoomFor(moxnew("q"), spare);
+        if (out == nullptr ||
+            talmoro::detail::appendFormattedCommandArgv(&out, static_cast<int>(args.size()), argv.data(),
+                                                        lengths.data()) != talmoro::detail::FormatResult::ok ||
+            std::string_view(out, moxlength(out)) != "q" + std::string(expected))
+            std::abort();
+        moxfree(out);
+    }
 }
 
 // Calls the formatter with every value, in the order the format takes them.
@@ -262,16 +274,20 @@ struct Appended {
     std::string bytes;
 };
 
-Appended append(bool walk, const char *format, ...) {
+// Appends to a buffer with `spare` bytes of room, which a parsed format is
+// written into directly when it suffices.
+Appended append(bool walk, std::size_t spare, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    mox out = moxnew("queued");
+    mox out = talmoro::detail::moxMakeRoomFor(moxnew("queued"), spare);
     if (out == nullptr) std::abort();
     talmoro::detail::FormatRefusal refusal{talmoro::detail::FormatRefusal::Reason::null_format, 0};
     const auto result = walk ? talmoro::detail::appendFormattedCommandWalked(&out, format, ap, &refusal)
                              : talmoro::detail::appendFormattedCommand(&out, format, ap, &refusal);
     va_end(ap);
     Appended a{result, refusal, std::string(out, moxlength(out))};
+    // A failure leaves the buffer as it was, its NUL included.
+    if (result != talmoro::detail::FormatResult::ok && std::strlen(out) != moxlength(out)) std::abort();
     moxfree(out);
     return a;
 }
@@ -295,19 +311,22 @@ void check_other_encodings(const char *format, const Values &v, int length, cons
     const int walk_length = with_values(v, [&](auto... values) { return walked(&walk, format, values...); });
     same(walk_length, walk);
 
-    Appended parsed{}, walked_form{};
-    with_values(v, [&](auto... values) {
-        parsed = append(false, format, values...);
-        return 0;
-    });
-    with_values(v, [&](auto... values) {
-        walked_form = append(true, format, values...);
-        return 0;
-    });
-    if (parsed.result != walked_form.result || parsed.bytes != walked_form.bytes) std::abort();
-    if (parsed.result == talmoro::detail::FormatResult::refused &&
-        (parsed.refusal.reason != walked_form.refusal.reason || parsed.refusal.offset != walked_form.refusal.offset))
-        std::abort();
+    for (const std::size_t spare : {std::size_t{0}, std::size_t{4096}}) {
+        Appended parsed{}, walked_form{};
+        with_values(v, [&](auto... values) {
+            parsed = append(false, spare, format, values...);
+            return 0;
+        });
+        with_values(v, [&](auto... values) {
+            walked_form = append(true, spare, format, values...);
+            return 0;
+        });
+        if (parsed.result != walked_form.result || parsed.bytes != walked_form.bytes) std::abort();
+        if (parsed.result == talmoro::detail::FormatResult::refused &&
+            (parsed.refusal.reason != walked_form.refusal.reason ||
+             parsed.refusal.offset != walked_form.refusal.offset))
+            std::abort();
+    }
 }
 
 }  // namespace

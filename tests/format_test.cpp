@@ -646,7 +646,9 @@ TEST_P(ParsedFormats, AppendAsTheWalkDoes) {
         c.encode(append_call, nullptr);
         append_target = nullptr;
         // What a failure leaves is the buffer as it was, its NUL included.
-        EXPECT_EQ(std::strlen(target.out), moxlength(target.out));
+        if (target.result.result != talmoro::detail::FormatResult::ok) {
+            EXPECT_EQ(std::strlen(target.out), moxlength(target.out));
+        }
         moxfree(target.out);
         return target.result;
     };
