@@ -47,6 +47,25 @@ static_assert(offsetof(tovraReader, ops) == offsetof(tovraReader, reply) + point
 static_assert(offsetof(tovraReader, userdata) == offsetof(tovraReader, ops) + pointer_size);
 static_assert(sizeof(tovraReader) == offsetof(tovraReader, userdata) + pointer_size);
 
+static_assert(offsetof(tovraReplyView, type) == 0);
+static_assert(offsetof(tovraReplyView, len) == 4);
+static_assert(offsetof(tovraReplyView, str) == align_up(8, pointer_size));
+static_assert(offsetof(tovraReplyView, integer) ==
+              align_up(offsetof(tovraReplyView, str) + pointer_size, alignof(long long)));
+static_assert(offsetof(tovraReplyView, dval) == offsetof(tovraReplyView, integer) + 8);
+static_assert(offsetof(tovraReplyView, elements) == offsetof(tovraReplyView, dval) + 8);
+static_assert(offsetof(tovraReplyView, vtype) == offsetof(tovraReplyView, elements) + 4);
+static_assert(offsetof(tovraReplyView, first) == align_up(offsetof(tovraReplyView, vtype) + 4, pointer_size));
+static_assert(offsetof(tovraReplyView, end) == offsetof(tovraReplyView, first) + pointer_size);
+static_assert(sizeof(tovraReplyView) ==
+              align_up(offsetof(tovraReplyView, end) + pointer_size, alignof(tovraReplyView)));
+
+static_assert(offsetof(tovraReplyViewIterator, next) == 0);
+static_assert(offsetof(tovraReplyViewIterator, end) == pointer_size);
+static_assert(offsetof(tovraReplyViewIterator, left) == 2 * pointer_size);
+static_assert(offsetof(tovraReplyViewIterator, skip) == 2 * pointer_size + 4);
+static_assert(sizeof(tovraReplyViewIterator) == align_up(2 * pointer_size + 8, pointer_size));
+
 constexpr std::int32_t deepest_frame = TOVRA_READER_MAX_DEPTH;
 constexpr std::uint32_t discard_threshold = 1024;
 constexpr std::uint32_t default_maxspare = 16384;
