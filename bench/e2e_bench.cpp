@@ -143,7 +143,8 @@ std::string_view text_of(const tovraReplyView &view) {
 }
 
 void expect_status(const tovraReplyView &view, std::string_view text) {
-    if (view.type != TOVRA_REPLY_STATUS || text_of(view) != text) wrong_view(view, "status " + std::string(text));
+    if (view.type != TOVRA_REPLY_STATUS || text_of(view) != text)
+        wrong_view(view, "status " + std::string(text));
 }
 
 void expect_string(const tovraReplyView &view, std::string_view value) {
@@ -493,8 +494,9 @@ void lranges_view(const Dataset &data, LibraryClient &client) {
 
 void lranges_cpp_view(const Dataset &data, CppClient &client) {
     for (int i = 0; i < lrange_count; ++i)
-        client.connection().command([&](talmoro::wire_view v) { expect_items(v.native_handle(), data.items); },
-                                    "LRANGE", list_key, 0, -1);
+        client.connection().command(
+            [&](talmoro::wire_view v) { expect_items(v.native_handle(), data.items); }, "LRANGE", list_key, 0,
+            -1);
 }
 
 struct Workload {
@@ -536,7 +538,8 @@ constexpr double cpp_target = 1.05;
 enum class Client { floor, format, argv, view, cpp_format, cpp_args, cpp_view };
 constexpr Client clients[] = {Client::floor,      Client::format,   Client::argv,    Client::view,
                               Client::cpp_format, Client::cpp_args, Client::cpp_view};
-constexpr const char *client_names[] = {"floor", "format", "argv", "view", "cpp-format", "cpp-args", "cpp-view"};
+constexpr const char *client_names[] = {"floor",      "format",   "argv",    "view",
+                                        "cpp-format", "cpp-args", "cpp-view"};
 constexpr std::size_t client_count = std::size(clients);
 
 // The C client a C++ client is built on.

@@ -62,7 +62,8 @@ void BM_SmallRepliesAsViews(benchmark::State &state) {
             break;
         }
         tovraReplyView view;
-        while (tovraReaderGetReplyView(r, &view) == TOVRA_OK && view.type != 0) benchmark::DoNotOptimize(view);
+        while (tovraReaderGetReplyView(r, &view) == TOVRA_OK && view.type != 0)
+            benchmark::DoNotOptimize(view);
     }
     if (r->err != 0) state.SkipWithError(r->errmsg);
     state.SetItemsProcessed(state.iterations() * small_reply_count);

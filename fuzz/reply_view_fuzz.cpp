@@ -33,8 +33,8 @@ bool is_aggregate(int type) {
            type == TOVRA_REPLY_PUSH;
 }
 
-void dumpScalar(int type, long long integer, double dval, const char *vtype, const char *str, std::int32_t len,
-                std::string &out) {
+void dumpScalar(int type, long long integer, double dval, const char *vtype, const char *str,
+                std::int32_t len, std::string &out) {
     out += std::to_string(type);
     switch (type) {
         case TOVRA_REPLY_INTEGER:
@@ -50,7 +50,8 @@ void dumpScalar(int type, long long integer, double dval, const char *vtype, con
 }
 
 void dumpRecord(const tovraReply *r, std::string &out) {
-    if (!is_aggregate(r->type)) return dumpScalar(r->type, r->integer, r->dval, r->vtype, r->str, r->len, out);
+    if (!is_aggregate(r->type))
+        return dumpScalar(r->type, r->integer, r->dval, r->vtype, r->str, r->len, out);
     out += std::to_string(r->type) + '[';
     for (std::uint32_t i = 0; i < r->elements; ++i) {
         dumpRecord(r->element[i], out);
@@ -80,7 +81,8 @@ void dumpView(const tovraReplyView &v, const Window &window, std::string &out) {
         // The index form walks from the first each time: checked on small aggregates.
         if (v.elements <= 16) {
             tovraReplyView by_index;
-            if (tovraReplyViewElement(&v, index, &by_index) != TOVRA_OK) mismatch("an element refused by its index");
+            if (tovraReplyViewElement(&v, index, &by_index) != TOVRA_OK)
+                mismatch("an element refused by its index");
             std::string again;
             dumpView(by_index, window, again);
             if (again != text) mismatch("an element by its index is not the walk's");

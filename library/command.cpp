@@ -313,7 +313,8 @@ TALMORO_API int tovraGetReplyView(tovraContext *c, tovraReplyView *view) noexcep
             if (char *room = talmoro::detail::largeViewRoom(c->reader, receive_area_size, missing);
                 room != nullptr) {
                 constexpr std::uint32_t largest_receive = 0x7fffffff;
-                const int received = receive_some(c, room, static_cast<int>(std::min(missing, largest_receive)));
+                const int received =
+                    receive_some(c, room, static_cast<int>(std::min(missing, largest_receive)));
                 if (received < 0) return TOVRA_ERR;
                 talmoro::detail::commitReceived(c->reader, static_cast<std::uint32_t>(received));
                 continue;

@@ -280,7 +280,7 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 // CR LF (or whose first CR is followed by its LF): no_line for any other,
 // whose caller then goes the general way.
 [[nodiscard, gnu::always_inline]] inline std::size_t seekShortNewline(const char *window,
-                                                                     std::size_t length) noexcept {
+                                                                      std::size_t length) noexcept {
     if (length < 2) return no_line;
     if constexpr (std::endian::native == std::endian::little) {
         if (length > 8) {
@@ -884,7 +884,8 @@ struct SimpleItem {
 // With `short_lines`, lines of more than seven bytes are not simple either
 // (see seekShortNewline): the scan then makes no call.
 template <bool short_lines = false>
-[[nodiscard, gnu::always_inline]] inline bool scanSimpleItem(const tovraReader *r, SimpleItem &item) noexcept {
+[[nodiscard, gnu::always_inline]] inline bool scanSimpleItem(const tovraReader *r,
+                                                             SimpleItem &item) noexcept {
     assert(state_of(r).line_searched == 0);
     if (r->pos == r->len) return false;
     // The first protocol's kinds are their types.
@@ -1033,8 +1034,8 @@ void noteLength(tovraReader *r) noexcept {
     const std::uint64_t len = r->len;
     const std::uint64_t short_rest = len > discard_threshold ? len - discard_threshold : 0;
     const std::uint64_t eighth_rest = len * 8 / 9;
-    state_of(r).discard_at =
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(discard_threshold, std::min(short_rest, eighth_rest)));
+    state_of(r).discard_at = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(discard_threshold, std::min(short_rest, eighth_rest)));
 }
 
 // Moves the unconsumed bytes to the front once enough have piled up, so
@@ -1253,7 +1254,6 @@ const char *skipItems(const char *at, const char *end, std::uint64_t count) noex
     return at;
 }
 
-
 // The digits of a line the reader accepted, up to its CR LF: its CR and
 // their value. False when the line does not start with a digit or holds
 // anything else (decodeAny reads it then). The line's CR ends the digits
@@ -1281,7 +1281,8 @@ const char *skipItems(const char *at, const char *end, std::uint64_t count) noex
     const std::int32_t kind = kindOfByte(*at);
     std::size_t cr = 0;
     long long number = 0;
-    if ((kind != TOVRA_REPLY_STRING && kind != TOVRA_REPLY_INTEGER) || !readAcceptedDigits(at + 1, cr, number))
+    if ((kind != TOVRA_REPLY_STRING && kind != TOVRA_REPLY_INTEGER) ||
+        !readAcceptedDigits(at + 1, cr, number))
         return decodeAny(at, end, view);
     const char *const after = at + 1 + cr + 2;
     std::int32_t type = TOVRA_REPLY_INTEGER;

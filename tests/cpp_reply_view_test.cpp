@@ -82,9 +82,7 @@ std::string outcome(Call call) {
 
 std::string shown(std::string_view text) { return "\"" + std::string(text) + "\""; }
 template <class T>
-std::string shown(const T &value)
-requires std::is_arithmetic_v<T>
-{
+std::string shown(const T &value) requires std::is_arithmetic_v<T> {
     return std::to_string(value);
 }
 template <class T>
@@ -125,7 +123,8 @@ std::vector<std::string> everything(const Node &node) {
     out.push_back(outcome([&] { return shown(node.template as<bool>()); }));
     out.push_back(outcome([&] { return shown(node.template as<std::optional<std::string>>()); }));
     out.push_back(outcome([&] { return shown(node.template as<std::vector<long long>>()); }));
-    out.push_back(outcome([&] { return shown(node.template as<std::vector<std::optional<std::string>>>()); }));
+    out.push_back(
+        outcome([&] { return shown(node.template as<std::vector<std::optional<std::string>>>()); }));
     out.push_back(
         outcome([&] { return shown(node.template as<std::vector<std::pair<std::string, long long>>>()); }));
     return out;
@@ -176,7 +175,8 @@ TEST_P(WireViewAnswersAsReplyView, EveryAccessorAndConversion) {
 INSTANTIATE_TEST_SUITE_P(Replies, WireViewAnswersAsReplyView, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case> &param) {
                              std::string name;
-                             for (const char *p = param.param.name; *p != '\0'; ++p) name += *p == ' ' ? '_' : *p;
+                             for (const char *p = param.param.name; *p != '\0'; ++p)
+                                 name += *p == ' ' ? '_' : *p;
                              return name;
                          });
 
@@ -187,7 +187,8 @@ TEST(WireView, ErrorFormsAgreeWithTheThrowingOnes) {
     expect_forms_agree(failing("integer of an array", [&](auto &...out) { (void)v.integer(out...); }));
     expect_forms_agree(failing("size of a string", [&](auto &...out) { (void)v[0].size(out...); }));
     expect_forms_agree(failing("index past the end", [&](auto &...out) { (void)v.at(2, out...); }));
-    expect_forms_agree(failing("wrong element", [&](auto &...out) { (void)v.as<std::vector<long long>>(out...); }));
+    expect_forms_agree(
+        failing("wrong element", [&](auto &...out) { (void)v.as<std::vector<long long>>(out...); }));
     expect_forms_agree(failing("error reply", [&](auto &...out) { (void)v[1].as<std::string>(out...); }));
     std::error_code ec;
     EXPECT_EQ(v.as<std::vector<std::string>>(ec), std::vector<std::string>{}) << "a value on failure";
@@ -197,7 +198,8 @@ TEST(WireView, ErrorFormsAgreeWithTheThrowingOnes) {
 TEST(WireView, NoReplyRefusesEverything) {
     const wire_view none;
     EXPECT_FALSE(none);
-    EXPECT_EQ(talmoro::testing::thrown([&] { (void)none.type(); }, errc::wrong_type), "no reply: unexpected reply type");
+    EXPECT_EQ(talmoro::testing::thrown([&] { (void)none.type(); }, errc::wrong_type),
+              "no reply: unexpected reply type");
     EXPECT_EQ(everything(none), everything(talmoro::reply_view()));
 }
 
@@ -217,7 +219,8 @@ protected:
 TEST_F(WireViewServer, PipelineHandsEachReplyInOrder) {
     constexpr int count = 3000;
     talmoro::pipeline p(conn_);
-    for (int i = 0; i < count; ++i) p.add("SET", "key:" + std::to_string(i), "value-" + std::to_string(i * 13));
+    for (int i = 0; i < count; ++i)
+        p.add("SET", "key:" + std::to_string(i), "value-" + std::to_string(i * 13));
     int oks = 0;
     p.execute_each([&](wire_view v) { oks += v.is_status() && v.str() == "OK"; });
     EXPECT_EQ(oks, count);
@@ -230,10 +233,13 @@ TEST_F(WireViewServer, PipelineHandsEachReplyInOrder) {
         if (v.is_array())
             for (const wire_view element : v) got.push_back("elem " + element.as<std::string>());
         else
-            got.push_back(v.is_nil() ? "nil" : v.is_integer() ? std::to_string(v.integer()) : v.as<std::string>());
+            got.push_back(v.is_nil()       ? "nil"
+                          : v.is_integer() ? std::to_string(v.integer())
+                                           : v.as<std::string>());
     });
     ASSERT_EQ(got.size(), count + 5u);
-    for (int i = 0; i < count; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], "value-" + std::to_string(i * 13));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], "value-" + std::to_string(i * 13));
     EXPECT_EQ(std::vector<std::string>(got.begin() + count, got.end()),
               (std::vector<std::string>{"3", "elem a", "elem b", "elem c", "nil"}));
     EXPECT_EQ(p.size(), 0u);
@@ -252,9 +258,9 @@ TEST_F(WireViewServer, ThrowingConsumerLeavesTheConnectionInStep) {
     for (int i = 0; i < 5; ++i) p.add("ECHO", i);
     int seen = 0;
     EXPECT_THROW(p.execute_each([&](wire_view v) {
-                     ++seen;
-                     if (v.str() == "1") throw std::runtime_error("enough");
-                 }),
+        ++seen;
+        if (v.str() == "1") throw std::runtime_error("enough");
+    }),
                  std::runtime_error);
     EXPECT_EQ(seen, 2);
     EXPECT_EQ(conn_.command<std::string>("ECHO", "next"), "next");
@@ -281,7 +287,8 @@ TEST_F(WireViewServer, CommandFormsFailAsCommandDoes) {
     };
     talmoro::pipeline p(conn_);
     p.add("PING");
-    expect_forms_agree(failing("pending pipeline", [&](auto &...out) { (void)conn_.command(consume, "PING", out...); }));
+    expect_forms_agree(
+        failing("pending pipeline", [&](auto &...out) { (void)conn_.command(consume, "PING", out...); }));
     std::error_code ec;
     EXPECT_EQ(conn_.command(consume, "PING", ec), 0) << "a value-initialised result";
     EXPECT_EQ(ec, errc::pipeline_pending);
@@ -295,11 +302,11 @@ TEST_F(WireViewServer, CommandFormsFailAsCommandDoes) {
 }
 
 TEST(WireViewConnection, LostConnectionNamesTheCommand) {
-    FakeServer server({Script()
-                           .expect(request_bytes({"GET", "a"}) + request_bytes({"GET", "b"}) +
-                                   request_bytes({"GET", "c"}))
-                           .send("$1\r\nA\r\n$1\r\nB\r\n")
-                           .close()});
+    FakeServer server(
+        {Script()
+             .expect(request_bytes({"GET", "a"}) + request_bytes({"GET", "b"}) + request_bytes({"GET", "c"}))
+             .send("$1\r\nA\r\n$1\r\nB\r\n")
+             .close()});
     ASSERT_TRUE(server.ok()) << server.error();
     auto conn = talmoro::connection::connect("127.0.0.1", server.port(), {.command_timeout = 5s});
     talmoro::pipeline p(conn);

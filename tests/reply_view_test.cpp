@@ -131,7 +131,8 @@ std::string dump_fields(const Fields &f, const std::string &elements) {
 
 std::string dump_record(const tovraReply *r) {
     std::string elements;
-    for (std::uint32_t i = 0; i < r->elements; ++i) elements += (i == 0 ? "" : ", ") + dump_record(r->element[i]);
+    for (std::uint32_t i = 0; i < r->elements; ++i)
+        elements += (i == 0 ? "" : ", ") + dump_record(r->element[i]);
     return dump_fields({r->type, r->integer, r->dval, r->str, r->len, r->elements, r->vtype}, elements);
 }
 
@@ -234,8 +235,7 @@ const Case valid_cases[] = {
      R"(array[status "a", error "b", int 3, str "d", nil])"},
     {"nested arrays", "*3\r\n*2\r\n:1\r\n*1\r\n:2\r\n*0\r\n$1\r\nx\r\n",
      R"(array[array[int 1, array[int 2]], array[], str "x"])"},
-    {"nesting at the limit",
-     "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:8\r\n",
+    {"nesting at the limit", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:8\r\n",
      "array[array[array[array[array[array[array[array[int 8]]]]]]]]"},
     {"pipelined replies", "+OK\r\n:1\r\n$2\r\nab\r\n*1\r\n+c\r\n",
      R"(status "OK" | int 1 | str "ab" | array[status "c"])"},
@@ -274,7 +274,9 @@ TEST_P(ViewsAgreeWithRecords, WholeAndInEverySliceSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryType, ViewsAgreeWithRecords, ::testing::ValuesIn(valid_cases),
-                         [](const ::testing::TestParamInfo<Case> &param) { return test_name(param.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &param) {
+                             return test_name(param.param.name);
+                         });
 
 struct ErrorCase {
     const char *name;
@@ -368,13 +370,16 @@ TEST(ReplyView, TakesOfEitherKindFinishWhatTheOtherBegan) {
     const std::string array = "*300\r\n" + elements;
     const std::string wire = "+first\r\n" + array + array + "+last\r\n";
     const std::size_t half = 8 + array.size() / 2;  // into the first array
-    const std::string expected_array = dump_record(owned([&] {
-        ReaderPtr r = make_reader();
-        void *reply = nullptr;
-        EXPECT_EQ(tovraReaderFeed(r.get(), array.data(), static_cast<std::uint32_t>(array.size())), TOVRA_OK);
-        EXPECT_EQ(tovraReaderGetReply(r.get(), &reply), TOVRA_OK);
-        return reply;
-    }()).get());
+    const std::string expected_array = dump_record(
+        owned([&] {
+            ReaderPtr r = make_reader();
+            void *reply = nullptr;
+            EXPECT_EQ(tovraReaderFeed(r.get(), array.data(), static_cast<std::uint32_t>(array.size())),
+                      TOVRA_OK);
+            EXPECT_EQ(tovraReaderGetReply(r.get(), &reply), TOVRA_OK);
+            return reply;
+        }())
+            .get());
 
     ReaderPtr r = make_reader();
     ASSERT_EQ(tovraReaderFeed(r.get(), wire.data(), static_cast<std::uint32_t>(half)), TOVRA_OK);
@@ -393,8 +398,9 @@ TEST(ReplyView, TakesOfEitherKindFinishWhatTheOtherBegan) {
     EXPECT_EQ(dump_view(view), expected_array);
     ASSERT_EQ(tovraReaderGetReplyView(r.get(), &view), TOVRA_OK);
     ASSERT_EQ(view.type, 0) << "the second array is not complete yet";
-    ASSERT_EQ(tovraReaderFeed(r.get(), wire.data() + second, static_cast<std::uint32_t>(wire.size() - second)),
-              TOVRA_OK);
+    ASSERT_EQ(
+        tovraReaderFeed(r.get(), wire.data() + second, static_cast<std::uint32_t>(wire.size() - second)),
+        TOVRA_OK);
     ASSERT_EQ(tovraReaderGetReply(r.get(), &record), TOVRA_OK);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(dump_record(owned(record).get()), expected_array);
@@ -439,7 +445,9 @@ FakeServerOptions quick() {
     return options;
 }
 
-ContextPtr connect_to(const FakeServer &server) { return ContextPtr(tovraConnect("127.0.0.1", server.port())); }
+ContextPtr connect_to(const FakeServer &server) {
+    return ContextPtr(tovraConnect("127.0.0.1", server.port()));
+}
 
 struct Pushes {
     std::vector<std::string> seen;
@@ -497,7 +505,11 @@ TEST(ReplyViewContext, ProtocolErrorIsTheContextsAsOnTheRecordPath) {
 }
 
 TEST(ReplyViewContext, NonBlockingGivesOnlyWhatIsBuffered) {
-    FakeServer server({Script().expect(request_bytes({"LRANGE", "l", "0", "-1"})).send("*2\r\n+a\r\n").pause(300ms).send("+b\r\n")},
+    FakeServer server({Script()
+                           .expect(request_bytes({"LRANGE", "l", "0", "-1"}))
+                           .send("*2\r\n+a\r\n")
+                           .pause(300ms)
+                           .send("+b\r\n")},
                       quick());
     ASSERT_TRUE(server.ok()) << server.error();
     const ContextPtr c(tovraConnectNonBlock("127.0.0.1", server.port()));
@@ -568,7 +580,8 @@ protected:
 TEST_F(ReplyViewServer, PipelinesOfManyRepliesInOrder) {
     constexpr int count = 5000;
     tovraContext *c = context_.get();
-    for (int i = 0; i < count; ++i) ASSERT_EQ(tovraAppendCommand(c, "SET key:%d value-%d", i, i * 31), TOVRA_OK);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(tovraAppendCommand(c, "SET key:%d value-%d", i, i * 31), TOVRA_OK);
     for (int i = 0; i < count; ++i) ASSERT_EQ(next_view(c), R"(status "OK")") << i;
     for (int i = 0; i < count; ++i) ASSERT_EQ(tovraAppendCommand(c, "GET key:%d", i), TOVRA_OK);
     for (int i = 0; i < count; ++i)

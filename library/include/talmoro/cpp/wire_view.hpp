@@ -50,11 +50,11 @@ public:
     /// unspecified.
     class iterator {
     public:
-        using iterator_concept = std::forward_iterator_tag;   ///< The C++20 concepts hold.
-        using iterator_category = std::input_iterator_tag;    ///< Elements are made, not referred to.
-        using value_type = wire_view;                         ///< What an element is.
-        using difference_type = std::ptrdiff_t;               ///< A distance between elements.
-        using reference = wire_view;                          ///< What `*it` gives, by value.
+        using iterator_concept = std::forward_iterator_tag;  ///< The C++20 concepts hold.
+        using iterator_category = std::input_iterator_tag;   ///< Elements are made, not referred to.
+        using value_type = wire_view;                        ///< What an element is.
+        using difference_type = std::ptrdiff_t;              ///< A distance between elements.
+        using reference = wire_view;                         ///< What `*it` gives, by value.
 
         /// An iterator at the end of no elements.
         iterator() = default;
@@ -266,7 +266,9 @@ public:
     /// \param index the element's index from 0.
     /// \param ec    cleared, or set to errc::wrong_type or errc::out_of_range.
     /// \return a view of the element; no reply on failure.
-    wire_view at(std::size_t index, std::error_code &ec) const { return element(index, detail::error_sink(ec)); }
+    wire_view at(std::size_t index, std::error_code &ec) const {
+        return element(index, detail::error_sink(ec));
+    }
     /// As at(index), filling info instead of throwing.
     /// \param index the element's index from 0.
     /// \param info  cleared, or set to the code and message at(index) would
@@ -399,12 +401,13 @@ private:
         const std::size_t elements = count(out);
         if (out.failed()) return {};
         tovraReplyView found;
-        if (index < elements && tovraReplyViewElement(&view_, index, &found) == TOVRA_OK) return wire_view(found);
+        if (index < elements && tovraReplyViewElement(&view_, index, &found) == TOVRA_OK)
+            return wire_view(found);
         const node_copy copy(view_);
-        return failed<wire_view>(detail::failure{errc::out_of_range, "index " + std::to_string(index) +
-                                                                         " past the end of " +
-                                                                         detail::describe_node(copy.get())},
-                                 out);
+        return failed<wire_view>(
+            detail::failure{errc::out_of_range, "index " + std::to_string(index) + " past the end of " +
+                                                    detail::describe_node(copy.get())},
+            out);
     }
 
     template <class T>
