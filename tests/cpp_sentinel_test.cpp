@@ -1,6 +1,6 @@
 // talmoro::connection::sentinel against in-memory primaries, replicas and
 // sentinels: the options reach the sentinels and the nodes, the replica
-// role, failover through a reconnect, and both error forms agreeing with
+// role, failover through reconnect(), and both error forms agreeing with
 // the exception.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(CppSentinel, ConnectsToThePrimaryAndFollowsAFailover) {
 
     set.failover(0);
     EXPECT_EQ(conn.command("SET", "k", "after").str().substr(0, 9), "READONLY ");
-    ASSERT_EQ(tovraReconnect(conn.native_handle()), TOVRA_OK) << conn.error_message();
+    conn.reconnect();
     EXPECT_EQ(conn.command<std::string>("SET", "k", "after"), "OK");
     // The node options' database on the new primary.
     talmoro::connection direct = talmoro::connection::connect(
@@ -119,6 +119,8 @@ TEST(CppSentinel, ErrorFormsReportWhatTheExceptionSays) {
                     o.password = "watch\0secret"s;
                     (void)talmoro::connection::sentinel(list, "mymaster", o, out...);
                 }),
+        failing("a reconnect no sentinel helps", [&](auto &...out) { failed.reconnect(out...); }),
+        failing("a reconnect of no connection", [&](auto &...out) { none.reconnect(out...); }),
         failing(
             "negative time-out",
             [&](auto &...out) { (void)talmoro::connection::sentinel(list, "mymaster", negative, out...); }),

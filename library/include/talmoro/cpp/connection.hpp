@@ -585,6 +585,26 @@ public:
     /// \return the reply; an empty reply on failure.
     reply hello(int protover, error_info &info) { return say_hello(protover, {}, detail::error_sink(info)); }
 
+    /// Connects again the way the connection was made, with tovraReconnect:
+    /// the same endpoint and the whole set-up of its options (a connection
+    /// made by sentinel() asks the sentinels again and reaches the node they
+    /// name now, as after a failover). The way out of an error, errors
+    /// being final: replies not taken are dropped with the old socket, and
+    /// the push handler stays. Blocks as the connect does.
+    /// \throws talmoro::system_error with the context's code and message
+    ///         when the connect or its set-up fails (the connection stays in
+    ///         that error, and may be reconnected again); errc::invalid_argument
+    ///         for a connection to nothing, from inside its push handler, or
+    ///         with a pipeline's commands queued.
+    void reconnect() { reconnect_now(detail::error_sink()); }
+    /// As reconnect(), setting ec instead of throwing.
+    /// \param ec cleared, or set to what reconnect() would throw.
+    void reconnect(std::error_code &ec) { reconnect_now(detail::error_sink(ec)); }
+    /// As reconnect(), filling info instead of throwing.
+    /// \param info cleared, or set to the code and message reconnect()
+    ///             would throw.
+    void reconnect(error_info &info) { reconnect_now(detail::error_sink(info)); }
+
     /// The protocol the connection speaks, with tovraProtocol: 2 until a
     /// HELLO agreed on 3 (hello(), the options' set-up, or a `HELLO 3` sent
     /// as a command), and 2 again after a reconnect until its set-up's.
@@ -752,6 +772,15 @@ private:
             push_->retired = std::exchange(push_->handler, std::move(next));
         else
             push_->handler = std::move(next);
+    }
+
+    void reconnect_now(detail::error_sink out) {
+        detail::made_or_report(
+            [&](detail::failure &f) {
+                if (usable(f) && tovraReconnect(context_) != TOVRA_OK) f = detail::context_failure(context_);
+                return 0;
+            },
+            out);
     }
 
     reply say_hello(int protover, const hello_options &o, detail::error_sink out) {
