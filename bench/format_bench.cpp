@@ -84,7 +84,8 @@ void BM_Format_PipelinedSet(benchmark::State &state) {
     int id = 0;
     for (auto _ : state) {
         char *request = nullptr;
-        const int length = tovraFormatCommand(&request, "SET key:%d %b", id++, set_value.data(), set_value.size());
+        const int length =
+            tovraFormatCommand(&request, "SET key:%d %b", id++, set_value.data(), set_value.size());
         release_request(state, length, request);
     }
 }

@@ -243,7 +243,8 @@ void check_argv_form(const std::vector<std::string> &args, std::string_view expe
         mox out = talmoro::detail::moxMakeRoomFor(moxnew("q"), spare);
         if (out == nullptr ||
             talmoro::detail::appendFormattedCommandArgv(&out, static_cast<int>(args.size()), argv.data(),
-                                                        lengths.data()) != talmoro::detail::FormatResult::ok ||
+                                                        lengths.data()) !=
+                talmoro::detail::FormatResult::ok ||
             std::string_view(out, moxlength(out)) != "q" + std::string(expected))
             std::abort();
         moxfree(out);
@@ -254,10 +255,10 @@ void check_argv_form(const std::vector<std::string> &args, std::string_view expe
 template <class Call>
 int with_values(const Values &v, Call call) {
     return call(v.text[0].c_str(), v.bytes[0].data(), v.bytes[0].size(), v.int_value[0], v.long_value[0],
-                v.long_long_value[0], v.double_value[0], v.text[1].c_str(), v.bytes[1].data(), v.bytes[1].size(),
-                v.int_value[1], v.long_value[1], v.long_long_value[1], v.double_value[1], v.text[2].c_str(),
-                v.bytes[2].data(), v.bytes[2].size(), v.int_value[2], v.long_value[2], v.long_long_value[2],
-                v.double_value[2]);
+                v.long_long_value[0], v.double_value[0], v.text[1].c_str(), v.bytes[1].data(),
+                v.bytes[1].size(), v.int_value[1], v.long_value[1], v.long_long_value[1], v.double_value[1],
+                v.text[2].c_str(), v.bytes[2].data(), v.bytes[2].size(), v.int_value[2], v.long_value[2],
+                v.long_long_value[2], v.double_value[2]);
 }
 
 int walked(char **target, const char *format, ...) {
@@ -296,10 +297,11 @@ Appended append(bool walk, std::size_t spare, const char *format, ...) {
 // append form refuses alike, with the same reason at the same offset.
 void check_other_encodings(const char *format, const Values &v, int length, const char *request) {
     const auto same = [&](int other_length, char *other) {
-        const bool equal = other_length == length &&
-                           (length < 0 ? other == nullptr
-                                       : other != nullptr && request != nullptr &&
-                                             std::memcmp(other, request, static_cast<std::size_t>(length) + 1) == 0);
+        const bool equal =
+            other_length == length &&
+            (length < 0 ? other == nullptr
+                        : other != nullptr && request != nullptr &&
+                              std::memcmp(other, request, static_cast<std::size_t>(length) + 1) == 0);
         std::free(other);
         if (!equal) std::abort();
     };
@@ -375,9 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // What the target held before: a failure must clear it.
     char stale = '\0';
     char *request = &stale;
-    const int length = with_values(v, [&](auto... values) {
-        return tovraFormatCommand(&request, m.format.c_str(), values...);
-    });
+    const int length = with_values(
+        v, [&](auto... values) { return tovraFormatCommand(&request, m.format.c_str(), values...); });
     check_other_encodings(m.format.c_str(), v, length, request);
     if (m.fails) {
         if (length != -1 || request != nullptr) std::abort();

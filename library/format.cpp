@@ -39,8 +39,8 @@
 namespace {
 
 using talmoro::detail::allocate;
-using talmoro::detail::CompiledFormat;
 using talmoro::detail::argumentUsable;
+using talmoro::detail::CompiledFormat;
 using talmoro::detail::copy_bytes;
 using talmoro::detail::FormatRefusal;
 using talmoro::detail::FormatResult;
@@ -829,10 +829,16 @@ private:
                 continue;
             }
             switch (p[1]) {
-                case 's': if (!convert(SlotKind::text, p)) return false; break;
-                case 'b': if (!convert(SlotKind::bytes, p)) return false; break;
+                case 's':
+                    if (!convert(SlotKind::text, p)) return false;
+                    break;
+                case 'b':
+                    if (!convert(SlotKind::bytes, p)) return false;
+                    break;
                 case 'd':
-                case 'i': if (!convert(SlotKind::decimal, p)) return false; break;
+                case 'i':
+                    if (!convert(SlotKind::decimal, p)) return false;
+                    break;
                 case '%': add_literal(p, 1); break;
                 default: {
                     const std::optional<Conversion> c = parse_conversion(p);
@@ -876,7 +882,7 @@ private:
     [[nodiscard]] bool render() noexcept {
         parsed_.argument_count = static_cast<std::uint8_t>(count_);
         parsed_.slot_count = 0;
-        FormatSlot *slot = nullptr;  // the last slot
+        FormatSlot *slot = nullptr;     // the last slot
         std::size_t literal_sizes = 0;  // of the literal arguments since it
         // The header line is at most "*32\r\n", well within the template.
         std::size_t pos = write_line(parsed_.bytes, '*', count_);
@@ -1050,8 +1056,8 @@ Encoding encode_parsed_in_place(MoxEnd destination, const CompiledFormat &parsed
             }
             case SlotKind::decimal: value = {digits, write_int(digits, va_arg(*ap, int))}; break;
             case SlotKind::integer: {
-                const Conversion c{static_cast<ArgumentType>(slot.type), static_cast<ShortModifier>(slot.modifier),
-                                   slot.conversion, true, 0};
+                const Conversion c{static_cast<ArgumentType>(slot.type),
+                                   static_cast<ShortModifier>(slot.modifier), slot.conversion, true, 0};
                 value = {digits, format_plain_integer(c, ap, digits)};
                 break;
             }
@@ -1062,7 +1068,8 @@ Encoding encode_parsed_in_place(MoxEnd destination, const CompiledFormat &parsed
                 return failed(FormatResult::refused);
         }
         // The line, the runs (each perhaps a word longer) and the value.
-        const std::size_t need = 13 + std::size_t{slot.prefix_length} + slot.after_length + 2 * template_word_run;
+        const std::size_t need =
+            13 + std::size_t{slot.prefix_length} + slot.after_length + 2 * template_word_run;
         if (value.length > room || room - value.length < pos + need) return give_back(request);
         pos += write_line(request + pos, '$', slot.literal_length + value.length);
         pos += copy_template<MoxEnd>(request + pos, bytes + slot.prefix_begin, slot.prefix_length);
@@ -1116,15 +1123,16 @@ Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va
             case SlotKind::bytes: {
                 const char *bytes = va_arg(*ap, const char *);
                 const std::size_t size = va_arg(*ap, std::size_t);
-                if (size != 0 && bytes == nullptr) return refuse(FormatRefusal::Reason::null_bytes, slot.offset);
+                if (size != 0 && bytes == nullptr)
+                    return refuse(FormatRefusal::Reason::null_bytes, slot.offset);
                 value = {bytes, size};
                 values_in_movable |= size != 0 && movable.hold(bytes);
                 break;
             }
             case SlotKind::decimal: value = {digits[k], write_int(digits[k], va_arg(*ap, int))}; break;
             case SlotKind::integer: {
-                const Conversion c{static_cast<ArgumentType>(slot.type), static_cast<ShortModifier>(slot.modifier),
-                                   slot.conversion, true, 0};
+                const Conversion c{static_cast<ArgumentType>(slot.type),
+                                   static_cast<ShortModifier>(slot.modifier), slot.conversion, true, 0};
                 value = {digits[k], format_plain_integer(c, ap, digits[k])};
                 break;
             }
@@ -1139,7 +1147,8 @@ Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va
     if (total > max_request_length) return failed(FormatResult::out_of_memory);
     if (!Destination::takes_empty && parsed.argument_count == 0) return failed(FormatResult::empty);
     std::size_t length = static_cast<std::size_t>(total);
-    if (!add_within_limit(length, line_size(parsed.argument_count))) return failed(FormatResult::out_of_memory);
+    if (!add_within_limit(length, line_size(parsed.argument_count)))
+        return failed(FormatResult::out_of_memory);
 
     // A destination with spare room takes the template's short runs as
     // whole words, what lies past a run being overwritten by what follows
@@ -1177,8 +1186,8 @@ Encoding encode_parsed_counted(Destination destination, const CompiledFormat &pa
 // first where the caller can start again from its own copy of the values
 // (fits given), counted otherwise.
 template <class Destination>
-Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va_list *ap, FormatRefusal *refusal,
-                       bool *fits) noexcept {
+Encoding encode_parsed(Destination destination, const CompiledFormat &parsed, va_list *ap,
+                       FormatRefusal *refusal, bool *fits) noexcept {
     if constexpr (std::is_same_v<Destination, MoxEnd>) {
         if (fits != nullptr) {
             switch (parsed.slot_count) {
@@ -1198,8 +1207,9 @@ enum class Parse : unsigned char { kept, walked };
 // The format form on an argument list of the caller's.
 // Inlined into each public function: a command's encoding is one call.
 template <class Destination>
-[[gnu::always_inline]] inline Encoding format_command(Destination destination, const char *format, va_list *ap,
-                                                      FormatRefusal *refusal = nullptr, Parse parse = Parse::kept,
+[[gnu::always_inline]] inline Encoding format_command(Destination destination, const char *format,
+                                                      va_list *ap, FormatRefusal *refusal = nullptr,
+                                                      Parse parse = Parse::kept,
                                                       bool *fits = nullptr) noexcept {
     if (format == nullptr) {
         if (refusal != nullptr) *refusal = {FormatRefusal::Reason::null_format, 0};

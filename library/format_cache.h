@@ -17,8 +17,8 @@
 namespace talmoro::detail {
 
 struct CachedFormat {
-    const char *address;  // null while the entry is empty
-    std::uint32_t length;  // of the format, NUL not counted
+    const char *address;                 // null while the entry is empty
+    std::uint32_t length;                // of the format, NUL not counted
     char bytes[compiled_format_length];  // the format as parsed, NUL included
     CompiledFormat parsed;
 };

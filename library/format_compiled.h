@@ -41,9 +41,9 @@ struct FormatSlot {
     std::uint8_t literal_length;  // the argument's bytes around the conversion
     std::uint8_t prefix_begin;    // in the template: the bytes before the conversion,
     std::uint8_t prefix_length;
-    std::uint8_t after_begin;     // then those after it, the line's end and the
-    std::uint8_t after_length;    // literal arguments up to the next slot
-    std::uint16_t before;         // the sizes of the literal arguments since the last slot
+    std::uint8_t after_begin;   // then those after it, the line's end and the
+    std::uint8_t after_length;  // literal arguments up to the next slot
+    std::uint16_t before;       // the sizes of the literal arguments since the last slot
 };
 
 struct CompiledFormat {

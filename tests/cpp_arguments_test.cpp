@@ -226,7 +226,7 @@ std::string from_c_formatter(talmoro::format_string<Values...> format, const Val
 }
 
 #define EXPECT_LAYOUT_AS_C(format, ...) \
-    EXPECT_EQ(from_layout(format, __VA_ARGS__), from_c_formatter(format, __VA_ARGS__)) << (format)
+  EXPECT_EQ(from_layout(format, __VA_ARGS__), from_c_formatter(format, __VA_ARGS__)) << (format)
 #define EXPECT_LAYOUT_AS_C0(format) EXPECT_EQ(from_layout(format), from_c_formatter(format)) << (format)
 
 TEST(CppFormatLayout, GivesTheCFormattersBytes) {

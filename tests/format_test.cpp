@@ -749,8 +749,10 @@ TEST(ParsedFormatsKept, ThreadsEachKeepTheirOwn) {
                 std::snprintf(rewritten, sizeof rewritten, i % 2 == 0 ? "SET k%d %%d" : "GET %%s k%d", w);
                 char *a = nullptr;
                 char *b = nullptr;
-                const int la = i % 2 == 0 ? parsed_format(&a, rewritten, number) : parsed_format(&a, rewritten, "x");
-                const int lb = i % 2 == 0 ? walked_format(&b, rewritten, number) : walked_format(&b, rewritten, "x");
+                const int la =
+                    i % 2 == 0 ? parsed_format(&a, rewritten, number) : parsed_format(&a, rewritten, "x");
+                const int lb =
+                    i % 2 == 0 ? walked_format(&b, rewritten, number) : walked_format(&b, rewritten, "x");
                 char *c = nullptr;
                 char *d = nullptr;
                 const int lc = parsed_format(&c, "SET key:%d %s", number, "value");
@@ -816,10 +818,9 @@ TEST(FormatCommandArgv, AppendedWithAndWithoutSpareRoom) {
             std::string expected = "queued";
             if (v.result == FormatResult::ok) {
                 char *request = nullptr;
-                const int length =
-                    tovraFormatCommandArgv(&request, static_cast<int>(v.argv.size()),
-                                           const_cast<const char **>(v.argv.data()),
-                                           v.lengths.empty() ? nullptr : v.lengths.data());
+                const int length = tovraFormatCommandArgv(&request, static_cast<int>(v.argv.size()),
+                                                          const_cast<const char **>(v.argv.data()),
+                                                          v.lengths.empty() ? nullptr : v.lengths.data());
                 expected += take_request(request, length);
             }
             EXPECT_EQ(std::string(out, moxlength(out)), expected);

@@ -160,7 +160,9 @@ public:
             // A '%' that ends the format is an ordinary character.
             if (format_[i] != '%' || format_[i + 1] == '\0') {
                 std::size_t end = i + 1;
-                while (format_[i] != '%' && format_[end] != '\0' && format_[end] != ' ' && format_[end] != '%') ++end;
+                while (format_[i] != '%' && format_[end] != '\0' && format_[end] != ' ' &&
+                       format_[end] != '%')
+                    ++end;
                 add_literal(i, end - i);
                 i = end;
                 continue;
@@ -457,25 +459,25 @@ inline constexpr char format_digit_pairs[] =
 
 // 10^k for every k a 64-bit value has digits for.
 inline constexpr std::uint64_t format_powers_of_ten[] = {1U,
-                                                          10U,
-                                                          100U,
-                                                          1000U,
-                                                          10000U,
-                                                          100000U,
-                                                          1000000U,
-                                                          10000000U,
-                                                          100000000U,
-                                                          1000000000U,
-                                                          10000000000U,
-                                                          100000000000U,
-                                                          1000000000000U,
-                                                          10000000000000U,
-                                                          100000000000000U,
-                                                          1000000000000000U,
-                                                          10000000000000000U,
-                                                          100000000000000000U,
-                                                          1000000000000000000U,
-                                                          10000000000000000000U};
+                                                         10U,
+                                                         100U,
+                                                         1000U,
+                                                         10000U,
+                                                         100000U,
+                                                         1000000U,
+                                                         10000000U,
+                                                         100000000U,
+                                                         1000000000U,
+                                                         10000000000U,
+                                                         100000000000U,
+                                                         1000000000000U,
+                                                         10000000000000U,
+                                                         100000000000000U,
+                                                         1000000000000000U,
+                                                         10000000000000000U,
+                                                         100000000000000000U,
+                                                         1000000000000000000U,
+                                                         10000000000000000000U};
 
 // The number of decimal digits of value.
 TALMORO_FORMAT_INLINE std::size_t format_decimal_digits(std::uint64_t value) noexcept {
@@ -580,9 +582,7 @@ struct format_encoder {
             }
             if (!layout_.encodable) return;
             const std::tuple<const Values &...> all(values...);
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-                (take<I>(format, all), ...);
-            }
+            [&]<std::size_t... I>(std::index_sequence<I...>) { (take<I>(format, all), ...); }
             (std::index_sequence_for<Values...>{});
         }
 
@@ -645,7 +645,8 @@ struct format_encoder {
     // Queues the command on the context, as tovraAppendCommand would: as
     // its argument vector.
     template <class Format, class... Values>
-    TALMORO_FORMAT_INLINE static int append(tovraContext *c, const Format &format, const Values &...values) noexcept {
+    TALMORO_FORMAT_INLINE static int append(tovraContext *c, const Format &format,
+                                            const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (!made.encodable()) return tovraAppendCommand(c, made.format(), values...);
         const char *pointers[format_argument_capacity];
@@ -658,7 +659,8 @@ struct format_encoder {
     // argument vector, which the client-side cache sees as it sees the
     // format.
     template <class Format, class... Values>
-    TALMORO_FORMAT_INLINE static void *run(tovraContext *c, const Format &format, const Values &...values) noexcept {
+    TALMORO_FORMAT_INLINE static void *run(tovraContext *c, const Format &format,
+                                           const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (!made.encodable()) return tovraCommand(c, made.format(), values...);
         const char *pointers[format_argument_capacity];
