@@ -154,10 +154,10 @@ inline std::size_t write_int(char *out, int value) noexcept {
     char *p = out + sign + digits;
     for (; magnitude >= 100; magnitude /= 100) {
         p -= 2;
-        std::memcpy(p, &digit_pairs[2 * (magnitude % 100)], 2);
+        std::memcpy(p, &digit_pairs[std::size_t{2} * (magnitude % 100)], 2);
     }
     if (magnitude >= 10)
-        std::memcpy(p - 2, &digit_pairs[2 * magnitude], 2);
+        std::memcpy(p - 2, &digit_pairs[std::size_t{2} * magnitude], 2);
     else
         p[-1] = static_cast<char>('0' + magnitude);
     return sign + digits;
@@ -941,10 +941,10 @@ private:
 
     const char *format_;
     CompiledFormat &parsed_;
-    Argument arguments_[max_arguments];
+    Argument arguments_[max_arguments]{};
     std::size_t count_ = 0;
     bool open_ = false;  // the current argument has a byte
-    char literal_[talmoro::detail::compiled_format_length];
+    char literal_[talmoro::detail::compiled_format_length]{};
     std::size_t literal_length_ = 0;
 };
 
