@@ -710,8 +710,10 @@ TEST(ClusterReplicaNode, ServesItsPrimarysReadsOnlyInReadonlyMode) {
     for (std::size_t i = 0; i < commands->elements; ++i) {
         const tovraReply *entry = commands->element[i];
         std::string joined;
-        for (std::size_t f = 0; f < entry->element[2]->elements; ++f)
-            joined += (f > 0 ? " " : "") + std::string(entry->element[2]->element[f]->str);
+        for (std::size_t f = 0; f < entry->element[2]->elements; ++f) {
+            if (f > 0) joined += ' ';
+            joined += entry->element[2]->element[f]->str;
+        }
         flags[entry->element[0]->str] = joined;
     }
     EXPECT_EQ(flags["get"], "readonly");

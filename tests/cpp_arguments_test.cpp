@@ -136,8 +136,15 @@ TEST(CppArguments, LongCommandsKeepEveryArgument) {
         texts.push_back(std::to_string(1000LL * i - 7));
     }
     std::string expected = "*41\r\n";
-    for (const std::string &text : texts)
-        expected += "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+    // Appended piece by piece: GCC 12 takes a literal plus a temporary for an
+    // overlapping copy in 32-bit optimised builds.
+    for (const std::string &text : texts) {
+        expected += '$';
+        expected += std::to_string(text.size());
+        expected += "\r\n";
+        expected += text;
+        expected += "\r\n";
+    }
     EXPECT_EQ(talmoro::encode("MSET", values), expected);
 }
 

@@ -343,10 +343,18 @@ TEST(ReplyView, IncompleteReplyIsNeverHandedOut) {
 TEST(ReplyView, ViewStaysValidUntilTheNextCall) {
     std::string wire;
     std::vector<std::string> values;
+    // Appended piece by piece: GCC 12 takes a literal plus a temporary for an
+    // overlapping copy in 32-bit optimised builds.
     for (int i = 0; i < 400; ++i) {
-        values.push_back("value-" + std::to_string(i * 7919));
-        wire += "$" + std::to_string(values.back().size()) + "\r\n" + values.back() + "\r\n";
-        wire += "*2\r\n:" + std::to_string(i) + "\r\n+elem\r\n";
+        values.emplace_back("value-");
+        values.back() += std::to_string(i * 7919);
+        wire += '$';
+        wire += std::to_string(values.back().size());
+        wire += "\r\n";
+        wire += values.back();
+        wire += "\r\n*2\r\n:";
+        wire += std::to_string(i);
+        wire += "\r\n+elem\r\n";
     }
     ReaderPtr r = make_reader();
     ASSERT_EQ(tovraReaderFeed(r.get(), wire.data(), static_cast<std::uint32_t>(wire.size())), TOVRA_OK);

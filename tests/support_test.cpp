@@ -1762,31 +1762,39 @@ std::string address_reply(const NodeAddress &address) {
 }
 
 TEST(MemoryServerSentinel, ParsesReplicasAndAddresses) {
+    // Plain texts, the expected replica made in the loop: GCC 12 takes
+    // temporaries of a table of strings for uninitialised in 32-bit
+    // optimised builds. A null host: malformed.
     const struct {
         std::string_view text;
-        std::optional<ReplicaInfo> expected;
+        const char *host;
+        std::uint16_t port;
+        const char *flags;
+        const char *link;
     } cases[] = {
-        {"127.0.0.1:7000", ReplicaInfo{{"127.0.0.1", 7000}, "slave", "ok"}},
-        {"localhost:1:slave", ReplicaInfo{{"localhost", 1}, "slave", "ok"}},
-        {"h:65535:slave,s_down", ReplicaInfo{{"h", 65535}, "slave,s_down", "err"}},
-        {"h:2:slave,o_down", ReplicaInfo{{"h", 2}, "slave,o_down", "err"}},
-        {"h:3:slave,disconnected", ReplicaInfo{{"h", 3}, "slave,disconnected", "err"}},
-        {"h:4:slave,promoted", ReplicaInfo{{"h", 4}, "slave,promoted", "ok"}},
-        {"h:0", std::nullopt},
-        {"h:65536", std::nullopt},
-        {"h:-1", std::nullopt},
-        {"h:x", std::nullopt},
-        {"h:", std::nullopt},
-        {":1", std::nullopt},
-        {"h", std::nullopt},
-        {"h:1:", std::nullopt},
-        {"", std::nullopt},
+        {"127.0.0.1:7000", "127.0.0.1", 7000, "slave", "ok"},
+        {"localhost:1:slave", "localhost", 1, "slave", "ok"},
+        {"h:65535:slave,s_down", "h", 65535, "slave,s_down", "err"},
+        {"h:2:slave,o_down", "h", 2, "slave,o_down", "err"},
+        {"h:3:slave,disconnected", "h", 3, "slave,disconnected", "err"},
+        {"h:4:slave,promoted", "h", 4, "slave,promoted", "ok"},
+        {"h:0", nullptr, 0, nullptr, nullptr},
+        {"h:65536", nullptr, 0, nullptr, nullptr},
+        {"h:-1", nullptr, 0, nullptr, nullptr},
+        {"h:x", nullptr, 0, nullptr, nullptr},
+        {"h:", nullptr, 0, nullptr, nullptr},
+        {":1", nullptr, 0, nullptr, nullptr},
+        {"h", nullptr, 0, nullptr, nullptr},
+        {"h:1:", nullptr, 0, nullptr, nullptr},
+        {"", nullptr, 0, nullptr, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(talmoro::testing::parse_replica(c.text), c.expected);
+        std::optional<ReplicaInfo> expected;
+        if (c.host != nullptr) expected = ReplicaInfo{{c.host, c.port}, c.flags, c.link};
+        EXPECT_EQ(talmoro::testing::parse_replica(c.text), expected);
         // An address is a replica without flags.
-        const bool plain = c.expected && c.text.find(':') == c.text.rfind(':');
+        const bool plain = expected && c.text.find(':') == c.text.rfind(':');
         EXPECT_EQ(talmoro::testing::parse_address(c.text).has_value(), plain);
     }
 }
@@ -1945,7 +1953,11 @@ void expect_sentinel_names(std::uint16_t sentinel_port, const std::string &servi
 }
 
 std::string fixture_replicas(ReplicationFixture &set, const std::vector<std::string_view> &flags) {
-    std::string bytes = "*" + std::to_string(flags.size()) + "\r\n";
+    // Appended piece by piece: GCC 12 takes a literal plus a temporary for an
+    // overlapping copy in 32-bit optimised builds.
+    std::string bytes = "*";
+    bytes += std::to_string(flags.size());
+    bytes += "\r\n";
     for (std::size_t i = 0; i < flags.size(); ++i) {
         const bool down = flags[i] != "slave";
         bytes += replica_entry(set.replica_address(static_cast<int>(i)), flags[i], down ? "err" : "ok",
