@@ -75,8 +75,7 @@ bool keepPoolSettings(PoolSettings &settings, const tovraPoolOptions *given) noe
     }
     char *cursor = settings.strings;
     keepOptions(settings.connect, cursor, settings.connect_timeout, settings.command_timeout);
-    keepOptions(settings.sentinel.node, cursor, settings.node_connect_timeout,
-                 settings.node_command_timeout);
+    keepOptions(settings.sentinel.node, cursor, settings.node_connect_timeout, settings.node_command_timeout);
     settings.sentinel.user = copyText(settings.sentinel.user, cursor);
     settings.sentinel.password = copyText(settings.sentinel.password, cursor);
     settings.sentinels = copyText(o.sentinels, cursor);

@@ -151,8 +151,8 @@ SentinelConfig *makeSentinelConfig(tovraContext *c, const char *sentinels, const
     if (!check_options(c, options, node)) return nullptr;
 
     // The hosts of the list take at most its own length with their ends.
-    const std::size_t strings = std::strlen(sentinels) + 1 + std::strlen(service) + 1 + optionTextsSize(node) +
-                                textSize(options.user) + textSize(options.password);
+    const std::size_t strings = std::strlen(sentinels) + 1 + std::strlen(service) + 1 +
+                                optionTextsSize(node) + textSize(options.user) + textSize(options.password);
     const std::size_t size = sizeof(SentinelConfig) + count * sizeof(SentinelEndpoint) + strings;
     auto *config = static_cast<SentinelConfig *>(allocate_zeroed(1, size));
     if (config == nullptr) {
