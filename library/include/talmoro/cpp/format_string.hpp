@@ -51,17 +51,10 @@ enum class format_role : unsigned char { other, text, bytes, bytes_length };
 struct format_values;
 struct format_encoder;
 
-// The command a format makes, known when compiling: its arguments, each a
-// run of pieces, a piece being bytes of the format itself or the text of
-// one value. A format with a conversion that the C library prints (flags,
-// width, precision, floating point), or with more pieces or arguments than
-// a layout holds, is left to the C formatter.
+// The command a format makes, known when compiling: its arguments, each
+// a run of pieces, a piece being bytes of the format itself or the text
+// of one value.
 enum class format_piece_kind : unsigned char { literal, text, bytes, integer };
-// What an argument is made of: one literal or one value's text. A format
-// with an argument of several pieces (key:%d) is left to the C formatter,
-// whose parse (kept per thread) writes such an argument without joining it
-// first, which costs less than joining it here.
-enum class format_argument_kind : unsigned char { literal, value };
 
 // An integer conversion of a value: its character (d i o u x X) and
 // modifier (1 for h, 2 for hh).
@@ -73,20 +66,35 @@ struct format_integer {
 inline constexpr std::size_t format_piece_capacity = 12;
 inline constexpr std::size_t format_argument_capacity = 12;
 
-// A piece is a literal (its first byte in the format and its length) or a
-// value's text (the value's index; of %b, the pointer's). The pieces are
-// kept field by field: Clang 14 fails to emit some consteval-made objects
-// that hold arrays of structures.
-struct format_layout {
-    unsigned char encodable = 1;  // 0: the C formatter encodes the command
+// The pieces as the check finds them: a literal (its first byte in the
+// format and its length) or a value's text (the value's index; of %b, the
+// pointer's). Kept field by field: Clang 14 fails to emit some
+// consteval-made objects that hold arrays of structures.
+struct format_pieces {
+    unsigned char complete = 1;  // 0: more pieces or arguments than there is room for
     unsigned char piece_count = 0;
     unsigned char argument_count = 0;
     std::array<unsigned char, format_argument_capacity> argument_ends{};  // one past each one's last piece
-    std::array<format_argument_kind, format_argument_capacity> argument_kinds{};
     std::array<format_piece_kind, format_piece_capacity> kinds{};
     std::array<unsigned char, format_piece_capacity> values{};
-    std::array<unsigned char, format_piece_capacity> offsets{};  // a longer format is left to the C formatter
+    std::array<unsigned char, format_piece_capacity> offsets{};  // a longer format is not laid out
     std::array<unsigned char, format_piece_capacity> lengths{};
+};
+
+// The command as format() sends it, kept in the format string: each
+// argument one literal of the format (its first byte and length) or one
+// value's text (the value's index). A format with an argument of several
+// pieces (key:%d), a conversion that the C library prints (flags, width,
+// precision, floating point), or more pieces or arguments than a layout
+// holds is left to the C formatter, whose parse (kept per thread) writes
+// a joined argument without joining it first, which costs less than
+// joining it here. Small, as the object is made at every call.
+struct format_layout {
+    unsigned char encodable = 1;  // 0: the C formatter encodes the command
+    unsigned char argument_count = 0;
+    std::uint16_t values = 0;                                       // bit a: argument a is a value's text
+    std::array<unsigned char, format_argument_capacity> sources{};  // a literal's first byte, or the value's index
+    std::array<unsigned char, format_argument_capacity> lengths{};  // a literal's length
 };
 
 // What the check needs to know of one argument's type, as it is passed
@@ -189,20 +197,34 @@ public:
         }
         close();
         if (next_ != given) format_error_too_many_arguments();
-        std::size_t first = 0;
-        for (std::size_t a = 0; a < layout_.argument_count; ++a) {
-            const std::size_t end = layout_.argument_ends[a];
-            if (end != first + 1) layout_.encodable = 0;
-            layout_.argument_kinds[a] = layout_.kinds[first] == format_piece_kind::literal
-                                            ? format_argument_kind::literal
-                                            : format_argument_kind::value;
-            first = end;
-        }
+        lay_out();
     }
 
     constexpr const roles_type &roles() const { return roles_; }
     constexpr bool gives_argument() const { return gives_argument_; }
     constexpr const format_layout &layout() const { return layout_; }
+
+private:
+    // The layout from the pieces: one piece per argument, or none.
+    constexpr void lay_out() {
+        layout_.encodable = pieces_.complete;
+        layout_.argument_count = pieces_.argument_count;
+        std::size_t first = 0;
+        for (std::size_t a = 0; a < pieces_.argument_count; ++a) {
+            const std::size_t end = pieces_.argument_ends[a];
+            if (end != first + 1) layout_.encodable = 0;
+            if (pieces_.kinds[first] == format_piece_kind::literal) {
+                layout_.sources[a] = pieces_.offsets[first];
+                layout_.lengths[a] = pieces_.lengths[first];
+            } else {
+                layout_.values = static_cast<std::uint16_t>(layout_.values | 1U << a);
+                layout_.sources[a] = pieces_.values[first];
+            }
+            first = end;
+        }
+    }
+
+public:
     constexpr const conversions_type &conversions() const { return conversions_; }
     constexpr const modifiers_type &modifiers() const { return modifiers_; }
 
@@ -264,7 +286,7 @@ private:
                 modifiers_[next_] = modifier;
             }
         } else {
-            layout_.encodable = 0;
+            pieces_.complete = 0;
         }
         const format_argument a = take();
         if (floating) {
@@ -282,39 +304,39 @@ private:
     // The index of the next piece, in an argument opened if need be; the
     // layout gives up when it has no room.
     constexpr bool add_piece(std::size_t &piece) {
-        if (!layout_.encodable || layout_.piece_count == format_piece_capacity ||
-            (!open_ && layout_.argument_count == format_argument_capacity)) {
-            layout_.encodable = 0;
+        if (!pieces_.complete || pieces_.piece_count == format_piece_capacity ||
+            (!open_ && pieces_.argument_count == format_argument_capacity)) {
+            pieces_.complete = 0;
             return false;
         }
         if (!open_) {
             open_ = true;
-            ++layout_.argument_count;
+            ++pieces_.argument_count;
         }
-        piece = layout_.piece_count;
-        layout_.argument_ends[layout_.argument_count - 1] = ++layout_.piece_count;
+        piece = pieces_.piece_count;
+        pieces_.argument_ends[pieces_.argument_count - 1] = ++pieces_.piece_count;
         return true;
     }
     // Bytes that follow the argument's last literal in the format lengthen it.
     constexpr void add_literal(std::size_t offset, std::size_t length) {
-        if (offset + length > 0xff) layout_.encodable = 0;
-        std::size_t piece = layout_.piece_count - 1;
-        if (open_ && layout_.encodable && layout_.piece_count != 0 &&
-            layout_.kinds[piece] == format_piece_kind::literal &&
-            layout_.offsets[piece] + layout_.lengths[piece] == offset) {
-            layout_.lengths[piece] = static_cast<unsigned char>(layout_.lengths[piece] + length);
+        if (offset + length > 0xff) pieces_.complete = 0;
+        std::size_t piece = pieces_.piece_count - 1;
+        if (open_ && pieces_.complete && pieces_.piece_count != 0 &&
+            pieces_.kinds[piece] == format_piece_kind::literal &&
+            pieces_.offsets[piece] + pieces_.lengths[piece] == offset) {
+            pieces_.lengths[piece] = static_cast<unsigned char>(pieces_.lengths[piece] + length);
             return;
         }
         if (add_piece(piece)) {
-            layout_.offsets[piece] = static_cast<unsigned char>(offset);
-            layout_.lengths[piece] = static_cast<unsigned char>(length);
+            pieces_.offsets[piece] = static_cast<unsigned char>(offset);
+            pieces_.lengths[piece] = static_cast<unsigned char>(length);
         }
     }
     constexpr void add_value(format_piece_kind kind) {
-        if (next_ > 0xff) layout_.encodable = 0;
+        if (next_ > 0xff) pieces_.complete = 0;
         if (std::size_t piece = 0; add_piece(piece)) {
-            layout_.kinds[piece] = kind;
-            layout_.values[piece] = static_cast<unsigned char>(next_);
+            pieces_.kinds[piece] = kind;
+            pieces_.values[piece] = static_cast<unsigned char>(next_);
         }
     }
     constexpr void close() { open_ = false; }
@@ -324,6 +346,7 @@ private:
     roles_type roles_{};
     bool gives_argument_ = false;
     bool open_ = false;  // an argument has begun
+    format_pieces pieces_{};
     format_layout layout_{};
     conversions_type conversions_{};
     modifiers_type modifiers_{};
@@ -590,17 +613,15 @@ struct format_encoder {
 
         // Fills the argument vector, one pointer and length per argument.
         TALMORO_FORMAT_INLINE void write_vector(const char **pointers, std::size_t *lengths) const noexcept {
-            std::size_t first = 0;
             for (std::size_t a = 0; a < layout_.argument_count; ++a) {
-                if (layout_.argument_kinds[a] == format_argument_kind::literal) {
-                    pointers[a] = format_ + layout_.offsets[first];
-                    lengths[a] = layout_.lengths[first];
+                const std::size_t source = layout_.sources[a];
+                if ((layout_.values >> a & 1U) != 0) {
+                    pointers[a] = texts_[source];
+                    lengths[a] = sizes_[source];
                 } else {
-                    const std::size_t v = layout_.values[first];
-                    pointers[a] = texts_[v];
-                    lengths[a] = sizes_[v];
+                    pointers[a] = format_ + source;
+                    lengths[a] = layout_.lengths[a];
                 }
-                first = layout_.argument_ends[a];
             }
         }
 
@@ -645,7 +666,7 @@ struct format_encoder {
     // Queues the command on the context, as tovraAppendCommand would: as
     // its argument vector.
     template <class Format, class... Values>
-    TALMORO_FORMAT_INLINE static int append(tovraContext *c, const Format &format,
+    static int append(tovraContext *c, const Format &format,
                                             const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (!made.encodable()) return tovraAppendCommand(c, made.format(), values...);
@@ -659,7 +680,7 @@ struct format_encoder {
     // argument vector, which the client-side cache sees as it sees the
     // format.
     template <class Format, class... Values>
-    TALMORO_FORMAT_INLINE static void *run(tovraContext *c, const Format &format,
+    static void *run(tovraContext *c, const Format &format,
                                            const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (!made.encodable()) return tovraCommand(c, made.format(), values...);
