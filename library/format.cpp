@@ -1,15 +1,17 @@
 // Request encoding: a command, given as a printf-style format with its
-// values or as an argument vector, becomes one multi-bulk request in a
-// single heap block allocated at exactly its final size.
+// values or as an argument vector, becomes one multi-bulk request, in a
+// heap block of exactly its size or on the end of an output buffer.
 //
 // The format form encodes a short format from its parse, kept per thread
 // (format_cache.h) and made on the format's first use: the values are
-// taken in the parse's order, then the request is written, each value
-// copied once. Any other format is walked once per call, gathering the
-// arguments' bytes, then the request is written from them. Nothing but the
-// request itself is allocated unless a command outgrows the inline space
-// for its arguments, or takes a value from the very buffer it is appended
-// to.
+// taken in the parse's order and the request written, each value copied
+// once. Any other format is walked once per call, gathering the arguments'
+// bytes, then the request is written from them. Appended to a buffer with
+// the spare room for it, a parsed format or a vector is written in one
+// pass; otherwise the sizes are added up first and the buffer grown once.
+// Nothing but the request itself is allocated unless a command outgrows
+// the inline space for its arguments, or takes a value from the very
+// buffer it is appended to.
 #include <algorithm>
 #include <array>
 #include <bit>
