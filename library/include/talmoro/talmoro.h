@@ -481,6 +481,16 @@ TALMORO_API int tovraReplyViewElement(const tovraReplyView *aggregate, size_t in
  * Any other conversion (\%zu, \%c, \%q, \%*d, \%Lf, ...) refuses the
  * whole format, rather than making a request with a missing argument.
  *
+ * Formats are parsed once: each thread keeps the parse of the short
+ * formats it is given (under 64 bytes, each argument literal text or text
+ * around one \%s, \%b or integer conversion without flags, width or
+ * precision), found by the format's address and used only while the bytes
+ * there are still those parsed, so a buffer rewritten with another format
+ * is parsed again. This and the append and command families share it. A
+ * thread's parses take one block of about 14 KiB, from its first format to
+ * its end. Other formats are read anew at every call. The request is the
+ * same either way.
+ *
  * \param target receives the request, in a block from malloc with a NUL
  *               after its bytes, owned by the caller (release it with free);
  *               set to null when the call fails. Not null.
