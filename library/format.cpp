@@ -1304,6 +1304,9 @@ Encoding format_command_argv(Destination destination, int argc, const char *cons
 // room run short, or an argument lie in the buffer itself, nothing is
 // counted and *fits is false, for format_command_argv to do it all. A
 // request that fits the room is within the size limit.
+// Measured is whether the lengths are taken by strlen (argvlen null),
+// decided once for the vector.
+template <bool Measured>
 Encoding append_argv_in_place(MoxEnd destination, std::size_t count, const char *const *argv,
                               const std::size_t *argvlen, bool *fits) noexcept {
     std::size_t room = 0;
@@ -1320,8 +1323,15 @@ Encoding append_argv_in_place(MoxEnd destination, std::size_t count, const char 
     };
     std::size_t pos = write_line(request, '*', count);
     for (std::size_t j = 0; j < count; ++j) {
-        if (!argumentUsable(argv, argvlen, static_cast<int>(j))) return refuse(FormatResult::refused);
-        const std::size_t length = givenLength(argv, argvlen, static_cast<int>(j));
+        // As argumentUsable and givenLength take them.
+        std::size_t length = 0;
+        if constexpr (Measured) {
+            if (argv[j] == nullptr) return refuse(FormatResult::refused);
+            length = std::strlen(argv[j]);
+        } else {
+            length = argvlen[j];
+            if (argv[j] == nullptr && length != 0) return refuse(FormatResult::refused);
+        }
         if (length > max_request_length) return refuse(FormatResult::out_of_memory);
         if ((length != 0 && movable.hold(argv[j])) || length > room || room - length < pos + line_room + 2) {
             *request = '\0';
@@ -1403,8 +1413,10 @@ FormatResult appendFormattedCommandArgv(mox *out, int argc, const char **argv,
                                         const size_t *argvlen) noexcept {
     if (argc > 0 && argv != nullptr) [[likely]] {
         bool fits = false;
-        const Encoding encoding =
-            append_argv_in_place(MoxEnd(out), static_cast<std::size_t>(argc), argv, argvlen, &fits);
+        const auto count = static_cast<std::size_t>(argc);
+        const Encoding encoding = argvlen != nullptr
+                                      ? append_argv_in_place<false>(MoxEnd(out), count, argv, argvlen, &fits)
+                                      : append_argv_in_place<true>(MoxEnd(out), count, argv, argvlen, &fits);
         if (fits) return encoding.result;
     }
     return format_command_argv(MoxEnd(out), argc, argv, argvlen).result;
