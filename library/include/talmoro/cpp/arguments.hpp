@@ -251,8 +251,10 @@ private:
                 push(text, std::strlen(text));
             }
         } else if constexpr (std::is_array_v<T> && string_argument<T>) {
-            // Up to the first zero byte, and never past the array.
-            push(value, static_cast<std::size_t>(std::find(value, value + std::extent_v<T>, '\0') - value));
+            // Up to the first zero byte, and never past the array; a search
+            // the compiler folds for a string literal.
+            const char *const zero = std::char_traits<char>::find(value, std::extent_v<T>, '\0');
+            push(value, zero == nullptr ? std::extent_v<T> : static_cast<std::size_t>(zero - value));
         } else if constexpr (string_argument<T>) {
             const std::string_view text(value);
             push(text.data(), text.size());
