@@ -299,12 +299,10 @@ private:
         return p + 1;
     }
 
-    // The next piece, in an argument opened if need be; the layout gives
-    // up when it has no room.
     // The index of the next piece, in an argument opened if need be; the
     // layout gives up when it has no room.
     constexpr bool add_piece(std::size_t &piece) {
-        if (!pieces_.complete || pieces_.piece_count == format_piece_capacity ||
+        if (pieces_.complete == 0 || pieces_.piece_count == format_piece_capacity ||
             (!open_ && pieces_.argument_count == format_argument_capacity)) {
             pieces_.complete = 0;
             return false;
@@ -321,7 +319,7 @@ private:
     constexpr void add_literal(std::size_t offset, std::size_t length) {
         if (offset + length > 0xff) pieces_.complete = 0;
         std::size_t piece = pieces_.piece_count - 1;
-        if (open_ && pieces_.complete && pieces_.piece_count != 0 &&
+        if (open_ && pieces_.complete != 0 && pieces_.piece_count != 0 &&
             pieces_.kinds[piece] == format_piece_kind::literal &&
             pieces_.offsets[piece] + pieces_.lengths[piece] == offset) {
             pieces_.lengths[piece] = static_cast<unsigned char>(pieces_.lengths[piece] + length);
@@ -520,13 +518,13 @@ TALMORO_FORMAT_INLINE std::size_t write_format_decimal(char *out, std::uint64_t 
         auto small = static_cast<std::uint32_t>(value);
         for (; small >= 100; small /= 100) {
             p -= 2;
-            std::memcpy(p, &format_digit_pairs[2 * (small % 100)], 2);
+            std::memcpy(p, &format_digit_pairs[std::size_t{2} * (small % 100)], 2);
         }
         value = small;
     }
     for (; value >= 100; value /= 100) {
         p -= 2;
-        std::memcpy(p, &format_digit_pairs[2 * (value % 100)], 2);
+        std::memcpy(p, &format_digit_pairs[std::size_t{2} * (value % 100)], 2);
     }
     if (value >= 10)
         std::memcpy(p - 2, &format_digit_pairs[2 * value], 2);
@@ -555,8 +553,10 @@ TALMORO_FORMAT_INLINE std::size_t write_format_integer(char *out, T value, forma
     } else {
         const auto v = static_cast<int>(+value);
         if (form.modifier == 2) {
-            as_signed = static_cast<signed char>(v);
-            as_unsigned = static_cast<unsigned char>(v);
+            // The low byte read as a signed char, as %hhd prints it.
+            const auto low = static_cast<unsigned char>(v);
+            as_signed = low < 0x80 ? low : low - 0x100;
+            as_unsigned = low;
         } else if (form.modifier == 1) {
             as_signed = static_cast<short>(v);
             as_unsigned = static_cast<unsigned short>(v);
@@ -603,7 +603,7 @@ struct format_encoder {
                 texts_[0] = nullptr;
                 sizes_[0] = 0;
             }
-            if (!layout_.encodable) return;
+            if (layout_.encodable == 0) return;
             const std::tuple<const Values &...> all(values...);
             [&]<std::size_t... I>(std::index_sequence<I...>) { (take<I>(format, all), ...); }
             (std::index_sequence_for<Values...>{});
