@@ -238,14 +238,18 @@ void check_argv_form(const std::vector<std::string> &args, std::string_view expe
         std::abort();
     }
     std::free(request);
-    // Appended, into a buffer with room and one without.
+    // Appended, into a buffer with room and one without. The text made
+    // piece by piece: GCC 12 takes a literal plus a temporary for an
+    // overlapping copy in 32-bit optimised builds.
+    std::string prefixed = "q";
+    prefixed += expected;
     for (const std::size_t spare : {std::size_t{0}, std::size_t{4096}}) {
         mox out = talmoro::detail::moxMakeRoomFor(moxnew("q"), spare);
         if (out == nullptr ||
             talmoro::detail::appendFormattedCommandArgv(&out, static_cast<int>(args.size()), argv.data(),
                                                         lengths.data()) !=
                 talmoro::detail::FormatResult::ok ||
-            std::string_view(out, moxlength(out)) != "q" + std::string(expected))
+            std::string_view(out, moxlength(out)) != prefixed)
             std::abort();
         moxfree(out);
     }
