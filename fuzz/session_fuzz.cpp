@@ -2,7 +2,8 @@
 // connected over loopback takes replies while the peer's side (played by
 // this thread) sends the input's bytes in slices and then closes or resets
 // the connection. The session must hand out exactly the replies that a
-// lone reader gives for the same bytes fed at once, end in that reader's
+// lone reader gives for the same bytes fed at once (its pushes reaching the
+// push handler, in their places, instead), end in that reader's
 // error or else in the transport's, refuse socket steps afterwards, and
 // release everything it made.
 //
@@ -178,6 +179,9 @@ struct Outcome {
     std::string errmsg;
 };
 
+// What the context makes of a push: the handler's, never a reply.
+std::string taken_push(void *reply) { return "push " + taken(reply); }
+
 // What a lone reader makes of the whole stream.
 Outcome expected_outcome(std::string_view stream) {
     Outcome out;
@@ -187,7 +191,9 @@ Outcome expected_outcome(std::string_view stream) {
     if (tovraReaderFeed(r, stream.data(), static_cast<std::uint32_t>(stream.size())) == TOVRA_OK) {
         void *reply = nullptr;
         while (tovraReaderGetReply(r, &reply) == TOVRA_OK && reply != nullptr)
-            out.replies.push_back(taken(reply));
+            out.replies.push_back(static_cast<const tovraReply *>(reply)->type == TOVRA_REPLY_PUSH
+                                      ? taken_push(reply)
+                                      : taken(reply));
     }
     out.err = r->err;
     out.errmsg = r->errmsg;
@@ -203,6 +209,7 @@ public:
                       : tovraConnectNonBlock("127.0.0.1", listener().port())) {
         if (c_ == nullptr || c_->err != 0) fail("no connection", c_ != nullptr ? c_->errmsg : "no context");
         c_->reader->ops = &bounded_table;
+        tovraSetPushHandler(c_, on_push, this);
         if (blocking && tovraSetTimeout(c_, timeval{wait_ms / 1000, 0}) != TOVRA_OK)
             fail("no receive time-out", c_->errmsg);
     }
@@ -309,6 +316,10 @@ private:
     }
 
     bool blocking() const { return (c_->flags & TOVRA_BLOCK) != 0; }
+
+    static void on_push(void *client, void *reply) {
+        static_cast<Client *>(client)->replies_.push_back(taken_push(reply));
+    }
 
     bool readable() const {
         if (blocking()) return true;  // the receive waits, bounded by its time-out
