@@ -660,7 +660,7 @@ struct format_encoder {
         // Filled for the values the layout takes before they are read.
         const char *texts_[count == 0 ? 1 : count];
         std::size_t sizes_[count == 0 ? 1 : count];
-        char numbers_[count == 0 ? 1 : count][format_number_room];
+        char numbers_[count == 0 ? 1 : count][format_number_room]{};
     };
 
     // Queues the command on the context, as tovraAppendCommand would: as

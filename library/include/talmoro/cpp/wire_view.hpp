@@ -449,17 +449,19 @@ T convert_wire_elements(const wire_view &view, failure &f) {
         if constexpr (is_pair_of_values<element_type>::value) {
             if (pairs) {
                 auto key = convert_wire<typename element_type::first_type>(*it, f);
-                if (!f) {
-                    ++it;
-                    ++index;
-                    auto value = convert_wire<typename element_type::second_type>(*it, f);
-                    if (!f) {
-                        values.emplace_back(std::move(key), std::move(value));
-                        continue;
-                    }
+                if (f) {
+                    f.prefix("element " + std::to_string(index));
+                    return T{};
                 }
-                f.prefix("element " + std::to_string(index));
-                return T{};
+                ++it;
+                ++index;
+                auto value = convert_wire<typename element_type::second_type>(*it, f);
+                if (f) {
+                    f.prefix("element " + std::to_string(index));
+                    return T{};
+                }
+                values.emplace_back(std::move(key), std::move(value));
+                continue;
             }
         }
         values.push_back(convert_wire<element_type>(*it, f));
