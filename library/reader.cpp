@@ -255,6 +255,17 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
     return no_line;
 }
 
+// The first eight bytes as one word, with the top bit of each byte that may
+// be a CR set: only bytes above the first CR can be flagged falsely, so the
+// lowest flag is the first CR. Little-endian only.
+[[nodiscard, gnu::always_inline]] inline std::uint64_t carriageReturnFlags(const char *window) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t word;
+    std::memcpy(&word, window, sizeof word);
+    const std::uint64_t x = word ^ (ones * '\r');
+    return (x - ones) & ~x & (ones * 0x80);
+}
+
 // Offset of the CR of the first CR LF pair lying wholly in the window. Most
 // lines are a few bytes long and cost less than a call of memchr, so the
 // first eight bytes are looked at as one word.
@@ -262,12 +273,7 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
     if (length < 2) return no_line;
     if constexpr (std::endian::native == std::endian::little) {
         if (length > 8) {
-            constexpr std::uint64_t ones = 0x0101010101010101;
-            std::uint64_t word;
-            std::memcpy(&word, window, sizeof word);
-            const std::uint64_t x = word ^ (ones * '\r');
-            // Only bytes above the first CR can be flagged falsely.
-            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+            const std::uint64_t flags = carriageReturnFlags(window);
             if (flags == 0) return seekNewlineFrom(window, length, 8);
             const std::size_t cr = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
             return window[cr + 1] == '\n' ? cr : seekNewlineFrom(window, length, cr + 1);
@@ -284,12 +290,7 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
     if (length < 2) return no_line;
     if constexpr (std::endian::native == std::endian::little) {
         if (length > 8) {
-            constexpr std::uint64_t ones = 0x0101010101010101;
-            std::uint64_t word;
-            std::memcpy(&word, window, sizeof word);
-            const std::uint64_t x = word ^ (ones * '\r');
-            // Only bytes above the first CR can be flagged falsely.
-            const std::uint64_t flags = (x - ones) & ~x & (ones * 0x80);
+            const std::uint64_t flags = carriageReturnFlags(window);
             if (flags == 0) return no_line;
             const std::size_t cr = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
             return window[cr + 1] == '\n' ? cr : no_line;
