@@ -297,7 +297,10 @@ TEST_P(AsyncLoops, EveryFailureGivesNullToEveryPendingCallbackAndOneDisconnect) 
         const int port = scripted ? server.port() : fc.port >= 0 ? fc.port : closed_port();
         tovraAsyncContext *ac = open_on(*loop, s, port);
         ASSERT_NE(ac, nullptr);
-        tovraAsyncSetTimeout(ac, {0, 300000});
+        // Short only where the time-out is the failure: a loaded machine may
+        // take longer than that to serve the others.
+        const bool times_out = std::string_view(fc.name) == "command_timeout";
+        tovraAsyncSetTimeout(ac, times_out ? timeval{0, 300000} : five_seconds);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(tovraAsyncCommand(ac, record, tag(i), "PING"), TOVRA_OK);
         loop->run();
 

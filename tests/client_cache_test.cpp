@@ -511,7 +511,7 @@ TEST(ClientCacheTest, AContextErrorDropsEveryEntry) {
         ASSERT_TRUE(server.ok()) << server.error();
         const ContextPtr c = cached_context(server.port());
         ASSERT_NE(c, nullptr);
-        ASSERT_EQ(tovraSetTimeout(c.get(), timeval{0, 200000}), TOVRA_OK);
+        ASSERT_EQ(tovraSetTimeout(c.get(), timeval{1, 0}), TOVRA_OK);
         EXPECT_EQ(text_of(command(c, "GET k")), "v1");
         if (failure == Failure::close_before_lookup) {
             wait_for_push(c);

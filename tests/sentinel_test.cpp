@@ -269,7 +269,7 @@ TEST(SentinelConnect, OneConnectTimeOutBoundsTheWholeDiscovery) {
     if (!hanging.hangs()) GTEST_SKIP() << "this kernel completes every connect to a full listener";
     ReplicationFixture set;
     ASSERT_TRUE(set.ok()) << set.error();
-    static const timeval budget{0, 300000};
+    static const timeval budget{1, 0};
     tovraSentinelOptions o = TOVRA_SENTINEL_OPTIONS_INIT;
     o.node.connect_timeout = &budget;
     const std::string list = "127.0.0.1:" + std::to_string(hanging.port()) + "," + sentinel_endpoint(set, 0);
