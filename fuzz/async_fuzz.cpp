@@ -5,7 +5,8 @@
 // or resets the connection. Every command's callback must be called
 // exactly once; without subscriptions and with a close, the n-th callback
 // gets exactly the n-th reply a lone reader gives for the same bytes (null
-// once the reader stops); with a reset, which may drop bytes in flight, a
+// once the reader stops), whether it takes a record or (every odd command)
+// a view; with a reset, which may drop bytes in flight, a
 // prefix of them and null after. The disconnect callback runs at most once
 // and everything made is released.
 //
@@ -80,6 +81,23 @@ std::string describe(const tovraReply *r) {
     }
 }
 
+// The same text for a view as describe gives for the record of that reply.
+std::string describe(const tovraReplyView &v) {
+    switch (v.type) {
+        case TOVRA_REPLY_ARRAY: {
+            std::string text = "[";
+            tovraReplyViewIterator it;
+            tovraReplyViewIterate(&v, &it);
+            tovraReplyView element;
+            while (tovraReplyViewNext(&it, &element) == 1) text += describe(element) + ",";
+            return text + "]";
+        }
+        case TOVRA_REPLY_INTEGER: return std::string(":").append(std::to_string(v.integer));
+        case TOVRA_REPLY_NIL: return "nil";
+        default: return std::to_string(v.type) + std::string(v.str, static_cast<std::size_t>(v.len));
+    }
+}
+
 // What the lone reader makes of the whole stream, up to its first error.
 std::vector<std::string> expected_replies(std::string_view stream) {
     std::vector<std::string> replies;
@@ -107,6 +125,11 @@ struct Session {
 void on_reply(tovraAsyncContext *ac, void *reply, void *privdata) {
     auto &calls = static_cast<Session *>(ac->data)->calls[reinterpret_cast<std::uintptr_t>(privdata)];
     calls.push_back(reply == nullptr ? "null" : describe(static_cast<tovraReply *>(reply)));
+}
+
+void on_view(tovraAsyncContext *ac, const tovraReplyView *view, void *privdata) {
+    auto &calls = static_cast<Session *>(ac->data)->calls[reinterpret_cast<std::uintptr_t>(privdata)];
+    calls.push_back(view == nullptr ? "null" : describe(*view));
 }
 
 void on_disconnect(tovraAsyncContext *ac, int) { ++static_cast<Session *>(ac->data)->disconnects; }
@@ -195,8 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < commands; ++i) {
         void *tag = reinterpret_cast<void *>(i);
         // While subscribed only PING (of the ordinary commands) is accepted.
-        const int queued = !subscribing
-                               ? tovraAsyncCommand(ac, on_reply, tag, "GET k:%d", static_cast<int>(i))
+        const int queued = !subscribing ? (i % 2 == 0 ? tovraAsyncCommand(ac, on_reply, tag, "GET k:%d",
+                                                                           static_cast<int>(i))
+                                                        : tovraAsyncCommandView(ac, on_view, tag, "GET k:%d",
+                                                                               static_cast<int>(i)))
                            : i == 0 ? tovraAsyncCommand(ac, on_reply, tag, "SUBSCRIBE ch")
                                     : tovraAsyncCommand(ac, on_reply, tag, "PING");
         if (queued != TOVRA_OK) fail("command refused");

@@ -15,9 +15,9 @@
 #include "format.h"
 #include "net.h"
 #include "options/setup.h"
-#include "protocol.h"
 #include "output.h"
 #include "platform/winsock.h"
+#include "protocol.h"
 #include "request.h"
 
 namespace talmoro::detail {
@@ -36,6 +36,7 @@ using talmoro::detail::no_deadline;
 using talmoro::detail::nowMilliseconds;
 using talmoro::detail::RequestHead;
 using talmoro::detail::Slot;
+using talmoro::detail::SlotCallback;
 
 // Counts the context's running callbacks for as long as it lives.
 class Depth {
@@ -197,10 +198,20 @@ void run_prelude(AsyncBlock *b, int events) noexcept {
 
 // ---- Delivering replies
 
+void call_view(AsyncBlock *b, tovraAsyncViewCallback *fn, const tovraReplyView *view, void *privdata) noexcept {
+    if (fn == nullptr) return;
+    const Depth depth{b};
+    fn(&b->pub, view, privdata);
+}
+
+// A view's slot is given a record only at the end: null.
 void pop_and_deliver(AsyncBlock *b, void *reply) noexcept {
     const Slot slot = b->slots.pop();
     if (talmoro::detail::isSubscribe(slot.kind)) --b->subscribes_in_flight;
-    talmoro::detail::callReply(b, slot.fn, reply, slot.privdata);
+    if (slot.view)
+        call_view(b, slot.fn.view, nullptr, slot.privdata);
+    else
+        talmoro::detail::callReply(b, slot.fn.record, reply, slot.privdata);
 }
 
 // A reply that may be a publish/subscribe frame: one that came while the
@@ -268,22 +279,49 @@ void park(AsyncBlock *b) noexcept {
     return b->pub.c->reader != nullptr;
 }
 
+enum class Taken { none, delivered, stopped };
+
+[[nodiscard]] Taken take_record(AsyncBlock *b) noexcept {
+    void *reply = nullptr;
+    if (tovraGetReply(b->pub.c, &reply) != TOVRA_OK) {
+        fail(b);
+        return Taken::stopped;
+    }
+    // A push delivered on the way may have ended the context.
+    if (!live(b)) {
+        freeReplyObject(reply);
+        return Taken::stopped;
+    }
+    if (reply == nullptr) return Taken::none;
+    return deliver(b, reply) ? Taken::delivered : Taken::stopped;
+}
+
+// The oldest slot takes a view: its reply is the next one that is no push
+// for the push callback or a subscription (views take no pub/sub over
+// protocol 2). A confirmation no subscription change asked for is its
+// reply, as it would be a record slot's.
+[[nodiscard]] Taken take_view(AsyncBlock *b) noexcept {
+    tovraReplyView view;
+    if (tovraGetReplyView(b->pub.c, &view) != TOVRA_OK) {
+        fail(b);
+        return Taken::stopped;
+    }
+    if (!live(b)) return Taken::stopped;
+    if (view.type == 0) return Taken::none;
+    const Slot slot = b->slots.pop();
+    call_view(b, slot.fn.view, &view, slot.privdata);
+    return live(b) ? Taken::delivered : Taken::stopped;
+}
+
+[[nodiscard]] bool front_takes_view(AsyncBlock *b) noexcept { return !b->slots.empty() && b->slots.front().view; }
+
 void deliver_received(AsyncBlock *b) noexcept {
     bool any = false;
     for (;;) {
-        void *reply = nullptr;
-        if (tovraGetReply(b->pub.c, &reply) != TOVRA_OK) {
-            fail(b);
-            return;
-        }
-        // A push delivered on the way may have ended the context.
-        if (!live(b)) {
-            freeReplyObject(reply);
-            return;
-        }
-        if (reply == nullptr) break;
+        const Taken taken = front_takes_view(b) ? take_view(b) : take_record(b);
+        if (taken == Taken::stopped) return;
+        if (taken == Taken::none) break;
         any = true;
-        if (!deliver(b, reply)) return;
     }
     if (any) b->last_progress = nowMilliseconds();
     park(b);
@@ -359,7 +397,7 @@ void on_setup_reply(tovraAsyncContext *ac, void *reply, void * /*privdata*/) noe
         __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
         return false;
     }
-    const Slot slot{on_setup_reply, nullptr, 0, CommandKind::plain, false};
+    const Slot slot{{.record = on_setup_reply}, nullptr, 0, CommandKind::plain, false, false};
     for (int pushed = 0; pushed < steps; ++pushed) {
         if (!b->slots.push_front(slot)) {
             while (pushed-- > 0) b->slots.pop();
@@ -403,13 +441,34 @@ void complete_connect(AsyncBlock *b) noexcept {
 
 // ---- Queuing commands
 
-[[nodiscard]] bool accepted_while_subscribed(const AsyncBlock *b, CommandKind kind) noexcept {
-    return kind != CommandKind::plain || b->newer_protocol();
+// A reply's callback as a command is queued with it.
+struct Callback {
+    SlotCallback fn;
+    bool view;
+};
+
+[[nodiscard]] Callback record_callback(tovraAsyncCallback *fn) noexcept { return {{.record = fn}, false}; }
+
+[[nodiscard]] Callback view_callback(tovraAsyncViewCallback *fn) noexcept { return {{.view = fn}, true}; }
+
+// Over protocol 2 a reply sent while subscribed is a pub/sub frame, which
+// views do not take.
+[[nodiscard]] bool accepted_while_subscribed(const AsyncBlock *b, const Callback &callback,
+                                             CommandKind kind) noexcept {
+    if (b->newer_protocol()) return true;
+    return kind != CommandKind::plain && !callback.view;
 }
 
-[[nodiscard]] Slot slot_for(const AsyncBlock *b, tovraAsyncCallback *fn, void *privdata,
+void refuse(AsyncBlock *b, const Callback &callback, void *privdata) noexcept {
+    if (callback.view)
+        call_view(b, callback.fn.view, nullptr, privdata);
+    else
+        talmoro::detail::callReply(b, callback.fn.record, nullptr, privdata);
+}
+
+[[nodiscard]] Slot slot_for(const AsyncBlock *b, const Callback &callback, void *privdata,
                             const RequestHead &head) noexcept {
-    Slot slot{fn, privdata, 0, head.kind, b->subscribed() && !b->newer_protocol()};
+    Slot slot{callback.fn, privdata, 0, head.kind, b->subscribed() && !b->newer_protocol(), callback.view};
     const auto names = static_cast<std::int32_t>(head.argc - 1);
     if (talmoro::detail::isSubscribe(head.kind)) {
         // Without a name the server answers with one error reply.
@@ -432,22 +491,23 @@ void cut_back(tovraContext *c, std::size_t length) noexcept {
 // encoded by the caller, and so checked whole) becomes a command: refused
 // while subscribed when it is not allowed then, otherwise queued with its
 // callback.
-int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::size_t start,
+int queue_encoded(AsyncBlock *b, const Callback &callback, void *privdata, std::size_t start,
                   bool given) noexcept {
     tovraContext *c = b->pub.c;
     const std::string_view request{c->outbuf + start, moxlength(c->outbuf) - start};
     RequestHead head{};
-    if (!talmoro::detail::readRequestHead(request, given, head)) {
+    if (!talmoro::detail::readRequestHead(request, given, head) ||
+        (callback.view && (talmoro::detail::isSubscribe(head.kind) || talmoro::detail::isUnsubscribe(head.kind)))) {
         cut_back(c, start);
         return TOVRA_ERR;
     }
-    if (b->subscribed() && !accepted_while_subscribed(b, head.kind)) {
+    if (b->subscribed() && !accepted_while_subscribed(b, callback, head.kind)) {
         cut_back(c, start);
-        talmoro::detail::callReply(b, fn, nullptr, privdata);
+        refuse(b, callback, privdata);
         settle(b);
         return TOVRA_ERR;
     }
-    const Slot slot = slot_for(b, fn, privdata, head);
+    const Slot slot = slot_for(b, callback, privdata, head);
     const bool was_idle = b->slots.empty();
     if (!b->slots.push(slot)) {
         cut_back(c, start);
@@ -463,13 +523,36 @@ int queue_encoded(AsyncBlock *b, tovraAsyncCallback *fn, void *privdata, std::si
 }
 
 template <typename Encode>
-int submit(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, bool given,
-           Encode encode) noexcept {
+int submit(tovraAsyncContext *ac, const Callback &callback, void *privdata, bool given, Encode encode) noexcept {
     AsyncBlock *b = block_of(ac);
     if (b->closing() || !unpark(b)) return TOVRA_ERR;
     const std::size_t start = moxlength(b->pub.c->outbuf);
     if (encode(&b->pub.c->outbuf) != FormatResult::ok) return TOVRA_ERR;
-    return queue_encoded(b, fn, privdata, start, given);
+    return queue_encoded(b, callback, privdata, start, given);
+}
+
+int queue_format(tovraAsyncContext *ac, const Callback &callback, void *privdata, const char *format,
+                 va_list ap) noexcept {
+    return submit(ac, callback, privdata, false,
+                  [&](mox *out) { return talmoro::detail::appendFormattedCommand(out, format, ap); });
+}
+
+int queue_argv(tovraAsyncContext *ac, const Callback &callback, void *privdata, int argc, const char **argv,
+               const size_t *argvlen) noexcept {
+    return submit(ac, callback, privdata, false, [&](mox *out) {
+        return talmoro::detail::appendFormattedCommandArgv(out, argc, argv, argvlen);
+    });
+}
+
+int queue_request(tovraAsyncContext *ac, const Callback &callback, void *privdata, const char *cmd,
+                  size_t len) noexcept {
+    if (cmd == nullptr) return TOVRA_ERR;
+    return submit(ac, callback, privdata, true, [&](mox *out) {
+        const mox grown = moxcatlen(*out, cmd, len);
+        if (grown == nullptr) return FormatResult::out_of_memory;
+        *out = grown;
+        return FormatResult::ok;
+    });
 }
 
 [[nodiscard]] bool valid_timeout(const struct timeval &tv) noexcept {
@@ -671,8 +754,7 @@ TALMORO_API void tovraAsyncFree(tovraAsyncContext *ac) noexcept {
 
 TALMORO_API int tovravAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                    const char *format, va_list ap) noexcept {
-    return submit(ac, fn, privdata, false,
-                  [&](mox *out) { return talmoro::detail::appendFormattedCommand(out, format, ap); });
+    return queue_format(ac, record_callback(fn), privdata, format, ap);
 }
 
 TALMORO_API int tovraAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
@@ -686,20 +768,36 @@ TALMORO_API int tovraAsyncCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn,
 
 TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata, int argc,
                                       const char **argv, const size_t *argvlen) noexcept {
-    return submit(ac, fn, privdata, false, [&](mox *out) {
-        return talmoro::detail::appendFormattedCommandArgv(out, argc, argv, argvlen);
-    });
+    return queue_argv(ac, record_callback(fn), privdata, argc, argv, argvlen);
 }
 
 TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                            const char *cmd, size_t len) noexcept {
-    if (cmd == nullptr) return TOVRA_ERR;
-    return submit(ac, fn, privdata, true, [&](mox *out) {
-        const mox grown = moxcatlen(*out, cmd, len);
-        if (grown == nullptr) return FormatResult::out_of_memory;
-        *out = grown;
-        return FormatResult::ok;
-    });
+    return queue_request(ac, record_callback(fn), privdata, cmd, len);
+}
+
+TALMORO_API int tovravAsyncCommandView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
+                                       const char *format, va_list ap) noexcept {
+    return queue_format(ac, view_callback(fn), privdata, format, ap);
+}
+
+TALMORO_API int tovraAsyncCommandView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
+                                      const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    const int result = tovravAsyncCommandView(ac, fn, privdata, format, ap);
+    va_end(ap);
+    return result;
+}
+
+TALMORO_API int tovraAsyncCommandArgvView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
+                                          int argc, const char **argv, const size_t *argvlen) noexcept {
+    return queue_argv(ac, view_callback(fn), privdata, argc, argv, argvlen);
+}
+
+TALMORO_API int tovraAsyncFormattedCommandView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn,
+                                               void *privdata, const char *cmd, size_t len) noexcept {
+    return queue_request(ac, view_callback(fn), privdata, cmd, len);
 }
 
 TALMORO_API void tovraAsyncSetWatchCallback(tovraAsyncContext *ac, tovraAsyncWatchCallback *fn,

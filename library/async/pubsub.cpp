@@ -89,7 +89,7 @@ void deliver_message(AsyncBlock *b, tovraReply *r, SubscriptionKind kind) noexce
 bool confirm_subscribe(AsyncBlock *b, tovraReply *r, SubscriptionKind kind, bool &fatal) noexcept {
     if (!front_is(b, subscribe_command(kind))) return false;
     Slot &front = b->slots.front();
-    const Subscriber subscriber{front.fn, front.privdata};
+    const Subscriber subscriber{front.fn.record, front.privdata};
     Subscriber replaced{};
     const Subscriptions::Set outcome =
         b->subscriptions.set(text_of(r->element[1]), kind, subscriber, replaced);
@@ -120,7 +120,7 @@ bool confirm_unsubscribe(AsyncBlock *b, tovraReply *r, SubscriptionKind kind) no
     Slot finished{};
     if (complete) finished = b->slots.pop();
     if (had) talmoro::detail::callReply(b, ended.fn, r, ended.privdata);
-    if (complete) talmoro::detail::callReply(b, finished.fn, r, finished.privdata);
+    if (complete) talmoro::detail::callReply(b, finished.fn.record, r, finished.privdata);
     return true;
 }
 

@@ -11,8 +11,14 @@
 
 namespace talmoro::detail {
 
+// A record's callback, or a view's when the slot's `view` is set.
+union SlotCallback {
+    tovraAsyncCallback *record;
+    tovraAsyncViewCallback *view;
+};
+
 struct Slot {
-    tovraAsyncCallback *fn;
+    SlotCallback fn;
     void *privdata;
     // Subscribe and named unsubscribe: confirmations still to come; -1 for
     // an unsubscribe of everything.
@@ -20,6 +26,8 @@ struct Slot {
     CommandKind kind;
     // Sent while subscribed: its reply may come between the messages.
     bool amid_messages;
+    // Its reply is taken as a view (never a subscription's slot).
+    bool view;
 };
 
 class SlotQueue {

@@ -234,6 +234,61 @@ TALMORO_API int tovraAsyncCommandArgv(tovraAsyncContext *ac, tovraAsyncCallback 
 TALMORO_API int tovraAsyncFormattedCommand(tovraAsyncContext *ac, tovraAsyncCallback *fn, void *privdata,
                                            const char *cmd, size_t len) TALMORO_NOEXCEPT;
 
+/* ---- Replies as views ---------------------------------------------------- */
+
+/** A command's callback that reads its reply in place: `view` lies in the
+ * context's input buffer and no record is made or released for it (see
+ * tovraReplyView). It is valid until the callback returns: copy what must
+ * outlive it. Null when the command got no reply, as for
+ * tovraAsyncCallback. */
+typedef void tovraAsyncViewCallback(tovraAsyncContext *ac, const tovraReplyView *view, void *privdata);
+
+/** tovraAsyncCommand with the reply handed to `fn` as a view. Everything
+ * else is as for tovraAsyncCommand (the order of callbacks, one call each,
+ * null at the end, the pushes of protocol 3 to their subscriptions and the
+ * push callback), except that a view's command is no subscription: one of
+ * the six subscribe and unsubscribe commands is refused (#TOVRA_ERR, `fn`
+ * not called), and over protocol 2 a view's command is refused while the
+ * context has subscriptions (#TOVRA_ERR, `fn` called with null, the
+ * context staying healthy).
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
+ * \param format   the format, as for tovravFormatCommand.
+ * \return as tovraAsyncCommand. */
+TALMORO_API int tovraAsyncCommandView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
+                                      const char *format, ...) TALMORO_NOEXCEPT;
+/** tovraAsyncCommandView with the values in a `va_list`.
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
+ * \param format   the format, as for tovravFormatCommand.
+ * \param ap       the values of its conversions.
+ * \return as tovraAsyncCommandView. */
+TALMORO_API int tovravAsyncCommandView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
+                                       const char *format, va_list ap) TALMORO_NOEXCEPT;
+/** tovraAsyncCommandArgv with the reply handed to `fn` as a view (see
+ * tovraAsyncCommandView).
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
+ * \param argc     the number of arguments.
+ * \param argv     the arguments.
+ * \param argvlen  their lengths, or null for NUL-terminated texts.
+ * \return as tovraAsyncCommandView. */
+TALMORO_API int tovraAsyncCommandArgvView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
+                                          int argc, const char **argv, const size_t *argvlen) TALMORO_NOEXCEPT;
+/** tovraAsyncFormattedCommand with the reply handed to `fn` as a view (see
+ * tovraAsyncCommandView).
+ * \param ac       the context; not null.
+ * \param fn       the callback, or null to discard the reply.
+ * \param privdata passed to `fn` as it is.
+ * \param cmd the request's bytes, as for tovraAsyncFormattedCommand.
+ * \param len their number.
+ * \return as tovraAsyncCommandView. */
+TALMORO_API int tovraAsyncFormattedCommandView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn,
+                                               void *privdata, const char *cmd, size_t len) TALMORO_NOEXCEPT;
+
 /* ---- The newer protocol ------------------------------------------------- */
 
 /** Queues `HELLO protover [AUTH user password] [SETNAME clientname]`, as
