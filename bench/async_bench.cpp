@@ -2,7 +2,8 @@
 // process, so that its CPU time never counts as the client's):
 //
 //   A1  1,000,000 GET key:<i> through asynchronous contexts, at most 1,000
-//       in flight, one callback each, on the poll loop and on libuv, beside
+//       in flight, one callback each (of a record, or of a view), on the
+//       poll loop and on libuv, beside
 //       the floor client's W3 (the same GETs in batches of 1,000, encoded
 //       before the clock starts) and the blocking context's W3 in the same
 //       run;
@@ -13,7 +14,11 @@
 //       before the loop runs, on the poll loop: the client's CPU per command
 //       stays flat as the pipeline grows when the output path is linear.
 //
-//   async_bench [--runs N] [--only A1|A2|A3]   (3 runs; each figure is the median)
+//   async_bench [--runs N] [--only A1|A2|A3] [--client KEY]
+//
+// 3 runs by default; each figure is the median. --client narrows A1 to the
+// one client of that key (floor, sync, poll-format, poll-encoded,
+// poll-view-format, poll-view-encoded, libuv-format), for profiling.
 //
 // Exits with status 1 when a reply is wrong or a descriptor leaked.
 #include <malloc.h>
@@ -134,27 +139,41 @@ struct GetRun {
     int answered = 0;
     bool wrong = false;
     bool preencoded = false;
+    bool views = false;
     const std::vector<std::string> *requests = nullptr;
 };
 
 void issue_get(GetRun &run);
 
-void on_get(tovraAsyncContext *, void *reply, void *privdata) {
-    auto &run = *static_cast<GetRun *>(privdata);
-    const auto *r = static_cast<const tovraReply *>(reply);
-    // As the floor checks them: every value is a 16-byte bulk string.
-    if (r == nullptr || r->type != TOVRA_REPLY_STRING || static_cast<std::size_t>(r->len) != value_size)
-        run.wrong = true;
+void answered(GetRun &run, bool right) {
+    run.wrong = run.wrong || !right;
     ++run.answered;
     if (run.issued < get_count) issue_get(run);
     if (run.answered == get_count) tovraAsyncDisconnect(run.ac);
+}
+
+// As the floor checks them: every value is a 16-byte bulk string.
+void on_get(tovraAsyncContext *, void *reply, void *privdata) {
+    const auto *r = static_cast<const tovraReply *>(reply);
+    answered(*static_cast<GetRun *>(privdata),
+             r != nullptr && r->type == TOVRA_REPLY_STRING && static_cast<std::size_t>(r->len) == value_size);
+}
+
+void on_get_view(tovraAsyncContext *, const tovraReplyView *view, void *privdata) {
+    answered(*static_cast<GetRun *>(privdata), view != nullptr && view->type == TOVRA_REPLY_STRING &&
+                                                   static_cast<std::size_t>(view->len) == value_size);
 }
 
 void issue_get(GetRun &run) {
     const int i = run.issued++;
     if (run.preencoded) {
         const std::string &request = (*run.requests)[static_cast<std::size_t>(i)];
-        tovraAsyncFormattedCommand(run.ac, on_get, &run, request.data(), request.size());
+        if (run.views)
+            tovraAsyncFormattedCommandView(run.ac, on_get_view, &run, request.data(), request.size());
+        else
+            tovraAsyncFormattedCommand(run.ac, on_get, &run, request.data(), request.size());
+    } else if (run.views) {
+        tovraAsyncCommandView(run.ac, on_get_view, &run, "GET key:%d", i);
     } else {
         tovraAsyncCommand(run.ac, on_get, &run, "GET key:%d", i);
     }
@@ -163,10 +182,16 @@ void issue_get(GetRun &run) {
 using Attach = std::function<void(tovraAsyncContext *)>;
 using RunLoop = std::function<void()>;
 
-double async_gets(std::uint16_t port, const Attach &attach, const RunLoop &run_loop, bool preencoded,
+struct GetForm {
+    bool preencoded;
+    bool views;
+};
+
+double async_gets(std::uint16_t port, const Attach &attach, const RunLoop &run_loop, GetForm form,
                   const std::vector<std::string> &requests) {
     GetRun run;
-    run.preencoded = preencoded;
+    run.preencoded = form.preencoded;
+    run.views = form.views;
     run.requests = &requests;
     run.ac = tovraAsyncConnect("127.0.0.1", port);
     if (run.ac == nullptr) throw std::runtime_error("out of memory");
@@ -287,6 +312,7 @@ void raise_descriptor_limit() {
 }
 
 struct Client {
+    const char *key;
     const char *name;
     std::function<double()> run;
     std::vector<double> cpu;
@@ -295,11 +321,13 @@ struct Client {
 void print_gets(const std::vector<Client> &clients, int runs) {
     std::printf("A1: %d GET, at most %d in flight; client CPU (user + system), median of %d\n", get_count,
                 in_flight, runs);
+    const bool with_floor = std::string_view(clients[0].key) == "floor";
     const double floor_cpu = median(clients[0].cpu);
     for (const Client &client : clients) {
         const double cpu = median(client.cpu);
-        std::printf("  %-22s %7.3f s  %6.0f ns/op  %.2fx floor\n", client.name, cpu, cpu / get_count * 1e9,
-                    cpu / floor_cpu);
+        std::printf("  %-22s %7.3f s  %6.0f ns/op", client.name, cpu, cpu / get_count * 1e9);
+        if (with_floor) std::printf("  %.2fx floor", cpu / floor_cpu);
+        std::printf("\n");
     }
 }
 
@@ -334,9 +362,11 @@ void print_pipelines(const std::vector<std::vector<double>> &cpu, int runs) {
 int main(int argc, char **argv) {
     int runs = 3;
     std::string only;
+    std::string client_key;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+        if (std::strcmp(argv[i], "--client") == 0) client_key = argv[i + 1];
     }
     const bool a1 = only.empty() || only == "A1";
     const bool a2 = only.empty() || only == "A2";
@@ -360,27 +390,29 @@ int main(int argc, char **argv) {
         }
 
         const std::uint16_t port = server.port();
-        auto on_poll = [port](bool preencoded, const std::vector<std::string> &bytes) {
+        auto on_poll = [port](GetForm form, const std::vector<std::string> &bytes) {
             tovraPollLoop *loop = tovraPollLoopCreate();
             const double spent = async_gets(
                 port, [loop](tovraAsyncContext *ac) { tovraPollLoopAttach(loop, ac); },
-                [loop] { tovraPollLoopRun(loop); }, preencoded, bytes);
+                [loop] { tovraPollLoopRun(loop); }, form, bytes);
             tovraPollLoopFree(loop);
             return spent;
         };
         std::vector<Client> clients = {
-            {"floor (W3)", [&] { return floor_gets(port, floor_requests, floor_ends); }, {}},
-            {"sync, format (W3)", [&] { return sync_gets(port); }, {}},
-            {"async poll, format", [&] { return on_poll(false, requests); }, {}},
-            {"async poll, encoded", [&] { return on_poll(true, requests); }, {}},
+            {"floor", "floor (W3)", [&] { return floor_gets(port, floor_requests, floor_ends); }, {}},
+            {"sync", "sync, format (W3)", [&] { return sync_gets(port); }, {}},
+            {"poll-format", "async poll, format", [&] { return on_poll({false, false}, requests); }, {}},
+            {"poll-encoded", "async poll, encoded", [&] { return on_poll({true, false}, requests); }, {}},
+            {"poll-view-format", "async poll, view fmt", [&] { return on_poll({false, true}, requests); }, {}},
+            {"poll-view-encoded", "async poll, view enc", [&] { return on_poll({true, true}, requests); }, {}},
 #ifdef TALMORO_BENCH_LIBUV
-            {"async libuv, format",
+            {"libuv-format", "async libuv, format",
              [&] {
                  uv_loop_t loop;
                  uv_loop_init(&loop);
                  const double spent = async_gets(
                      port, [&loop](tovraAsyncContext *ac) { tovraLibuvAttach(ac, &loop); },
-                     [&loop] { uv_run(&loop, UV_RUN_DEFAULT); }, false, requests);
+                     [&loop] { uv_run(&loop, UV_RUN_DEFAULT); }, {false, false}, requests);
                  uv_run(&loop, UV_RUN_DEFAULT);
                  uv_loop_close(&loop);
                  return spent;
@@ -388,6 +420,10 @@ int main(int argc, char **argv) {
              {}},
 #endif
         };
+        if (!client_key.empty()) {
+            std::erase_if(clients, [&](const Client &client) { return client.key != client_key; });
+            if (clients.empty()) throw std::runtime_error("no client of the key " + client_key);
+        }
         std::vector<PingFigures> pings;
         std::vector<std::vector<double>> pipelines(std::size(pipeline_lengths));
         for (int r = 0; r < runs; ++r) {

@@ -548,10 +548,8 @@ int queue_request(tovraAsyncContext *ac, const Callback &callback, void *privdat
                   size_t len) noexcept {
     if (cmd == nullptr) return TOVRA_ERR;
     return submit(ac, callback, privdata, true, [&](mox *out) {
-        const mox grown = moxcatlen(*out, cmd, len);
-        if (grown == nullptr) return FormatResult::out_of_memory;
-        *out = grown;
-        return FormatResult::ok;
+        return talmoro::detail::appendEncodedCommand(out, cmd, len) ? FormatResult::ok
+                                                                    : FormatResult::out_of_memory;
     });
 }
 

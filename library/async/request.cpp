@@ -2,30 +2,34 @@
 // given encoded): its argument count and its command.
 #include "request.h"
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
 
 using talmoro::detail::CommandKind;
 
-// A decimal count after a type byte at `at`, up to its CR LF; the offset
-// after the CR LF, or npos. Read by hand: every queued command passes here.
-std::size_t read_count(std::string_view bytes, std::size_t at, char type, std::int64_t &count) noexcept {
-    if (at >= bytes.size() || bytes[at] != type) return std::string_view::npos;
-    // 18 digits never overflow; a count with more is followed by a digit, not CR LF.
-    constexpr std::size_t most_digits = 18;
-    const std::size_t first = at + 1;
-    const std::size_t stop = std::min(bytes.size(), first + most_digits);
-    std::size_t end = first;
-    std::int64_t value = 0;
-    for (; end < stop && bytes[end] >= '0' && bytes[end] <= '9'; ++end)
-        value = value * 10 + (bytes[end] - '0');
-    if (end == first || bytes.size() - end < 2 || bytes[end] != '\r' || bytes[end + 1] != '\n')
-        return std::string_view::npos;
+// A decimal count after a type byte at `p`, up to its CR LF: the byte
+// after the CR LF, or null. Read by hand: every queued command passes here.
+const char *read_count(const char *p, const char *end, char type, std::uint64_t &count) noexcept {
+    // The type byte, one digit at least, CR LF.
+    if (end - p < 4 || *p != type) return nullptr;
+    // Most counts have one digit: told at once.
+    if (const unsigned digit = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+        digit <= 9 && p[2] == '\r' && p[3] == '\n') {
+        count = digit;
+        return p + 4;
+    }
+    const char *digits = ++p;
+    std::uint64_t value = 0;
+    for (unsigned digit = 0; p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p)
+        value = value * 10 + digit;
+    // 18 digits never overflow.
+    constexpr std::ptrdiff_t most_digits = 18;
+    if (p == digits || p - digits > most_digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
     count = value;
-    return end + 2;
+    return p + 2;
 }
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -72,21 +76,24 @@ CommandKind classify(std::string_view name) noexcept {
 namespace talmoro::detail {
 
 bool readRequestHead(std::string_view bytes, bool whole, RequestHead &head) noexcept {
-    std::size_t at = read_count(bytes, 0, '*', head.argc);
-    if (at == std::string_view::npos || head.argc < 1) return false;
+    const char *p = bytes.data();
+    const char *const end = p + bytes.size();
+    std::uint64_t argc = 0;
+    p = read_count(p, end, '*', argc);
+    if (p == nullptr || argc < 1) return false;
     std::string_view name;
-    const std::int64_t checked = whole ? head.argc : 1;
-    for (std::int64_t i = 0; i < checked; ++i) {
-        std::int64_t length = 0;
-        at = read_count(bytes, at, '$', length);
-        if (at == std::string_view::npos) return false;
-        const auto size = static_cast<std::uint64_t>(length);
-        if (bytes.size() - at < size + 2 || bytes[at + size] != '\r' || bytes[at + size + 1] != '\n')
+    const std::uint64_t checked = whole ? argc : 1;
+    for (std::uint64_t i = 0; i < checked; ++i) {
+        std::uint64_t length = 0;
+        p = read_count(p, end, '$', length);
+        if (p == nullptr || static_cast<std::uint64_t>(end - p) < length + 2 || p[length] != '\r' ||
+            p[length + 1] != '\n')
             return false;
-        if (i == 0) name = std::string_view(bytes.data() + at, static_cast<std::size_t>(size));
-        at += static_cast<std::size_t>(size) + 2;
+        if (i == 0) name = std::string_view(p, static_cast<std::size_t>(length));
+        p += length + 2;
     }
-    if (whole && at != bytes.size()) return false;
+    if (whole && p != end) return false;
+    head.argc = static_cast<std::int64_t>(argc);
     head.kind = classify(name);
     return true;
 }

@@ -24,13 +24,6 @@ bool SlotQueue::grow() noexcept {
     return true;
 }
 
-bool SlotQueue::push(const Slot &slot) noexcept {
-    if (count_ == capacity_ && !grow()) return false;
-    slots_[(head_ + count_) & (capacity_ - 1)] = slot;
-    ++count_;
-    return true;
-}
-
 bool SlotQueue::push_front(const Slot &slot) noexcept {
     if (count_ == capacity_ && !grow()) return false;
     head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
@@ -44,13 +37,6 @@ void SlotQueue::release_storage() noexcept {
     slots_ = nullptr;
     capacity_ = 0;
     head_ = 0;
-}
-
-Slot SlotQueue::pop() noexcept {
-    const Slot slot = slots_[head_];
-    head_ = (head_ + 1) & (capacity_ - 1);
-    --count_;
-    return slot;
 }
 
 }  // namespace talmoro::detail

@@ -39,12 +39,23 @@ public:
 
     [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
     [[nodiscard]] std::uint32_t size() const noexcept { return count_; }
-    // False when out of memory; the queue is then unchanged.
-    [[nodiscard]] bool push(const Slot &slot) noexcept;
+    // False when out of memory; the queue is then unchanged. Inline, as
+    // pop: every command passes here.
+    [[nodiscard]] bool push(const Slot &slot) noexcept {
+        if (count_ == capacity_ && !grow()) return false;
+        slots_[(head_ + count_) & (capacity_ - 1)] = slot;
+        ++count_;
+        return true;
+    }
     // Ahead of every slot queued: for what must be answered first.
     [[nodiscard]] bool push_front(const Slot &slot) noexcept;
     [[nodiscard]] Slot &front() noexcept { return slots_[head_]; }
-    Slot pop() noexcept;
+    Slot pop() noexcept {
+        const Slot slot = slots_[head_];
+        head_ = (head_ + 1) & (capacity_ - 1);
+        --count_;
+        return slot;
+    }
     // Gives the ring's memory back; only when empty.
     void release_storage() noexcept;
 
