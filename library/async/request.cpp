@@ -15,11 +15,17 @@ using talmoro::detail::CommandKind;
 const char *read_count(const char *p, const char *end, char type, std::uint64_t &count) noexcept {
     // The type byte, one digit at least, CR LF.
     if (end - p < 4 || *p != type) return nullptr;
-    // Most counts have one digit: told at once.
-    if (const unsigned digit = static_cast<unsigned char>(p[1]) - unsigned{'0'};
-        digit <= 9 && p[2] == '\r' && p[3] == '\n') {
-        count = digit;
+    // Most counts have one digit or two: told at once.
+    const unsigned first = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+    if (first > 9) return nullptr;
+    if (p[2] == '\r' && p[3] == '\n') {
+        count = first;
         return p + 4;
+    }
+    if (const unsigned second = static_cast<unsigned char>(p[2]) - unsigned{'0'};
+        second <= 9 && end - p >= 5 && p[3] == '\r' && p[4] == '\n') {
+        count = first * 10 + second;
+        return p + 5;
     }
     const char *digits = ++p;
     std::uint64_t value = 0;
