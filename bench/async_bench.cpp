@@ -401,12 +401,33 @@ int main(int argc, char **argv) {
         std::vector<Client> clients = {
             {"floor", "floor (W3)", [&] { return floor_gets(port, floor_requests, floor_ends); }, {}},
             {"sync", "sync, format (W3)", [&] { return sync_gets(port); }, {}},
-            {"poll-format", "async poll, format", [&] { return on_poll({false, false}, requests); }, {}},
-            {"poll-encoded", "async poll, encoded", [&] { return on_poll({true, false}, requests); }, {}},
-            {"poll-view-format", "async poll, view fmt", [&] { return on_poll({false, true}, requests); }, {}},
-            {"poll-view-encoded", "async poll, view enc", [&] { return on_poll({true, true}, requests); }, {}},
+            {"poll-format",
+             "async poll, format",
+             [&] {
+                 return on_poll({false, false}, requests);
+             },
+             {}},
+            {"poll-encoded",
+             "async poll, encoded",
+             [&] {
+                 return on_poll({true, false}, requests);
+             },
+             {}},
+            {"poll-view-format",
+             "async poll, view fmt",
+             [&] {
+                 return on_poll({false, true}, requests);
+             },
+             {}},
+            {"poll-view-encoded",
+             "async poll, view enc",
+             [&] {
+                 return on_poll({true, true}, requests);
+             },
+             {}},
 #ifdef TALMORO_BENCH_LIBUV
-            {"libuv-format", "async libuv, format",
+            {"libuv-format",
+             "async libuv, format",
              [&] {
                  uv_loop_t loop;
                  uv_loop_init(&loop);

@@ -218,12 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < commands; ++i) {
         void *tag = reinterpret_cast<void *>(i);
         // While subscribed only PING (of the ordinary commands) is accepted.
-        const int queued = !subscribing ? (i % 2 == 0 ? tovraAsyncCommand(ac, on_reply, tag, "GET k:%d",
-                                                                           static_cast<int>(i))
-                                                        : tovraAsyncCommandView(ac, on_view, tag, "GET k:%d",
-                                                                               static_cast<int>(i)))
-                           : i == 0 ? tovraAsyncCommand(ac, on_reply, tag, "SUBSCRIBE ch")
-                                    : tovraAsyncCommand(ac, on_reply, tag, "PING");
+        const int queued =
+            !subscribing
+                ? (i % 2 == 0 ? tovraAsyncCommand(ac, on_reply, tag, "GET k:%d", static_cast<int>(i))
+                              : tovraAsyncCommandView(ac, on_view, tag, "GET k:%d", static_cast<int>(i)))
+            : i == 0 ? tovraAsyncCommand(ac, on_reply, tag, "SUBSCRIBE ch")
+                     : tovraAsyncCommand(ac, on_reply, tag, "PING");
         if (queued != TOVRA_OK) fail("command refused");
     }
     pollfd incoming{listener(), POLLIN, 0};

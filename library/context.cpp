@@ -39,7 +39,7 @@ struct ContextBlock {
     talmoro::detail::TransportSlot transport;
     talmoro::detail::ProtocolState protocol;
     talmoro::detail::ClientCache *cache;
-    talmoro::detail::ReconnectSource reconnect_source;
+    talmoro::detail::ReconnectSource *reconnect_source;
 };
 static_assert(offsetof(ContextBlock, context) == 0);
 static_assert(offsetof(ContextBlock, owed_replies) == offsetof(talmoro::detail::ContextHead, owed_replies));
@@ -102,8 +102,18 @@ bool owesReplies(const tovraContext *c) noexcept {
     return owed != 0 || r->pos < r->len || r->reply != nullptr;
 }
 
-ReconnectSource &reconnect_source_of(tovraContext *c) noexcept {
-    return reinterpret_cast<ContextBlock *>(c)->reconnect_source;
+const ReconnectSource *reconnect_source_of(const tovraContext *c) noexcept {
+    return reinterpret_cast<const ContextBlock *>(c)->reconnect_source;
+}
+
+bool setReconnectSource(tovraContext *c, const ReconnectSource &source) noexcept {
+    ReconnectSource *&kept = reinterpret_cast<ContextBlock *>(c)->reconnect_source;
+    assert(kept == nullptr);
+    auto *copy = static_cast<ReconnectSource *>(allocate(sizeof(ReconnectSource)));
+    if (copy == nullptr) return false;
+    *copy = source;
+    kept = copy;
+    return true;
 }
 
 TransportSlot &transport_slot(tovraContext *c) noexcept {
@@ -159,7 +169,10 @@ TALMORO_API void tovraFree(tovraContext *c) noexcept {
     if (c->reader != nullptr) tovraReaderFree(c->reader);
     moxfree(talmoro::detail::settings_of(c).address);
     talmoro::detail::releaseSetup(talmoro::detail::settings_of(c).setup);
-    const talmoro::detail::ReconnectSource source = talmoro::detail::reconnect_source_of(c);
-    if (source.release != nullptr) source.release(source.data);
+    if (talmoro::detail::ReconnectSource *source = reinterpret_cast<ContextBlock *>(c)->reconnect_source;
+        source != nullptr) {
+        if (source->release != nullptr) source->release(source->data);
+        talmoro::detail::release(source);
+    }
     talmoro::detail::release(c);
 }

@@ -28,16 +28,18 @@ struct ConnectionSetup {
 // The endpoint and settings of the last connect, as tovraReconnect needs
 // them. Lives behind the public record in the block tovraContextInit
 // allocates, so the record's layout stays as callers know it.
+// Widest fields first: every context has one, and the padding would cost
+// each a block size step.
 struct ConnectSettings {
-    Transport transport;  // none before the first connect
-    mox address;          // the host or the path; null before the first connect
-    int port;
-    bool bounded;  // whether connects wait at most connect_timeout
+    mox address;  // the host or the path; null before the first connect
     struct timeval connect_timeout;
-    bool has_command_timeout;  // set by the last successful tovraContextSetTimeout
     struct timeval command_timeout;
-    int keepalive_seconds;  // 0: keepalive not enabled
     ConnectionSetup setup;
+    Transport transport;  // none before the first connect
+    int port;
+    int keepalive_seconds;     // 0: keepalive not enabled
+    bool bounded;              // whether connects wait at most connect_timeout
+    bool has_command_timeout;  // set by the last successful tovraContextSetTimeout
 };
 
 // A new context with its empty output buffer and reader, or null when any
@@ -94,9 +96,13 @@ struct ReconnectSource {
     void *data;
 };
 
-// The reconnect source of a context made by tovraContextInit; all null for
-// none. Whoever sets one releases the one set before.
-[[nodiscard]] ReconnectSource &reconnect_source_of(tovraContext *c) noexcept;
+// The reconnect source of a context made by tovraContextInit, or null for
+// none. Kept in a block of its own: few contexts have one.
+[[nodiscard]] const ReconnectSource *reconnect_source_of(const tovraContext *c) noexcept;
+
+// Gives the context a reconnect source, released with it; false (nothing
+// changed) when out of memory. Only for a context that has none yet.
+[[nodiscard]] bool setReconnectSource(tovraContext *c, const ReconnectSource &source) noexcept;
 
 // The settings of a context made by tovraContextInit (every context is).
 [[nodiscard]] ConnectSettings &settings_of(tovraContext *c) noexcept;

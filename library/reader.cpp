@@ -107,10 +107,12 @@ struct ReaderState {
     // Bytes at the start of the window already searched for the CR LF of
     // an incomplete line, so that a long line arriving in slices is
     // searched once, not again from its start with every slice.
-    std::size_t line_searched;
+    std::uint32_t line_searched;
     // Whether the latest root (in progress, or the last one handed over)
     // is an object of the table rather than a token.
     bool root_is_object;
+    // The reply in progress is read for a view: checked, nothing made.
+    bool viewing;
     // Per element frame: the reader reserves each element's slot in the
     // frame's aggregate before any making operation runs (readerReservesSlots).
     bool reserves_slots[TOVRA_READER_MAX_DEPTH + 1];
@@ -121,7 +123,7 @@ struct ReaderState {
     // error from an error line when the item resumes.
     std::int8_t kinds[TOVRA_READER_MAX_DEPTH + 1];
     // The type of the root tovraReaderGetReply handed out last; 0 before any.
-    std::int32_t last_root_type;
+    std::int8_t last_root_type;
     // Where the reply in progress began in the buffer (set once a reply
     // leaves the simple path), or where the last view's reply began: the
     // bytes from there on are kept until the reply is taken, so that a take
@@ -130,8 +132,6 @@ struct ReaderState {
     // Where the root item of the last view begins, past the attributes
     // before it.
     std::uint32_t view_item;
-    // The reply in progress is read for a view: checked, nothing made.
-    bool viewing;
     // The least `pos` at which discardConsumed may move the buffer with the
     // `len` it has: a take compares one number (see noteLength).
     std::uint32_t discard_at;
@@ -329,12 +329,12 @@ constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 // line is not complete yet.
 [[nodiscard]] inline bool findLine(tovraReader *r, std::string_view &line) noexcept {
     const std::string_view bytes = window(r);
-    std::size_t &searched = state_of(r).line_searched;
+    std::uint32_t &searched = state_of(r).line_searched;
     const std::size_t cr = searched == 0 ? seekNewline(bytes.data(), bytes.size())
                                          : seekNewlineFrom(bytes.data(), bytes.size(), searched);
     if (cr == no_line) {
         // A CR at the very end may still meet its LF.
-        searched = bytes.size() < 2 ? 0 : bytes.size() - 1;
+        searched = bytes.size() < 2 ? 0 : static_cast<std::uint32_t>(bytes.size() - 1);
         return false;
     }
     searched = 0;
@@ -1137,7 +1137,7 @@ template <bool short_lines = false>
     view.first = r->buf + r->pos;
     view.end = view.first;
     // No frame was set up: the reader stands between replies, as it stood.
-    state_of(r).last_root_type = type;
+    state_of(r).last_root_type = static_cast<std::int8_t>(type);
     return true;
 }
 
@@ -1342,7 +1342,7 @@ const char *skipItems(const char *at, const char *end, std::uint64_t count) noex
     const char *const end = r->buf + r->pos;
     const char *const item = decodeItem(r->buf + state.reply_start, end, *view);
     state.view_item = static_cast<std::uint32_t>(item - r->buf);
-    state.last_root_type = view->type;
+    state.last_root_type = static_cast<std::int8_t>(view->type);
     return view->type;
 }
 
@@ -1546,7 +1546,7 @@ int takeReply(tovraReader *r, void **reply) noexcept {
             return 0;
         }
         *reply = root;
-        state_of(r).last_root_type = type;
+        state_of(r).last_root_type = static_cast<std::int8_t>(type);
         return type;
     }
     return 0;

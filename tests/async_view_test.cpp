@@ -52,7 +52,8 @@ std::string text_of(const tovraReplyView &v) {
 std::string text_of(const tovraReply *r) {
     if (is_aggregate(r->type)) {
         std::string joined;
-        for (std::size_t i = 0; i < r->elements; ++i) joined.append(i == 0 ? "" : " ").append(text_of(r->element[i]));
+        for (std::size_t i = 0; i < r->elements; ++i)
+            joined.append(i == 0 ? "" : " ").append(text_of(r->element[i]));
         return "[" + joined + "]";
     }
     if (r->type == TOVRA_REPLY_INTEGER) return std::to_string(r->integer);
@@ -162,8 +163,9 @@ TEST_F(AsyncViews, AReplyIsHandedOverOnlyOnceItIsWhole) {
                                  request_bytes({"GET", "large"});
     std::string replies = "$5\r\nhello\r\n*2\r\n$1\r\np\r\n:7\r\n$300000\r\n";
     replies.append(large).append("\r\n");
-    FakeServer server({Script().expect(requests).send_slices(replies.substr(0, 40), 3, 2ms).send(replies.substr(40))},
-                      {.step_timeout = 5s});
+    FakeServer server(
+        {Script().expect(requests).send_slices(replies.substr(0, 40), 3, 2ms).send(replies.substr(40))},
+        {.step_timeout = 5s});
     ASSERT_TRUE(server.ok()) << server.error();
     tovraAsyncContext *ac = open(server.port());
     ASSERT_NE(ac, nullptr);

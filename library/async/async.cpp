@@ -198,7 +198,8 @@ void run_prelude(AsyncBlock *b, int events) noexcept {
 
 // ---- Delivering replies
 
-void call_view(AsyncBlock *b, tovraAsyncViewCallback *fn, const tovraReplyView *view, void *privdata) noexcept {
+void call_view(AsyncBlock *b, tovraAsyncViewCallback *fn, const tovraReplyView *view,
+               void *privdata) noexcept {
     if (fn == nullptr) return;
     const Depth depth{b};
     fn(&b->pub, view, privdata);
@@ -313,7 +314,9 @@ enum class Taken { none, delivered, stopped };
     return live(b) ? Taken::delivered : Taken::stopped;
 }
 
-[[nodiscard]] bool front_takes_view(AsyncBlock *b) noexcept { return !b->slots.empty() && b->slots.front().view; }
+[[nodiscard]] bool front_takes_view(AsyncBlock *b) noexcept {
+    return !b->slots.empty() && b->slots.front().view;
+}
 
 void deliver_received(AsyncBlock *b) noexcept {
     bool any = false;
@@ -497,7 +500,8 @@ int queue_encoded(AsyncBlock *b, const Callback &callback, void *privdata, std::
     const std::string_view request{c->outbuf + start, moxlength(c->outbuf) - start};
     RequestHead head{};
     if (!talmoro::detail::readRequestHead(request, given, head) ||
-        (callback.view && (talmoro::detail::isSubscribe(head.kind) || talmoro::detail::isUnsubscribe(head.kind)))) {
+        (callback.view &&
+         (talmoro::detail::isSubscribe(head.kind) || talmoro::detail::isUnsubscribe(head.kind)))) {
         cut_back(c, start);
         return TOVRA_ERR;
     }
@@ -523,7 +527,8 @@ int queue_encoded(AsyncBlock *b, const Callback &callback, void *privdata, std::
 }
 
 template <typename Encode>
-int submit(tovraAsyncContext *ac, const Callback &callback, void *privdata, bool given, Encode encode) noexcept {
+int submit(tovraAsyncContext *ac, const Callback &callback, void *privdata, bool given,
+           Encode encode) noexcept {
     AsyncBlock *b = block_of(ac);
     if (b->closing() || !unpark(b)) return TOVRA_ERR;
     const std::size_t start = moxlength(b->pub.c->outbuf);

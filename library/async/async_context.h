@@ -58,7 +58,6 @@ struct AsyncBlock {
     ConnectPrelude prelude;
     SlotQueue slots;
     Subscriptions subscriptions;
-    std::uint32_t subscribes_in_flight = 0;
     // The front of the output buffer already sent: cut off only once it is
     // large, so that a long pipeline's bytes are not moved at every send.
     std::size_t sent = 0;
@@ -71,6 +70,9 @@ struct AsyncBlock {
     long long last_progress = 0;  // when a reply last arrived or the wait began
     int depth = 0;                // callbacks of this context running now
     int setup_pending = 0;        // replies of the options' set-up still owed; the connect ends with the last
+    // Beside the flags rather than after the subscriptions: every idle
+    // connection keeps this block, and the padding would cost it a size step.
+    std::uint32_t subscribes_in_flight = 0;
     bool connected = false;
     bool disconnecting = false;  // no new commands; ends once nothing is owed
     bool ended = false;          // every callback delivered; released at depth 0

@@ -33,7 +33,8 @@ const char *read_count(const char *p, const char *end, char type, std::uint64_t 
         value = value * 10 + digit;
     // 18 digits never overflow.
     constexpr std::ptrdiff_t most_digits = 18;
-    if (p == digits || p - digits > most_digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+    if (p == digits || p - digits > most_digits || end - p < 2 || p[0] != '\r' || p[1] != '\n')
+        return nullptr;
     count = value;
     return p + 2;
 }

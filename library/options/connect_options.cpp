@@ -82,8 +82,9 @@ TALMORO_API tovraContext *tovraConnectWithOptions(const tovraOptions *o) noexcep
 TALMORO_API int tovraReconnect(tovraContext *c) noexcept {
     if (c == nullptr) return TOVRA_ERR;
     // A context that knows better where its connection comes from (sentinels).
-    const talmoro::detail::ReconnectSource &source = talmoro::detail::reconnect_source_of(c);
-    if (source.reconnect != nullptr) return source.reconnect(c, source.data);
+    if (const talmoro::detail::ReconnectSource *source = talmoro::detail::reconnect_source_of(c);
+        source != nullptr)
+        return source->reconnect(c, source->data);
     if (talmoro::detail::reconnectSocket(c) != TOVRA_OK) return TOVRA_ERR;
     return talmoro::detail::runSetup(c);
 }

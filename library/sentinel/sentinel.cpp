@@ -178,8 +178,12 @@ TALMORO_API tovraContext *tovraSentinelConnect(const char *sentinels, const char
     if (c == nullptr) return nullptr;
     SentinelConfig *config = talmoro::detail::makeSentinelConfig(c, sentinels, service, options, false);
     if (config == nullptr) return c;
-    talmoro::detail::reconnect_source_of(c) =
-        talmoro::detail::ReconnectSource{reconnect_through_sentinels, release_config, config};
+    if (!talmoro::detail::setReconnectSource(
+            c, talmoro::detail::ReconnectSource{reconnect_through_sentinels, release_config, config})) {
+        talmoro::detail::releaseSentinelConfig(config);
+        __tovraSetError(c, TOVRA_ERR_OOM, "Out of memory");
+        return c;
+    }
     (void)discover(c, *config);
     return c;
 }

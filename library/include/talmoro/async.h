@@ -277,7 +277,8 @@ TALMORO_API int tovravAsyncCommandView(tovraAsyncContext *ac, tovraAsyncViewCall
  * \param argvlen  their lengths, or null for NUL-terminated texts.
  * \return as tovraAsyncCommandView. */
 TALMORO_API int tovraAsyncCommandArgvView(tovraAsyncContext *ac, tovraAsyncViewCallback *fn, void *privdata,
-                                          int argc, const char **argv, const size_t *argvlen) TALMORO_NOEXCEPT;
+                                          int argc, const char **argv,
+                                          const size_t *argvlen) TALMORO_NOEXCEPT;
 /** tovraAsyncFormattedCommand with the reply handed to `fn` as a view (see
  * tovraAsyncCommandView).
  * \param ac       the context; not null.
