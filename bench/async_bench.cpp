@@ -398,33 +398,14 @@ int main(int argc, char **argv) {
             tovraPollLoopFree(loop);
             return spent;
         };
+        auto on_poll_as = [&](GetForm form) { return [&, form] { return on_poll(form, requests); }; };
         std::vector<Client> clients = {
             {"floor", "floor (W3)", [&] { return floor_gets(port, floor_requests, floor_ends); }, {}},
             {"sync", "sync, format (W3)", [&] { return sync_gets(port); }, {}},
-            {"poll-format",
-             "async poll, format",
-             [&] {
-                 return on_poll({false, false}, requests);
-             },
-             {}},
-            {"poll-encoded",
-             "async poll, encoded",
-             [&] {
-                 return on_poll({true, false}, requests);
-             },
-             {}},
-            {"poll-view-format",
-             "async poll, view fmt",
-             [&] {
-                 return on_poll({false, true}, requests);
-             },
-             {}},
-            {"poll-view-encoded",
-             "async poll, view enc",
-             [&] {
-                 return on_poll({true, true}, requests);
-             },
-             {}},
+            {"poll-format", "async poll, format", on_poll_as(GetForm{false, false}), {}},
+            {"poll-encoded", "async poll, encoded", on_poll_as(GetForm{true, false}), {}},
+            {"poll-view-format", "async poll, view fmt", on_poll_as(GetForm{false, true}), {}},
+            {"poll-view-encoded", "async poll, view enc", on_poll_as(GetForm{true, true}), {}},
 #ifdef TALMORO_BENCH_LIBUV
             {"libuv-format",
              "async libuv, format",

@@ -65,6 +65,26 @@ private:
 };
 #endif
 
+// A context connecting to 127.0.0.1:port, attached to the loop and bounded
+// by connect and reply time-outs, so that every test ends by itself; null
+// when it can't be made or attached. `on_connect` may be null.
+inline tovraAsyncContext *open_bounded(Loop &loop, int port, void *data, tovraAsyncStatusCallback *on_connect,
+                                       tovraAsyncStatusCallback *on_disconnect) {
+    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
+    if (ac == nullptr) return nullptr;
+    ac->data = data;
+    if (on_connect != nullptr) tovraAsyncSetConnectCallback(ac, on_connect);
+    tovraAsyncSetDisconnectCallback(ac, on_disconnect);
+    constexpr timeval bound{5, 0};
+    tovraAsyncSetConnectTimeout(ac, bound);
+    tovraAsyncSetTimeout(ac, bound);
+    if (!loop.attach(ac)) {
+        tovraAsyncFree(ac);
+        return nullptr;
+    }
+    return ac;
+}
+
 inline std::vector<std::string> loop_names() {
     std::vector<std::string> names{"poll"};
 #ifdef TALMORO_TEST_LIBUV

@@ -114,19 +114,7 @@ void disconnected(tovraAsyncContext *ac, int status) {
 void *tag(std::intptr_t value) { return reinterpret_cast<void *>(value); }
 
 tovraAsyncContext *open_on(Loop &loop, Session &s, int port) {
-    tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
-    if (ac == nullptr) return nullptr;
-    ac->data = &s;
-    tovraAsyncSetConnectCallback(ac, connected);
-    tovraAsyncSetDisconnectCallback(ac, disconnected);
-    // Whatever goes wrong, every test ends by itself.
-    tovraAsyncSetConnectTimeout(ac, five_seconds);
-    tovraAsyncSetTimeout(ac, five_seconds);
-    if (!loop.attach(ac)) {
-        tovraAsyncFree(ac);
-        return nullptr;
-    }
-    return ac;
+    return talmoro::testing::open_bounded(loop, port, &s, connected, disconnected);
 }
 
 class AsyncLoops : public ::testing::TestWithParam<std::string> {

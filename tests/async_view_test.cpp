@@ -27,8 +27,6 @@ using talmoro::testing::PollLoop;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
 
-constexpr timeval five_seconds{5, 0};
-
 [[nodiscard]] bool is_aggregate(int type) {
     return type == TOVRA_REPLY_ARRAY || type == TOVRA_REPLY_MAP || type == TOVRA_REPLY_SET ||
            type == TOVRA_REPLY_PUSH;
@@ -101,17 +99,7 @@ void disconnected(tovraAsyncContext *ac, int status) {
 class AsyncViews : public ::testing::Test {
 protected:
     tovraAsyncContext *open(int port) {
-        tovraAsyncContext *ac = tovraAsyncConnect("127.0.0.1", port);
-        if (ac == nullptr) return nullptr;
-        ac->data = &session;
-        tovraAsyncSetDisconnectCallback(ac, disconnected);
-        tovraAsyncSetConnectTimeout(ac, five_seconds);
-        tovraAsyncSetTimeout(ac, five_seconds);
-        if (!loop.attach(ac)) {
-            tovraAsyncFree(ac);
-            return nullptr;
-        }
-        return ac;
+        return talmoro::testing::open_bounded(loop, port, &session, nullptr, disconnected);
     }
 
     // Before the loop, which may still call back as it is freed.
