@@ -973,6 +973,27 @@ TEST(AsyncContext, OptionsTheBlockingConnectRefusesAreRefusedAtOnce) {
     }
 }
 
+// A pre-encoded request read from the context's own output buffer, which
+// grows (and may move) as requests are queued: copied before it grows.
+TEST(AsyncContext, ARequestFromTheOutputBufferItselfIsCopiedFirst) {
+    MemoryServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    talmoro::testing::PollLoop loop;
+    Session s;
+    tovraAsyncContext *ac = open_on(loop, s, server.port());
+    ASSERT_NE(ac, nullptr);
+    const std::string echo = request_bytes({"ECHO", std::string(1000, 'e')});
+    ASSERT_EQ(tovraAsyncFormattedCommand(ac, record, tag(0), echo.data(), echo.size()), TOVRA_OK);
+    // Not connected yet: every request waits in the buffer, the first at its start.
+    constexpr int copies = 20;
+    for (int i = 1; i <= copies; ++i)
+        ASSERT_EQ(tovraAsyncFormattedCommand(ac, record, tag(i), ac->c->outbuf, echo.size()), TOVRA_OK) << i;
+    tovraAsyncDisconnect(ac);
+    loop.run();
+    ASSERT_EQ(s.deliveries.size(), std::size_t{copies + 1});
+    for (const Delivery &d : s.deliveries) EXPECT_EQ(d.text, std::string(1000, 'e')) << d.tag;
+}
+
 TEST(AsyncContext, RefusedRequestsLeaveTheContextHealthy) {
     MemoryServer server;
     ASSERT_TRUE(server.ok()) << server.error();
