@@ -13,6 +13,7 @@
 #include "async_context.h"
 #include "context.h"
 #include "format.h"
+#include "mox_internal.h"
 #include "net.h"
 #include "options/setup.h"
 #include "output.h"
@@ -73,7 +74,7 @@ void call_status(AsyncBlock *b, tovraAsyncStatusCallback *fn, int status) noexce
 }
 
 [[nodiscard]] std::size_t unsent(const AsyncBlock *b) noexcept {
-    return moxlength(b->pub.c->outbuf) - b->sent;
+    return talmoro::detail::mox_len(b->pub.c->outbuf) - b->sent;
 }
 
 // Replies or messages are awaited.
@@ -497,7 +498,7 @@ void cut_back(tovraContext *c, std::size_t length) noexcept {
 int queue_encoded(AsyncBlock *b, const Callback &callback, void *privdata, std::size_t start,
                   bool given) noexcept {
     tovraContext *c = b->pub.c;
-    const std::string_view request{c->outbuf + start, moxlength(c->outbuf) - start};
+    const std::string_view request{c->outbuf + start, talmoro::detail::mox_len(c->outbuf) - start};
     RequestHead head{};
     if (!talmoro::detail::readRequestHead(request, given, head) ||
         (callback.view &&
@@ -531,7 +532,7 @@ int submit(tovraAsyncContext *ac, const Callback &callback, void *privdata, bool
            Encode encode) noexcept {
     AsyncBlock *b = block_of(ac);
     if (b->closing() || !unpark(b)) return TOVRA_ERR;
-    const std::size_t start = moxlength(b->pub.c->outbuf);
+    const std::size_t start = talmoro::detail::mox_len(b->pub.c->outbuf);
     if (encode(&b->pub.c->outbuf) != FormatResult::ok) return TOVRA_ERR;
     return queue_encoded(b, callback, privdata, start, given);
 }
