@@ -27,9 +27,8 @@ struct ConnectionSetup {
 
 // The endpoint and settings of the last connect, as tovraReconnect needs
 // them. Lives behind the public record in the block tovraContextInit
-// allocates, so the record's layout stays as callers know it.
-// Widest fields first: every context has one, and the padding would cost
-// each a block size step.
+// allocates, so the record's layout stays as callers know it; widest fields
+// first, since padding here would cost every context an allocation step.
 struct ConnectSettings {
     mox address;  // the host or the path; null before the first connect
     struct timeval connect_timeout;
