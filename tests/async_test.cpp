@@ -31,6 +31,7 @@ using talmoro::testing::closed_port;
 using talmoro::testing::FakeServer;
 using talmoro::testing::Loop;
 using talmoro::testing::MemoryServer;
+using talmoro::testing::reply_text;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
 using talmoro::testing::SocketHandle;
@@ -75,24 +76,12 @@ Tagged tagged_deliveries(const Session &s) {
     return seen;
 }
 
-std::string text_of(const tovraReply *r) {
-    if (r->type == TOVRA_REPLY_ARRAY || r->type == TOVRA_REPLY_MAP || r->type == TOVRA_REPLY_SET ||
-        r->type == TOVRA_REPLY_PUSH) {
-        std::string joined;
-        for (std::uint32_t i = 0; i < r->elements; ++i) joined += (i ? " " : "") + text_of(r->element[i]);
-        return "[" + joined + "]";
-    }
-    if (r->type == TOVRA_REPLY_INTEGER) return std::to_string(r->integer);
-    if (r->type == TOVRA_REPLY_NIL) return "nil";
-    return std::string(r->str, static_cast<std::size_t>(r->len));
-}
-
 void record(tovraAsyncContext *ac, void *reply, void *privdata) {
     Session &s = session_of(ac);
     const auto tag = reinterpret_cast<std::intptr_t>(privdata);
     const auto *r = static_cast<const tovraReply *>(reply);
     s.deliveries.push_back(r == nullptr ? Delivery{tag, true, 0, 0, ""}
-                                        : Delivery{tag, false, r->type, r->integer, text_of(r)});
+                                        : Delivery{tag, false, r->type, r->integer, reply_text(r)});
     if (s.on_reply != nullptr) s.on_reply(ac, s, tag);
 }
 
@@ -930,7 +919,7 @@ TEST_P(AsyncLoops, AfterHello3SubscribersGetPushesAndCommandsRunBesideThem) {
         [](tovraAsyncContext *, void *reply, void *privdata) {
             auto *seen = static_cast<Session *>(privdata);
             const auto *r = static_cast<const tovraReply *>(reply);
-            seen->deliveries.push_back({0, false, r->type, 0, text_of(r)});
+            seen->deliveries.push_back({0, false, r->type, 0, reply_text(r)});
         },
         &pushes);
     ASSERT_EQ(tovraAsyncHello(ac, record, tag(1), 3, nullptr, nullptr, nullptr), TOVRA_OK);

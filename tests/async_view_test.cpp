@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using talmoro::testing::FakeServer;
 using talmoro::testing::MemoryServer;
 using talmoro::testing::PollLoop;
+using talmoro::testing::reply_text;
 using talmoro::testing::request_bytes;
 using talmoro::testing::Script;
 
@@ -45,18 +46,6 @@ std::string text_of(const tovraReplyView &v) {
     if (v.type == TOVRA_REPLY_INTEGER) return std::to_string(v.integer);
     if (v.type == TOVRA_REPLY_NIL) return "nil";
     return {v.str, static_cast<std::size_t>(v.len)};
-}
-
-std::string text_of(const tovraReply *r) {
-    if (is_aggregate(r->type)) {
-        std::string joined;
-        for (std::size_t i = 0; i < r->elements; ++i)
-            joined.append(i == 0 ? "" : " ").append(text_of(r->element[i]));
-        return "[" + joined + "]";
-    }
-    if (r->type == TOVRA_REPLY_INTEGER) return std::to_string(r->integer);
-    if (r->type == TOVRA_REPLY_NIL) return "nil";
-    return {r->str, static_cast<std::size_t>(r->len)};
 }
 
 // Every callback of a test, in the order they ran: a view's text is
@@ -85,7 +74,7 @@ void on_record(tovraAsyncContext *ac, void *reply, void *privdata) {
     Session &s = session_of(ac);
     const auto t = reinterpret_cast<std::intptr_t>(privdata);
     const auto *r = static_cast<const tovraReply *>(reply);
-    s.calls.emplace_back(t, r == nullptr ? "null" : "record:" + text_of(r));
+    s.calls.emplace_back(t, r == nullptr ? "null" : "record:" + reply_text(r));
     if (s.after_call != nullptr) s.after_call(ac, s, t);
 }
 

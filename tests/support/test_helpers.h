@@ -32,6 +32,23 @@ using ReplyPtr = std::unique_ptr<tovraReply, ReplyDeleter>;
 // A reply handed out as void *, owned from here on.
 inline ReplyPtr owned(void *reply) { return ReplyPtr(static_cast<tovraReply *>(reply)); }
 
+// A reply as one line: an aggregate's elements spaced in brackets, an
+// integer's digits, "nil", or any other reply's bytes.
+inline std::string reply_text(const tovraReply *r) {
+    if (r->type == TOVRA_REPLY_ARRAY || r->type == TOVRA_REPLY_MAP || r->type == TOVRA_REPLY_SET ||
+        r->type == TOVRA_REPLY_PUSH) {
+        std::string joined;
+        for (std::uint32_t i = 0; i < r->elements; ++i) {
+            if (i != 0) joined.append(" ");
+            joined.append(reply_text(r->element[i]));
+        }
+        return "[" + joined + "]";
+    }
+    if (r->type == TOVRA_REPLY_INTEGER) return std::to_string(r->integer);
+    if (r->type == TOVRA_REPLY_NIL) return "nil";
+    return {r->str, static_cast<std::size_t>(r->len)};
+}
+
 // The multi-bulk request of these arguments, built here rather than by the
 // formatter under test. Appended piece by piece: GCC 12 takes a literal
 // plus a temporary string for an overlapping copy (-Wrestrict) in Release.

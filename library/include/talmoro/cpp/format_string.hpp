@@ -666,8 +666,7 @@ struct format_encoder {
     // Queues the command on the context, as tovraAppendCommand would: as
     // its argument vector.
     template <class Format, class... Values>
-    static int append(tovraContext *c, const Format &format,
-                                            const Values &...values) noexcept {
+    static int append(tovraContext *c, const Format &format, const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (!made.encodable()) return tovraAppendCommand(c, made.format(), values...);
         const char *pointers[format_argument_capacity];
@@ -680,8 +679,7 @@ struct format_encoder {
     // argument vector, which the client-side cache sees as it sees the
     // format.
     template <class Format, class... Values>
-    static void *run(tovraContext *c, const Format &format,
-                                           const Values &...values) noexcept {
+    static void *run(tovraContext *c, const Format &format, const Values &...values) noexcept {
         const command<Format, Values...> made(format, values...);
         if (!made.encodable()) return tovraCommand(c, made.format(), values...);
         const char *pointers[format_argument_capacity];

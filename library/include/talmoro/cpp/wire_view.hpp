@@ -445,30 +445,26 @@ T convert_wire_elements(const wire_view &view, failure &f) {
     }
     values.reserve(pairs ? view.view_.elements / 2 : view.view_.elements);
     std::size_t index = 0;
+    // The failure names the element it happened at.
+    const auto failed_at_element = [&] {
+        f.prefix("element " + std::to_string(index));
+        return T{};
+    };
     for (auto it = view.begin(); it != view.end(); ++it, ++index) {
         if constexpr (is_pair_of_values<element_type>::value) {
             if (pairs) {
                 auto key = convert_wire<typename element_type::first_type>(*it, f);
-                if (f) {
-                    f.prefix("element " + std::to_string(index));
-                    return T{};
-                }
+                if (f) return failed_at_element();
                 ++it;
                 ++index;
                 auto value = convert_wire<typename element_type::second_type>(*it, f);
-                if (f) {
-                    f.prefix("element " + std::to_string(index));
-                    return T{};
-                }
+                if (f) return failed_at_element();
                 values.emplace_back(std::move(key), std::move(value));
                 continue;
             }
         }
         values.push_back(convert_wire<element_type>(*it, f));
-        if (f) {
-            f.prefix("element " + std::to_string(index));
-            return T{};
-        }
+        if (f) return failed_at_element();
     }
     return values;
 }
